@@ -1,0 +1,28 @@
+// Rebuilding an entry's new content in memory from the old content and the
+// entry's three bzip2 streams, decoded in lock step on one open file.
+#ifndef DREVIX_APPLIER_RECONSTRUCT_H_
+#define DREVIX_APPLIER_RECONSTRUCT_H_
+
+#include <cstdint>
+#include <cstdio>
+
+#include "applier/format.h"
+
+namespace drevix {
+
+enum ReconstructResult : int {
+  kReconstructOk = 0,
+  kReconstructCorrupt = 2,
+  kReconstructCannotRead = 3,  // a bzip2 reader could not be opened
+};
+
+// `patch` is positioned at the entry's first payload byte; it is not closed.
+// `oldContent` holds the entry's oldSize bytes and `newContent` has room for
+// its newSize bytes (both sizes as the header's sign-magnitude reading gives
+// them). After kReconstructCorrupt the new content is meaningless.
+int reconstructNewData(FILE* patch, const uint8_t header[kEntryHeaderSize], const uint8_t* oldContent,
+                       uint8_t* newContent);
+
+}  // namespace drevix
+
+#endif  // DREVIX_APPLIER_RECONSTRUCT_H_

@@ -1,0 +1,49 @@
+// MD5 message digest (RFC 1321), computed incrementally.
+//
+// The patch format names files by the MD5 of their whole content; this is the
+// one implementation every program of the toolkit uses for it.
+#ifndef DREVIX_DIGEST_MD5_H_
+#define DREVIX_DIGEST_MD5_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace drevix {
+
+// The 16-byte MD5 value of a content, compared byte for byte.
+struct Digest {
+  std::array<uint8_t, 16> bytes{};
+
+  friend bool operator==(const Digest&, const Digest&) = default;
+};
+
+// Start with the default constructor, feed pieces with update(), then finish().
+// After finish() the object must be reset() before it is fed again.
+class Md5 {
+ public:
+  Md5() { reset(); }
+
+  void reset();
+  void update(const void* data, size_t length);
+  Digest finish();
+
+ private:
+  void compress(const uint8_t* blocks, size_t count);
+
+  uint32_t state_[4];
+  uint64_t length_;  // bytes fed so far; the bit count is taken modulo 2^64
+  uint8_t pending_[64];
+  size_t pendingLength_;
+};
+
+// Digest of one whole buffer.
+Digest md5Of(const void* data, size_t length);
+
+// The digest spelled as 32 hexadecimal characters, upper-case.
+std::string toHex(const Digest& digest);
+
+}  // namespace drevix
+
+#endif  // DREVIX_DIGEST_MD5_H_

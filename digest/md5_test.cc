@@ -1,0 +1,79 @@
+#include "digest/md5.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace drevix {
+namespace {
+
+TEST(Md5, Rfc1321TestSuite) {
+  struct Case {
+    const char* input;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"", "D41D8CD98F00B204E9800998ECF8427E"},
+      {"a", "0CC175B9C0F1B6A831C399E269772661"},
+      {"abc", "900150983CD24FB0D6963F7D28E17F72"},
+      {"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
+      {"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "D174AB98D277D9F5A5611C2C9F419D9F"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57EDF4A22BE3C955AC49DA2E2107B67A"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(toHex(md5Of(c.input, std::strlen(c.input))), c.digest) << '"' << c.input << '"';
+  }
+}
+
+Digest opensslMd5(const std::vector<uint8_t>& data) {
+  Digest digest;
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest.bytes.data(), &length, EVP_md5(), nullptr);
+  return digest;
+}
+
+// Lengths around the padding boundaries (55, 56, 63, 64) and the block size
+// catch every off-by-one in the tail handling.
+TEST(Md5, MatchesOpensslAroundBlockBoundaries) {
+  std::mt19937 random(1);
+  for (size_t length = 0; length <= 300; ++length) {
+    std::vector<uint8_t> data(length);
+    for (auto& byte : data) byte = uint8_t(random());
+    EXPECT_EQ(md5Of(data.data(), data.size()), opensslMd5(data)) << "length " << length;
+  }
+}
+
+TEST(Md5, RandomInputsCutIntoRandomPiecesMatchOpenssl) {
+  std::mt19937_64 random(2);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<uint8_t> data(random() % 200000);
+    for (auto& byte : data) byte = uint8_t(random());
+    Md5 md5;
+    size_t fed = 0;
+    while (fed < data.size()) {
+      size_t piece = std::min<size_t>(data.size() - fed, random() % (round % 2 ? 100 : 70000) + 1);
+      md5.update(data.data() + fed, piece);
+      fed += piece;
+    }
+    EXPECT_EQ(md5.finish(), opensslMd5(data)) << "round " << round << ", " << data.size() << " bytes";
+  }
+}
+
+TEST(Md5, ResetStartsOver) {
+  Md5 md5;
+  md5.update("garbage", 7);
+  md5.finish();
+  md5.reset();
+  md5.update("abc", 3);
+  EXPECT_EQ(toHex(md5.finish()), "900150983CD24FB0D6963F7D28E17F72");
+}
+
+}  // namespace
+}  // namespace drevix

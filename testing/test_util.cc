@@ -1,0 +1,173 @@
+#include "testing/test_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace drevix::testing {
+
+TempDir::TempDir(const std::string& parent) {
+  std::string pattern = parent + "/drevix-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+  path_ = pattern;
+}
+
+TempDir::~TempDir() { removeTree(path_); }
+
+void removeTree(const std::string& path) {
+  std::error_code ignored;
+  // Tests take write permission away; give it back so everything can go.
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored)) chmod(it->path().c_str(), 0700);
+  }
+  chmod(path.c_str(), 0700);
+  std::filesystem::remove_all(path, ignored);
+}
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void writeFile(const std::string& path, const std::string& text) { writeFile(path, bytesOf(text)); }
+
+Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+bool fileExists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes randomBytes(size_t size, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; i += 8) {
+    uint64_t word = random();
+    for (size_t j = 0; j < 8 && i + j < size; ++j) bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
+  }
+  return bytes;
+}
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (rc != 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+  }
+
+  RunResult result;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::vector<std::string> tmpFilesWithPrefix(const std::string& prefix) {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/tmp");
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(entry->d_name);
+  }
+  closedir(dir);
+  return names;
+}
+
+Delta positionalDelta(const Bytes& oldContent, const Bytes& newContent) {
+  Delta delta;
+  size_t common = std::min(oldContent.size(), newContent.size());
+  delta.difference.resize(common);
+  for (size_t i = 0; i < common; ++i) delta.difference[i] = static_cast<uint8_t>(newContent[i] - oldContent[i]);
+  delta.extra.assign(newContent.begin() + static_cast<std::ptrdiff_t>(common), newContent.end());
+  delta.tuples.push_back({static_cast<int64_t>(common), static_cast<int64_t>(delta.extra.size()), 0});
+  return delta;
+}
+
+EntryIdentity identityOf(const Bytes& oldContent, const Bytes& newContent, uint64_t newTime) {
+  EntryIdentity identity;
+  identity.oldDigest = md5Of(oldContent.data(), oldContent.size());
+  identity.newDigest = md5Of(newContent.data(), newContent.size());
+  identity.oldSize = static_cast<int64_t>(oldContent.size());
+  identity.newSize = static_cast<int64_t>(newContent.size());
+  identity.newTime = newTime;
+  return identity;
+}
+
+Bytes entryBytes(const Bytes& oldContent, const Bytes& newContent, const Delta& delta, uint64_t newTime) {
+  Bytes out;
+  std::string error = writeEntry(identityOf(oldContent, newContent, newTime), delta, out);
+  if (!error.empty()) throw std::runtime_error(error);
+  return out;
+}
+
+Bytes patchFileOf(const std::vector<Bytes>& entries) {
+  Bytes out = patchFileHeader(entries.size());
+  for (const Bytes& entry : entries) out.insert(out.end(), entry.begin(), entry.end());
+  return out;
+}
+
+}  // namespace drevix::testing
