@@ -78,8 +78,11 @@ ApplyStatus applyPatchEntry(const char* oldPath, const char* newPath, const char
   if (!temp) return kApplyCannotWrite;
 
   uint8_t header[kEntryHeaderSize];
-  fseeko(patch.get(), cursor.entryOffset, SEEK_SET);
-  if (std::fread(header, 1, sizeof header, patch.get()) != sizeof header) return kApplyPatchUnreadable;
+  // A failed seek would read the header from the wrong place.
+  if (fseeko(patch.get(), cursor.entryOffset, SEEK_SET) != 0 ||
+      std::fread(header, 1, sizeof header, patch.get()) != sizeof header) {
+    return kApplyPatchUnreadable;
+  }
   if (!hasEntryMagic(header)) return kApplyCorrupt;
   uint64_t oldSize = decodePlain64(header + kOldSizeOffset);
   uint64_t newSize = decodePlain64(header + kNewSizeOffset);

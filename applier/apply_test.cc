@@ -1,1 +1,99 @@
+#include "applier/apply.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "applier/format.h"
+#include "testing/test_util.h"
+
+namespace drevix {
+namespace {
+
+using testing::Bytes;
+
+TEST(DigestBuffer, PiecesDoNotChangeTheDigest) {
+  for (size_t size : {size_t{0}, size_t{16384}, size_t{16385}, size_t{100000}}) {
+    Bytes data = testing::randomBytes(size, size);
+    Digest digest;
+    digestBuffer(data.data(), static_cast<int64_t>(size), digest);
+    EXPECT_EQ(digest, md5Of(data.data(), size)) << size;
+  }
+  Digest digest;
+  digestBuffer(nullptr, -5, digest);
+  EXPECT_EQ(toHex(digest), "D41D8CD98F00B204E9800998ECF8427E");
+}
+
+class Apply : public ::testing::Test {
+ public:
+  // Writes a one-entry patch for old -> new and looks it up.
+  EntryCursor prepare(const Bytes& oldContent, const Bytes& newContent) {
+    testing::writeFile(old_, oldContent);
+    testing::writeFile(patch_, testing::patchFileOf({testing::entryBytes(
+                                   oldContent, newContent, testing::positionalDelta(oldContent, newContent))}));
+    EntryCursor cursor;
+    EXPECT_EQ(findPatchEntry(old_.c_str(), patch_.c_str(), cursor), kLookupFound);
+    return cursor;
+  }
+  ApplyStatus apply(const EntryCursor& cursor) { return applyPatchEntry(old_.c_str(), new_.c_str(), patch_.c_str(), cursor); }
+
+  testing::TempDir dir_;
+  std::string old_ = dir_.file("old"), new_ = dir_.file("new"), patch_ = dir_.file("patch");
+};
+
+// Sizes around the read, write and digest piece sizes.
+TEST_F(Apply, ContentSizesAroundPieceBoundaries) {
+  for (size_t oldSize : {size_t{16384}, size_t{16385}, size_t{65535}, size_t{65536}, size_t{65537}}) {
+    for (size_t newSize : {size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{131073}}) {
+      Bytes oldContent = testing::randomBytes(oldSize, oldSize), newContent = testing::randomBytes(newSize, newSize + 1);
+      ASSERT_EQ(apply(prepare(oldContent, newContent)), kApplyOk) << oldSize << " -> " << newSize;
+      EXPECT_EQ(testing::readFile(new_), newContent) << oldSize << " -> " << newSize;
+    }
+  }
+}
+
+// The files may change between the lookup and the application.
+TEST_F(Apply, ChangesAfterTheLookup) {
+  Bytes oldContent = testing::randomBytes(5000, 1), newContent = testing::randomBytes(6000, 2);
+  struct Case {
+    const char* name;
+    std::function<void(Apply&)> change;
+    ApplyStatus status;
+  };
+  Bytes grown = oldContent, shrunk = oldContent, changed = oldContent;
+  grown.push_back(0);
+  shrunk.pop_back();
+  changed[2500] ^= 1;
+  const Case cases[] = {
+      {"old file grew", [&](Apply& t) { testing::writeFile(t.old_, grown); }, kApplyCorrupt},
+      {"old file shrank", [&](Apply& t) { testing::writeFile(t.old_, shrunk); }, kApplyCorrupt},
+      {"old file changed", [&](Apply& t) { testing::writeFile(t.old_, changed); }, kApplyCorrupt},
+      {"old file removed", [](Apply& t) { unlink(t.old_.c_str()); }, kApplyOldUnreadable},
+      {"patch file removed", [](Apply& t) { unlink(t.patch_.c_str()); }, kApplyPatchUnreadable},
+      {"patch file cut before the entry", [](Apply& t) { truncate(t.patch_.c_str(), 16); }, kApplyPatchUnreadable},
+      {"entry magic overwritten",
+       [](Apply& t) {
+         Bytes patch = testing::readFile(t.patch_);
+         patch[16] = 'X';
+         testing::writeFile(t.patch_, patch);
+       },
+       kApplyCorrupt},
+  };
+  for (const Case& c : cases) {
+    EntryCursor cursor = prepare(oldContent, newContent);
+    c.change(*this);
+    EXPECT_EQ(apply(cursor), c.status) << c.name;
+    EXPECT_FALSE(testing::fileExists(new_)) << c.name;
+  }
+}
+
+TEST_F(Apply, CursorBeyondTheEndOfThePatchFile) {
+  EntryCursor cursor = prepare(testing::randomBytes(100, 3), testing::randomBytes(100, 4));
+  cursor.entryOffset = static_cast<int64_t>(testing::readFile(patch_).size());
+  EXPECT_EQ(apply(cursor), kApplyPatchUnreadable);
+  cursor.entryOffset = INT64_MAX;
+  EXPECT_EQ(apply(cursor), kApplyPatchUnreadable);
+  EXPECT_FALSE(testing::fileExists(new_));
+}
+
+}  // namespace
+}  // namespace drevix

@@ -1,1 +1,544 @@
+// Black-box tests of the DrevixApply program: exact standard error bytes,
+// nothing on standard output, exit statuses, and what is left on disk.
+#include <bzlib.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "applier/format.h"
+#include "authoring/bsdiff_container.h"
+#include "testing/test_util.h"
+
+namespace drevix {
+namespace {
+
+using testing::Bytes;
+using testing::RunResult;
+
+const std::string kProgram = DREVIX_APPLY_PATH;
+
+std::string usageText() {
+  return std::string("DrevixApply, a tool to apply Drevix binary patches\n\nVersion 1.1, using bzip2 library version ") +
+         BZ2_bzlibVersion() +
+         ".\n\n   usage: DrevixApply [-hq] oldfile newfile patchfile\n\n"
+         "   -h -H      print this message\n"
+         "   -q -Q      suppress all messages for quiet operation\n\n"
+         "If newfile exists, it will be overwritten.\n"
+         "Patches for use by this program must be created using DrevixTool.\n\n";
+}
+
+const std::string kSuccess = "Patch applied successfully.\n";
+const std::string kMissing = "DrevixApply: One or more file names is missing.\n";
+const std::string kCheckError = "DrevixApply: An error occurred in checking the patch file.\n";
+const std::string kNoPatch = "DrevixApply: No patch exists for the old file.\n";
+const std::string kUpToDate = "DrevixApply: The old file seems to already be up to date.\n";
+const std::string kCorrupt = "DrevixApply: Specified patch file is corrupt.\n";
+const std::string kReadPatch = "DrevixApply: Error in reading patch file.\n";
+const std::string kReadOld = "DrevixApply: Error in reading old file.\n";
+const std::string kNoMemory = "DrevixApply: Unable to allocate memory buffers.\n";
+const std::string kWriteNew = "DrevixApply: Error in writing out new file.\n";
+
+std::vector<std::string> drevixTempFiles() { return testing::tmpFilesWithPrefix("Drevix"); }
+
+class DrevixApply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldContent_ = testing::randomBytes(70000, 11);
+    newContent_ = oldContent_;
+    for (size_t i = 0; i < newContent_.size(); i += 97) newContent_[i] ^= 0x5a;
+    newContent_.insert(newContent_.end(), 5000, 'x');
+    testing::writeFile(old_, oldContent_);
+    writeEntries({entry()});
+  }
+
+  Bytes entry(uint64_t newTime = fileTimeFromUnixSeconds(1000000000)) const {
+    return testing::entryBytes(oldContent_, newContent_, testing::positionalDelta(oldContent_, newContent_),
+                               newTime);
+  }
+  void writeEntries(const std::vector<Bytes>& entries) const { testing::writeFile(patch_, testing::patchFileOf(entries)); }
+
+  // Placeholders O, N and P stand for the old, new and patch paths.
+  RunResult run(std::vector<std::string> args) const {
+    for (std::string& arg : args) {
+      if (arg == "O") arg = old_;
+      if (arg == "N") arg = new_;
+      if (arg == "P") arg = patch_;
+    }
+    RunResult result = testing::runProgram(kProgram, args);
+    EXPECT_EQ(result.out, "") << "nothing ever goes to standard output";
+    return result;
+  }
+
+  testing::TempDir dir_;
+  std::string old_ = dir_.file("old");
+  std::string new_ = dir_.file("new");
+  std::string patch_ = dir_.file("patch");
+  Bytes oldContent_, newContent_;
+};
+
+TEST_F(DrevixApply, CommandLine) {
+  const std::string usage = usageText();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+    bool applied;
+  };
+  const Case cases[] = {
+      {{}, usage, 0, false},
+      {{"-h"}, usage, 0, false},
+      {{"-H", "O", "N", "P"}, usage, 0, false},
+      {{"-qh"}, usage, 0, false},
+      {{"-hq", "O", "N", "P"}, usage, 0, false},
+      {{"-hx"}, usage, 0, false},
+      {{"O", "N", "P", "-h"}, usage, 0, false},
+      {{"-x"}, "DrevixApply: Bad Flag '-x'.\n" + usage, 1, false},
+      {{"-qx", "O", "N", "P"}, "DrevixApply: Bad Flag '-qx'.\n" + usage, 1, false},
+      {{"-Q", "-xh"}, "DrevixApply: Bad Flag '-xh'.\n" + usage, 1, false},
+      {{"--"}, "DrevixApply: Bad Flag '--'.\n" + usage, 1, false},
+      {{"-x", "-h"}, "DrevixApply: Bad Flag '-x'.\n" + usage, 1, false},
+      {{"O", "N"}, kMissing, 1, false},
+      {{"-q", "O", "N"}, "", 1, false},
+      {{"O", "N", "-Q"}, "", 1, false},
+      {{"-"}, kMissing, 1, false},
+      {{"O", "-", "N", "P"}, kSuccess, 0, true},
+      {{"O", "N", "P"}, kSuccess, 0, true},
+      {{"-q", "O", "N", "P"}, "", 0, true},
+      {{"O", "N", "P", "-Q"}, "", 0, true},
+      {{"O", "N", "P", "extra"}, "DrevixApply: Extra argument ignored: extra\n" + kSuccess, 0, true},
+      {{"O", "N", "P", "a", "b"},
+       "DrevixApply: Extra argument ignored: a\nDrevixApply: Extra argument ignored: b\n" + kSuccess, 0, true},
+      {{"O", "N", "P", "extra", "-q"}, "DrevixApply: Extra argument ignored: extra\n", 0, true},
+      {{"-q", "O", "N", "P", "extra"}, "", 0, true},
+      {{"", "N", "P"}, kCheckError, 3, false},
+  };
+  for (const Case& c : cases) {
+    unlink(new_.c_str());
+    std::string shown;
+    for (const auto& arg : c.args) shown += " [" + arg + "]";
+    RunResult result = run(c.args);
+    EXPECT_EQ(result.err, c.err) << shown;
+    EXPECT_EQ(result.status, c.status) << shown;
+    EXPECT_EQ(testing::fileExists(new_), c.applied) << shown;
+  }
+}
+
+TEST_F(DrevixApply, AppliesAndCarriesOwnerModeAndTime) {
+  chmod(old_.c_str(), 0741);
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(old_.c_str(), 1234, 5678), 0);
+  }
+  testing::writeFile(new_, "an existing new file is replaced");
+  writeEntries({entry(fileTimeFromUnixSeconds(1234567890) + 9999999)});
+
+  RunResult result = run({"O", "N", "P"});
+  EXPECT_EQ(result.err, kSuccess);
+  EXPECT_EQ(result.status, 0);
+  // Status before content: reading may move the access time.
+  struct stat status;
+  ASSERT_EQ(stat(new_.c_str(), &status), 0);
+  EXPECT_EQ(testing::readFile(new_), newContent_);
+  EXPECT_EQ(status.st_mode & 07777, 0741u);
+  if (root) {
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 5678u);
+  }
+  EXPECT_EQ(status.st_mtime, 1234567890);  // the remainder below a second is dropped
+  EXPECT_EQ(status.st_atime, 1234567890);
+  EXPECT_EQ(testing::readFile(old_), oldContent_);
+}
+
+TEST_F(DrevixApply, NewPathSameAsOldReplacesTheOldFile) {
+  RunResult result = run({"O", "O", "P"});
+  EXPECT_EQ(result.err, kSuccess);
+  EXPECT_EQ(testing::readFile(old_), newContent_);
+  // Applying again finds the old file up to date.
+  result = run({"O", "O", "P"});
+  EXPECT_EQ(result.err, kUpToDate);
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(DrevixApply, LookupOutcomes) {
+  Bytes other = testing::randomBytes(100, 12);
+  Bytes otherEntry = testing::entryBytes(other, newContent_, testing::positionalDelta(other, newContent_));
+  Bytes notPatch = testing::bytesOf("this is not a patch file at all");
+  struct Case {
+    const char* name;
+    std::vector<Bytes> entries;  // empty with raw set: the patch file is `raw`
+    Bytes raw;
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"no entry for the old file", {otherEntry}, {}, {"O", "N", "P"}, kNoPatch, 1},
+      {"no entry, quiet", {otherEntry}, {}, {"-q", "O", "N", "P"}, "", 1},
+      {"empty patch file", {}, Bytes{}, {"O", "N", "P"}, kNoPatch, 1},
+      {"not a patch file", {}, notPatch, {"O", "N", "P"}, kCheckError, 3},
+      {"not a patch file, quiet", {}, notPatch, {"-q", "O", "N", "P"}, "", 3},
+      {"missing patch file", {}, {}, {"O", "N", dir_.file("absent")}, kNoPatch, 1},
+      {"missing old file", {otherEntry}, {}, {dir_.file("absent"), "N", "P"}, kCheckError, 3},
+      {"old file through ./", {entry()}, {}, {"./old", "N", "P"}, kSuccess, 0},
+  };
+  for (const Case& c : cases) {
+    unlink(new_.c_str());
+    if (!c.entries.empty()) {
+      writeEntries(c.entries);
+    } else {
+      testing::writeFile(patch_, c.raw);
+    }
+    std::string cwd = get_current_dir_name();
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    RunResult result = run(c.args);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    EXPECT_EQ(result.err, c.err) << c.name;
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(testing::fileExists(new_), c.status == 0 && c.err == kSuccess) << c.name;
+  }
+}
+
+TEST_F(DrevixApply, UpToDateOldFile) {
+  testing::writeFile(old_, newContent_);
+  for (bool quiet : {false, true}) {
+    RunResult result = quiet ? run({"-q", "O", "N", "P"}) : run({"O", "N", "P"});
+    EXPECT_EQ(result.err, quiet ? "" : kUpToDate);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(testing::fileExists(new_));
+  }
+}
+
+// Damage that the lookup cannot see, found while applying. The new path
+// keeps its content and no temporary file is left behind.
+TEST_F(DrevixApply, FailuresLeaveTheNewPathAlone) {
+  Bytes good = entry();
+  EntryHeader header = decodeEntryHeader(good.data());
+  auto withHeader = [&](auto change) {
+    Bytes bytes = good;
+    change(bytes.data());
+    return bytes;
+  };
+  auto payloadFlip = [&](size_t offset) {
+    Bytes bytes = good;
+    bytes[kEntryHeaderSize + offset] ^= 0x55;
+    return bytes;
+  };
+  Bytes otherNew = newContent_;
+  otherNew[5] ^= 1;
+  Bytes wrongNewDigest = withHeader([&](uint8_t* h) {
+    Digest d = md5Of(otherNew.data(), otherNew.size());
+    std::memcpy(h + kNewDigestOffset, d.bytes.data(), 16);
+  });
+  Bytes emptyNew = testing::entryBytes(oldContent_, {}, Delta{});
+  struct Case {
+    const char* name;
+    Bytes entry;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"old size differs", withHeader([](uint8_t* h) { encodePlain64(69999, h + kOldSizeOffset); }), kCorrupt, 2},
+      {"old size near 2^63", withHeader([](uint8_t* h) { encodePlain64(UINT64_MAX - 3, h + kOldSizeOffset); }),
+       kCorrupt, 2},
+      {"new size beyond memory", withHeader([](uint8_t* h) { encodePlain64(UINT64_MAX - 3, h + kNewSizeOffset); }),
+       kNoMemory, 9},
+      {"new size 2^62", withHeader([](uint8_t* h) { encodePlain64(uint64_t{1} << 62, h + kNewSizeOffset); }),
+       kNoMemory, 9},
+      {"new size one short", withHeader([&](uint8_t* h) { encodePlain64(header.newSize - 1, h + kNewSizeOffset); }),
+       kCorrupt, 2},
+      {"new size one more", withHeader([&](uint8_t* h) { encodePlain64(header.newSize + 1, h + kNewSizeOffset); }),
+       kCorrupt, 2},
+      {"control length negative",
+       withHeader([](uint8_t* h) { encodeSignMagnitude64(-5, h + kControlLengthOffset); }), kCorrupt, 2},
+      {"difference length negative",
+       withHeader([](uint8_t* h) { encodeSignMagnitude64(-5, h + kDifferenceLengthOffset); }), kCorrupt, 2},
+      {"difference length off by one",
+       withHeader([&](uint8_t* h) { encodeSignMagnitude64(header.differenceLength + 1, h + kDifferenceLengthOffset); }),
+       kCorrupt, 2},
+      {"control stream damaged", payloadFlip(20), kCorrupt, 2},
+      {"difference stream damaged", payloadFlip(static_cast<size_t>(header.controlLength) + 30), kCorrupt, 2},
+      {"extra stream damaged",
+       payloadFlip(static_cast<size_t>(header.controlLength + header.differenceLength) + 30), kCorrupt, 2},
+      {"rebuilt content is not what the entry names", wrongNewDigest, kCorrupt, 2},
+      {"empty new content", emptyNew, kWriteNew, 10},
+  };
+  for (const Case& c : cases) {
+    testing::writeFile(new_, "precious");
+    writeEntries({c.entry});
+    auto tempsBefore = drevixTempFiles();
+    RunResult result = run({"O", "N", "P"});
+    EXPECT_EQ(result.err, c.err) << c.name;
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(testing::readFile(new_), testing::bytesOf("precious")) << c.name;
+    for (const auto& name : drevixTempFiles()) {
+      // Another test may be running; only a file of ours would hold this.
+      Bytes content = testing::readFile("/tmp/" + name);
+      EXPECT_NE(content.size(), newContent_.size()) << c.name << " left /tmp/" << name;
+    }
+    (void)tempsBefore;
+  }
+}
+
+TEST_F(DrevixApply, TruncatedPatchFile) {
+  Bytes file = testing::patchFileOf({entry()});
+  for (size_t keep : {size_t{16 + 88}, size_t{16 + 88 + 10}, file.size() / 2}) {
+    testing::writeFile(patch_, Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(keep)));
+    RunResult result = run({"O", "N", "P"});
+    EXPECT_EQ(result.err, kCorrupt) << keep;
+    EXPECT_EQ(result.status, 2) << keep;
+    EXPECT_FALSE(testing::fileExists(new_)) << keep;
+  }
+}
+
+TEST_F(DrevixApply, OldFileProblems) {
+  // An entry for an empty old file is found, then refused.
+  testing::writeFile(old_, "");
+  writeEntries({testing::entryBytes({}, newContent_, testing::positionalDelta({}, newContent_))});
+  RunResult result = run({"O", "N", "P"});
+  EXPECT_EQ(result.err, kReadOld);
+  EXPECT_EQ(result.status, 6);
+  EXPECT_FALSE(testing::fileExists(new_));
+}
+
+TEST_F(DrevixApply, EntryForTheOldFileAmongOthers) {
+  Bytes a = testing::randomBytes(3000, 21), b = testing::randomBytes(4000, 22);
+  writeEntries({testing::entryBytes(a, newContent_, testing::positionalDelta(a, newContent_)), entry(),
+                testing::entryBytes(b, newContent_, testing::positionalDelta(b, newContent_))});
+  for (const Bytes* old : {&a, &oldContent_, &b}) {
+    testing::writeFile(old_, *old);
+    unlink(new_.c_str());
+    RunResult result = run({"O", "N", "P"});
+    EXPECT_EQ(result.err, kSuccess);
+    EXPECT_EQ(testing::readFile(new_), newContent_);
+  }
+}
+
+// Two million new bytes, a million of them incompressible extra bytes, over
+// many short tuples: every stream spans several bzip2 blocks.
+TEST_F(DrevixApply, StreamsOfSeveralBlocks) {
+  oldContent_ = testing::randomBytes(1200000, 31);
+  Delta delta;
+  Bytes expected;
+  int64_t oldPosition = 0;
+  while (expected.size() < 2000000) {
+    int64_t add = 400 + static_cast<int64_t>(expected.size() % 211);
+    int64_t extra = 500 + static_cast<int64_t>(expected.size() % 173);
+    int64_t seek = (expected.size() % 3 == 0) ? -250 : 130;
+    Bytes more = testing::randomBytes(static_cast<size_t>(extra), expected.size());
+    for (int64_t i = 0; i < add; ++i) {
+      uint8_t difference = (i % 50 == 0) ? 7 : 0;
+      delta.difference.push_back(difference);
+      int64_t at = oldPosition + i;
+      expected.push_back(static_cast<uint8_t>(
+          difference + (at >= 0 && at < static_cast<int64_t>(oldContent_.size()) ? oldContent_[at] : 0)));
+    }
+    expected.insert(expected.end(), more.begin(), more.end());
+    delta.extra.insert(delta.extra.end(), more.begin(), more.end());
+    delta.tuples.push_back({add, extra, seek});
+    oldPosition += add + seek;
+  }
+  newContent_ = expected;
+  testing::writeFile(old_, oldContent_);
+  writeEntries({testing::entryBytes(oldContent_, newContent_, delta)});
+  RunResult result = run({"O", "N", "P"});
+  EXPECT_EQ(result.err, kSuccess);
+  EXPECT_EQ(testing::readFile(new_), newContent_);
+}
+
+// /dev/shm is another file system than /tmp, so the temporary file cannot
+// be renamed there and is copied instead.
+TEST_F(DrevixApply, NewFileOnAnotherFileSystem) {
+  testing::TempDir shm("/dev/shm");
+  std::string target = shm.file("new");
+  testing::writeFile(target, "previous");
+  chmod(target.c_str(), 0600);
+  chmod(old_.c_str(), 0754);
+  RunResult result = run({"O", target, "P"});
+  EXPECT_EQ(result.err, kSuccess);
+  EXPECT_EQ(testing::readFile(target), newContent_);
+  struct stat status;
+  ASSERT_EQ(stat(target.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0754u);
+  EXPECT_EQ(status.st_mtime, 1000000000);
+}
+
+// The streams of a real bsdiff patch, carried as an entry, rebuild the file.
+TEST_F(DrevixApply, AppliesTheStreamsOfARealBsdiffPatch) {
+  if (access("/usr/bin/bsdiff", X_OK) != 0) GTEST_SKIP() << "bsdiff is not installed";
+  Bytes newer = oldContent_;
+  newer.insert(newer.begin() + 1000, 3000, 'i');
+  newer.erase(newer.begin() + 40000, newer.begin() + 41000);
+  for (size_t i = 50000; i < 60000; i += 13) newer[i] += 3;
+  newContent_ = newer;
+  testing::writeFile(new_ + ".expected", newContent_);
+  RunResult made = testing::runProgram("/usr/bin/bsdiff", {old_, new_ + ".expected", dir_.file("bsdiff.patch")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  Bytes entryBytes;
+  ASSERT_EQ(entryFromBsdiff(testing::readFile(dir_.file("bsdiff.patch")),
+                            testing::identityOf(oldContent_, newContent_, kUnixEpochAsFileTime), entryBytes),
+            "");
+  writeEntries({entryBytes});
+  RunResult result = run({"O", "N", "P"});
+  EXPECT_EQ(result.err, kSuccess);
+  EXPECT_EQ(testing::readFile(new_), newContent_);
+}
+
+}  // namespace
+}  // namespace drevix
+
+namespace drevix {
+namespace {
+
+// Runs the program in a private mount namespace after `prepare` has mounted
+// what the case needs; reports its outcome and what it left in /tmp. The
+// scratch files live in /var/tmp so that a tmpfs over /tmp hides none.
+struct IsolatedRun {
+  bool available = false;
+  RunResult result;
+  std::vector<std::string> leftInTmp;
+  std::string inspection;  // what `inspect` saw inside the namespace afterwards
+};
+
+IsolatedRun runIsolated(const testing::TempDir& dir, const std::function<bool()>& prepare,
+                        const std::vector<std::string>& args,
+                        const std::function<std::string()>& inspect = [] { return std::string(); }) {
+  std::string report = dir.file("report");
+  std::string inspection = dir.file("inspection");
+  int rc = testing::inPrivateMounts([&] {
+    if (!testing::mountTmpfs("/tmp", 1 << 20) || !prepare()) return 10;
+    RunResult result = testing::runProgram(kProgram, args);
+    std::string text = std::to_string(result.status) + "\n" + result.err + "\x1f" + result.out + "\x1f";
+    for (const auto& name : testing::tmpFilesWithPrefix("")) {
+      if (name != "." && name != "..") text += name + "\n";
+    }
+    testing::writeFile(report, text);
+    testing::writeFile(inspection, inspect());
+    return 0;
+  });
+  IsolatedRun run;
+  if (rc == -1) return run;
+  EXPECT_EQ(rc, 0) << "the namespace could not be prepared";
+  run.available = rc == 0;
+  if (!run.available) return run;
+  Bytes reportBytes = testing::readFile(report), inspectionBytes = testing::readFile(inspection);
+  std::string text(reportBytes.begin(), reportBytes.end());
+  run.inspection.assign(inspectionBytes.begin(), inspectionBytes.end());
+  size_t newline = text.find('\n'), sep1 = text.find('\x1f'), sep2 = text.find('\x1f', sep1 + 1);
+  run.result.status = std::stoi(text.substr(0, newline));
+  run.result.err = text.substr(newline + 1, sep1 - newline - 1);
+  run.result.out = text.substr(sep1 + 1, sep2 - sep1 - 1);
+  for (size_t at = sep2 + 1; at < text.size();) {
+    size_t end = text.find('\n', at);
+    run.leftInTmp.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return run;
+}
+
+class DrevixApplyFileSystems : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldContent_ = testing::randomBytes(300000, 41);
+    newContent_ = oldContent_;
+    newContent_.insert(newContent_.begin() + 100, 1000, 'n');
+    testing::writeFile(old_, oldContent_);
+    testing::writeFile(patch_, testing::patchFileOf({testing::entryBytes(
+                                   oldContent_, newContent_, testing::positionalDelta(oldContent_, newContent_))}));
+    ASSERT_EQ(mkdir(targetDir_.c_str(), 0755), 0);
+    testing::writeFile(target_, "the existing target");
+  }
+
+  void expectTargetIntact() const {
+    EXPECT_EQ(testing::readFile(target_), testing::bytesOf("the existing target"));
+    int entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(targetDir_)) entries += entry.exists();
+    EXPECT_EQ(entries, 1) << "a file was left beside the target";
+  }
+
+  testing::TempDir dir_{"/var/tmp"};
+  std::string old_ = dir_.file("old");
+  std::string patch_ = dir_.file("patch");
+  std::string targetDir_ = dir_.file("target-dir");
+  std::string target_ = targetDir_ + "/target";
+  Bytes oldContent_, newContent_;
+};
+
+TEST_F(DrevixApplyFileSystems, SuccessLeavesNothingInTmp) {
+  IsolatedRun run = runIsolated(dir_, [] { return true; }, {old_, target_, patch_});
+  if (!run.available) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(run.result.err, kSuccess);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_TRUE(run.leftInTmp.empty());
+  EXPECT_EQ(testing::readFile(target_), newContent_);
+}
+
+TEST_F(DrevixApplyFileSystems, CorruptEntryRemovesItsTemporaryFile) {
+  Bytes patch = testing::readFile(patch_);
+  patch[16 + 88 + 40] ^= 0xff;
+  testing::writeFile(patch_, patch);
+  IsolatedRun run = runIsolated(dir_, [] { return true; }, {old_, target_, patch_});
+  if (!run.available) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(run.result.err, kCorrupt);
+  EXPECT_EQ(run.result.status, 2);
+  EXPECT_TRUE(run.leftInTmp.empty());
+  expectTargetIntact();
+}
+
+TEST_F(DrevixApplyFileSystems, ReadOnlyTmp) {
+  IsolatedRun run = runIsolated(dir_, [] { return testing::mountReadOnly("/tmp"); }, {old_, target_, patch_});
+  if (!run.available) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(run.result.err, kWriteNew);
+  EXPECT_EQ(run.result.status, 10);
+  EXPECT_TRUE(run.leftInTmp.empty());
+  expectTargetIntact();
+}
+
+TEST_F(DrevixApplyFileSystems, FullTmp) {
+  IsolatedRun run = runIsolated(
+      dir_, [] { return umount("/tmp") == 0 && testing::mountTmpfs("/tmp", 64 * 1024); }, {old_, target_, patch_});
+  if (!run.available) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(run.result.err, kWriteNew);
+  EXPECT_EQ(run.result.status, 10);
+  EXPECT_TRUE(run.leftInTmp.empty()) << "the temporary file is removed";
+  expectTargetIntact();
+}
+
+// The target's directory is another, full file system: the copy fails and
+// the existing target keeps every byte.
+TEST_F(DrevixApplyFileSystems, FullTargetDirectory) {
+  std::string target = target_, dirPath = targetDir_;
+  IsolatedRun run = runIsolated(
+      dir_,
+      [&] {
+        if (!testing::mountTmpfs(dirPath, 64 * 1024)) return false;
+        testing::writeFile(target, "the existing target");
+        return true;
+      },
+      {old_, target_, patch_},
+      [&] {
+        Bytes content = testing::readFile(target);
+        std::string seen(content.begin(), content.end());
+        for (const auto& entry : std::filesystem::directory_iterator(dirPath)) seen += "|" + entry.path().filename().string();
+        return seen;
+      });
+  if (!run.available) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(run.result.err, kWriteNew);
+  EXPECT_EQ(run.result.status, 10);
+  EXPECT_EQ(run.inspection, "the existing target|target");
+}
+
+TEST_F(DrevixApplyFileSystems, ReadOnlyTargetDirectory) {
+  std::string dirPath = targetDir_;
+  IsolatedRun run = runIsolated(dir_, [&] { return testing::mountReadOnly(dirPath); }, {old_, target_, patch_});
+  if (!run.available) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(run.result.err, kWriteNew);
+  EXPECT_EQ(run.result.status, 10);
+  expectTargetIntact();
+}
+
+}  // namespace
+}  // namespace drevix

@@ -1,1 +1,174 @@
+#include "applier/lookup.h"
+
 #include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "applier/format.h"
+#include "testing/test_util.h"
+
+namespace drevix {
+namespace {
+
+using testing::Bytes;
+
+// The lookup reads headers only, so entries here carry a token payload.
+struct FakeEntry {
+  char oldId;  // which content the oldDigest names: 'A' is the old file's
+  char newId;
+  bool badMagic = false;
+  uint64_t payloadLength = 5;
+};
+
+Digest digestOfId(char id) {
+  std::string content = id == 'A' ? "the old file" : std::string("other content ") + id;
+  return md5Of(content.data(), content.size());
+}
+
+Bytes fakeEntry(const FakeEntry& spec) {
+  Bytes bytes(kEntryHeaderSize + 5, 'p');
+  std::memcpy(bytes.data(), spec.badMagic ? "BZ2PATCX" : "BZ2PATCH", 8);
+  std::memcpy(bytes.data() + kOldDigestOffset, digestOfId(spec.oldId).bytes.data(), 16);
+  std::memcpy(bytes.data() + kNewDigestOffset, digestOfId(spec.newId).bytes.data(), 16);
+  encodePlain64(spec.payloadLength, bytes.data() + kPayloadLengthOffset);
+  return bytes;
+}
+
+Bytes fakePatch(const std::vector<FakeEntry>& entries, uint64_t count) {
+  Bytes bytes = patchFileHeader(count);
+  for (const FakeEntry& entry : entries) {
+    Bytes one = fakeEntry(entry);
+    bytes.insert(bytes.end(), one.begin(), one.end());
+  }
+  return bytes;
+}
+
+class Lookup : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::writeFile(oldPath_, "the old file"); }
+  LookupResult find(const Bytes& patch, EntryCursor& cursor) {
+    testing::writeFile(patchPath_, patch);
+    return findPatchEntry(oldPath_.c_str(), patchPath_.c_str(), cursor);
+  }
+
+  testing::TempDir dir_;
+  std::string oldPath_ = dir_.file("old");
+  std::string patchPath_ = dir_.file("patch");
+};
+
+TEST_F(Lookup, PrecedenceTable) {
+  const uint64_t kNegative = 0x8000000000000001ull;
+  struct Case {
+    const char* name;
+    std::vector<FakeEntry> entries;
+    uint64_t count;
+    LookupResult result;
+    int64_t foundIndex;  // entry the cursor names when found or up to date
+  };
+  const Case cases[] = {
+      {"old match then new match", {{'A', 'B'}, {'C', 'A'}}, 2, kLookupFound, 1},
+      {"new match then old match", {{'C', 'A'}, {'A', 'B'}}, 2, kLookupFound, 2},
+      {"two old matches: first wins", {{'C', 'D'}, {'A', 'B'}, {'A', 'E'}}, 3, kLookupFound, 2},
+      {"both digests match: counts as old", {{'A', 'A'}}, 1, kLookupFound, 1},
+      {"new match only", {{'B', 'C'}, {'D', 'A'}}, 2, kLookupUpToDate, 2},
+      {"last new match is kept", {{'B', 'A'}, {'D', 'A'}}, 2, kLookupUpToDate, 2},
+      {"new match then bad magic", {{'B', 'A'}, {'A', 'C', true}}, 2, kLookupUpToDate, 1},
+      {"bad magic before a match", {{'B', 'C', true}, {'A', 'C'}}, 2, kLookupError, 0},
+      {"old match in the last counted entry", {{'B', 'C'}, {'A', 'C'}, {'D', 'E'}}, 2, kLookupFound, 2},
+      {"count 2 hides the third entry", {{'B', 'C'}, {'D', 'E'}, {'A', 'C'}}, 2, kLookupNoEntry, 0},
+      {"count 3 with two entries", {{'B', 'C'}, {'D', 'E'}}, 3, kLookupNoEntry, 0},
+      {"count 0 still reads the first entry", {{'A', 'C'}}, 0, kLookupFound, 1},
+      {"count 0, new match", {{'B', 'A'}}, 0, kLookupUpToDate, 1},
+      {"count 0, no match", {{'B', 'C'}}, 0, kLookupNoEntry, 0},
+      {"count 0, second entry never read", {{'B', 'C'}, {'A', 'C'}}, 0, kLookupNoEntry, 0},
+      {"negative count ends after the first", {{'B', 'C'}, {'A', 'C'}}, kNegative, kLookupNoEntry, 0},
+      {"no entries", {}, 0, kLookupNoEntry, 0},
+      {"no match", {{'B', 'C'}, {'D', 'E'}}, 2, kLookupNoEntry, 0},
+      {"bad magic, nothing else", {{'A', 'C', true}}, 1, kLookupError, 0},
+  };
+  for (const Case& c : cases) {
+    EntryCursor cursor;
+    EXPECT_EQ(find(fakePatch(c.entries, c.count), cursor), c.result) << c.name;
+    if (c.foundIndex > 0) {
+      EXPECT_EQ(cursor.entryIndex, c.foundIndex) << c.name;
+      EXPECT_EQ(cursor.entryOffset, static_cast<int64_t>(16 + (c.foundIndex - 1) * (kEntryHeaderSize + 5))) << c.name;
+      EXPECT_TRUE(cursor.headerRead) << c.name;
+    }
+  }
+}
+
+TEST_F(Lookup, UnreadablePatchFiles) {
+  struct Case {
+    const char* name;
+    Bytes patch;
+    LookupResult result;
+  };
+  Bytes wrongMagic = patchFileHeader(0);
+  wrongMagic[0] = 'X';
+  Bytes cutHeader = fakePatch({{'A', 'B'}}, 1);
+  cutHeader.resize(16 + 87);
+  Bytes cutFileHeader = patchFileHeader(0);
+  cutFileHeader.resize(15);
+  const Case cases[] = {
+      {"empty file", {}, kLookupNoEntry},
+      {"15 bytes", cutFileHeader, kLookupNoEntry},
+      {"header alone", patchFileHeader(0), kLookupNoEntry},
+      {"not a patch file", wrongMagic, kLookupError},
+      {"entry header cut short", cutHeader, kLookupNoEntry},
+  };
+  for (const Case& c : cases) {
+    EntryCursor cursor;
+    EXPECT_EQ(find(c.patch, cursor), c.result) << c.name;
+  }
+}
+
+TEST_F(Lookup, PayloadLengthBeyondAnyFilePositionEndsAsDamaged) {
+  // The second header would start at 2^63 or beyond.
+  for (uint64_t payload : {uint64_t{INT64_MAX} - 88 - 16 + 1, UINT64_MAX}) {
+    EntryCursor cursor;
+    EXPECT_EQ(find(fakePatch({{'B', 'C', false, payload}}, 2), cursor), kLookupError) << payload;
+    EXPECT_EQ(find(fakePatch({{'B', 'A', false, payload}}, 2), cursor), kLookupUpToDate) << payload;
+  }
+  // Just below the limit is a position past the end of the file: the end.
+  EntryCursor cursor;
+  EXPECT_EQ(find(fakePatch({{'B', 'C', false, uint64_t{INT64_MAX} - 88 - 16}}, 2), cursor), kLookupNoEntry);
+}
+
+TEST_F(Lookup, MissingFiles) {
+  EntryCursor cursor;
+  testing::writeFile(patchPath_, fakePatch({{'A', 'B'}}, 1));
+  EXPECT_EQ(findPatchEntry(dir_.file("absent").c_str(), patchPath_.c_str(), cursor), kLookupError);
+  EXPECT_EQ(findPatchEntry(dir_.file("absent").c_str(), dir_.file("absent too").c_str(), cursor), kLookupNoEntry);
+  EXPECT_EQ(findPatchEntry(oldPath_.c_str(), dir_.file("absent").c_str(), cursor), kLookupNoEntry);
+  // A directory opens but cannot be read.
+  EXPECT_EQ(findPatchEntry(dir_.path().c_str(), patchPath_.c_str(), cursor), kLookupError);
+}
+
+TEST_F(Lookup, NextEntryLeavesCursorAloneOnFailure) {
+  testing::writeFile(patchPath_, fakePatch({{'B', 'C'}, {'D', 'E', true}}, 5));
+  testing::FilePtrForTest patch(patchPath_);
+  EntryCursor cursor;
+  ASSERT_EQ(nextEntry(patch.get(), cursor), kEntryRead);
+  EXPECT_EQ(cursor.entryCount, 5);
+  EntryCursor before = cursor;
+  EXPECT_EQ(nextEntry(patch.get(), cursor), kEntryDamaged);
+  EXPECT_EQ(cursor.entryIndex, before.entryIndex);
+  EXPECT_EQ(cursor.entryOffset, before.entryOffset);
+  EXPECT_EQ(cursor.oldDigest, before.oldDigest);
+}
+
+TEST(DigestFile, WholeContentAcrossPieceBoundaries) {
+  testing::TempDir dir;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{100000}}) {
+    Bytes content = testing::randomBytes(size, size + 1);
+    testing::writeFile(dir.file("f"), content);
+    testing::FilePtrForTest file(dir.file("f"));
+    std::fseek(file.get(), 7, SEEK_SET);  // the starting position must not matter
+    Digest digest;
+    ASSERT_EQ(digestFile(file.get(), digest), 0) << size;
+    EXPECT_EQ(digest, md5Of(content.data(), content.size())) << size;
+  }
+}
+
+}  // namespace
+}  // namespace drevix

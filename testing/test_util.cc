@@ -171,3 +171,60 @@ Bytes patchFileOf(const std::vector<Bytes>& entries) {
 }
 
 }  // namespace drevix::testing
+
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+namespace drevix::testing {
+namespace {
+
+int runForked(const std::function<bool()>& setup, const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (!setup()) _exit(255);
+    int result = body();
+    std::fflush(nullptr);
+    _exit(result & 0xff);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status)) return 254;
+  return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int inPrivateMounts(const std::function<int()>& body) {
+  return runForked(
+      [] {
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+      },
+      body);
+}
+
+int asNobody(const std::function<int()>& body) {
+  return runForked(
+      [] {
+        const passwd* nobody = getpwnam("nobody");
+        if (nobody == nullptr) return false;
+        if (geteuid() != 0) return false;
+        return setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0;
+      },
+      body);
+}
+
+bool mountTmpfs(const std::string& dir, size_t bytes) {
+  std::string options = "size=" + std::to_string(bytes) + ",mode=1777";
+  return mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+bool mountReadOnly(const std::string& dir) {
+  return mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+}  // namespace drevix::testing

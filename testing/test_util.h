@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,3 +70,44 @@ Bytes patchFileOf(const std::vector<Bytes>& entries);
 }  // namespace drevix::testing
 
 #endif  // DREVIX_TESTING_TEST_UTIL_H_
+
+namespace drevix::testing {
+
+// Runs `body` in a forked child that has its own mount namespace, with every
+// mount private to it, so the body may mount file systems (a small tmpfs, a
+// read-only bind) without touching the machine. Returns the body's result
+// (0..255), or -1 when no namespace can be had (not root, or not allowed).
+int inPrivateMounts(const std::function<int()>& body);
+
+// Runs `body` in a forked child under the unprivileged user "nobody", for
+// checks that permissions would not stop the superuser. Returns the body's
+// result (0..255), or -1 when the identity cannot be changed.
+int asNobody(const std::function<int()>& body);
+
+// Mounts a tmpfs of `bytes` bytes on `dir` (in a private namespace).
+bool mountTmpfs(const std::string& dir, size_t bytes);
+// Makes `dir` a read-only view of itself (in a private namespace).
+bool mountReadOnly(const std::string& dir);
+
+}  // namespace drevix::testing
+
+#include <cstdio>
+
+namespace drevix::testing {
+
+// An open "rb" stream on a test file, closed when it goes.
+class FilePtrForTest {
+ public:
+  explicit FilePtrForTest(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {}
+  ~FilePtrForTest() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  FilePtrForTest(const FilePtrForTest&) = delete;
+  FilePtrForTest& operator=(const FilePtrForTest&) = delete;
+  FILE* get() const { return file_; }
+
+ private:
+  FILE* file_;
+};
+
+}  // namespace drevix::testing
