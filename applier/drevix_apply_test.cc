@@ -192,7 +192,7 @@ TEST_F(DrevixApply, LookupOutcomes) {
     } else {
       testing::writeFile(patch_, c.raw);
     }
-    std::string cwd = get_current_dir_name();
+    std::string cwd = std::filesystem::current_path();
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     RunResult result = run(c.args);
     ASSERT_EQ(chdir(cwd.c_str()), 0);

@@ -123,6 +123,18 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // A sanitizer build notes each refused allocation that the program then
+  // handles; the note is the sanitizer's, not the program's output.
+  std::string kept;
+  for (size_t at = 0; at < result.err.size();) {
+    size_t end = result.err.find('\n', at);
+    end = end == std::string::npos ? result.err.size() : end + 1;
+    std::string line = result.err.substr(at, end - at);
+    bool note = line.rfind("==", 0) == 0 && line.find("==WARNING: AddressSanitizer failed to allocate 0x") != std::string::npos;
+    if (!note) kept += line;
+    at = end;
+  }
+  result.err = kept;
   return result;
 }
 
