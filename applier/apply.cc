@@ -11,12 +11,14 @@
 #include "applier/reconstruct.h"
 #include "applier/stdio_file.h"
 #include "applier/tempfile.h"
+#include "applier/windowed_file.h"
 
 namespace drevix {
 namespace {
 
 constexpr int64_t kContentPiece = 65536;
 constexpr int64_t kDigestPiece = 16384;
+constexpr size_t kStreamWindow = 65536;
 
 // Removes the temporary file when an application is abandoned before the move.
 class TempFileGuard {
@@ -50,6 +52,17 @@ bool writeContent(FILE* file, const uint8_t* buffer, int64_t size) {
     done += static_cast<int64_t>(put);
   }
   return true;
+}
+
+// The reconstruction reads the entry's three streams in turns from one
+// stream over the patch file that keeps a window for each of them.
+int rebuild(FILE* patch, const uint8_t header[kEntryHeaderSize], const uint8_t* oldContent, uint8_t* newContent) {
+  int64_t payloadStart = ftello(patch);
+  FilePtr windowed = openWindowedFile(fileno(patch), 3, kStreamWindow);
+  if (payloadStart < 0 || !windowed || fseeko(windowed.get(), payloadStart, SEEK_SET) != 0) {
+    return kReconstructCannotRead;
+  }
+  return reconstructNewData(windowed.get(), header, oldContent, newContent);
 }
 
 }  // namespace
@@ -103,7 +116,7 @@ ApplyStatus applyPatchEntry(const char* oldPath, const char* newPath, const char
 
   HeapBytes newContent = allocateBytes(newSize);
   if (!newContent) return kApplyNoMemoryForNew;
-  int rebuilt = reconstructNewData(patch.get(), header, oldContent.get(), newContent.get());
+  int rebuilt = rebuild(patch.get(), header, oldContent.get(), newContent.get());
   oldContent.reset();
   if (rebuilt != kReconstructOk) return static_cast<ApplyStatus>(rebuilt);
   // The allocation succeeded, so newSize is below 2^63 here.

@@ -1,0 +1,20 @@
+// A read-only stdio stream over an open file that keeps one window of file
+// content per reader position. The three stream readers of an entry take
+// turns at distant offsets of one file; a plain stream would drop its
+// buffer at every turn and go back to the system for each small read.
+#ifndef DREVIX_APPLIER_WINDOWED_FILE_H_
+#define DREVIX_APPLIER_WINDOWED_FILE_H_
+
+#include <cstddef>
+
+#include "applier/stdio_file.h"
+
+namespace drevix {
+
+// Reads `fd` (not closed by the stream) through `windows` windows of
+// `windowSize` bytes each. Returns null when the stream cannot be made.
+FilePtr openWindowedFile(int fd, size_t windows, size_t windowSize);
+
+}  // namespace drevix
+
+#endif  // DREVIX_APPLIER_WINDOWED_FILE_H_
