@@ -1,0 +1,58 @@
+// The whole application of an arbitrary patch file to a fixed old file,
+// into a scratch directory: lookup, then the application when it finds an
+// entry. Nothing may be left in the scratch directory but a new file that
+// holds exactly what its entry names.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "applier/apply.h"
+#include "applier/format.h"
+#include "applier/lookup.h"
+#include "fuzz/fuzz_util.h"
+
+namespace {
+
+std::string scratchDirectory() {
+  char name[] = "/tmp/drevix-fuzz-XXXXXX";
+  if (mkdtemp(name) == nullptr) std::abort();
+  return name;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string kOld = drevix::fuzz::fixedOldContent();
+  static const std::string kScratch = scratchDirectory();
+  static const std::string kNew = kScratch + "/new";
+  drevix::fuzz::MemoryFile old("old", reinterpret_cast<const uint8_t*>(kOld.data()), kOld.size());
+  drevix::fuzz::MemoryFile patch("patch", data, size);
+  if (!old.ok() || !patch.ok()) return 0;
+
+  drevix::EntryCursor cursor;
+  if (drevix::findPatchEntry(old.path().c_str(), patch.path().c_str(), cursor) != drevix::kLookupFound) return 0;
+  int status = drevix::applyPatchEntry(old.path().c_str(), kNew.c_str(), patch.path().c_str(), cursor);
+  struct stat result;
+  bool written = stat(kNew.c_str(), &result) == 0;
+  if (status == drevix::kApplyOk) {
+    // Success means the new file is exactly what the entry names.
+    FILE* file = std::fopen(kNew.c_str(), "rb");
+    drevix::Md5 md5;
+    char buffer[4096];
+    size_t got;
+    while (file != nullptr && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) md5.update(buffer, got);
+    if (file != nullptr) std::fclose(file);
+    uint8_t header[drevix::kEntryHeaderSize];
+    if (pread(patch.fd(), header, sizeof header, cursor.entryOffset) != static_cast<ssize_t>(sizeof header)) __builtin_trap();
+    if (md5.finish() != drevix::readDigest(header + drevix::kNewDigestOffset)) __builtin_trap();
+  } else if (written) {
+    __builtin_trap();  // a failed application touched the new path
+  }
+  unlink(kNew.c_str());
+  return 0;
+}

@@ -1,0 +1,66 @@
+// Writes the seed corpora of the fuzz harnesses from the same kind of
+// fixtures the tests use: valid entries for the harnesses' fixed old file.
+// Usage: make_seeds DIRECTORY   (creates DIRECTORY/<harness>/...)
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "applier/format.h"
+#include "fuzz/fuzz_util.h"
+#include "testing/test_util.h"
+
+using drevix::testing::Bytes;
+
+namespace {
+
+void put(const std::string& dir, const std::string& name, const Bytes& bytes) {
+  mkdir(dir.c_str(), 0755);
+  drevix::testing::writeFile(dir + "/" + name, bytes);
+}
+
+Bytes entry(const Bytes& oldContent, const Bytes& newContent) {
+  return drevix::testing::entryBytes(oldContent, newContent, drevix::testing::positionalDelta(oldContent, newContent));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_seeds DIRECTORY\n");
+    return 2;
+  }
+  std::string root = argv[1];
+  std::string fixed = drevix::fuzz::fixedOldContent();
+  Bytes old(fixed.begin(), fixed.end());
+  Bytes newer = old;
+  for (size_t i = 0; i < newer.size(); i += 50) newer[i] ^= 0x21;
+  newer.insert(newer.end(), 100, 'z');
+  Bytes other = drevix::testing::randomBytes(500, 1);
+
+  Bytes one = drevix::testing::patchFileOf({entry(old, newer)});
+  Bytes several = drevix::testing::patchFileOf({entry(other, newer), entry(old, newer), entry(newer, other)});
+  Bytes upToDate = drevix::testing::patchFileOf({entry(other, old)});
+  for (const char* harness : {"lookup", "apply"}) {
+    std::string dir = root + "/" + harness;
+    put(dir, "one-entry", one);
+    put(dir, "three-entries", several);
+    put(dir, "up-to-date", upToDate);
+    put(dir, "empty", drevix::patchFileHeader(0));
+  }
+
+  // Reconstruction input: header, two bytes of old length, old, payload.
+  Bytes small(old.begin(), old.begin() + 300);
+  Bytes smallNew = small;
+  smallNew.insert(smallNew.begin() + 10, 20, 'n');
+  for (auto [name, target] : {std::pair<const char*, Bytes*>{"insert", &smallNew}, {"extra-only", &other}}) {
+    Bytes bytes = entry(small, *target);
+    Bytes input(bytes.begin(), bytes.begin() + drevix::kEntryHeaderSize);
+    input.push_back(static_cast<uint8_t>(small.size() & 0xff));
+    input.push_back(static_cast<uint8_t>(small.size() >> 8));
+    input.insert(input.end(), small.begin(), small.end());
+    input.insert(input.end(), bytes.begin() + drevix::kEntryHeaderSize, bytes.end());
+    put(root + "/reconstruct", name, input);
+  }
+  return 0;
+}

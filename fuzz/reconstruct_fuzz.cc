@@ -1,0 +1,41 @@
+// The reconstruction over an arbitrary entry header, old content and
+// payload. Input: 88 header bytes, 2 bytes of old length, the old content,
+// then the payload. The new buffer is sized as the header says, as the
+// application sizes it.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "applier/format.h"
+#include "applier/reconstruct.h"
+#include "fuzz/fuzz_util.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < drevix::kEntryHeaderSize + 2) return 0;
+  uint8_t header[drevix::kEntryHeaderSize];
+  std::memcpy(header, data, sizeof header);
+  size_t oldLength = data[88] | (data[89] << 8);
+  const uint8_t* rest = data + 90;
+  size_t restSize = size - 90;
+  if (oldLength > restSize) oldLength = restSize;
+  std::vector<uint8_t> old(rest, rest + oldLength);
+  // The caller has checked the old size against the old file; keep a
+  // negative one negative so that check in the reconstruction is reached.
+  bool negativeOld = header[drevix::kOldSizeOffset + 7] & 0x80;
+  drevix::encodePlain64(oldLength, header + drevix::kOldSizeOffset);
+  if (negativeOld) header[drevix::kOldSizeOffset + 7] |= 0x80;
+
+  int64_t newSize = drevix::decodeSignMagnitude64(header + drevix::kNewSizeOffset);
+  if (newSize > (1 << 22)) return 0;  // the application would have refused the allocation
+  std::vector<uint8_t> newContent(newSize > 0 ? static_cast<size_t>(newSize) : 0);
+
+  drevix::fuzz::MemoryFile payload("payload", rest + oldLength, restSize - oldLength);
+  if (!payload.ok()) return 0;
+  FILE* file = fdopen(dup(payload.fd()), "rb");
+  if (file == nullptr) return 0;
+  drevix::reconstructNewData(file, header, old.data(), newContent.data());
+  std::fclose(file);
+  return 0;
+}
