@@ -542,3 +542,44 @@ TEST_F(DrevixApplyFileSystems, ReadOnlyTargetDirectory) {
 
 }  // namespace
 }  // namespace drevix
+
+namespace drevix {
+namespace {
+
+// Permissions only stop an ordinary user, so as root the program runs as
+// "nobody" here.
+TEST(DrevixApplyPermissions, UnreadableOldOrPatchFile) {
+  testing::TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  Bytes old = testing::randomBytes(5000, 51), newer = testing::randomBytes(6000, 52);
+  struct Case {
+    const char* name;
+    const char* unreadable;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"old file unreadable", "old", kCheckError, 3},
+      {"patch file unreadable", "patch", kNoPatch, 1},
+  };
+  for (const Case& c : cases) {
+    testing::writeFile(dir.file("old"), old);
+    testing::writeFile(dir.file("patch"), testing::patchFileOf({testing::entryBytes(
+                                              old, newer, testing::positionalDelta(old, newer))}));
+    chmod(dir.file("old").c_str(), 0644);
+    chmod(dir.file("patch").c_str(), 0644);
+    chmod(dir.file(c.unreadable).c_str(), 0);
+    std::string report = dir.file("report");
+    auto body = [&] {
+      RunResult result = testing::runProgram(kProgram, {dir.file("old"), dir.file("new"), dir.file("patch")});
+      return result.err == c.err && result.out.empty() ? result.status : 100;
+    };
+    int status = geteuid() == 0 ? testing::asNobody(body) : body();
+    ASSERT_NE(status, -1) << "cannot run as an ordinary user";
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_FALSE(testing::fileExists(dir.file("new"))) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace drevix
