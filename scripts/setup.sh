@@ -8,7 +8,9 @@ packages=(
   cmake ninja-build g++ pkg-config
   libbz2-dev bzip2 libdivsufsort-dev libplist-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-  bsdiff util-linux
+  bsdiff util-linux time
+  clang libclang-rt-14-dev
+  groff-base mandoc dpkg-dev
 )
 
 missing=()

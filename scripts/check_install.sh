@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Checks what a user gets: a staged `cmake --install` under another prefix,
+# the manual pages (linted by groff and mandoc), the Debian package made by
+# `cpack -G DEB` (its name, version and library dependencies) and the three
+# programs run from that package unpacked into a scratch root.
+#
+#   scripts/check_install.sh [--no-build] [BUILD_DIR]
+#
+# BUILD_DIR (default build-pkg/) is configured and the three programs built
+# there first, unless --no-build is given: then they must already be built
+# (as when ctest runs this against its own tree). Exits 77 when a tool it
+# needs is missing, so that ctest reports the check as skipped.
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+
+build=yes
+if [ "${1:-}" = "--no-build" ]; then
+  build=no
+  shift
+fi
+build_dir=${1:-$source_dir/build-pkg}
+programs=(DrevixApply DrevixTool Kantelo)
+sections=(NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES "SEE ALSO")
+
+fail() {
+  echo "check_install: $*" >&2
+  exit 1
+}
+
+for tool in cmake cpack groff mandoc dpkg dpkg-deb dpkg-shlibdeps; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "check_install: SKIP: $tool is not installed" >&2
+    exit 77
+  fi
+done
+
+if [ "$build" = yes ]; then
+  if [ -f "$build_dir/CMakeCache.txt" ]; then
+    cmake -S "$source_dir" -B "$build_dir" >/dev/null
+  else
+    cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDREVIX_BENCH=OFF >/dev/null
+  fi
+  cmake --build "$build_dir" -j2 --target "${programs[@]}"
+fi
+build_dir=$(cd "$build_dir" && pwd)
+for program in "${programs[@]}"; do
+  [ -x "$build_dir/$program" ] || fail "$build_dir/$program is not built"
+done
+[ -f "$build_dir/CPackConfig.cmake" ] || fail "$build_dir has no CPackConfig.cmake"
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build_dir/CPackConfig.cmake")
+[ -n "$version" ] || fail "no package version in $build_dir/CPackConfig.cmake"
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/drevix-install.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+# --- a staged install under a prefix of its own ---------------------------
+prefix=/opt/drevix-check
+DESTDIR="$scratch/stage" cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+expected=$(
+  for program in "${programs[@]}"; do echo "$prefix/bin/$program"; done
+  for program in "${programs[@]}"; do echo "$prefix/share/man/man1/$program.1"; done
+)
+installed=$(cd "$scratch/stage" && find . -type f | sed 's/^\.//')
+if [ "$(sort <<<"$installed")" != "$(sort <<<"$expected")" ]; then
+  fail "the staged install holds"$'\n'"$installed"$'\n'"instead of"$'\n'"$expected"
+fi
+for program in "${programs[@]}"; do
+  [ -x "$scratch/stage$prefix/bin/$program" ] || fail "$prefix/bin/$program is not executable"
+done
+echo "check_install: staged install under $prefix: ${#programs[@]} programs, ${#programs[@]} pages"
+
+# --- the manual pages ------------------------------------------------------
+for program in "${programs[@]}"; do
+  page="$scratch/stage$prefix/share/man/man1/$program.1"
+  for section in "${sections[@]}"; do
+    grep -Eq "^\.SH \"?$section\"?\$" "$page" || fail "$program.1 has no $section section"
+  done
+  warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on $program.1: $warnings"
+  [ -z "$warnings" ] || fail "groff warns about $program.1:"$'\n'"$warnings"
+  warnings=$(mandoc -T lint "$page" 2>&1) || fail "mandoc finds fault with $program.1:"$'\n'"$warnings"
+  [ -z "$warnings" ] || fail "mandoc finds fault with $program.1:"$'\n'"$warnings"
+  if command -v man >/dev/null; then
+    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man -l failed on $program.1"
+    [ -z "$warnings" ] || fail "man -l warns about $program.1:"$'\n'"$warnings"
+  fi
+done
+echo "check_install: manual pages lint clean (groff -ww, mandoc -T lint)"
+
+# --- the Debian package ----------------------------------------------------
+cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/package" >"$scratch/cpack.log" 2>&1 ||
+  fail "cpack failed:"$'\n'"$(cat "$scratch/cpack.log")"
+debs=("$scratch"/package/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb"
+deb=${debs[0]}
+[ "$(dpkg-deb -f "$deb" Package)" = drevix ] || fail "the package is not called drevix"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
+[ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "the package has no maintainer"
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libbz2 libplist libc6; do
+  grep -q "\b$library" <<<"$depends" || fail "the package's Depends lacks $library: $depends"
+done
+echo "check_install: $(basename "$deb"), Depends: $depends"
+
+# --- the programs, run from the unpacked package --------------------------
+root="$scratch/root"
+dpkg -x "$deb" "$root"
+for program in "${programs[@]}"; do
+  [ -x "$root/usr/bin/$program" ] || fail "the package has no /usr/bin/$program"
+  [ -f "$root/usr/share/man/man1/$program.1" ] || fail "the package has no man1/$program.1"
+done
+bin="$root/usr/bin"
+
+status=0
+"$bin/DrevixApply" >"$scratch/out" 2>"$scratch/err" || status=$?
+[ "$status" -eq 0 ] || fail "DrevixApply without arguments ended with status $status"
+[ ! -s "$scratch/out" ] || fail "DrevixApply wrote to standard output"
+[ "$(sed -n 1p "$scratch/err")" = "DrevixApply, a tool to apply Drevix binary patches" ] ||
+  fail "DrevixApply's usage text is not on standard error"
+grep -q '^Version 1\.1, using bzip2 library version .*\.$' "$scratch/err" ||
+  fail "DrevixApply's usage text lacks its version line"
+
+status=0
+"$bin/Kantelo" >"$scratch/out" 2>"$scratch/err" || status=$?
+[ "$status" -eq 0 ] || fail "Kantelo without arguments ended with status $status"
+[ ! -s "$scratch/err" ] || fail "Kantelo wrote to standard error"
+[ "$(sed -n 1p "$scratch/out")" = "Kantelo, a tool to probe installed applications" ] ||
+  fail "Kantelo's usage text is not on standard output"
+[ "$(sed -n 3p "$scratch/out")" = "Version 1.0" ] || fail "Kantelo's usage text lacks its version line"
+
+status=0
+"$bin/DrevixTool" --help >"$scratch/out" 2>"$scratch/err" || status=$?
+[ "$status" -eq 0 ] || fail "DrevixTool --help ended with status $status"
+grep -q '^usage: DrevixTool add' "$scratch/out" || fail "DrevixTool --help shows no usage"
+[ "$("$bin/DrevixTool" --version)" = "DrevixTool $version" ] ||
+  fail "DrevixTool --version does not show the project's version $version"
+
+echo "check_install: the unpacked package's programs show their usage texts; DrevixTool $version"
