@@ -1,0 +1,101 @@
+#include "probe/kantelo.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <utility>
+
+#include "probe/probe_options.h"
+
+namespace drevix::probe {
+namespace {
+
+// Room for 255 bytes of path or version and the terminating NUL.
+constexpr size_t kOutputBufferSize = 256;
+
+void printUsage() {
+  static constexpr const char* kLines[] = {
+      "Kantelo, a tool to probe installed applications",
+      "",
+      "Version 1.0",
+      "",
+      "   usage: Kantelo [-hpv] [-b AppBundleID] [-n AppName] [-f DefaultPath]",
+      "",
+      "   -h -H      print this message",
+      "   -p -P      print full application path",
+      "   -v -V      print application version",
+      "   -b -B      specify application bundle ID",
+      "   -n -N      specify application name (including .app extension)",
+      "   -f -F      specify optional default path to check for application",
+      "",
+      "Only one query can be processed at a time.",
+      "At least one of AppBundleID or AppName must be present.",
+  };
+  for (const char* line : kLines) std::puts(line);
+}
+
+// An application counts as found only with both a location and a version.
+// Members go in reverse order: the bundle, which owns the version, first.
+struct Application {
+  LocationPtr location;
+  BundlePtr bundle;
+  const InfoValue* version = nullptr;
+
+  bool found() const { return location && version != nullptr; }
+};
+
+Application applicationAt(LocationPtr location) {
+  Application application;
+  if (!location) return application;
+  application.bundle = makeBundle(*location);
+  if (application.bundle) application.version = infoValue(*application.bundle, "CFBundleVersion");
+  application.location = std::move(location);
+  return application;
+}
+
+Application lookUpApplication(const ProbeOptions& options, const ApplicationFolders& folders) {
+  // A bundle with a version at the default path answers without a look at
+  // the registry, whatever identifier or name was asked for.
+  if (options.defaultPath) {
+    Application atDefault = applicationAt(makeDirectoryLocation(*options.defaultPath));
+    if (atDefault.found()) return atDefault;
+  }
+  RegistryAnswer answer =
+      findApplication(folders, options.bundleIdentifier.get(), options.applicationName.get());
+  if (answer.status != kRegistryFound) return {};
+  return applicationAt(std::move(answer.location));
+}
+
+// The path wins over the version when both are asked for. What does not fit
+// the buffer is not printed at all.
+void printAnswer(const ProbeOptions& options, const Application& application) {
+  if (!application.found()) return;
+  char buffer[kOutputBufferSize] = {};
+  bool written = options.pathFlag ? writeLocationPath(*application.location, buffer, sizeof buffer)
+                                  : writeValueText(*application.version, buffer, sizeof buffer);
+  buffer[kOutputBufferSize - 1] = '\0';
+  if (written) std::puts(buffer);
+}
+
+}  // namespace
+
+int kanteloMain(int argc, char** argv, const ApplicationFolders& folders) {
+  if (argc < 2) {
+    printUsage();
+    return 0;
+  }
+  ArgumentScan scan = scanArguments(argc, argv);
+  if (scan.outcome == ScanOutcome::kBadFlag) {
+    std::printf("Kantelo: Bad Flag '%s'.\n", scan.badFlag);
+    printUsage();
+    return 1;
+  }
+  const ProbeOptions& options = scan.options;
+  if (scan.outcome == ScanOutcome::kUsage || (!options.pathFlag && !options.versionFlag)) {
+    printUsage();
+    return 0;
+  }
+  printAnswer(options, lookUpApplication(options, folders));
+  return 0;
+}
+
+}  // namespace drevix::probe

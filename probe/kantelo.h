@@ -1,0 +1,17 @@
+// The Kantelo program: one query about an installed application, answered
+// with its path or version on standard output, or with nothing.
+#ifndef DREVIX_PROBE_KANTELO_H_
+#define DREVIX_PROBE_KANTELO_H_
+
+#include "probe/platform.h"
+
+namespace drevix::probe {
+
+// Runs the program on its arguments (argv[0] is the program's name), with
+// the registry searching `folders`, and returns the exit status: 1 after a
+// bad flag, else 0. Everything it prints goes to standard output.
+int kanteloMain(int argc, char** argv, const ApplicationFolders& folders);
+
+}  // namespace drevix::probe
+
+#endif  // DREVIX_PROBE_KANTELO_H_

@@ -1,0 +1,117 @@
+// The probe's lookups through a registry of test folders, run in this
+// process with standard output caught in a file.
+#include "probe/kantelo.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "probe/test_bundles.h"
+
+namespace drevix::probe {
+namespace {
+
+using drevix::testing::bytesOf;
+using drevix::testing::readFile;
+using drevix::testing::TempDir;
+using drevix::testing::writeFile;
+using testing::writeBundle;
+using testing::writeBundleFile;
+
+struct Outcome {
+  int status;
+  std::string out;
+};
+
+Outcome runKantelo(const ApplicationFolders& folders, std::vector<std::string> args) {
+  TempDir scratch;
+  const std::string file = scratch.file("stdout");
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int sink = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (saved < 0 || sink < 0) throw std::runtime_error("cannot redirect standard output");
+  dup2(sink, STDOUT_FILENO);
+  close(sink);
+
+  args.insert(args.begin(), "Kantelo");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int status = kanteloMain(static_cast<int>(args.size()), argv.data(), folders);
+
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  drevix::testing::Bytes out = readFile(file);
+  return {status, std::string(out.begin(), out.end())};
+}
+
+class KanteloLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeBundle(dir.file("A/Foo.app"), {"com.example.foo", "1.0"});
+    writeBundle(dir.file("B/Tools/Foo.app"), {"com.example.foo", "2.0"});
+    writeBundle(dir.file("A/Bare.app"), {"com.example.bare", std::nullopt});
+    writeBundle(dir.file("D/Here.app"), {"com.example.here", "5.0"});
+    writeBundle(dir.file("D/Unversioned.app"), {"com.example.here", std::nullopt});
+    writeBundleFile(dir.file("D/Broken.app"), "Contents/Info.plist", bytesOf("<plist><dict>"));
+    writeFile(dir.file("D/file"), std::string("not a bundle"));
+    folders = {dir.file("A"), dir.file("B")};
+  }
+
+  TempDir dir;
+  ApplicationFolders folders;
+};
+
+TEST_F(KanteloLookup, AnswersFromTheDefaultPathOrTheRegistry) {
+  const std::string newest = dir.file("B/Tools/Foo.app") + "\n";
+  const std::string here = dir.file("D/Here.app");
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-b", "com.example.foo", "-p"}, newest},
+      {{"-b", "com.example.foo", "-v"}, "2.0\n"},
+      {{"-n", "foo.app", "-V"}, "2.0\n"},
+      {{"-p", "-v", "-b", "com.example.foo"}, newest},
+      {{"-b", "com.example.none", "-b", "com.example.foo", "-p"}, newest},
+      {{"-b", "com.example.foo", "-b", "com.example.none", "-p"}, ""},
+      {{"-b", "com.example.foo", "-n", "Bare.app", "-p"}, ""},
+      // A later value that is not UTF-8 leaves the setting absent.
+      {{"-b", "com.example.foo", "-b", "Caf\xE9", "-p"}, ""},
+      {{"-n", "Foo.app", "-b", "Caf\xE9", "-p"}, newest},
+      // Found by the registry, but no version: not found for either question.
+      {{"-b", "com.example.bare", "-p"}, ""},
+      {{"-b", "com.example.bare", "-v"}, ""},
+      // Neither identifier nor name: the registry finds nothing.
+      {{"-p"}, ""},
+      {{"-v", "-n", ""}, ""},
+      // A versioned bundle at the default path answers, whatever was asked.
+      {{"-f", here, "-b", "com.example.foo", "-v"}, "5.0\n"},
+      {{"-f", here, "-n", "Foo.app", "-p"}, here + "\n"},
+      {{"-f", here + "/", "-p"}, here + "\n"},
+      {{"-f", here, "-p"}, here + "\n"},
+      // Anything less at the default path sends the probe on to the registry.
+      {{"-f", dir.file("D/Unversioned.app"), "-b", "com.example.foo", "-v"}, "2.0\n"},
+      {{"-f", dir.file("D/Broken.app"), "-b", "com.example.foo", "-v"}, "2.0\n"},
+      {{"-f", dir.file("D/Missing.app"), "-b", "com.example.foo", "-v"}, "2.0\n"},
+      {{"-f", dir.file("D/file"), "-b", "com.example.foo", "-v"}, "2.0\n"},
+      {{"-f", "", "-b", "com.example.foo", "-v"}, "2.0\n"},
+      {{"-f", dir.file("D/Unversioned.app"), "-p"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const std::string& arg : c.args) label += arg + " ";
+    Outcome outcome = runKantelo(folders, c.args);
+    EXPECT_EQ(outcome.out, c.out) << label;
+    EXPECT_EQ(outcome.status, 0) << label;
+  }
+}
+
+}  // namespace
+}  // namespace drevix::probe
