@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <string>
 
+#include <plist/plist.h>
+
+#include <cstdlib>
+
 #include "applier/format.h"
 #include "fuzz/fuzz_util.h"
 #include "testing/test_util.h"
@@ -62,5 +66,26 @@ int main(int argc, char** argv) {
     input.insert(input.end(), bytes.begin() + drevix::kEntryHeaderSize, bytes.end());
     put(root + "/reconstruct", name, input);
   }
+
+  // Information dictionaries, as text and in binary form.
+  const std::string xmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
+  const std::pair<const char*, std::string> texts[] = {
+      {"string-version", xmlHead + "<dict><key>CFBundleVersion</key><string>1.2.3</string>"
+                                   "<key>CFBundleIdentifier</key><string>com.example.app</string></dict></plist>\n"},
+      {"integer-version", xmlHead + "<dict><key>CFBundleVersion</key><integer>42</integer></dict></plist>\n"},
+      {"real-version", xmlHead + "<dict><key>CFBundleVersion</key><real>1.5</real></dict></plist>\n"},
+      {"array-root", xmlHead + "<array><string>1.0</string></array></plist>\n"},
+      {"byte-order-mark", "\xEF\xBB\xBF" + xmlHead + "<dict><key>CFBundleVersion</key><string>2</string></dict></plist>\n"},
+  };
+  for (const auto& [name, text] : texts) put(root + "/plist", name, Bytes(text.begin(), text.end()));
+  plist_t dict = plist_new_dict();
+  plist_dict_set_item(dict, "CFBundleVersion", plist_new_string("3.1"));
+  plist_dict_set_item(dict, "CFBundleIdentifier", plist_new_string("com.example.binary"));
+  char* binary = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(dict, &binary, &length);
+  put(root + "/plist", "binary", Bytes(binary, binary + length));
+  std::free(binary);
+  plist_free(dict);
   return 0;
 }

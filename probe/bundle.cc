@@ -54,10 +54,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-struct FreeDeleter {
-  void operator()(char* block) const { std::free(block); }
-};
-
 // An information dictionary is a few kilobytes; anything far beyond that is
 // not one, and libplist takes at most 32-bit lengths anyway.
 constexpr size_t kMaxInfoFileSize = 16 * 1024 * 1024;
@@ -157,10 +153,11 @@ InfoValue convert(plist_t node) {
   InfoValue value;
   switch (plist_get_node_type(node)) {
     case PLIST_STRING: {
-      char* raw = nullptr;
-      plist_get_string_val(node, &raw);
-      std::unique_ptr<char, FreeDeleter> text(raw);
-      if (text) value = {InfoValue::Kind::kString, text.get()};
+      // Read by length: a binary plist may hold a NUL inside a string, which
+      // the copying accessor refuses by aborting the process.
+      uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      if (text != nullptr) value = {InfoValue::Kind::kString, std::string(text, length)};
       break;
     }
     case PLIST_UINT: {
@@ -210,7 +207,11 @@ const std::string* valueString(const InfoValue& value) {
 }
 
 bool writeValueText(const InfoValue& value, char* buffer, size_t size) {
-  if (value.kind == InfoValue::Kind::kOther || value.text.size() >= size) return false;
+  // A NUL cannot stand inside a file-system name or a printed line.
+  if (value.kind == InfoValue::Kind::kOther || value.text.size() >= size ||
+      value.text.find('\0') != std::string::npos) {
+    return false;
+  }
   std::memcpy(buffer, value.text.c_str(), value.text.size() + 1);
   return true;
 }
