@@ -13,6 +13,8 @@
 namespace drevix {
 namespace {
 
+constexpr size_t kStdioBuffer = 256;
+
 struct Window {
   off64_t offset = 0;
   size_t length = 0;
@@ -25,15 +27,28 @@ struct WindowedFile {
   size_t windowSize;
   off64_t position = 0;
   uint64_t clock = 0;
+  size_t recentIndex = 0;
+  off64_t endOfFile = INT64_MAX;  // known once a read comes up short
+  bool failed = false;
   std::vector<Window> windows;
+  char stdioBuffer[kStdioBuffer];  // given to stdio: with none, it takes 8 KiB
 
   // The window holding `position`, filling the least recently used one
-  // when none does. Null on a read error; a window of length 0 at the end.
+  // when none does. Null on a read error or at the end of the file.
   Window* windowAtPosition() {
+    // Readers come back to the window they used last most of the time.
+    Window& recent = windows[recentIndex];
+    if (position >= recent.offset && position - recent.offset < static_cast<off64_t>(recent.length)) {
+      return &recent;
+    }
+    // A reader that has taken its stream's last bytes keeps asking at the
+    // end; that must not cost another reader its window.
+    if (position >= endOfFile) return nullptr;
     Window* oldest = &windows[0];
     for (Window& window : windows) {
       if (position >= window.offset && position - window.offset < static_cast<off64_t>(window.length)) {
         window.lastUse = ++clock;
+        recentIndex = static_cast<size_t>(&window - windows.data());
         return &window;
       }
       if (window.lastUse < oldest->lastUse) oldest = &window;
@@ -42,23 +57,32 @@ struct WindowedFile {
     do {
       got = pread(fd, oldest->bytes.get(), windowSize, position);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) return nullptr;
+    if (got < 0) {
+      failed = true;
+      return nullptr;
+    }
+    if (static_cast<size_t>(got) < windowSize) endOfFile = position + got;
+    if (got == 0) return nullptr;
     oldest->offset = position;
     oldest->length = static_cast<size_t>(got);
     oldest->lastUse = ++clock;
+    recentIndex = static_cast<size_t>(oldest - windows.data());
     return oldest;
   }
 };
 
 ssize_t readWindowed(void* cookie, char* buffer, size_t size) {
   auto* file = static_cast<WindowedFile*>(cookie);
+  file->failed = false;
   size_t done = 0;
   while (done < size) {
     Window* window = file->windowAtPosition();
-    if (window == nullptr) return done > 0 ? static_cast<ssize_t>(done) : -1;
+    if (window == nullptr) {
+      if (file->failed && done == 0) return -1;
+      break;  // end of file, or an error to report on the next call
+    }
     size_t skip = static_cast<size_t>(file->position - window->offset);
     size_t available = window->length - skip;
-    if (available == 0) break;  // end of file
     size_t take = available < size - done ? available : size - done;
     std::memcpy(buffer + done, window->bytes.get() + skip, take);
     done += take;
@@ -106,11 +130,14 @@ FilePtr openWindowedFile(int fd, size_t windows, size_t windowSize) {
   for (Window& window : file->windows) window.bytes = std::make_unique<char[]>(windowSize);
 
   cookie_io_functions_t functions{readWindowed, nullptr, seekWindowed, closeWindowed};
-  FILE* stream = fopencookie(file.get(), "rb", functions);
+  void* cookie = file.get();
+  FILE* stream = fopencookie(cookie, "rb", functions);
   if (stream == nullptr) return nullptr;
   file.release();
-  // The windows are the buffer; a stdio buffer on top would only copy twice.
-  setvbuf(stream, nullptr, _IONBF, 0);
+  // A small stdio buffer: each turn of a reader refills it with a cheap copy
+  // from a window, and an unbuffered stream would flush standard output on
+  // every read.
+  setvbuf(stream, static_cast<WindowedFile*>(cookie)->stdioBuffer, _IOFBF, kStdioBuffer);
   return FilePtr(stream);
 }
 
