@@ -1,0 +1,86 @@
+#include "authoring/suffix_array.h"
+
+#include <divsufsort.h>
+#include <divsufsort64.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+namespace drevix {
+namespace {
+
+// The 32-bit sorter counts in int32_t.
+constexpr size_t kNarrowLimit = INT32_MAX;
+
+// Length of the common prefix of a and b, both at least `from` long and equal
+// before it, looking no further than `limit`.
+size_t commonPrefix(const uint8_t* a, const uint8_t* b, size_t from, size_t limit) {
+  size_t i = from;
+  while (i < limit && a[i] == b[i]) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::string SuffixArray::build(const uint8_t* text, size_t size, Width width) {
+  text_ = text;
+  size_ = size;
+  narrow_.clear();
+  wide_.clear();
+  if (size == 0) return {};
+  try {
+    if (width == Width::kAuto && size <= kNarrowLimit) {
+      narrow_.resize(size);
+      if (divsufsort(text, narrow_.data(), static_cast<saidx_t>(size)) != 0) return "suffix sorting failed";
+    } else {
+      wide_.resize(size);
+      if (divsufsort64(text, wide_.data(), static_cast<saidx64_t>(size)) != 0) return "suffix sorting failed";
+    }
+  } catch (const std::bad_alloc&) {
+    narrow_ = {};
+    wide_ = {};
+    return "not enough memory to sort the old content";
+  }
+  return {};
+}
+
+size_t SuffixArray::at(size_t rank) const {
+  return narrow_.empty() ? static_cast<size_t>(wide_[rank]) : static_cast<size_t>(narrow_[rank]);
+}
+
+TextMatch SuffixArray::longestMatch(const uint8_t* pattern, size_t patternSize) const {
+  if (size_ == 0 || patternSize == 0) return {};
+  return narrow_.empty() ? search(wide_.data(), pattern, patternSize)
+                         : search(narrow_.data(), pattern, patternSize);
+}
+
+// Binary search for where the pattern would sort, keeping the common prefix
+// with both bounds: every suffix between them shares at least the smaller of
+// the two, so comparisons resume there instead of at the first byte. The
+// longest match is the better of the two neighbours of the insertion point.
+template <typename Index>
+TextMatch SuffixArray::search(const Index* ranks, const uint8_t* pattern, size_t patternSize) const {
+  size_t lo = 0, hi = size_;  // suffixes below lo sort before the pattern, from hi on after
+  size_t lcpLo = 0, lcpHi = 0;
+  TextMatch best;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    size_t position = static_cast<size_t>(ranks[mid]);
+    size_t limit = std::min(patternSize, size_ - position);
+    size_t common = commonPrefix(pattern, text_ + position, std::min(lcpLo, lcpHi), limit);
+    if (common > best.length) best = {position, common};
+    if (common == patternSize) break;  // the whole pattern occurs
+    bool suffixFirst = common == size_ - position || text_[position + common] < pattern[common];
+    if (suffixFirst) {
+      lo = mid + 1;
+      lcpLo = common;
+    } else {
+      hi = mid;
+      lcpHi = common;
+    }
+  }
+  return best;
+}
+
+}  // namespace drevix
