@@ -13,6 +13,9 @@ packages=(
   groff-base mandoc dpkg-dev
 )
 
+# The benchmark corpus comes from the npm registry; any npm will do.
+command -v npm >/dev/null || packages+=(npm)
+
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
