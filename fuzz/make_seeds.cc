@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   Bytes one = drevix::testing::patchFileOf({entry(old, newer)});
   Bytes several = drevix::testing::patchFileOf({entry(other, newer), entry(old, newer), entry(newer, other)});
   Bytes upToDate = drevix::testing::patchFileOf({entry(other, old)});
-  for (const char* harness : {"lookup", "apply"}) {
+  for (const char* harness : {"lookup", "apply", "tool"}) {
     std::string dir = root + "/" + harness;
     put(dir, "one-entry", one);
     put(dir, "three-entries", several);
