@@ -3,27 +3,17 @@
 #include <bzlib.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "applier/apply.h"
 #include "applier/lookup.h"
+#include "applier/write_all.h"
 
 namespace drevix {
 namespace {
 
 // Scripts read these messages, so each is written whole in one write.
-void writeMessage(const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = write(STDERR_FILENO, p, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    p += written;
-    left -= static_cast<size_t>(written);
-  }
-}
+void writeMessage(const std::string& text) { writeAll(STDERR_FILENO, text); }
 
 void printUsage() {
   writeMessage(std::string("DrevixApply, a tool to apply Drevix binary patches\n"

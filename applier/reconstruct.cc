@@ -54,7 +54,8 @@ struct Stream {
   }
 };
 
-// new[i] += old[oldPosition + i] wherever that old byte exists.
+}  // namespace
+
 void addOldBytes(uint8_t* out, int64_t length, const uint8_t* old, int64_t oldSize, int64_t oldPosition) {
   // Clamp the run to the old content without forming any out-of-range sum:
   // oldPosition may be anywhere in the signed range.
@@ -70,7 +71,6 @@ void addOldBytes(uint8_t* out, int64_t length, const uint8_t* old, int64_t oldSi
   for (int64_t i = 0, n = end - begin; i < n; ++i) target[i] = static_cast<uint8_t>(target[i] + source[i]);
 }
 
-}  // namespace
 
 int reconstructNewData(FILE* patch, const uint8_t header[kEntryHeaderSize], const uint8_t* oldContent,
                        uint8_t* newContent) {

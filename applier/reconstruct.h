@@ -20,6 +20,11 @@ enum ReconstructResult : int {
 // `oldContent` holds the entry's oldSize bytes and `newContent` has room for
 // its newSize bytes (both sizes as the header's sign-magnitude reading gives
 // them). After kReconstructCorrupt the new content is meaningless.
+// One add run: new[i] += old[oldPosition + i] for each i in [0, length)
+// where that old byte exists; elsewhere the new byte is left as it is.
+// oldPosition may be anywhere in the signed range.
+void addOldBytes(uint8_t* out, int64_t length, const uint8_t* old, int64_t oldSize, int64_t oldPosition);
+
 int reconstructNewData(FILE* patch, const uint8_t header[kEntryHeaderSize], const uint8_t* oldContent,
                        uint8_t* newContent);
 

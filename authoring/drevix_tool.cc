@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "applier/write_all.h"
 #include "authoring/entry_builder.h"
 #include "authoring/entry_listing.h"
 #include "authoring/file_content.h"
@@ -25,17 +26,7 @@ namespace {
 
 constexpr unsigned kMaxJobs = 4096;
 
-void writeText(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = write(fd, p, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    p += written;
-    left -= static_cast<size_t>(written);
-  }
-}
+void writeText(int fd, const std::string& text) { writeAll(fd, text); }
 
 int fail(const std::string& cause) {
   writeText(STDERR_FILENO, "DrevixTool: " + cause + "\n");

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <numeric>
 
+#include "applier/write_all.h"
+
 namespace drevix {
 namespace {
 
@@ -28,17 +30,7 @@ double overallOf(const char* phase, double fraction, double before) {
   return before;
 }
 
-void writeWhole(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = write(fd, p, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    p += written;
-    left -= static_cast<size_t>(written);
-  }
-}
+void writeWhole(int fd, const std::string& text) { writeAll(fd, text); }
 
 }  // namespace
 

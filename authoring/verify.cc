@@ -5,6 +5,7 @@
 #include <map>
 
 #include "applier/format.h"
+#include "applier/reconstruct.h"
 #include "applier/stdio_file.h"
 #include "authoring/file_content.h"
 #include "authoring/patch_file.h"
@@ -69,18 +70,6 @@ bool checkHeader(const IndexedEntry& entry, EntryFaults& faults) {
     return false;
   }
   return true;
-}
-
-// new[i] += old[oldPosition + i] wherever that old byte exists.
-void addOldBytes(uint8_t* out, int64_t length, const uint8_t* old, int64_t oldSize, int64_t oldPosition) {
-  int64_t begin = 0;
-  if (oldPosition < 0) {
-    if (oldPosition <= -length) return;
-    begin = -oldPosition;
-  }
-  if (oldPosition >= oldSize) return;
-  int64_t end = std::min(length, oldSize - oldPosition);
-  for (int64_t i = begin; i < end; ++i) out[i] = static_cast<uint8_t>(out[i] + old[oldPosition + i]);
 }
 
 // Runs an entry's tuples over its three streams in lock step, as the applier
