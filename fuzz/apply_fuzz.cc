@@ -16,19 +16,9 @@
 #include "applier/lookup.h"
 #include "fuzz/fuzz_util.h"
 
-namespace {
-
-std::string scratchDirectory() {
-  char name[] = "/tmp/drevix-fuzz-XXXXXX";
-  if (mkdtemp(name) == nullptr) std::abort();
-  return name;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string kOld = drevix::fuzz::fixedOldContent();
-  static const std::string kScratch = scratchDirectory();
+  static const std::string kScratch = drevix::fuzz::scratchDirectory("/tmp/drevix-fuzz-XXXXXX");
   static const std::string kNew = kScratch + "/new";
   drevix::fuzz::MemoryFile old("old", reinterpret_cast<const uint8_t*>(kOld.data()), kOld.size());
   drevix::fuzz::MemoryFile patch("patch", data, size);

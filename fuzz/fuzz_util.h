@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace drevix::fuzz {
@@ -35,6 +37,16 @@ class MemoryFile {
  private:
   int fd_;
 };
+
+// A scratch directory under /tmp, removed when the harness exits.
+inline std::string scratchDirectory(const char* pattern) {
+  static std::string made;
+  std::string name = pattern;
+  if (mkdtemp(name.data()) == nullptr) std::abort();
+  made = name;
+  std::atexit([] { std::filesystem::remove_all(made); });
+  return name;
+}
 
 // The old file every patch-file harness is given; the seed corpora hold
 // entries made for exactly this content.

@@ -8,14 +8,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "probe/platform.h"
 
 namespace {
 
 std::string makeBundleDirectory() {
-  char name[] = "/tmp/drevix-plist-fuzz-XXXXXX";
-  if (mkdtemp(name) == nullptr) std::abort();
-  std::string contents = std::string(name) + "/Contents";
+  std::string name = drevix::fuzz::scratchDirectory("/tmp/drevix-plist-fuzz-XXXXXX");
+  std::string contents = name + "/Contents";
   if (mkdir(contents.c_str(), 0755) != 0) std::abort();
   return name;
 }
