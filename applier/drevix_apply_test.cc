@@ -408,9 +408,12 @@ IsolatedRun runIsolated(const testing::TempDir& dir, const std::function<bool()>
                         const std::function<std::string()>& inspect = [] { return std::string(); }) {
   std::string report = dir.file("report");
   std::string inspection = dir.file("inspection");
+  // The build tree may itself lie under /tmp, which the new mounts hide.
+  std::string program = dir.file("DrevixApply");
+  std::filesystem::copy_file(kProgram, program, std::filesystem::copy_options::overwrite_existing);
   int rc = testing::inPrivateMounts([&] {
     if (!testing::mountTmpfs("/tmp", 1 << 20) || !prepare()) return 10;
-    RunResult result = testing::runProgram(kProgram, args);
+    RunResult result = testing::runProgram(program, args);
     std::string text = std::to_string(result.status) + "\n" + result.err + "\x1f" + result.out + "\x1f";
     for (const auto& name : testing::tmpFilesWithPrefix("")) {
       if (name != "." && name != "..") text += name + "\n";
