@@ -69,7 +69,7 @@ TextMatch SuffixArray::search(const Index* ranks, const uint8_t* pattern, size_t
     size_t position = static_cast<size_t>(ranks[mid]);
     size_t limit = std::min(patternSize, size_ - position);
     size_t common = commonPrefix(pattern, text_ + position, std::min(lcpLo, lcpHi), limit);
-    if (common > best.length) best = {position, common};
+    if (common > best.length) best = {position, common, mid};
     if (common == patternSize) break;  // the whole pattern occurs
     bool suffixFirst = common == size_ - position || text_[position + common] < pattern[common];
     if (suffixFirst) {

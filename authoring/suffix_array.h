@@ -14,6 +14,7 @@ namespace drevix {
 struct TextMatch {
   size_t position = 0;
   size_t length = 0;
+  size_t rank = 0;  // of the suffix at `position`
 };
 
 // Suffix array of a text it does not own; the text must outlive it. Ranks are
