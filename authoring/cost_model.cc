@@ -13,22 +13,32 @@ namespace {
 constexpr double kTupleBits = 60;
 constexpr double kSeekByteBits = 8;
 
+// Zeros in long runs cost bzip2 next to nothing.
 constexpr double kFlatSameBits = 0;
 constexpr double kFlatDifferentBits = 8;
 
 // Learned prices: pair counts smoothed towards single counts (kPairWeight
-// pseudo-counts), those towards a prior in which a share kPriorZero of bytes
-// are zero (kPriorWeight pseudo-counts); and no byte is deemed rarer than
-// kPriorShare of its prior chance, lest what the first path avoided (or did
-// not meet) look impossible. Difference bytes come out a little dearer than the model
-// says: a changed byte costs bzip2 more than its frequency suggests, as it
-// breaks a run of zeros.
+// pseudo-counts), those towards a prior (kPriorWeight pseudo-counts). For
+// differences the prior has a share kPriorZero of zeros, and no byte is
+// deemed rarer than kPriorFloor of its prior chance, lest what the first
+// path avoided (or did not meet) look impossible. Difference bytes come out
+// a little dearer than the model says: a changed byte costs bzip2 more than
+// its frequency suggests, as it breaks a run of zeros.
 constexpr double kPairWeight = 8;
 constexpr double kPriorWeight = 256;
-constexpr double kPriorShare = 0.25;
 constexpr double kPriorZero = 0.97;
+constexpr double kPriorFloor = 0.25;
 constexpr double kDifferenceScale = 1.2;
 constexpr double kExtraScale = 1.0;
+
+struct Prior {
+  double zeroShare;  // of the byte 0; the others share the rest evenly
+  double floor;      // share of the prior chance no byte goes below
+  double chance(int byte) const { return byte == 0 ? zeroShare : (1 - zeroShare) / 255; }
+};
+
+constexpr Prior kDifferencePrior{kPriorZero, kPriorFloor};
+constexpr Prior kExtraPrior{1.0 / 256, 0};
 
 using PairCounts = std::vector<uint64_t>;
 
@@ -36,23 +46,21 @@ uint16_t costOfBits(double bits) {
   return static_cast<uint16_t>(std::min(bits * kCostUnit + 0.5, 65535.0));
 }
 
-// Code lengths of an order-1 model from pair counts, the unseen pairs priced
-// by the order-0 model and, when `priorShare` > 0, by a prior over zeros.
-std::vector<uint16_t> costsFromCounts(const PairCounts& pairs, double scale, double priorShare) {
+// Code lengths of an order-1 model from pair counts, smoothed as above.
+std::vector<uint16_t> costsFromCounts(const PairCounts& pairs, double scale, const Prior& prior) {
   std::array<double, 256> single{};
-  for (size_t k = 0; k < pairs.size(); ++k) single[k & 255] += pairs[k];
+  for (size_t k = 0; k < pairs.size(); ++k) single[k & 255] += static_cast<double>(pairs[k]);
   double total = 0;
   for (double c : single) total += c;
   std::vector<uint16_t> costs(256 * 256);
   for (int previous = 0; previous < 256; ++previous) {
     const uint64_t* row = pairs.data() + previous * 256;
     double rowTotal = 0;
-    for (int b = 0; b < 256; ++b) rowTotal += row[b];
+    for (int b = 0; b < 256; ++b) rowTotal += static_cast<double>(row[b]);
     for (int b = 0; b < 256; ++b) {
-      double prior = b == 0 ? kPriorZero : (1 - kPriorZero) / 255;
-      double order0 = (single[b] + kPriorWeight * prior) / (total + kPriorWeight);
-      double p = (row[b] + kPairWeight * order0) / (rowTotal + kPairWeight);
-      p = std::max(p, priorShare * prior);
+      double order0 = (single[b] + kPriorWeight * prior.chance(b)) / (total + kPriorWeight);
+      double p = (static_cast<double>(row[b]) + kPairWeight * order0) / (rowTotal + kPairWeight);
+      p = std::max(p, prior.floor * prior.chance(b));
       costs[previous * 256 + b] = costOfBits(-std::log2(p) * scale);
     }
   }
@@ -73,7 +81,7 @@ CostModel initialCostModel(const ContentPair& pair) {
     ++pairs[previous * 256 + pair.newData[i]];
     previous = pair.newData[i];
   }
-  model.extra = costsFromCounts(pairs, kExtraScale, 0);
+  model.extra = costsFromCounts(pairs, kExtraScale, kExtraPrior);
   return model;
 }
 
@@ -106,7 +114,7 @@ void learnDifferenceCosts(CostModel& model, const ContentPair& pair, const std::
       ++i;
     }
   }
-  model.difference = costsFromCounts(pairs, kDifferenceScale, kPriorShare);
+  model.difference = costsFromCounts(pairs, kDifferenceScale, kDifferencePrior);
 }
 
 }  // namespace drevix

@@ -31,10 +31,6 @@ class PathFinder {
   PathFinder(const ContentPair& pair, const CostModel& model, int slotLimit)
       : pair_(pair), model_(model), slotLimit_(std::clamp(slotLimit, 1, kSlots)) {
     size_t window = static_cast<size_t>(std::min(pair.newSize, kChunk));
-    cheapest_.fill(std::numeric_limits<uint16_t>::max());
-    for (size_t k = 0; k < model.difference.size(); ++k) {
-      cheapest_[k & 255] = std::min(cheapest_[k & 255], model.difference[k]);
-    }
     from_.resize(window);
     stayed_.resize(window);
   }
@@ -53,7 +49,6 @@ class PathFinder {
   const ContentPair& pair_;
   const CostModel& model_;
   int slotLimit_;
-  std::array<uint16_t, 256> cheapest_;  // the lowest price of each difference byte
 
   struct Slot {
     int64_t cost = 0;        // of the cheapest path whose last byte is added on it
@@ -156,7 +151,6 @@ void PathFinder::weigh(int64_t i) {
   const auto oldSize = static_cast<uint64_t>(pair_.oldSize);
   const uint16_t* prices = model_.difference.data();
   const int live = liveCount_;
-  const int64_t extraPrice = newBest - base;
   for (int k = 0; k < live; ++k) {
     int j = live_[k];
     Slot& slot = slots_[j];
@@ -165,18 +159,11 @@ void PathFinder::weigh(int64_t i) {
     auto difference = static_cast<uint8_t>(byte - (o < oldSize ? oldData[o] : 0));
     int64_t c = slot.cost;
     int64_t enter = base + slot.enter;
-    if (c <= enter) {
-      stayed |= 1u << j;
-      slot.lastUseful = i;
-    } else if (cheapest_[difference] > extraPrice) {
-      // Entering afresh here, at a byte dearer than an extra byte: this
-      // slot cannot be the cheapest now, nor keep its history next time.
-      slot.cost = kInfinity;
-      slot.lastDifference = difference;
-      continue;
-    } else {
-      c = enter;
-    }
+    bool stay = c <= enter;
+    // Without branches: whether a slot stays is as good as random.
+    c = stay ? c : enter;
+    stayed |= static_cast<uint32_t>(stay) << j;
+    slot.lastUseful = stay ? i : slot.lastUseful;
     c += prices[slot.lastDifference * 256 + difference];
     slot.lastDifference = difference;
     slot.cost = c;

@@ -16,10 +16,10 @@ namespace {
 
 // The first path only teaches the model what differences cost; a few live
 // diagonals are enough for that.
-constexpr int kLearningDiagonals = 8;
+constexpr int kLearningDiagonals = 4;
 // The final path: more diagonals help up to about this many (code that moved
 // in many pieces keeps coming back to earlier ones), then only cost time.
-constexpr int kPathDiagonals = 24;
+constexpr int kPathDiagonals = 20;
 
 void report(const ProgressFn& progress, const char* phase, double fraction) {
   if (progress) progress(phase, fraction);

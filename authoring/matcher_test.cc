@@ -94,7 +94,9 @@ Bytes withDeletions(const Bytes& bytes, size_t count, uint32_t seed) {
 Bytes withBlocksMoved(const Bytes& bytes, size_t blocks, uint32_t seed) {
   std::vector<Bytes> pieces;
   size_t size = bytes.size() / blocks;
-  for (size_t k = 0; k < blocks; ++k) pieces.push_back(cut(bytes, k * size, k + 1 == blocks ? bytes.size() : (k + 1) * size));
+  for (size_t k = 0; k < blocks; ++k) {
+    pieces.push_back(cut(bytes, k * size, k + 1 == blocks ? bytes.size() : (k + 1) * size));
+  }
   std::shuffle(pieces.begin(), pieces.end(), std::mt19937(seed));
   Bytes out;
   for (const Bytes& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
@@ -143,7 +145,8 @@ Bytes code(size_t instructions, size_t at, size_t inserted, uint32_t seed) {
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
   Bytes out;
   for (const Instruction& instruction : list) {
-    uint32_t index = instruction.target >= at ? instruction.target + static_cast<uint32_t>(inserted) : instruction.target;
+    uint32_t index = instruction.target;
+    if (index >= at) index += static_cast<uint32_t>(inserted);
     uint32_t address = kBase + 8 * index;
     out.insert(out.end(), instruction.head.begin(), instruction.head.end());
     for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(address >> (8 * b)));

@@ -6,18 +6,22 @@
 namespace drevix {
 namespace {
 
-// Shorter exact matches are mostly chance and never pay for their tuple.
-constexpr int64_t kMinSeed = 8;
+// Shorter exact matches are mostly chance. Short ones are still worth
+// offering: in tables and code whose every few bytes changed, the true
+// counterpart never matches long, and the path weighs what they cost.
+constexpr int64_t kMinSeed = 6;
 // Candidates are compared by their equal bytes over this many positions.
 constexpr int64_t kScoreWindow = 64;
 // A looked-up diagonal must beat the known ones by this many equal bytes...
-constexpr int64_t kMargin = 8;
+constexpr int64_t kMargin = 1;
 // ...unless its exact match is this long.
 constexpr int64_t kLongMatch = 256;
 // Known diagonals are laid again when they match this well here and were
 // last laid this far back, in case the path had to forget them.
 constexpr int64_t kReinstateScore = 24;
 constexpr int64_t kReinstateDistance = 128;
+// Only the last few: with more, some stale one beats a look-up by chance
+// and fewer new diagonals get offered.
 constexpr size_t kRecentDiagonals = 4;
 // Other places sharing the longest match's prefix that are weighed too,
 // on each side of it in suffix order, when it matches poorly further on
@@ -31,7 +35,7 @@ constexpr int64_t kBackSlack = 16;
 // Where nothing matches, look-ups thin out to one per this many bytes.
 constexpr int64_t kMaxStride = 17;
 // Look-ups that keep confirming the current diagonal thin out likewise.
-constexpr int64_t kIdleSlowdown = 8;
+constexpr int64_t kIdleSlowdown = 16;
 
 struct Candidate {
   int64_t diagonal = 0;

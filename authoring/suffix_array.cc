@@ -42,7 +42,22 @@ std::string SuffixArray::build(const uint8_t* text, size_t size, Width width) {
     wide_ = {};
     return "not enough memory to sort the old content";
   }
+  indexPrefixes();
   return {};
+}
+
+namespace {
+
+constexpr size_t kPrefixKeys = 256 * 257;
+
+size_t prefixKey(uint8_t first, const uint8_t* second) { return first * 257u + (second ? 1u + *second : 0u); }
+
+}  // namespace
+
+void SuffixArray::indexPrefixes() {
+  prefixStart_.assign(kPrefixKeys + 1, 0);
+  for (size_t i = 0; i < size_; ++i) ++prefixStart_[prefixKey(text_[i], i + 1 < size_ ? text_ + i + 1 : nullptr) + 1];
+  for (size_t k = 1; k <= kPrefixKeys; ++k) prefixStart_[k] += prefixStart_[k - 1];
 }
 
 size_t SuffixArray::at(size_t rank) const {
@@ -61,9 +76,16 @@ TextMatch SuffixArray::longestMatch(const uint8_t* pattern, size_t patternSize) 
 // longest match is the better of the two neighbours of the insertion point.
 template <typename Index>
 TextMatch SuffixArray::search(const Index* ranks, const uint8_t* pattern, size_t patternSize) const {
-  size_t lo = 0, hi = size_;  // suffixes below lo sort before the pattern, from hi on after
-  size_t lcpLo = 0, lcpHi = 0;
-  TextMatch best;
+  // Suffixes sharing the pattern's first byte, or its first two.
+  size_t firstLo = prefixStart_[pattern[0] * 257u], firstHi = prefixStart_[(pattern[0] + 1u) * 257u];
+  if (firstLo == firstHi) return {};
+  TextMatch best{static_cast<size_t>(ranks[firstLo]), 1, firstLo};
+  if (patternSize == 1) return best;
+  size_t key = prefixKey(pattern[0], pattern + 1);
+  size_t lo = prefixStart_[key], hi = prefixStart_[key + 1];  // below lo sort before the pattern, from hi on after
+  if (lo == hi) return best;
+  size_t lcpLo = 2, lcpHi = 2;
+  best = {static_cast<size_t>(ranks[lo]), 2, lo};
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
     size_t position = static_cast<size_t>(ranks[mid]);

@@ -41,9 +41,14 @@ class SuffixArray {
  private:
   template <typename Index>
   TextMatch search(const Index* ranks, const uint8_t* pattern, size_t patternSize) const;
+  void indexPrefixes();
 
   const uint8_t* text_ = nullptr;
   size_t size_ = 0;
+  // Where the suffixes starting with each two bytes begin in suffix order:
+  // [a * 257] for the suffix that is `a` alone, [a * 257 + 1 + b] for "ab".
+  // Saves the first sixteen or so steps of every search.
+  std::vector<size_t> prefixStart_;
   std::vector<int32_t> narrow_;
   std::vector<int64_t> wide_;
 };
