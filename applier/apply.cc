@@ -9,7 +9,7 @@
 
 #include "applier/format.h"
 #include "applier/reconstruct.h"
-#include "applier/stdio_file.h"
+#include "common/stdio_file.h"
 #include "applier/tempfile.h"
 #include "applier/windowed_file.h"
 

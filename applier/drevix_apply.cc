@@ -7,7 +7,7 @@
 
 #include "applier/apply.h"
 #include "applier/lookup.h"
-#include "applier/write_all.h"
+#include "common/write_all.h"
 
 namespace drevix {
 namespace {

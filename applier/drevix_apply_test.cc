@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "applier/format.h"
-#include "authoring/bsdiff_container.h"
+#include "authoring/patchfile/bsdiff_container.h"
 #include "testing/test_util.h"
 
 namespace drevix {

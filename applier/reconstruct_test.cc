@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "authoring/bzip2_codec.h"
+#include "authoring/delta/bzip2_codec.h"
 #include "testing/test_util.h"
 
 namespace drevix {

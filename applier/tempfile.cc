@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "applier/stdio_file.h"
+#include "common/stdio_file.h"
 
 namespace drevix {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "applier/stdio_file.h"
+#include "common/stdio_file.h"
 
 namespace drevix {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "applier/format.h"
-#include "authoring/bsdiff_container.h"
-#include "authoring/entry_writer.h"
+#include "authoring/patchfile/bsdiff_container.h"
+#include "authoring/patchfile/entry_writer.h"
 #include "digest/md5.h"
 
 namespace {

@@ -12,12 +12,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 resolve_build_dir "${1:-}"
 
-targets=(md5_bench bsdiff_to_patch DrevixApply)
-have_tool=0
-if grep -qs 'DrevixTool' "$repo/authoring/CMakeLists.txt"; then
-  targets+=(DrevixTool)
-  have_tool=1
-fi
+targets=(md5_bench bsdiff_to_patch DrevixApply DrevixTool)
 cmake --build "$build" -j2 --target "${targets[@]}"
 
 if ! ls "$repo"/bench/corpus/*/new >/dev/null 2>&1 && [ -z "${CORPUS:-}" ]; then
@@ -34,10 +29,6 @@ log="$repo/bench/results/$(date +%Y%m%d-%H%M%S).txt"
   "$repo/bench/apply_bench.sh" "$build"
   echo
   echo "== authoring_bench.sh"
-  if [ "$have_tool" -eq 1 ]; then
-    "$repo/bench/authoring_bench.sh" "$build"
-  else
-    echo "skipped: no DrevixTool target yet"
-  fi
+  "$repo/bench/authoring_bench.sh" "$build"
 } 2>&1 | tee "$log"
 echo "saved in $log"

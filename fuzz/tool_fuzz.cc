@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "authoring/entry_listing.h"
-#include "authoring/patch_file.h"
-#include "authoring/verify.h"
+#include "authoring/patchfile/entry_listing.h"
+#include "authoring/patchfile/patch_file.h"
+#include "authoring/patchfile/verify.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

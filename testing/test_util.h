@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "authoring/entry_writer.h"
+#include "authoring/patchfile/entry_writer.h"
 
 namespace drevix::testing {
 

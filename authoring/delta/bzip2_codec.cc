@@ -1,0 +1,101 @@
+#include "authoring/delta/bzip2_codec.h"
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+namespace drevix {
+namespace {
+
+struct CompressEnd {
+  void operator()(bz_stream* stream) const { BZ2_bzCompressEnd(stream); }
+};
+struct DecompressEnd {
+  void operator()(bz_stream* stream) const { BZ2_bzDecompressEnd(stream); }
+};
+
+// bz_stream counts in unsigned int; feed and drain at most this much at once.
+constexpr size_t kMaxChunk = 1u << 30;
+
+}  // namespace
+
+std::string bzip2Compress(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+  bz_stream stream{};
+  if (BZ2_bzCompressInit(&stream, 9, 0, 0) != BZ_OK) return "cannot start bzip2 compression";
+  std::unique_ptr<bz_stream, CompressEnd> guard(&stream);
+
+  size_t consumed = 0;
+  size_t written = out.size();
+  // Compressed data rarely exceeds its input by more than 1%; grow as needed.
+  out.resize(written + size + size / 100 + 600);
+  for (;;) {
+    size_t feed = std::min(size - consumed, kMaxChunk);
+    stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(data + consumed));
+    stream.avail_in = static_cast<unsigned>(feed);
+    if (out.size() - written < 4096) out.resize(out.size() + out.size() / 2 + 4096);
+    size_t room = std::min(out.size() - written, kMaxChunk);
+    stream.next_out = reinterpret_cast<char*>(out.data() + written);
+    stream.avail_out = static_cast<unsigned>(room);
+    bool last = consumed + feed == size;
+    int rc = BZ2_bzCompress(&stream, last ? BZ_FINISH : BZ_RUN);
+    consumed += feed - stream.avail_in;
+    written += room - stream.avail_out;
+    if (rc == BZ_STREAM_END) break;
+    if (rc != BZ_RUN_OK && rc != BZ_FINISH_OK) {
+      out.resize(written);
+      return "bzip2 compression failed";
+    }
+  }
+  out.resize(written);
+  return {};
+}
+
+Bzip2Decoded bzip2Decompress(const uint8_t* data, size_t size, uint64_t limit) {
+  Bzip2Decoded result;
+  bz_stream stream{};
+  if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
+    result.error = "cannot start bzip2 decompression";
+    return result;
+  }
+  std::unique_ptr<bz_stream, DecompressEnd> guard(&stream);
+
+  size_t consumed = 0;
+  std::vector<uint8_t>& out = result.bytes;
+  size_t produced = 0;
+  for (;;) {
+    size_t feed = std::min(size - consumed, kMaxChunk);
+    stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(data + consumed));
+    stream.avail_in = static_cast<unsigned>(feed);
+    if (out.size() - produced < 65536) out.resize(std::max<size_t>(out.size() * 2, produced + 65536));
+    size_t room = std::min(out.size() - produced, kMaxChunk);
+    stream.next_out = reinterpret_cast<char*>(out.data() + produced);
+    stream.avail_out = static_cast<unsigned>(room);
+    int rc = BZ2_bzDecompress(&stream);
+    consumed += feed - stream.avail_in;
+    produced += room - stream.avail_out;
+    if (produced > limit) {
+      out.resize(limit);
+      result.error = "stream holds more bytes than the entry can use";
+      return result;
+    }
+    if (rc == BZ_STREAM_END) break;
+    if (rc != BZ_OK) {
+      out.resize(produced);
+      result.error = "not a valid bzip2 stream";
+      return result;
+    }
+    // No progress with all input used: the stream was cut short.
+    if (consumed == size && stream.avail_out > 0) {
+      out.resize(produced);
+      result.error = "bzip2 stream is cut short";
+      return result;
+    }
+  }
+  out.resize(produced);
+  if (consumed != size) result.error = "bytes follow the end of the bzip2 stream";
+  return result;
+}
+
+}  // namespace drevix

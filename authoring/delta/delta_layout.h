@@ -1,0 +1,25 @@
+// Turning a path of runs into what the patch format stores: tuples, the
+// difference bytes of the add runs and the bytes of the extra runs.
+#ifndef DREVIX_AUTHORING_DELTA_DELTA_LAYOUT_H_
+#define DREVIX_AUTHORING_DELTA_DELTA_LAYOUT_H_
+
+#include <cstddef>
+#include <vector>
+
+#include "authoring/delta/content_pair.h"
+#include "authoring/delta/delta.h"
+
+namespace drevix {
+
+// A tuple is an add run and the extra run after it. The old position starts
+// at 0, so a path whose first add run faces old bytes elsewhere begins with
+// a tuple that only moves it. Without `withDifferences` the difference
+// stream is left empty (for measuring the other two).
+Delta deltaOf(const ContentPair& pair, const std::vector<Run>& runs, bool withDifferences = true);
+
+// Bytes the three streams take compressed (0 when compression fails).
+size_t payloadSize(const Delta& delta);
+
+}  // namespace drevix
+
+#endif  // DREVIX_AUTHORING_DELTA_DELTA_LAYOUT_H_

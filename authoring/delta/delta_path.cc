@@ -1,0 +1,286 @@
+#include "authoring/delta/delta_path.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace drevix {
+namespace {
+
+constexpr int kSlots = kMaxLiveDiagonals;
+constexpr uint8_t kExtraState = kSlots;
+constexpr uint8_t kStartState = kSlots + 1;
+constexpr int64_t kInfinity = std::numeric_limits<int64_t>::max() / 4;
+
+// This many equal bytes ahead on the best diagonal pin the path to it...
+constexpr int64_t kPinMin = 32;
+// ...all but the last few, which are weighed as usual.
+constexpr int64_t kPinTail = 8;
+// Decisions are traced back at the latest after this many positions, which
+// bounds the memory; the path may then be a little worse at the cut.
+constexpr int64_t kChunk = int64_t{1} << 20;
+
+struct SlotChange {
+  int64_t position;  // from here on the slot holds another diagonal
+  int slot;
+  int64_t previous;
+};
+
+class PathFinder {
+ public:
+  PathFinder(const ContentPair& pair, const CostModel& model, int slotLimit)
+      : pair_(pair), model_(model), slotLimit_(std::clamp(slotLimit, 1, kSlots)) {
+    size_t window = static_cast<size_t>(std::min(pair.newSize, kChunk));
+    from_.resize(window);
+    stayed_.resize(window);
+  }
+
+  std::vector<Run> run(const std::vector<Seed>& seeds);
+
+ private:
+  void activate(int64_t diagonal, int64_t position);
+  void weigh(int64_t i);
+  int64_t pin(int64_t i, int64_t limit);
+  bool othersNoBetter(int j) const;
+  void cut(int64_t i);
+  void commit(int64_t end, uint8_t state);
+  void append(const Run& run, bool continues);
+
+  const ContentPair& pair_;
+  const CostModel& model_;
+  int slotLimit_;
+
+  struct Slot {
+    int64_t cost = 0;        // of the cheapest path whose last byte is added on it
+    int64_t diagonal = 0;
+    int64_t enter = 0;       // price of a tuple entering it from enterFrom_
+    int64_t lastUseful = 0;  // last position its own history beat a fresh entry
+    uint8_t lastDifference = 0;
+    bool used = false;
+  };
+  std::array<Slot, kSlots> slots_{};
+  std::array<int, kSlots> live_{};
+  int liveCount_ = 0;
+  int64_t enterFrom_ = 0;  // the diagonal the slots' entry prices are for
+
+  // The cheapest state at the previous position; the extra state's cost is
+  // always that plus the extra byte, so it needs no slot of its own.
+  uint8_t bestState_ = kStartState;
+  int64_t best_ = 0;
+  int64_t bestDiagonal_ = 0;   // of the add run the cheapest path was last in
+  int64_t extraDiagonal_ = 0;  // the same for the cheapest path into extra bytes
+
+  // Decisions since chunkStart_: the best state before each position, and
+  // which slots kept their own history there.
+  int64_t chunkStart_ = 0;
+  std::vector<uint8_t> from_;
+  std::vector<uint32_t> stayed_;
+  std::vector<SlotChange> changes_;
+  int64_t noRunBefore_ = 0;
+  std::vector<Run> runs_;
+};
+
+std::vector<Run> PathFinder::run(const std::vector<Seed>& seeds) {
+  size_t next = 0;
+  for (int64_t i = 0; i < pair_.newSize;) {
+    while (next < seeds.size() && seeds[next].start <= i) activate(seeds[next++].diagonal, i);
+    int64_t limit = next < seeds.size() ? std::min(seeds[next].start, pair_.newSize) : pair_.newSize;
+    if (i >= noRunBefore_ && bestState_ < kSlots) {
+      int64_t pinned = pin(i, limit);
+      if (pinned > 0) {
+        i += pinned;
+        continue;
+      }
+    }
+    if (i - chunkStart_ == kChunk) cut(i);
+    weigh(i);
+    ++i;
+  }
+  if (pair_.newSize > 0) commit(pair_.newSize, bestState_);
+  return std::move(runs_);
+}
+
+// Gives `diagonal` a slot from `position` on: a free one, else the one whose
+// own history has been no better than a fresh entry for longest.
+void PathFinder::activate(int64_t diagonal, int64_t position) {
+  int victim = -1;
+  for (int j = 0; j < slotLimit_; ++j) {
+    const Slot& slot = slots_[j];
+    if (slot.used && slot.diagonal == diagonal) {
+      slots_[j].lastUseful = std::max(slot.lastUseful, position);
+      return;
+    }
+    if (!slot.used) {
+      if (victim < 0 || slots_[victim].used) victim = j;
+    } else if (j != bestState_ &&
+               (victim < 0 || (slots_[victim].used && slot.lastUseful < slots_[victim].lastUseful))) {
+      victim = j;
+    }
+  }
+  if (victim < 0) return;
+  Slot& slot = slots_[victim];
+  if (!slot.used) live_[liveCount_++] = victim;
+  changes_.push_back({position, victim, slot.diagonal});
+  slot.used = true;
+  slot.diagonal = diagonal;
+  slot.enter = model_.enter(diagonal - enterFrom_);
+  slot.lastUseful = position;
+  slot.lastDifference = 0;
+  slot.cost = kInfinity;  // enters afresh
+}
+
+// One position: each slot either keeps its history or enters from the
+// cheapest state with a new tuple, then pays for its difference byte.
+void PathFinder::weigh(int64_t i) {
+  if (bestDiagonal_ != enterFrom_) {
+    enterFrom_ = bestDiagonal_;
+    for (int k = 0; k < liveCount_; ++k) {
+      Slot& slot = slots_[live_[k]];
+      slot.enter = model_.enter(slot.diagonal - enterFrom_);
+    }
+  }
+  bool atStart = bestState_ == kStartState;
+  int64_t base = atStart ? 0 : best_;
+  uint8_t byte = pair_.newData[i];
+  uint8_t before = i > 0 ? pair_.newData[i - 1] : 0;
+  int64_t newBest = base + (atStart ? model_.tuple : 0) + model_.extraCost(before, byte);
+  uint8_t newState = kExtraState;
+  uint32_t stayed = 0;
+  // Kept in locals: the compiler cannot tell that the slot stores leave them be.
+  const uint8_t* oldData = pair_.oldData;
+  const auto oldSize = static_cast<uint64_t>(pair_.oldSize);
+  const uint16_t* prices = model_.difference.data();
+  const int live = liveCount_;
+  for (int k = 0; k < live; ++k) {
+    int j = live_[k];
+    Slot& slot = slots_[j];
+    // Past either end of the old content the old byte counts as 0.
+    auto o = static_cast<uint64_t>(i + slot.diagonal);
+    auto difference = static_cast<uint8_t>(byte - (o < oldSize ? oldData[o] : 0));
+    int64_t c = slot.cost;
+    int64_t enter = base + slot.enter;
+    bool stay = c <= enter;
+    // Without branches: whether a slot stays is as good as random.
+    c = stay ? c : enter;
+    stayed |= static_cast<uint32_t>(stay) << j;
+    slot.lastUseful = stay ? i : slot.lastUseful;
+    c += prices[slot.lastDifference * 256 + difference];
+    slot.lastDifference = difference;
+    slot.cost = c;
+    if (c < newBest) {
+      newBest = c;
+      newState = static_cast<uint8_t>(j);
+    }
+  }
+  size_t at = static_cast<size_t>(i - chunkStart_);
+  from_[at] = bestState_;
+  stayed_[at] = stayed;
+  if (bestState_ < kSlots) extraDiagonal_ = bestDiagonal_;
+  best_ = newBest;
+  bestState_ = newState;
+  bestDiagonal_ = newState < kSlots ? slots_[newState].diagonal : extraDiagonal_;
+}
+
+// Inside a long stretch of equal bytes on the best diagonal, with no other
+// slot's history better than a fresh entry, no other choice can pay off:
+// the path is pinned to it without weighing the others, which enter afresh
+// after it. Returns how many positions were decided so, or 0.
+int64_t PathFinder::pin(int64_t i, int64_t limit) {
+  int j = bestState_;
+  Slot& pinned = slots_[j];
+  if (!othersNoBetter(j)) return 0;
+  int64_t run = sameRun(pair_, i, pinned.diagonal, limit - i);
+  // Where copying bytes beats adding them (long zero padding, say) the path
+  // might detour through extra bytes, so the stretch ends before such a
+  // detour could save much.
+  int64_t same = model_.differenceCost(0, 0);
+  int64_t gain = 0;
+  int64_t k = i;
+  for (; k < i + run && gain < model_.tuple / 8; ++k) {
+    gain = std::max<int64_t>(0, gain + same - model_.extraCost(k > 0 ? pair_.newData[k - 1] : 0, pair_.newData[k]));
+  }
+  noRunBefore_ = k;
+  if (k - i < kPinMin) return 0;
+  int64_t length = k - i - kPinTail;
+  commit(i, static_cast<uint8_t>(j));
+  runs_.back().length += length;
+  chunkStart_ = i + length;
+  pinned.cost += model_.differenceCost(pinned.lastDifference, 0) + (length - 1) * same;
+  pinned.lastDifference = 0;
+  pinned.lastUseful = i + length - 1;
+  for (int n = 0; n < liveCount_; ++n) {
+    Slot& other = slots_[live_[n]];
+    if (live_[n] == j) continue;
+    other.cost = kInfinity;
+    other.lastDifference = pair_.difference(i + length - 1, other.diagonal);
+  }
+  best_ = pinned.cost;
+  return length;
+}
+
+bool PathFinder::othersNoBetter(int j) const {
+  for (int n = 0; n < liveCount_; ++n) {
+    const Slot& other = slots_[live_[n]];
+    if (live_[n] != j && other.cost < slots_[j].cost + model_.enter(other.diagonal - slots_[j].diagonal)) return false;
+  }
+  return true;
+}
+
+// Traces back what is decided so far from the cheapest state, and makes the
+// rest of the path go through it.
+void PathFinder::cut(int64_t i) {
+  commit(i, bestState_);
+  for (int n = 0; n < liveCount_; ++n) {
+    if (live_[n] != bestState_) slots_[live_[n]].cost = kInfinity;
+  }
+}
+
+// Follows the decisions back from `state` at position end - 1 to the start of
+// the chunk and appends the runs found.
+void PathFinder::commit(int64_t end, uint8_t state) {
+  std::array<int64_t, kSlots> diagonal;
+  for (int j = 0; j < kSlots; ++j) diagonal[j] = slots_[j].diagonal;
+  size_t change = changes_.size();
+  std::vector<Run> reversed;
+  bool extend = false;
+  for (int64_t p = end - 1; p >= chunkStart_; --p) {
+    for (; change > 0 && changes_[change - 1].position > p; --change) {
+      diagonal[changes_[change - 1].slot] = changes_[change - 1].previous;
+    }
+    bool add = state != kExtraState;
+    if (extend) {
+      reversed.back().start = p;
+      ++reversed.back().length;
+    } else {
+      reversed.push_back({p, 1, add, add ? diagonal[state] : 0});
+    }
+    size_t at = static_cast<size_t>(p - chunkStart_);
+    if (add && (stayed_[at] >> state & 1u)) {
+      extend = true;
+      continue;
+    }
+    uint8_t previous = from_[at];
+    extend = !add && previous == kExtraState;
+    state = previous;
+  }
+  for (size_t k = reversed.size(); k > 0; --k) append(reversed[k - 1], k == reversed.size() && extend);
+  changes_.clear();
+  chunkStart_ = end;
+}
+
+void PathFinder::append(const Run& run, bool continues) {
+  if (continues && !runs_.empty() && runs_.back().add == run.add && runs_.back().diagonal == run.diagonal) {
+    runs_.back().length += run.length;
+  } else {
+    runs_.push_back(run);
+  }
+}
+
+}  // namespace
+
+std::vector<Run> cheapestPath(const ContentPair& pair, const std::vector<Seed>& seeds, const CostModel& model,
+                              int liveDiagonals) {
+  return PathFinder(pair, model, liveDiagonals).run(seeds);
+}
+
+}  // namespace drevix

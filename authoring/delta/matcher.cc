@@ -1,0 +1,62 @@
+#include "authoring/delta/matcher.h"
+
+#include <string>
+#include <vector>
+
+#include "authoring/delta/content_pair.h"
+#include "authoring/delta/cost_model.h"
+#include "authoring/delta/delta_layout.h"
+#include "authoring/delta/delta_path.h"
+#include "authoring/delta/seed_finder.h"
+#include "authoring/delta/small_delta.h"
+#include "authoring/delta/suffix_array.h"
+
+namespace drevix {
+namespace {
+
+// The first path only teaches the model what differences cost; a few live
+// diagonals are enough for that.
+constexpr int kLearningDiagonals = 4;
+// The final path: more diagonals help up to about this many (code that moved
+// in many pieces keeps coming back to earlier ones), then only cost time.
+constexpr int kPathDiagonals = 20;
+
+void report(const ProgressFn& progress, const char* phase, double fraction) {
+  if (progress) progress(phase, fraction);
+}
+
+// The suffix array is the largest structure of all; it lives only while the
+// seeds are found.
+std::vector<Seed> seedsFor(const ContentPair& pair, const ProgressFn& progress) {
+  report(progress, "sorting", 0.0);
+  SuffixArray oldSuffixes;
+  std::string error = oldSuffixes.build(pair.oldData, static_cast<size_t>(pair.oldSize));
+  report(progress, "sorting", 1.0);
+  report(progress, "matching", 0.0);
+  // Without the sorted old content the delta is all extra bytes: valid, big.
+  if (!error.empty() || pair.newSize == 0) return {};
+  std::vector<Seed> seeds =
+      findSeeds(oldSuffixes, pair, [&](double share) { report(progress, "matching", 0.4 * share); });
+  report(progress, "matching", 0.4);
+  return seeds;
+}
+
+}  // namespace
+
+Delta computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
+                   const ProgressFn& progress) {
+  ContentPair pair{oldData, static_cast<int64_t>(oldSize), newData, static_cast<int64_t>(newSize)};
+  std::vector<Seed> seeds = seedsFor(pair, progress);
+  CostModel model = initialCostModel(pair);
+  std::vector<Run> runs = cheapestPath(pair, seeds, model, kLearningDiagonals);
+  report(progress, "matching", 0.6);
+  learnDifferenceCosts(model, pair, runs);
+  runs = cheapestPath(pair, seeds, model, kPathDiagonals);
+  report(progress, "matching", 0.9);
+  Delta delta = deltaOf(pair, runs);
+  if (isSmallDelta(delta)) delta = smallestDelta(pair, seeds, model, std::move(delta));
+  report(progress, "matching", 1.0);
+  return delta;
+}
+
+}  // namespace drevix

@@ -1,0 +1,26 @@
+// Building the delta between an old and a new content: suffix sorting of the
+// old content and approximate matching of the new content against it.
+#ifndef DREVIX_AUTHORING_DELTA_MATCHER_H_
+#define DREVIX_AUTHORING_DELTA_MATCHER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "authoring/delta/delta.h"
+
+namespace drevix {
+
+// Called now and then while a delta is built: the phase ("sorting",
+// "matching") and how far it is, in [0, 1]. May be empty.
+using ProgressFn = std::function<void(const char* phase, double fraction)>;
+
+// The delta that turns `oldData` into `newData`: tuples, difference and extra
+// bytes with the meaning of the patch format, chosen to compress small.
+// Applying it to the old content always yields exactly the new content.
+Delta computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
+                   const ProgressFn& progress = {});
+
+}  // namespace drevix
+
+#endif  // DREVIX_AUTHORING_DELTA_MATCHER_H_

@@ -1,0 +1,206 @@
+#include "authoring/delta/seed_finder.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace drevix {
+namespace {
+
+// Shorter exact matches are mostly chance. Short ones are still worth
+// offering: in tables and code whose every few bytes changed, the true
+// counterpart never matches long, and the path weighs what they cost.
+constexpr int64_t kMinSeed = 6;
+// Candidates are compared by their equal bytes over this many positions.
+constexpr int64_t kScoreWindow = 64;
+// A looked-up diagonal must beat the known ones by this many equal bytes...
+constexpr int64_t kMargin = 1;
+// ...unless its exact match is this long.
+constexpr int64_t kLongMatch = 256;
+// Known diagonals are laid again when they match this well here and were
+// last laid this far back, in case the path had to forget them.
+constexpr int64_t kReinstateScore = 24;
+constexpr int64_t kReinstateDistance = 128;
+// Only the last few: with more, some stale one beats a look-up by chance
+// and fewer new diagonals get offered.
+constexpr size_t kRecentDiagonals = 4;
+// Other places sharing the longest match's prefix that are weighed too,
+// on each side of it in suffix order, when it matches poorly further on
+// (below 14/16 of the window).
+constexpr int64_t kNeighbours = 64;
+constexpr int64_t kNeighbourThreshold = kScoreWindow * 14 / 16;
+// A seed starts where its diagonal begins to match roughly: at most this
+// far back, and a little before that.
+constexpr int64_t kBackReach = 256;
+constexpr int64_t kBackSlack = 16;
+// Where nothing matches, look-ups thin out to one per this many bytes.
+constexpr int64_t kMaxStride = 17;
+// Look-ups that keep confirming the current diagonal thin out likewise.
+constexpr int64_t kIdleSlowdown = 16;
+
+struct Candidate {
+  int64_t diagonal = 0;
+  int64_t score = -1;
+};
+
+struct Recent {
+  int64_t diagonal;
+  int64_t laid;  // last new position a seed for it started from
+};
+
+class SeedFinder {
+ public:
+  SeedFinder(const SuffixArray& oldSuffixes, const ContentPair& pair) : suffixes_(oldSuffixes), pair_(pair) {}
+
+  std::vector<Seed> run(const std::function<void(double)>& progress);
+
+ private:
+  int64_t step(int64_t i);
+  Candidate bestRecent(int64_t i, int64_t windowEnd);
+  Candidate bestLookup(int64_t i, int64_t windowEnd, bool& longMatch) const;
+  void betterNeighbour(const TextMatch& match, int64_t i, int64_t windowEnd, Candidate& best) const;
+  void lay(int64_t i, int64_t diagonal);
+  Recent& remember(int64_t diagonal);
+  int64_t roughStart(int64_t i, int64_t diagonal) const;
+  int64_t score(int64_t i, int64_t windowEnd, int64_t diagonal) const {
+    return countSame(pair_, i, windowEnd, diagonal);
+  }
+
+  const SuffixArray& suffixes_;
+  const ContentPair& pair_;
+  std::vector<Seed> seeds_;
+  std::vector<Recent> recent_;  // most recently used first
+  bool haveCurrent_ = false;
+  int64_t current_ = 0;
+  int64_t misses_ = 0;
+  int64_t idle_ = 0;      // look-ups in a row that kept the current diagonal
+  int64_t nextLook_ = 0;  // no look-up before this while on the current diagonal
+};
+
+std::vector<Seed> SeedFinder::run(const std::function<void(double)>& progress) {
+  constexpr int64_t kReportEvery = 1 << 22;
+  int64_t nextReport = kReportEvery;
+  for (int64_t i = 0; i < pair_.newSize; i = step(i)) {
+    if (i >= nextReport && progress) {
+      progress(static_cast<double>(i) / static_cast<double>(pair_.newSize));
+      nextReport = i + kReportEvery;
+    }
+  }
+  std::stable_sort(seeds_.begin(), seeds_.end(), [](const Seed& a, const Seed& b) { return a.start < b.start; });
+  return std::move(seeds_);
+}
+
+// Walks on while the current diagonal matches; where it does not, picks the
+// best diagonal to go on with. Returns the next position to look at.
+int64_t SeedFinder::step(int64_t i) {
+  if (haveCurrent_) {
+    int64_t same = sameRun(pair_, i, current_, pair_.newSize);
+    if (same > 0) return i + same;
+    // Where looking has kept confirming the current diagonal, step over
+    // its mismatches for a while instead.
+    if (i < nextLook_) return i + 1;
+  }
+  int64_t windowEnd = std::min(pair_.newSize, i + kScoreWindow);
+  Candidate best = bestRecent(i, windowEnd);
+  bool longMatch = false;
+  Candidate found = bestLookup(i, windowEnd, longMatch);
+  bool fresh = found.score > best.score + kMargin || (longMatch && found.diagonal != best.diagonal);
+  if (fresh) best = found;
+  if (best.score < kMinSeed) {
+    // Nothing here: look less often the longer nothing turns up.
+    ++misses_;
+    return i + std::min(kMaxStride, 1 + misses_ / 16);
+  }
+  misses_ = 0;
+  bool change = fresh || !haveCurrent_ || best.diagonal != current_;
+  idle_ = change ? 0 : idle_ + 1;
+  nextLook_ = i + 1 + std::min(kMaxStride - 1, idle_ / kIdleSlowdown);
+  if (change) lay(i, best.diagonal);
+  remember(best.diagonal);
+  haveCurrent_ = true;
+  current_ = best.diagonal;
+  return i + 1;
+}
+
+// Diagonals used lately often come back (code shifted by a few bytes here
+// and there, tables between them); the best of them here, and each that
+// matches well again is laid anew.
+Candidate SeedFinder::bestRecent(int64_t i, int64_t windowEnd) {
+  Candidate best;
+  for (Recent& r : recent_) {
+    int64_t s = score(i, windowEnd, r.diagonal);
+    if (s >= kReinstateScore && i - r.laid > kReinstateDistance) {
+      seeds_.push_back({roughStart(i, r.diagonal), r.diagonal});
+      r.laid = i;
+    }
+    if (s > best.score) best = {r.diagonal, s};
+  }
+  return best;
+}
+
+// The longest exact match of the new content from i in the old content.
+Candidate SeedFinder::bestLookup(int64_t i, int64_t windowEnd, bool& longMatch) const {
+  TextMatch match = suffixes_.longestMatch(pair_.newData + i, static_cast<size_t>(pair_.newSize - i));
+  if (static_cast<int64_t>(match.length) < kMinSeed) return {};
+  longMatch = static_cast<int64_t>(match.length) > kLongMatch;
+  int64_t diagonal = static_cast<int64_t>(match.position) - i;
+  Candidate best{diagonal, score(i, windowEnd, diagonal)};
+  if (best.score < kNeighbourThreshold) betterNeighbour(match, i, windowEnd, best);
+  return best;
+}
+
+// The longest exact match may be a chance one: among the other places that
+// share a good prefix, the one matching best further on is likelier the
+// true counterpart; among equals the nearest, as shorter seeks are cheaper.
+void SeedFinder::betterNeighbour(const TextMatch& match, int64_t i, int64_t windowEnd, Candidate& best) const {
+  auto rank = static_cast<int64_t>(match.rank);
+  auto ranks = static_cast<int64_t>(suffixes_.size());
+  for (int side = -1; side <= 1; side += 2) {
+    for (int64_t k = 1; k <= kNeighbours; ++k) {
+      int64_t r = rank + side * k;
+      if (r < 0 || r >= ranks) break;
+      int64_t diagonal = static_cast<int64_t>(suffixes_.at(static_cast<size_t>(r))) - i;
+      // Suffix order keeps those sharing the prefix together.
+      if (sameRun(pair_, i, diagonal, kMinSeed) < kMinSeed) break;
+      int64_t s = score(i, windowEnd, diagonal);
+      bool nearer = haveCurrent_ && std::abs(diagonal - current_) < std::abs(best.diagonal - current_);
+      if (s > best.score || (s == best.score && nearer)) best = {diagonal, s};
+    }
+  }
+}
+
+void SeedFinder::lay(int64_t i, int64_t diagonal) {
+  seeds_.push_back({roughStart(i, diagonal), diagonal});
+  remember(diagonal).laid = i;
+}
+
+Recent& SeedFinder::remember(int64_t diagonal) {
+  auto it = std::find_if(recent_.begin(), recent_.end(), [&](const Recent& r) { return r.diagonal == diagonal; });
+  Recent entry{diagonal, -kReinstateDistance - 1};
+  if (it != recent_.end()) {
+    entry = *it;
+    recent_.erase(it);
+  } else if (recent_.size() == kRecentDiagonals) {
+    recent_.pop_back();
+  }
+  recent_.insert(recent_.begin(), entry);
+  return recent_.front();
+}
+
+// Where a diagonal that matches from i on begins to be worth taking: back
+// over equal bytes, then on while at least half of each 8 bytes are equal.
+int64_t SeedFinder::roughStart(int64_t i, int64_t diagonal) const {
+  int64_t floor = std::max<int64_t>(0, i - kBackReach);
+  int64_t start = i;
+  while (start > floor && pair_.same(start - 1, diagonal)) --start;
+  while (start - 8 >= floor && countSame(pair_, start - 8, start, diagonal) >= 4) start -= 8;
+  return std::max<int64_t>(0, start - kBackSlack);
+}
+
+}  // namespace
+
+std::vector<Seed> findSeeds(const SuffixArray& oldSuffixes, const ContentPair& pair,
+                            const std::function<void(double)>& progress) {
+  return SeedFinder(oldSuffixes, pair).run(progress);
+}
+
+}  // namespace drevix

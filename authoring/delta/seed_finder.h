@@ -1,0 +1,29 @@
+// The diagonals worth considering, and from where: found by walking the new
+// content along the diagonal that serves it so far, and looking it up in the
+// sorted old content wherever that diagonal stops matching.
+#ifndef DREVIX_AUTHORING_DELTA_SEED_FINDER_H_
+#define DREVIX_AUTHORING_DELTA_SEED_FINDER_H_
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "authoring/delta/content_pair.h"
+#include "authoring/delta/suffix_array.h"
+
+namespace drevix {
+
+// The path may take `diagonal` from new position `start` on.
+struct Seed {
+  int64_t start;
+  int64_t diagonal;
+};
+
+// Seeds in order of `start`. `progress` (may be empty) hears the share of
+// the new content walked now and then.
+std::vector<Seed> findSeeds(const SuffixArray& oldSuffixes, const ContentPair& pair,
+                            const std::function<void(double)>& progress);
+
+}  // namespace drevix
+
+#endif  // DREVIX_AUTHORING_DELTA_SEED_FINDER_H_

@@ -1,0 +1,29 @@
+// Finishing touches for small deltas, judged by compressing them for real.
+//
+// In a delta of a few hundred bytes the fixed costs of bzip2 streams (tables,
+// block headers) and of every tuple outweigh what a per-byte model can see;
+// such deltas compress in microseconds, so candidates are simply tried.
+#ifndef DREVIX_AUTHORING_DELTA_SMALL_DELTA_H_
+#define DREVIX_AUTHORING_DELTA_SMALL_DELTA_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "authoring/delta/content_pair.h"
+#include "authoring/delta/cost_model.h"
+#include "authoring/delta/delta.h"
+#include "authoring/delta/seed_finder.h"
+
+namespace drevix {
+
+// Whether `delta` is small enough for that: few bytes other than zero
+// differences.
+bool isSmallDelta(const Delta& delta);
+
+// The smallest, once compressed, of `delta` and of deltas along paths found
+// with tuples priced otherwise.
+Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, const CostModel& model, Delta delta);
+
+}  // namespace drevix
+
+#endif  // DREVIX_AUTHORING_DELTA_SMALL_DELTA_H_

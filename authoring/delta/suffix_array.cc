@@ -1,0 +1,108 @@
+#include "authoring/delta/suffix_array.h"
+
+#include <divsufsort.h>
+#include <divsufsort64.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+namespace drevix {
+namespace {
+
+// The 32-bit sorter counts in int32_t.
+constexpr size_t kNarrowLimit = INT32_MAX;
+
+// Length of the common prefix of a and b, both at least `from` long and equal
+// before it, looking no further than `limit`.
+size_t commonPrefix(const uint8_t* a, const uint8_t* b, size_t from, size_t limit) {
+  size_t i = from;
+  while (i < limit && a[i] == b[i]) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::string SuffixArray::build(const uint8_t* text, size_t size, Width width) {
+  text_ = text;
+  size_ = size;
+  narrow_.clear();
+  wide_.clear();
+  if (size == 0) return {};
+  try {
+    if (width == Width::kAuto && size <= kNarrowLimit) {
+      narrow_.resize(size);
+      if (divsufsort(text, narrow_.data(), static_cast<saidx_t>(size)) != 0) return "suffix sorting failed";
+    } else {
+      wide_.resize(size);
+      if (divsufsort64(text, wide_.data(), static_cast<saidx64_t>(size)) != 0) return "suffix sorting failed";
+    }
+  } catch (const std::bad_alloc&) {
+    narrow_ = {};
+    wide_ = {};
+    return "not enough memory to sort the old content";
+  }
+  indexPrefixes();
+  return {};
+}
+
+namespace {
+
+constexpr size_t kPrefixKeys = 256 * 257;
+
+size_t prefixKey(uint8_t first, const uint8_t* second) { return first * 257u + (second ? 1u + *second : 0u); }
+
+}  // namespace
+
+void SuffixArray::indexPrefixes() {
+  prefixStart_.assign(kPrefixKeys + 1, 0);
+  for (size_t i = 0; i < size_; ++i) ++prefixStart_[prefixKey(text_[i], i + 1 < size_ ? text_ + i + 1 : nullptr) + 1];
+  for (size_t k = 1; k <= kPrefixKeys; ++k) prefixStart_[k] += prefixStart_[k - 1];
+}
+
+size_t SuffixArray::at(size_t rank) const {
+  return narrow_.empty() ? static_cast<size_t>(wide_[rank]) : static_cast<size_t>(narrow_[rank]);
+}
+
+TextMatch SuffixArray::longestMatch(const uint8_t* pattern, size_t patternSize) const {
+  if (size_ == 0 || patternSize == 0) return {};
+  return narrow_.empty() ? search(wide_.data(), pattern, patternSize)
+                         : search(narrow_.data(), pattern, patternSize);
+}
+
+// Binary search for where the pattern would sort, keeping the common prefix
+// with both bounds: every suffix between them shares at least the smaller of
+// the two, so comparisons resume there instead of at the first byte. The
+// longest match is the better of the two neighbours of the insertion point.
+template <typename Index>
+TextMatch SuffixArray::search(const Index* ranks, const uint8_t* pattern, size_t patternSize) const {
+  // Suffixes sharing the pattern's first byte, or its first two.
+  size_t firstLo = prefixStart_[pattern[0] * 257u], firstHi = prefixStart_[(pattern[0] + 1u) * 257u];
+  if (firstLo == firstHi) return {};
+  TextMatch best{static_cast<size_t>(ranks[firstLo]), 1, firstLo};
+  if (patternSize == 1) return best;
+  size_t key = prefixKey(pattern[0], pattern + 1);
+  size_t lo = prefixStart_[key], hi = prefixStart_[key + 1];  // below lo sort before the pattern, from hi on after
+  if (lo == hi) return best;
+  size_t lcpLo = 2, lcpHi = 2;
+  best = {static_cast<size_t>(ranks[lo]), 2, lo};
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    size_t position = static_cast<size_t>(ranks[mid]);
+    size_t limit = std::min(patternSize, size_ - position);
+    size_t common = commonPrefix(pattern, text_ + position, std::min(lcpLo, lcpHi), limit);
+    if (common > best.length) best = {position, common, mid};
+    if (common == patternSize) break;  // the whole pattern occurs
+    bool suffixFirst = common == size_ - position || text_[position + common] < pattern[common];
+    if (suffixFirst) {
+      lo = mid + 1;
+      lcpLo = common;
+    } else {
+      hi = mid;
+      lcpHi = common;
+    }
+  }
+  return best;
+}
+
+}  // namespace drevix

@@ -1,0 +1,58 @@
+// The sorted suffixes of the old content, and longest-match lookups in them.
+#ifndef DREVIX_AUTHORING_DELTA_SUFFIX_ARRAY_H_
+#define DREVIX_AUTHORING_DELTA_SUFFIX_ARRAY_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace drevix {
+
+// Where the longest prefix of a pattern occurs in the text. `length` 0 means
+// no byte matched (and `position` is meaningless).
+struct TextMatch {
+  size_t position = 0;
+  size_t length = 0;
+  size_t rank = 0;  // of the suffix at `position`
+};
+
+// Suffix array of a text it does not own; the text must outlive it. Ranks are
+// 32-bit while the text is below 2 GiB, which halves the memory that would
+// otherwise dominate the whole delta build.
+class SuffixArray {
+ public:
+  enum class Width { kAuto, kWide };
+
+  SuffixArray() = default;
+
+  // Sorts the suffixes of text[0, size). `Width::kWide` forces 64-bit ranks
+  // (the form larger texts use), so it can be exercised on small ones.
+  // Returns an empty string on success, else the cause.
+  std::string build(const uint8_t* text, size_t size, Width width = Width::kAuto);
+
+  size_t size() const { return size_; }
+  // The text position of the suffix at `rank`.
+  size_t at(size_t rank) const;
+
+  // The longest prefix of pattern[0, patternSize) found anywhere in the text.
+  TextMatch longestMatch(const uint8_t* pattern, size_t patternSize) const;
+
+ private:
+  template <typename Index>
+  TextMatch search(const Index* ranks, const uint8_t* pattern, size_t patternSize) const;
+  void indexPrefixes();
+
+  const uint8_t* text_ = nullptr;
+  size_t size_ = 0;
+  // Where the suffixes starting with each two bytes begin in suffix order:
+  // [a * 257] for the suffix that is `a` alone, [a * 257 + 1 + b] for "ab".
+  // Saves the first sixteen or so steps of every search.
+  std::vector<size_t> prefixStart_;
+  std::vector<int32_t> narrow_;
+  std::vector<int64_t> wide_;
+};
+
+}  // namespace drevix
+
+#endif  // DREVIX_AUTHORING_DELTA_SUFFIX_ARRAY_H_

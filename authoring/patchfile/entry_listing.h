@@ -1,0 +1,37 @@
+// How DrevixTool shows entries: one line each for people, or one JSON
+// document for scripts.
+//
+// Line:  N: OLDDIGEST (OLDSIZE bytes) -> NEWDIGEST (NEWSIZE bytes),
+//        YYYY-MM-DD HH:MM:SS UTC, control C, difference D, extra E
+//        (all on one line; E is "?" when the lengths do not fit together)
+// JSON:  {"entryCount": N, "entries": [{"index": 1, "offset": 16,
+//        "oldDigest": "...", "oldSize": 1, "newDigest": "...", "newSize": 2,
+//        "newTime": "YYYY-MM-DDTHH:MM:SSZ", "controlLength": C,
+//        "differenceLength": D, "extraLength": E or null}, ...]}
+#ifndef DREVIX_AUTHORING_PATCHFILE_ENTRY_LISTING_H_
+#define DREVIX_AUTHORING_PATCHFILE_ENTRY_LISTING_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "authoring/patchfile/patch_file.h"
+
+namespace drevix {
+
+// newTime as "YYYY-MM-DD HH:MM:SS UTC" (whole seconds).
+std::string formatNewTime(uint64_t newTime);
+
+// The extra stream's length, when the header's lengths fit together.
+std::optional<int64_t> extraLength(const EntryHeader& header);
+
+// One entry's line, with its newline.
+std::string formatEntryLine(const IndexedEntry& entry);
+
+// The whole index as one JSON document, with a final newline.
+std::string formatIndexJson(const PatchIndex& index);
+
+}  // namespace drevix
+
+#endif  // DREVIX_AUTHORING_PATCHFILE_ENTRY_LISTING_H_

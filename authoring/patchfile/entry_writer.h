@@ -1,0 +1,33 @@
+// Lays down one patch entry: the 88-byte header and its three bzip2 streams.
+#ifndef DREVIX_AUTHORING_PATCHFILE_ENTRY_WRITER_H_
+#define DREVIX_AUTHORING_PATCHFILE_ENTRY_WRITER_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "applier/format.h"
+#include "authoring/delta/delta.h"
+#include "digest/md5.h"
+
+namespace drevix {
+
+// What an entry says about the files it joins.
+struct EntryIdentity {
+  Digest oldDigest;
+  Digest newDigest;
+  int64_t oldSize = 0;
+  int64_t newSize = 0;
+  uint64_t newTime = 0;
+};
+
+// Compresses the three streams and appends header and payload to `out`.
+// Returns an empty string on success, else the cause.
+std::string writeEntry(const EntryIdentity& identity, const Delta& delta, std::vector<uint8_t>& out);
+
+// The 16-byte file header announcing `entryCount` entries.
+std::vector<uint8_t> patchFileHeader(uint64_t entryCount);
+
+}  // namespace drevix
+
+#endif  // DREVIX_AUTHORING_PATCHFILE_ENTRY_WRITER_H_

@@ -1,0 +1,114 @@
+#include "authoring/patchfile/file_content.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace drevix {
+namespace {
+
+constexpr size_t kPiece = 65536;
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+std::string errnoMessage(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+std::string openForReading(const std::string& path, UniqueFd& fd, uint64_t& size) {
+  UniqueFd opened(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!opened) return errnoMessage("cannot open", path);
+  struct stat status;
+  if (fstat(opened.get(), &status) != 0) return errnoMessage("cannot examine", path);
+  if (!S_ISREG(status.st_mode)) return path + " is not a regular file";
+  size = static_cast<uint64_t>(status.st_size);
+  fd = std::move(opened);
+  return {};
+}
+
+std::string readAt(int fd, uint64_t offset, uint8_t* out, size_t size) {
+  while (size > 0) {
+    // pread takes a signed offset; anything beyond it is past every file's end.
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return "offset beyond the end of the file";
+    ssize_t got = pread(fd, out, std::min(size, kPiece), static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::string("read failed: ") + std::strerror(errno);
+    if (got == 0) return "the file ends early";
+    out += got;
+    size -= static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return {};
+}
+
+std::string writeAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, data, std::min(size, kPiece));
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return std::strerror(errno);
+    if (written == 0) return "nothing could be written";
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return {};
+}
+
+std::string readFileContent(const std::string& path, std::vector<uint8_t>& content) {
+  UniqueFd fd;
+  uint64_t size = 0;
+  std::string error = openForReading(path, fd, size);
+  if (!error.empty()) return error;
+  try {
+    if (size > content.max_size()) throw std::length_error("too large");
+    content.resize(static_cast<size_t>(size));
+  } catch (const std::exception&) {
+    return "not enough memory to read " + path;
+  }
+  error = readAt(fd.get(), 0, content.data(), content.size());
+  if (!error.empty()) return "cannot read " + path + ": " + error;
+  return {};
+}
+
+std::string digestFileContent(const std::string& path, Digest& digest, uint64_t& size) {
+  UniqueFd fd;
+  std::string error = openForReading(path, fd, size);
+  if (!error.empty()) return error;
+  std::vector<uint8_t> piece(kPiece);
+  Md5 md5;
+  for (uint64_t done = 0; done < size;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, piece.size()));
+    error = readAt(fd.get(), done, piece.data(), want);
+    if (!error.empty()) return "cannot read " + path + ": " + error;
+    md5.update(piece.data(), want);
+    done += want;
+  }
+  digest = md5.finish();
+  return {};
+}
+
+}  // namespace drevix

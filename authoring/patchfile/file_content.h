@@ -1,0 +1,58 @@
+// Whole-file and positioned I/O for the writing side, with every failure
+// returned as a message naming the file and the cause.
+#ifndef DREVIX_AUTHORING_PATCHFILE_FILE_CONTENT_H_
+#define DREVIX_AUTHORING_PATCHFILE_FILE_CONTENT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "digest/md5.h"
+
+namespace drevix {
+
+// An open file descriptor, closed when the object dies.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a regular file for reading and tells its size. Returns an empty
+// string on success, else "cannot open PATH: cause" or similar.
+std::string openForReading(const std::string& path, UniqueFd& fd, uint64_t& size);
+
+// Reads `size` bytes at `offset`; a file that ends before counts as a failure.
+std::string readAt(int fd, uint64_t offset, uint8_t* out, size_t size);
+
+// Writes all `size` bytes at the file's current position. Returns an empty
+// string, or the cause alone (the caller knows the file's name).
+std::string writeAll(int fd, const uint8_t* data, size_t size);
+
+// The whole content of a regular file. Fails rather than throws when the
+// content does not fit in memory.
+std::string readFileContent(const std::string& path, std::vector<uint8_t>& content);
+
+// Digest and size of a file's whole content, read in pieces.
+std::string digestFileContent(const std::string& path, Digest& digest, uint64_t& size);
+
+// "PATH: cause" for the current errno.
+std::string errnoMessage(const std::string& what, const std::string& path);
+
+}  // namespace drevix
+
+#endif  // DREVIX_AUTHORING_PATCHFILE_FILE_CONTENT_H_

@@ -1,0 +1,78 @@
+#include "authoring/patchfile/file_content.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "testing/test_util.h"
+
+namespace drevix {
+namespace {
+
+using testing::Bytes;
+
+TEST(FileContent, ReadsAndDigestsWholeFilesAcrossPieceBoundaries) {
+  testing::TempDir dir;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{200'000}}) {
+    Bytes content = testing::randomBytes(size, size);
+    testing::writeFile(dir.file("f"), content);
+    Bytes read;
+    EXPECT_EQ(readFileContent(dir.file("f"), read), "") << size;
+    EXPECT_EQ(read, content) << size;
+    Digest digest;
+    uint64_t length = 1;
+    EXPECT_EQ(digestFileContent(dir.file("f"), digest, length), "") << size;
+    EXPECT_EQ(digest, md5Of(content.data(), content.size())) << size;
+    EXPECT_EQ(length, size);
+  }
+}
+
+TEST(FileContent, NamesTheFileThatCannotBeRead) {
+  testing::TempDir dir;
+  mkdir(dir.file("folder").c_str(), 0700);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir.file("missing"), "cannot open " + dir.file("missing") + ": No such file or directory"},
+      {dir.file("folder"), dir.file("folder") + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    Bytes content;
+    EXPECT_EQ(readFileContent(c.path, content), c.error);
+    Digest digest;
+    uint64_t size;
+    EXPECT_EQ(digestFileContent(c.path, digest, size), c.error);
+  }
+}
+
+TEST(FileContent, ReadAtFailsPastTheEnd) {
+  testing::TempDir dir;
+  testing::writeFile(dir.file("f"), "0123456789");
+  UniqueFd fd;
+  uint64_t size = 0;
+  ASSERT_EQ(openForReading(dir.file("f"), fd, size), "");
+  EXPECT_EQ(size, 10u);
+  uint8_t bytes[4];
+  EXPECT_EQ(readAt(fd.get(), 6, bytes, 4), "");
+  EXPECT_EQ(std::string(bytes, bytes + 4), "6789");
+  EXPECT_EQ(readAt(fd.get(), 7, bytes, 4), "the file ends early");
+  EXPECT_EQ(readAt(fd.get(), UINT64_MAX, bytes, 4), "offset beyond the end of the file");
+}
+
+TEST(FileContent, UniqueFdClosesOnceAndMovesOwnership) {
+  int raw = open("/dev/null", O_RDONLY);
+  ASSERT_GE(raw, 0);
+  {
+    UniqueFd first(raw);
+    UniqueFd second(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(second.get(), raw);
+  }
+  EXPECT_EQ(fcntl(raw, F_GETFD), -1);  // closed when its last owner died
+}
+
+}  // namespace
+}  // namespace drevix

@@ -1,0 +1,71 @@
+// A patch file as a whole: its index of entries, and changing it by whole
+// entries without ever leaving a half-written file behind.
+//
+// The index comes from a walk over the 16-byte file header and the 88-byte
+// entry headers, to the end of the file; payloads are not read. Every value
+// taken from the file is checked before it is used, so any file can be
+// indexed. Changes write the complete new file beside the old one and rename
+// it over, so a failed or interrupted run leaves the old file as it was.
+#ifndef DREVIX_AUTHORING_PATCHFILE_PATCH_FILE_H_
+#define DREVIX_AUTHORING_PATCHFILE_PATCH_FILE_H_
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "applier/format.h"
+
+namespace drevix {
+
+// One entry as the walk found it.
+struct IndexedEntry {
+  uint64_t number = 0;  // 1-based position in the file
+  uint64_t offset = 0;  // file offset of its header
+  std::array<uint8_t, kEntryHeaderSize> raw{};
+  EntryHeader header;          // the sign-magnitude readings of `raw`
+  bool payloadInFile = false;  // the whole payload lies within the file
+};
+
+// A fault in a patch file; entry 0 stands for the file as a whole.
+struct PatchFault {
+  uint64_t entry = 0;
+  std::string text;
+
+  friend bool operator==(const PatchFault&, const PatchFault&) = default;
+};
+
+// "entry N: text", or "file: text" for the file as a whole.
+std::string describeFault(const PatchFault& fault);
+
+struct PatchIndex {
+  uint64_t fileSize = 0;
+  uint64_t entryCount = 0;  // what the file header announces (plain reading)
+  std::vector<IndexedEntry> entries;
+  std::vector<PatchFault> faults;  // the walk stops at the first damaged header
+};
+
+// Indexes the patch file open as `fd`, `fileSize` bytes long. Returns an
+// empty string when it is a patch file (whatever faults the walk noted),
+// else why it is not one.
+std::string readPatchIndex(int fd, uint64_t fileSize, PatchIndex& index);
+
+// The same for a path; also fails when the file cannot be opened.
+std::string readPatchIndex(const std::string& path, PatchIndex& index);
+
+// Indexes a patch file that is about to be changed. A missing or empty file
+// counts as one without entries; a file with any fault is refused.
+std::string readPatchForUpdate(const std::string& path, PatchIndex& index);
+
+// Appends whole entries (88-byte header and payload, as writeEntry makes
+// them) in the order given, creating the file with its header when it is
+// missing or empty.
+std::string appendEntries(const std::string& path, const std::vector<std::vector<uint8_t>>& entries);
+
+// Removes the entries with these 1-based numbers; the others keep their
+// order. Every number must name an entry, and none may repeat.
+std::string removeEntries(const std::string& path, const std::vector<uint64_t>& numbers);
+
+}  // namespace drevix
+
+#endif  // DREVIX_AUTHORING_PATCHFILE_PATCH_FILE_H_

@@ -1,0 +1,140 @@
+#include "authoring/patchfile/stream_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "authoring/delta/bzip2_codec.h"
+#include "authoring/patchfile/file_content.h"
+#include "testing/test_util.h"
+
+namespace drevix {
+namespace {
+
+using testing::Bytes;
+
+Bytes compressed(const Bytes& content) {
+  Bytes out;
+  EXPECT_EQ(bzip2Compress(content.data(), content.size(), out), "");
+  return out;
+}
+
+// A file holding `region` between unrelated bytes, so a reader that strays
+// outside its region decodes garbage.
+struct RegionFile {
+  explicit RegionFile(const Bytes& region) {
+    Bytes bytes = testing::bytesOf("before the region");
+    offset = bytes.size();
+    bytes.insert(bytes.end(), region.begin(), region.end());
+    Bytes after = compressed(testing::bytesOf("a stream behind the region"));
+    bytes.insert(bytes.end(), after.begin(), after.end());
+    testing::writeFile(dir.file("region"), bytes);
+    uint64_t size;
+    EXPECT_EQ(openForReading(dir.file("region"), fd, size), "");
+  }
+  testing::TempDir dir;
+  UniqueFd fd;
+  uint64_t offset = 0;
+};
+
+Bytes readAll(Bzip2StreamReader& reader, size_t piece) {
+  Bytes out;
+  Bytes buffer(piece);
+  for (;;) {
+    size_t got = reader.read(buffer.data(), buffer.size());
+    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    if (got < piece) return out;
+  }
+}
+
+TEST(Bzip2StreamReader, DecodesWholeStreamsInAnyPieceSize) {
+  struct Case {
+    const char* name;
+    Bytes content;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"short", testing::bytesOf("difference bytes")},
+      // Incompressible and larger than one 900 kB block.
+      {"several blocks", testing::randomBytes(2'000'000, 7)},
+  };
+  for (const Case& c : cases) {
+    Bytes stream = compressed(c.content);
+    for (size_t piece : {size_t{1}, size_t{24}, size_t{100'000}}) {
+      if (piece == 1 && c.content.size() > 100'000) continue;  // slow, and adds nothing
+      RegionFile file(stream);
+      Bzip2StreamReader reader(file.fd.get(), file.offset, stream.size());
+      EXPECT_EQ(readAll(reader, piece), c.content) << c.name << " in pieces of " << piece;
+      EXPECT_TRUE(reader.complete()) << c.name;
+      EXPECT_EQ(reader.error(), "") << c.name;
+    }
+  }
+}
+
+TEST(Bzip2StreamReader, NamesWhatIsWrongWithTheRegion) {
+  Bytes good = compressed(testing::bytesOf("the control stream of an entry, decoded a piece at a time"));
+  Bytes twoStreams = good;
+  twoStreams.insert(twoStreams.end(), good.begin(), good.end());
+  Bytes flipped = good;
+  flipped[good.size() / 2] ^= 0x10;
+  Bytes badMagic = good;
+  badMagic[0] = 'X';
+
+  struct Case {
+    const char* name;
+    Bytes region;
+    uint64_t length;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cut short by one byte", good, good.size() - 1, "bzip2 stream is cut short"},
+      {"only the stream header", good, 4, "bzip2 stream is cut short"},
+      {"stated length 0", good, 0, "bzip2 stream is cut short"},
+      {"a byte after the end", good, good.size() + 1, "bytes follow the end of the bzip2 stream"},
+      {"a second stream after the end", twoStreams, twoStreams.size(), "bytes follow the end of the bzip2 stream"},
+      {"a flipped byte", flipped, flipped.size(), "bzip2 data is damaged"},
+      {"no stream header", badMagic, badMagic.size(), "does not begin with a bzip2 stream header"},
+  };
+  for (const Case& c : cases) {
+    RegionFile file(c.region);
+    Bzip2StreamReader reader(file.fd.get(), file.offset, c.length);
+    readAll(reader, 7);
+    EXPECT_EQ(reader.error(), c.error) << c.name;
+    EXPECT_FALSE(reader.complete()) << c.name;
+  }
+}
+
+TEST(Bzip2StreamReader, RegionBeyondTheFileEndCannotBeRead) {
+  Bytes good = compressed(testing::bytesOf("abc"));
+  RegionFile file(good);
+  Bzip2StreamReader reader(file.fd.get(), 1'000'000, good.size());
+  uint8_t byte;
+  EXPECT_EQ(reader.read(&byte, 1), 0u);
+  EXPECT_EQ(reader.error(), "cannot be read: the file ends early");
+}
+
+TEST(Bzip2StreamReader, SkipRestStopsJustPastTheLimit) {
+  Bytes content(300'000, 'x');
+  Bytes stream = compressed(content);
+  struct Case {
+    uint64_t alreadyRead;
+    uint64_t limit;
+    uint64_t skipped;
+    bool complete;
+  };
+  const Case cases[] = {
+      {0, 300'000, 300'000, true},
+      {100, 299'900, 299'900, true},
+      {0, 299'999, 300'000, true},  // one byte more than allowed, which is also the last
+      {0, 10, 11, false},
+  };
+  for (const Case& c : cases) {
+    RegionFile file(stream);
+    Bzip2StreamReader reader(file.fd.get(), file.offset, stream.size());
+    Bytes first(c.alreadyRead);
+    ASSERT_EQ(reader.read(first.data(), first.size()), first.size());
+    EXPECT_EQ(reader.skipRest(c.limit), c.skipped) << c.limit;
+    EXPECT_EQ(reader.complete(), c.complete) << c.limit;
+  }
+}
+
+}  // namespace
+}  // namespace drevix

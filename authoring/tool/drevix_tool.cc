@@ -1,0 +1,352 @@
+#include "authoring/tool/drevix_tool.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/write_all.h"
+#include "authoring/tool/entry_builder.h"
+#include "authoring/patchfile/entry_listing.h"
+#include "authoring/patchfile/file_content.h"
+#include "authoring/patchfile/patch_file.h"
+#include "authoring/tool/progress_line.h"
+#include "authoring/patchfile/verify.h"
+
+#ifndef DREVIX_VERSION
+#error "DREVIX_VERSION must be defined by the build"
+#endif
+
+namespace drevix {
+namespace {
+
+constexpr unsigned kMaxJobs = 4096;
+
+void writeText(int fd, const std::string& text) { writeAll(fd, text); }
+
+int fail(const std::string& cause) {
+  writeText(STDERR_FILENO, "DrevixTool: " + cause + "\n");
+  return 1;
+}
+
+int usageError(const std::string& cause) {
+  writeText(STDERR_FILENO, "DrevixTool: " + cause + "\n" + toolUsage());
+  return 2;
+}
+
+struct Options {
+  bool quiet = false;
+  bool json = false;
+  unsigned jobs = 0;  // 0: one per processor
+  std::vector<std::string> operands;
+};
+
+struct Command {
+  const char* name;
+  bool takesQuiet;
+  bool takesJobs;
+  bool takesJson;
+  size_t minOperands;
+  size_t maxOperands;
+  const char* operandsText;
+  int (*run)(const Options&);
+};
+
+// A whole decimal number from 1 to `max`, or 0 when `text` is not one.
+uint64_t parseCount(const std::string& text, uint64_t max) {
+  if (text.empty() || text.size() > 20) return 0;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (value > (max - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string parseJobs(const std::string& text, Options& options) {
+  uint64_t jobs = parseCount(text, kMaxJobs);
+  if (jobs == 0) return "-j needs a number of jobs from 1 to " + std::to_string(kMaxJobs) + ", not '" + text + "'";
+  options.jobs = static_cast<unsigned>(jobs);
+  return {};
+}
+
+// Reads one option at argv[i], advancing i past a separate value.
+std::string parseOption(const Command& command, int argc, char** argv, int& i, Options& options) {
+  std::string arg = argv[i];
+  if (command.takesQuiet && (arg == "-q" || arg == "-Q")) {
+    options.quiet = true;
+  } else if (command.takesJson && arg == "--json") {
+    options.json = true;
+  } else if (command.takesJobs && (arg == "-j" || arg == "-J")) {
+    if (++i >= argc) return "-j needs a number of jobs";
+    return parseJobs(argv[i], options);
+  } else if (command.takesJobs && (arg.rfind("-j", 0) == 0 || arg.rfind("-J", 0) == 0)) {
+    return parseJobs(arg.substr(2), options);
+  } else {
+    return std::string("unknown option '") + arg + "' for " + command.name;
+  }
+  return {};
+}
+
+std::string parseArguments(const Command& command, int argc, char** argv, Options& options) {
+  bool optionsEnded = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!optionsEnded && arg == "--") {
+      optionsEnded = true;
+    } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
+      std::string error = parseOption(command, argc, argv, i, options);
+      if (!error.empty()) return error;
+    } else {
+      options.operands.push_back(arg);
+    }
+  }
+  size_t count = options.operands.size();
+  if (count < command.minOperands || count > command.maxOperands) {
+    return std::string(command.name) + " takes " + command.operandsText;
+  }
+  return {};
+}
+
+std::string bytesLine(const std::vector<uint8_t>& entry, uint64_t number) {
+  IndexedEntry shown;
+  shown.number = number;
+  shown.header = decodeEntryHeader(entry.data());
+  return formatEntryLine(shown);
+}
+
+// Refusals that need no build: each OLD must be a usable, new old file.
+std::string checkOldFiles(const std::vector<std::string>& olds, const NewFile& newFile, const PatchIndex& index) {
+  std::vector<Digest> seen;
+  for (const std::string& path : olds) {
+    Digest digest;
+    uint64_t size = 0;
+    std::string error = digestFileContent(path, digest, size);
+    if (!error.empty()) return error;
+    if (size == 0) return path + " is empty; an empty file cannot be patched";
+    if (digest == newFile.digest) return path + " has the same content as " + newFile.path;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i] == digest) return path + " has the same content as " + olds[i];
+    }
+    for (const IndexedEntry& entry : index.entries) {
+      if (entry.header.oldDigest == digest) {
+        return "entry " + std::to_string(entry.number) + " of the patch file is already made for " + path;
+      }
+    }
+    seen.push_back(digest);
+  }
+  return {};
+}
+
+unsigned defaultJobs() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores > 0 ? cores : 1;
+}
+
+std::string buildAll(const Options& options, const std::vector<std::string>& olds, const NewFile& newFile,
+                     std::vector<std::vector<uint8_t>>& entries) {
+  ProgressLine progress(!options.quiet && isatty(STDERR_FILENO), olds.size(), STDERR_FILENO);
+  std::vector<BuildResult> results = buildEntries(
+      olds, newFile, options.jobs ? options.jobs : defaultJobs(),
+      [&progress](size_t build, const char* phase, double fraction) { progress.update(build, phase, fraction); });
+  progress.clear();
+  for (BuildResult& result : results) {
+    if (!result.error.empty()) return result.error;
+    entries.push_back(std::move(result.entry));
+  }
+  return {};
+}
+
+int runAdd(const Options& options) {
+  const std::string& patch = options.operands.front();
+  std::vector<std::string> olds(options.operands.begin() + 1, options.operands.end() - 1);
+  PatchIndex index;
+  std::string error = readPatchForUpdate(patch, index);
+  if (!error.empty()) return fail(error);
+  NewFile newFile;
+  error = loadNewFile(options.operands.back(), newFile);
+  if (!error.empty()) return fail(error);
+  error = checkOldFiles(olds, newFile, index);
+  if (!error.empty()) return fail(error);
+  std::vector<std::vector<uint8_t>> entries;
+  error = buildAll(options, olds, newFile, entries);
+  if (!error.empty()) return fail(error);
+  error = appendEntries(patch, entries);
+  if (!error.empty()) return fail(error);
+  if (options.quiet) return 0;
+  std::string lines;
+  for (size_t i = 0; i < entries.size(); ++i) lines += bytesLine(entries[i], index.entries.size() + i + 1);
+  writeText(STDOUT_FILENO, lines);
+  return 0;
+}
+
+// Reads the 1-based entry numbers named on the command line; returns a usage
+// error, or an empty string.
+std::string parseIndexes(const std::vector<std::string>& texts, std::vector<uint64_t>& numbers) {
+  std::set<uint64_t> seen;
+  for (const std::string& text : texts) {
+    uint64_t number = parseCount(text, UINT64_MAX);
+    if (number == 0) return "INDEX must be an entry number from 1 up, not '" + text + "'";
+    if (!seen.insert(number).second) return "entry " + std::to_string(number) + " is named twice";
+    numbers.push_back(number);
+  }
+  return {};
+}
+
+int runRemove(const Options& options) {
+  const std::string& patch = options.operands.front();
+  std::vector<uint64_t> numbers;
+  std::string error = parseIndexes({options.operands.begin() + 1, options.operands.end()}, numbers);
+  if (!error.empty()) return usageError(error);
+  PatchIndex index;
+  error = readPatchIndex(patch, index);
+  if (!error.empty()) return fail(error);
+  error = removeEntries(patch, numbers);
+  if (!error.empty()) return fail(error);
+  if (options.quiet) return 0;
+  std::string lines;
+  for (uint64_t number : std::set<uint64_t>(numbers.begin(), numbers.end())) {
+    lines += formatEntryLine(index.entries[number - 1]);
+  }
+  writeText(STDOUT_FILENO, lines);
+  return 0;
+}
+
+int runList(const Options& options) {
+  const std::string& patch = options.operands.front();
+  PatchIndex index;
+  std::string error = readPatchIndex(patch, index);
+  if (!error.empty()) return fail(error);
+  std::string out;
+  if (options.json) {
+    out = formatIndexJson(index);
+  } else {
+    for (const IndexedEntry& entry : index.entries) out += formatEntryLine(entry);
+  }
+  writeText(STDOUT_FILENO, out);
+  for (const PatchFault& fault : index.faults) fail(patch + ": " + describeFault(fault));
+  return index.faults.empty() ? 0 : 1;
+}
+
+std::string counted(uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+int runVerify(const Options& options) {
+  const std::string& patch = options.operands.front();
+  VerifyReport report;
+  std::string error = verifyPatchFile(patch, {options.operands.begin() + 1, options.operands.end()}, report);
+  if (!error.empty()) return fail(error);
+  if (!options.quiet) {
+    std::string out;
+    for (const std::string& fault : report.faults) out += fault + "\n";
+    out += patch + ": " + counted(report.entries, "entry", "entries") + ", " + std::to_string(report.rebuilt) +
+           " rebuilt, " + (report.faults.empty() ? "no faults" : counted(report.faults.size(), "fault", "faults")) +
+           "\n";
+    writeText(STDOUT_FILENO, out);
+  }
+  return report.faults.empty() ? 0 : 1;
+}
+
+constexpr size_t kMany = static_cast<size_t>(-1);
+
+const Command kCommands[] = {
+    {"add", true, true, false, 3, kMany, "PATCH OLD... NEW", runAdd},
+    {"remove", true, false, false, 2, kMany, "PATCH INDEX...", runRemove},
+    {"list", false, false, true, 1, 1, "one PATCH", runList},
+    {"verify", true, false, false, 1, kMany, "PATCH [OLD...]", runVerify},
+};
+
+bool wantsHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) return false;
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
+int dispatch(int argc, char** argv) {
+  if (wantsHelp(argc, argv)) {
+    writeText(STDOUT_FILENO, toolUsage());
+    return 0;
+  }
+  if (argc < 2) return usageError("no command given");
+  std::string name = argv[1];
+  if (name == "--version") {
+    if (argc > 2) return usageError("--version takes nothing after it");
+    writeText(STDOUT_FILENO, "DrevixTool " DREVIX_VERSION "\n");
+    return 0;
+  }
+  for (const Command& command : kCommands) {
+    if (name != command.name) continue;
+    Options options;
+    std::string error = parseArguments(command, argc, argv, options);
+    if (!error.empty()) return usageError(error);
+    return command.run(options);
+  }
+  return usageError("unknown command '" + name + "'");
+}
+
+}  // namespace
+
+std::string toolUsage() {
+  return "DrevixTool " DREVIX_VERSION
+         ": makes, lists and checks Drevix patch files\n"
+         "\n"
+         "usage: DrevixTool add [-q] [-j N] PATCH OLD... NEW\n"
+         "       DrevixTool remove [-q] PATCH INDEX...\n"
+         "       DrevixTool list [--json] PATCH\n"
+         "       DrevixTool verify [-q] PATCH [OLD...]\n"
+         "       DrevixTool --help | --version\n"
+         "\n"
+         "add     Append one entry per OLD, each turning OLD into NEW, in the order\n"
+         "        given; PATCH is created when it is missing or empty. Refused, with\n"
+         "        nothing written, when PATCH is not a sound patch file, when NEW or\n"
+         "        an OLD is empty, when an OLD has the content of NEW or of another\n"
+         "        OLD, or when PATCH already has an entry for an OLD. Prints the\n"
+         "        list line of each entry added.\n"
+         "remove  Remove the entries numbered INDEX (1-based, as list numbers them;\n"
+         "        each at most once). The others keep their order. Prints the list\n"
+         "        line of each entry removed.\n"
+         "list    Print one line per entry:\n"
+         "          N: OLDDIGEST (OLDSIZE bytes) -> NEWDIGEST (NEWSIZE bytes),\n"
+         "          YYYY-MM-DD HH:MM:SS UTC, control C, difference D, extra E\n"
+         "        all on one line, where C, D and E are the lengths of the three\n"
+         "        compressed streams. With --json, one JSON document instead:\n"
+         "          {\"entryCount\": N, \"entries\": [{\"index\": 1, \"offset\": 16,\n"
+         "          \"oldDigest\": \"...\", \"oldSize\": 1, \"newDigest\": \"...\",\n"
+         "          \"newSize\": 2, \"newTime\": \"YYYY-MM-DDTHH:MM:SSZ\",\n"
+         "          \"controlLength\": C, \"differenceLength\": D,\n"
+         "          \"extraLength\": E}, ...]}\n"
+         "        Damage found on the way is told on standard error (status 1).\n"
+         "verify  Check the file header, entryCount, that the last entry ends the\n"
+         "        file, and every entry's three bzip2 streams and its tuples. Given\n"
+         "        OLD files, also rebuild in memory the entry made for each and\n"
+         "        compare the result with its new digest. Prints one line per fault\n"
+         "        (\"file: ...\", \"entry N: ...\" or \"OLD: ...\"), then a summary.\n"
+         "\n"
+         "-q      add, remove: no list lines and no progress line;\n"
+         "        verify: nothing is printed, the exit status tells.\n"
+         "-j N    add: build at most N entries at once (default: one per processor).\n"
+         "\n"
+         "add and remove write the new PATCH beside it and rename it over PATCH,\n"
+         "so a failed run leaves PATCH as it was. Exit status: 0 success;\n"
+         "1 failure (a message on standard error) or faults found by verify;\n"
+         "2 usage error (with this text on standard error).\n";
+}
+
+int drevixToolMain(int argc, char** argv) {
+  try {
+    return dispatch(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return fail("not enough memory");
+  }
+}
+
+}  // namespace drevix

@@ -1,0 +1,19 @@
+// The DrevixTool command line: add, remove, list and verify over the
+// patch-file library. Only this layer prints.
+#ifndef DREVIX_AUTHORING_TOOL_DREVIX_TOOL_H_
+#define DREVIX_AUTHORING_TOOL_DREVIX_TOOL_H_
+
+#include <string>
+
+namespace drevix {
+
+// The usage text, as --help prints it.
+std::string toolUsage();
+
+// Runs the program on its arguments (argv[0] is the program's name) and
+// returns the exit status: 0 success, 1 failure or faults found, 2 usage.
+int drevixToolMain(int argc, char** argv);
+
+}  // namespace drevix
+
+#endif  // DREVIX_AUTHORING_TOOL_DREVIX_TOOL_H_

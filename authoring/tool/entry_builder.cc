@@ -1,0 +1,108 @@
+#include "authoring/tool/entry_builder.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <exception>
+#include <thread>
+
+#include "applier/format.h"
+#include "authoring/patchfile/entry_writer.h"
+#include "authoring/patchfile/file_content.h"
+
+namespace drevix {
+namespace {
+
+uint64_t modificationTime(const std::string& path) {
+  struct stat status;
+  int64_t seconds = stat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_mtime)
+                                                     : static_cast<int64_t>(std::time(nullptr));
+  return fileTimeFromUnixSeconds(seconds);
+}
+
+// Entries hold signed 64-bit sizes; no file that fits in memory comes near.
+bool fitsEntry(size_t size) { return static_cast<uint64_t>(size) <= static_cast<uint64_t>(INT64_MAX); }
+
+std::string buildChecked(const std::string& oldName, const std::vector<uint8_t>& oldContent, const NewFile& newFile,
+                         const ProgressFn& progress, std::vector<uint8_t>& entry) {
+  EntryIdentity identity;
+  identity.oldDigest = md5Of(oldContent.data(), oldContent.size());
+  identity.newDigest = newFile.digest;
+  if (identity.oldDigest == identity.newDigest) return oldName + " has the same content as " + newFile.path;
+  identity.oldSize = static_cast<int64_t>(oldContent.size());
+  identity.newSize = static_cast<int64_t>(newFile.content.size());
+  identity.newTime = newFile.newTime;
+
+  Delta delta =
+      computeDelta(oldContent.data(), oldContent.size(), newFile.content.data(), newFile.content.size(), progress);
+  if (progress) progress("compressing", 0.0);
+  std::string error = writeEntry(identity, delta, entry);
+  if (progress) progress("compressing", 1.0);
+  if (!error.empty()) return oldName + ": " + error;
+  return {};
+}
+
+}  // namespace
+
+std::string loadNewFile(const std::string& path, NewFile& newFile) {
+  newFile.path = path;
+  std::string error = readFileContent(path, newFile.content);
+  if (!error.empty()) return error;
+  if (newFile.content.empty()) return path + " is empty; an empty file is never put in place";
+  if (!fitsEntry(newFile.content.size())) return path + " is too large";
+  newFile.digest = md5Of(newFile.content.data(), newFile.content.size());
+  newFile.newTime = modificationTime(path);
+  return {};
+}
+
+std::string buildEntry(const std::string& oldName, const std::vector<uint8_t>& oldContent, const NewFile& newFile,
+                       const ProgressFn& progress, std::vector<uint8_t>& entry) {
+  if (oldContent.empty()) return oldName + " is empty; an empty file cannot be patched";
+  if (!fitsEntry(oldContent.size())) return oldName + " is too large";
+  try {
+    return buildChecked(oldName, oldContent, newFile, progress, entry);
+  } catch (const std::bad_alloc&) {
+    return "not enough memory to build the entry for " + oldName;
+  } catch (const std::length_error&) {
+    return "not enough memory to build the entry for " + oldName;
+  }
+}
+
+std::string buildEntryFromFile(const std::string& oldPath, const NewFile& newFile, const ProgressFn& progress,
+                               std::vector<uint8_t>& entry) {
+  std::vector<uint8_t> oldContent;
+  std::string error = readFileContent(oldPath, oldContent);
+  if (!error.empty()) return error;
+  return buildEntry(oldPath, oldContent, newFile, progress, entry);
+}
+
+std::vector<BuildResult> buildEntries(const std::vector<std::string>& oldPaths, const NewFile& newFile, unsigned jobs,
+                                      const BuildProgressFn& progress) {
+  std::vector<BuildResult> results(oldPaths.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < oldPaths.size();) {
+      ProgressFn report;
+      if (progress) report = [&progress, i](const char* phase, double fraction) { progress(i, phase, fraction); };
+      try {
+        results[i].error = buildEntryFromFile(oldPaths[i], newFile, report, results[i].entry);
+      } catch (const std::exception&) {
+        results[i].error = "not enough memory to build the entry for " + oldPaths[i];
+      }
+    }
+  };
+  size_t threads = std::clamp<size_t>(jobs, 1, std::max<size_t>(oldPaths.size(), 1));
+  std::vector<std::thread> pool;
+  try {
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (const std::exception&) {
+    // Fewer threads than asked for only makes the run slower.
+  }
+  work();  // the calling thread is one of the workers
+  for (std::thread& thread : pool) thread.join();
+  return results;
+}
+
+}  // namespace drevix

@@ -1,0 +1,57 @@
+// Building patch entries from files: read the old and the new file, name them
+// by digest and size, compute the delta and lay the entry down in memory.
+#ifndef DREVIX_AUTHORING_TOOL_ENTRY_BUILDER_H_
+#define DREVIX_AUTHORING_TOOL_ENTRY_BUILDER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "authoring/delta/matcher.h"
+#include "digest/md5.h"
+
+namespace drevix {
+
+// The new file every entry of one run leads to.
+struct NewFile {
+  std::string path;
+  std::vector<uint8_t> content;
+  Digest digest;
+  uint64_t newTime = 0;  // its modification time in whole seconds, as newTime
+};
+
+// Reads the new file. Refuses an empty one: the applier never puts empty
+// content in place. newTime is the current time when the file's own
+// modification time cannot be read.
+std::string loadNewFile(const std::string& path, NewFile& newFile);
+
+// The entry turning `oldContent` into the new file, appended to `entry`.
+// Refuses an empty old content and one equal to the new content; messages
+// name the old content `oldName`. Reports the matcher's phases, then
+// "compressing".
+std::string buildEntry(const std::string& oldName, const std::vector<uint8_t>& oldContent, const NewFile& newFile,
+                       const ProgressFn& progress, std::vector<uint8_t>& entry);
+
+// The same, reading the old content from `oldPath`.
+std::string buildEntryFromFile(const std::string& oldPath, const NewFile& newFile, const ProgressFn& progress,
+                               std::vector<uint8_t>& entry);
+
+struct BuildResult {
+  std::string error;  // empty when `entry` was built
+  std::vector<uint8_t> entry;
+};
+
+// Progress of one of several builds: which one, then as ProgressFn.
+using BuildProgressFn = std::function<void(size_t build, const char* phase, double fraction)>;
+
+// One entry per old file, built `jobs` at a time on worker threads; the
+// results come in the order of `oldPaths` whatever the order of completion.
+// `progress` may be called from several threads at once.
+std::vector<BuildResult> buildEntries(const std::vector<std::string>& oldPaths, const NewFile& newFile, unsigned jobs,
+                                      const BuildProgressFn& progress);
+
+}  // namespace drevix
+
+#endif  // DREVIX_AUTHORING_TOOL_ENTRY_BUILDER_H_

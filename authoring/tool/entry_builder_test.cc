@@ -1,0 +1,202 @@
+#include "authoring/tool/entry_builder.h"
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <mutex>
+#include <set>
+
+#include "applier/reconstruct.h"
+#include "common/stdio_file.h"
+#include "authoring/patchfile/bsdiff_container.h"
+#include "testing/test_util.h"
+
+namespace drevix {
+namespace {
+
+using testing::Bytes;
+
+struct Pair {
+  const char* name;
+  Bytes oldContent;
+  Bytes newContent;
+};
+
+// Old and new contents related the way releases of one file are.
+std::vector<Pair> generatedPairs() {
+  Bytes base = testing::randomBytes(300'000, 1);
+  Bytes edited = base;
+  for (size_t i = 1000; i < edited.size(); i += 4099) edited[i] ^= 0x5a;
+  Bytes inserted = base;
+  Bytes insertion = testing::randomBytes(5000, 2);
+  inserted.insert(inserted.begin() + 120'000, insertion.begin(), insertion.end());
+  Bytes deleted = base;
+  deleted.erase(deleted.begin() + 50'000, deleted.begin() + 90'000);
+  Bytes moved(base.begin() + 150'000, base.end());
+  moved.insert(moved.end(), base.begin(), base.begin() + 150'000);
+  Bytes text;
+  for (int i = 0; i < 4000; ++i) text.insert(text.end(), {'l', 'i', 'n', 'e', ' ', uint8_t('0' + i % 10), '\n'});
+  Bytes textEdited = text;
+  textEdited[777] = 'X';
+  return {
+      {"scattered byte changes", base, edited},
+      {"an insertion", base, inserted},
+      {"a deletion", base, deleted},
+      {"halves swapped", base, moved},
+      {"unrelated contents", testing::randomBytes(20'000, 3), testing::randomBytes(30'000, 4)},
+      {"repetitive text", text, textEdited},
+      {"one byte each", {'a'}, {'b'}},
+      {"new content much shorter", base, Bytes(base.begin() + 10, base.begin() + 20)},
+  };
+}
+
+NewFile newFileOf(const Bytes& content, uint64_t newTime = kUnixEpochAsFileTime) {
+  NewFile newFile;
+  newFile.path = "NEW";
+  newFile.content = content;
+  newFile.digest = md5Of(content.data(), content.size());
+  newFile.newTime = newTime;
+  return newFile;
+}
+
+// What the applier's reconstruction makes of an entry.
+Bytes reconstructed(const Bytes& entry, const Bytes& oldContent) {
+  testing::TempDir dir;
+  testing::writeFile(dir.file("entry"), entry);
+  FilePtr file = openFile(dir.file("entry").c_str(), "rb");
+  EXPECT_TRUE(file);
+  EXPECT_EQ(std::fseek(file.get(), kEntryHeaderSize, SEEK_SET), 0);
+  Bytes out(static_cast<size_t>(decodeEntryHeader(entry.data()).newSize));
+  EXPECT_EQ(reconstructNewData(file.get(), entry.data(), oldContent.data(), out.data()), kReconstructOk);
+  return out;
+}
+
+TEST(BuildEntry, EveryEntryRebuildsItsNewContent) {
+  for (const Pair& pair : generatedPairs()) {
+    Bytes entry;
+    ASSERT_EQ(buildEntry("OLD", pair.oldContent, newFileOf(pair.newContent, 116444736010000000ull), {}, entry), "")
+        << pair.name;
+    EntryHeader header = decodeEntryHeader(entry.data());
+    EXPECT_EQ(header.oldDigest, md5Of(pair.oldContent.data(), pair.oldContent.size())) << pair.name;
+    EXPECT_EQ(header.newDigest, md5Of(pair.newContent.data(), pair.newContent.size())) << pair.name;
+    EXPECT_EQ(header.oldSize, static_cast<int64_t>(pair.oldContent.size())) << pair.name;
+    EXPECT_EQ(header.newSize, static_cast<int64_t>(pair.newContent.size())) << pair.name;
+    EXPECT_EQ(header.newTime, 116444736010000000ull) << pair.name;
+    EXPECT_EQ(header.payloadLength, static_cast<int64_t>(entry.size() - kEntryHeaderSize)) << pair.name;
+    EXPECT_EQ(reconstructed(entry, pair.oldContent), pair.newContent) << pair.name;
+  }
+}
+
+TEST(BuildEntry, StreamsAreAppliedExactlyByBspatch) {
+  if (std::string(BSPATCH_PATH).empty()) GTEST_SKIP() << "bspatch is not installed";
+  testing::TempDir dir;
+  for (const Pair& pair : generatedPairs()) {
+    Bytes entry, patch;
+    ASSERT_EQ(buildEntry("OLD", pair.oldContent, newFileOf(pair.newContent), {}, entry), "") << pair.name;
+    ASSERT_EQ(bsdiffFromEntry(entry, patch), "") << pair.name;
+    testing::writeFile(dir.file("old"), pair.oldContent);
+    testing::writeFile(dir.file("patch"), patch);
+    testing::RunResult run = testing::runProgram(BSPATCH_PATH, {dir.file("old"), dir.file("new"), dir.file("patch")});
+    ASSERT_EQ(run.status, 0) << pair.name << ": " << run.err;
+    EXPECT_EQ(testing::readFile(dir.file("new")), pair.newContent) << pair.name;
+  }
+}
+
+TEST(BuildEntry, RefusesOldContentThatCannotBePatched) {
+  Bytes content = testing::bytesOf("release 2");
+  struct Case {
+    Bytes oldContent;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "OLD is empty; an empty file cannot be patched"},
+      {content, "OLD has the same content as NEW"},
+  };
+  for (const Case& c : cases) {
+    Bytes entry;
+    EXPECT_EQ(buildEntry("OLD", c.oldContent, newFileOf(content), {}, entry), c.error);
+    EXPECT_TRUE(entry.empty());
+  }
+}
+
+TEST(BuildEntry, ReportsCompressingAfterTheMatcherPhases) {
+  std::vector<std::string> phases;
+  Bytes entry;
+  ProgressFn progress = [&phases](const char* phase, double) {
+    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+  };
+  ASSERT_EQ(buildEntry("OLD", testing::randomBytes(5000, 1), newFileOf(testing::randomBytes(5000, 2)), progress, entry),
+            "");
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.back(), "compressing");
+}
+
+TEST(LoadNewFile, ReadsContentDigestAndModificationTime) {
+  testing::TempDir dir;
+  Bytes content = testing::bytesOf("release 5");
+  testing::writeFile(dir.file("new"), content);
+  timeval times[2] = {{1, 0}, {1234567890, 999999}};
+  ASSERT_EQ(utimes(dir.file("new").c_str(), times), 0);
+  NewFile newFile;
+  ASSERT_EQ(loadNewFile(dir.file("new"), newFile), "");
+  EXPECT_EQ(newFile.path, dir.file("new"));
+  EXPECT_EQ(newFile.content, content);
+  EXPECT_EQ(newFile.digest, md5Of(content.data(), content.size()));
+  // Whole seconds only: the fraction is dropped.
+  EXPECT_EQ(newFile.newTime, 116444736000000000ull + 1234567890ull * 10000000ull);
+}
+
+TEST(LoadNewFile, RefusesAnEmptyOrMissingFile) {
+  testing::TempDir dir;
+  testing::writeFile(dir.file("empty"), Bytes{});
+  NewFile newFile;
+  EXPECT_EQ(loadNewFile(dir.file("empty"), newFile),
+            dir.file("empty") + " is empty; an empty file is never put in place");
+  EXPECT_EQ(loadNewFile(dir.file("missing"), newFile),
+            "cannot open " + dir.file("missing") + ": No such file or directory");
+}
+
+TEST(BuildEntries, ResultsComeInTheOrderGivenWhateverTheNumberOfJobs) {
+  testing::TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5; ++i) {
+    Bytes content = testing::randomBytes(20'000 + 1000 * static_cast<size_t>(i), 10 + static_cast<uint64_t>(i));
+    paths.push_back(dir.file("old" + std::to_string(i)));
+    testing::writeFile(paths.back(), content);
+  }
+  paths.insert(paths.begin() + 2, dir.file("missing"));
+  NewFile newFile = newFileOf(testing::randomBytes(25'000, 99));
+
+  std::vector<BuildResult> serial = buildEntries(paths, newFile, 1, {});
+  ASSERT_EQ(serial.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i == 2) {
+      EXPECT_EQ(serial[i].error, "cannot open " + paths[i] + ": No such file or directory");
+      continue;
+    }
+    Bytes oldContent = testing::readFile(paths[i]);
+    ASSERT_EQ(serial[i].error, "") << i;
+    EXPECT_EQ(decodeEntryHeader(serial[i].entry.data()).oldDigest, md5Of(oldContent.data(), oldContent.size()));
+    EXPECT_EQ(reconstructed(serial[i].entry, oldContent), newFile.content) << i;
+  }
+  for (unsigned jobs : {2u, 3u, 64u}) {
+    std::mutex mutex;
+    std::set<size_t> finished;
+    std::vector<BuildResult> parallel =
+        buildEntries(paths, newFile, jobs, [&](size_t build, const char* phase, double fraction) {
+          std::lock_guard<std::mutex> lock(mutex);
+          EXPECT_LT(build, paths.size());
+          if (std::string(phase) == "compressing" && fraction == 1.0) finished.insert(build);
+        });
+    ASSERT_EQ(parallel.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(parallel[i].error, serial[i].error) << jobs << " jobs, build " << i;
+      EXPECT_EQ(parallel[i].entry, serial[i].entry) << jobs << " jobs, build " << i;
+    }
+    EXPECT_EQ(finished, (std::set<size_t>{0, 1, 3, 4, 5})) << jobs;
+  }
+  EXPECT_TRUE(buildEntries({}, newFile, 4, {}).empty());
+}
+
+}  // namespace
+}  // namespace drevix

@@ -1,3 +1,0 @@
-#include "authoring/drevix_tool.h"
-
-int main(int argc, char** argv) { return drevix::drevixToolMain(argc, argv); }
