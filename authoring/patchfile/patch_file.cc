@@ -250,31 +250,42 @@ bool isWholeEntry(const std::vector<uint8_t>& entry) {
 
 }  // namespace
 
-std::string appendEntries(const std::string& path, const std::vector<std::vector<uint8_t>>& entries) {
-  for (const auto& entry : entries) {
-    if (!isWholeEntry(entry)) return "cannot append: not one whole entry";
-  }
+std::string editPatchFile(const std::string& path, const EditPlanner& plan) {
   PatchIndex index;
   std::string error = readPatchForUpdate(path, index);
   if (!error.empty()) return error;
-  if (entries.size() > INT64_MAX - index.entries.size()) return "too many entries for one patch file";
-  return rewritePatchFile(path, index, std::vector<bool>(index.entries.size(), true), entries);
+  PatchEdit edit;
+  error = plan(index, edit);
+  if (!error.empty()) return error;
+  if (edit.keep.empty()) edit.keep.assign(index.entries.size(), true);
+  if (edit.keep.size() != index.entries.size()) return "an edit must say of every entry whether it stays";
+  for (const auto& entry : edit.added) {
+    if (!isWholeEntry(entry)) return "cannot append: not one whole entry";
+  }
+  if (edit.added.size() > INT64_MAX - index.entries.size()) return "too many entries for one patch file";
+  return rewritePatchFile(path, index, edit.keep, edit.added);
+}
+
+std::string appendEntries(const std::string& path, const std::vector<std::vector<uint8_t>>& entries) {
+  return editPatchFile(path, [&entries](const PatchIndex&, PatchEdit& edit) {
+    edit.added = entries;
+    return std::string();
+  });
 }
 
 std::string removeEntries(const std::string& path, const std::vector<uint64_t>& numbers) {
-  PatchIndex index;
-  std::string error = readPatchForUpdate(path, index);
-  if (!error.empty()) return error;
-  std::vector<bool> keep(index.entries.size(), true);
-  for (uint64_t number : numbers) {
-    if (number == 0 || number > keep.size()) {
-      return path + " has " + std::to_string(keep.size()) + (keep.size() == 1 ? " entry" : " entries") +
-             "; there is no entry " + std::to_string(number);
+  return editPatchFile(path, [&](const PatchIndex& current, PatchEdit& edit) {
+    edit.keep.assign(current.entries.size(), true);
+    for (uint64_t number : numbers) {
+      if (number == 0 || number > edit.keep.size()) {
+        return path + " has " + std::to_string(edit.keep.size()) + (edit.keep.size() == 1 ? " entry" : " entries") +
+               "; there is no entry " + std::to_string(number);
+      }
+      if (!edit.keep[number - 1]) return "entry " + std::to_string(number) + " is named twice";
+      edit.keep[number - 1] = false;
     }
-    if (!keep[number - 1]) return "entry " + std::to_string(number) + " is named twice";
-    keep[number - 1] = false;
-  }
-  return rewritePatchFile(path, index, keep, {});
+    return std::string();
+  });
 }
 
 }  // namespace drevix

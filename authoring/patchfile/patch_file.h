@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,27 @@ std::string readPatchIndex(const std::string& path, PatchIndex& index);
 // counts as one without entries; a file with any fault is refused.
 std::string readPatchForUpdate(const std::string& path, PatchIndex& index);
 
-// Appends whole entries (88-byte header and payload, as writeEntry makes
-// them) in the order given, creating the file with its header when it is
-// missing or empty.
+// What one edit does to a patch file: which of its current entries stay (in
+// their order) and which whole entries (88-byte header and payload, as
+// writeEntry makes them) follow them.
+struct PatchEdit {
+  std::vector<bool> keep;  // one per current entry; empty keeps them all
+  std::vector<std::vector<uint8_t>> added;
+};
+
+// Decides an edit from what the patch file holds at the moment of writing.
+// Returns an empty string to go ahead, else why the edit is refused.
+using EditPlanner = std::function<std::string(const PatchIndex& current, PatchEdit& edit)>;
+
+// The one way a patch file is changed. Indexes PATCH (a missing or empty
+// file has no entries, a damaged one is refused), asks `plan` what to do
+// against that index, and writes the result beside the file and renames it
+// over, so a refusal, a failure or an interruption leaves PATCH as it was.
+// Work that does not depend on PATCH (building entries) belongs before the
+// call: `plan` should only check and choose.
+std::string editPatchFile(const std::string& path, const EditPlanner& plan);
+
+// Appends whole entries in the order given.
 std::string appendEntries(const std::string& path, const std::vector<std::vector<uint8_t>>& entries);
 
 // Removes the entries with these 1-based numbers; the others keep their
