@@ -8,11 +8,27 @@ if(TARGET Kantelo)
 endif()
 install(TARGETS ${drevix_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# Debian wants manual pages, the changelog and nothing else compressed, with
+# gzip's name and time left out so the package is reproducible.
+find_program(GZIP_PROGRAM gzip REQUIRED)
+set(drevix_doc_dir ${CMAKE_BINARY_DIR}/doc)
 set(drevix_pages)
 foreach(program IN LISTS drevix_programs)
-  list(APPEND drevix_pages ${PROJECT_SOURCE_DIR}/man/${program}.1)
+  set(page ${drevix_doc_dir}/${program}.1.gz)
+  add_custom_command(OUTPUT ${page}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${drevix_doc_dir}
+                     COMMAND ${GZIP_PROGRAM} -9nc ${PROJECT_SOURCE_DIR}/man/${program}.1 > ${page}
+                     DEPENDS ${PROJECT_SOURCE_DIR}/man/${program}.1 VERBATIM)
+  list(APPEND drevix_pages ${page})
 endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${drevix_doc_dir}/changelog @ONLY)
+add_custom_command(OUTPUT ${drevix_doc_dir}/changelog.gz
+                   COMMAND ${GZIP_PROGRAM} -9nc ${drevix_doc_dir}/changelog > ${drevix_doc_dir}/changelog.gz
+                   DEPENDS ${drevix_doc_dir}/changelog VERBATIM)
+add_custom_target(drevix_docs ALL DEPENDS ${drevix_pages} ${drevix_doc_dir}/changelog.gz)
 install(FILES ${drevix_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${drevix_doc_dir}/changelog.gz ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/drevix)
 
 # cpack -G DEB: one package, drevix, whose dependencies dpkg-shlibdeps reads
 # from the shared libraries the programs link (libbz2, libplist, ...).
@@ -35,6 +51,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks what a user gets: a staged `cmake --install` under another prefix,
 # the manual pages (linted by groff and mandoc), the Debian package made by
-# `cpack -G DEB` (its name, version and library dependencies) and the three
-# programs run from that package unpacked into a scratch root.
+# `cpack -G DEB` (its name, version and library dependencies, and lintian's
+# verdict when lintian is installed) and the three programs run from that
+# package unpacked into a scratch root.
 #
 #   scripts/check_install.sh [--no-build] [BUILD_DIR]
 #
@@ -27,7 +28,7 @@ fail() {
   exit 1
 }
 
-for tool in cmake cpack groff mandoc dpkg dpkg-deb dpkg-shlibdeps; do
+for tool in cmake cpack groff mandoc gzip dpkg dpkg-deb dpkg-shlibdeps; do
   if ! command -v "$tool" >/dev/null; then
     echo "check_install: SKIP: $tool is not installed" >&2
     exit 77
@@ -58,7 +59,9 @@ prefix=/opt/drevix-check
 DESTDIR="$scratch/stage" cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 expected=$(
   for program in "${programs[@]}"; do echo "$prefix/bin/$program"; done
-  for program in "${programs[@]}"; do echo "$prefix/share/man/man1/$program.1"; done
+  for program in "${programs[@]}"; do echo "$prefix/share/man/man1/$program.1.gz"; done
+  echo "$prefix/share/doc/drevix/changelog.gz"
+  echo "$prefix/share/doc/drevix/copyright"
 )
 installed=$(cd "$scratch/stage" && find . -type f | sed 's/^\.//')
 if [ "$(sort <<<"$installed")" != "$(sort <<<"$expected")" ]; then
@@ -71,7 +74,8 @@ echo "check_install: staged install under $prefix: ${#programs[@]} programs, ${#
 
 # --- the manual pages ------------------------------------------------------
 for program in "${programs[@]}"; do
-  page="$scratch/stage$prefix/share/man/man1/$program.1"
+  page="$scratch/$program.1"
+  gzip -dc "$scratch/stage$prefix/share/man/man1/$program.1.gz" >"$page" || fail "$program.1.gz is not gzip"
   for section in "${sections[@]}"; do
     grep -Eq "^\.SH \"?$section\"?\$" "$page" || fail "$program.1 has no $section section"
   done
@@ -101,12 +105,23 @@ for library in libbz2 libplist libc6; do
 done
 echo "check_install: $(basename "$deb"), Depends: $depends"
 
+# Errors and warnings fail the check; lintian's informational tags do not.
+if command -v lintian >/dev/null; then
+  verdict=$(lintian --allow-root "$deb" 2>&1) || true
+  if grep -Eq '^[EW]: ' <<<"$verdict"; then
+    fail "lintian finds fault with the package:"$'\n'"$verdict"
+  fi
+  echo "check_install: lintian: no errors or warnings"
+else
+  echo "check_install: SKIP lintian: it is not installed" >&2
+fi
+
 # --- the programs, run from the unpacked package --------------------------
 root="$scratch/root"
 dpkg -x "$deb" "$root"
 for program in "${programs[@]}"; do
   [ -x "$root/usr/bin/$program" ] || fail "the package has no /usr/bin/$program"
-  [ -f "$root/usr/share/man/man1/$program.1" ] || fail "the package has no man1/$program.1"
+  [ -f "$root/usr/share/man/man1/$program.1.gz" ] || fail "the package has no man1/$program.1.gz"
 done
 bin="$root/usr/bin"
 

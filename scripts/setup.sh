@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   bsdiff util-linux time
   clang libclang-rt-14-dev
-  groff-base mandoc dpkg-dev
+  groff-base mandoc dpkg-dev lintian
 )
 
 # The benchmark corpus comes from the npm registry; any npm will do.
