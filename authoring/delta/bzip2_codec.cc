@@ -3,7 +3,6 @@
 #include <bzlib.h>
 
 #include <algorithm>
-#include <climits>
 #include <memory>
 
 namespace drevix {
@@ -11,9 +10,6 @@ namespace {
 
 struct CompressEnd {
   void operator()(bz_stream* stream) const { BZ2_bzCompressEnd(stream); }
-};
-struct DecompressEnd {
-  void operator()(bz_stream* stream) const { BZ2_bzDecompressEnd(stream); }
 };
 
 // bz_stream counts in unsigned int; feed and drain at most this much at once.
@@ -50,52 +46,6 @@ std::string bzip2Compress(const uint8_t* data, size_t size, std::vector<uint8_t>
   }
   out.resize(written);
   return {};
-}
-
-Bzip2Decoded bzip2Decompress(const uint8_t* data, size_t size, uint64_t limit) {
-  Bzip2Decoded result;
-  bz_stream stream{};
-  if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
-    result.error = "cannot start bzip2 decompression";
-    return result;
-  }
-  std::unique_ptr<bz_stream, DecompressEnd> guard(&stream);
-
-  size_t consumed = 0;
-  std::vector<uint8_t>& out = result.bytes;
-  size_t produced = 0;
-  for (;;) {
-    size_t feed = std::min(size - consumed, kMaxChunk);
-    stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(data + consumed));
-    stream.avail_in = static_cast<unsigned>(feed);
-    if (out.size() - produced < 65536) out.resize(std::max<size_t>(out.size() * 2, produced + 65536));
-    size_t room = std::min(out.size() - produced, kMaxChunk);
-    stream.next_out = reinterpret_cast<char*>(out.data() + produced);
-    stream.avail_out = static_cast<unsigned>(room);
-    int rc = BZ2_bzDecompress(&stream);
-    consumed += feed - stream.avail_in;
-    produced += room - stream.avail_out;
-    if (produced > limit) {
-      out.resize(limit);
-      result.error = "stream holds more bytes than the entry can use";
-      return result;
-    }
-    if (rc == BZ_STREAM_END) break;
-    if (rc != BZ_OK) {
-      out.resize(produced);
-      result.error = "not a valid bzip2 stream";
-      return result;
-    }
-    // No progress with all input used: the stream was cut short.
-    if (consumed == size && stream.avail_out > 0) {
-      out.resize(produced);
-      result.error = "bzip2 stream is cut short";
-      return result;
-    }
-  }
-  out.resize(produced);
-  if (consumed != size) result.error = "bytes follow the end of the bzip2 stream";
-  return result;
 }
 
 }  // namespace drevix

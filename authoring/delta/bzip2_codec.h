@@ -1,4 +1,4 @@
-// Whole-buffer bzip2 compression and decompression for the writing side.
+// Whole-buffer bzip2 compression for the writing side.
 //
 // Entries are built in memory (several at once with -j), so the streams are
 // compressed into buffers rather than onto the patch file; the bytes are the
@@ -16,16 +16,6 @@ namespace drevix {
 // Compresses with block size 9, verbosity 0 and work factor 0. Appends the
 // complete stream to `out`. Returns an empty string on success, else the cause.
 std::string bzip2Compress(const uint8_t* data, size_t size, std::vector<uint8_t>& out);
-
-struct Bzip2Decoded {
-  std::string error;           // empty when the input was exactly one stream
-  std::vector<uint8_t> bytes;  // what decoded before any error
-};
-
-// Decodes `size` bytes that must hold exactly one complete bzip2 stream and
-// nothing after it. Stops with an error once more than `limit` bytes decode,
-// so a tiny hostile stream cannot exhaust memory.
-Bzip2Decoded bzip2Decompress(const uint8_t* data, size_t size, uint64_t limit);
 
 }  // namespace drevix
 
