@@ -32,14 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status == drevix::kApplyOk) {
     // Success means the new file is exactly what the entry names.
     FILE* file = std::fopen(kNew.c_str(), "rb");
-    drevix::Md5 md5;
-    char buffer[4096];
-    size_t got;
-    while (file != nullptr && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) md5.update(buffer, got);
-    if (file != nullptr) std::fclose(file);
+    if (file == nullptr) __builtin_trap();
+    drevix::Digest digest;
+    int digested = drevix::digestFile(file, digest);
+    std::fclose(file);
     uint8_t header[drevix::kEntryHeaderSize];
     if (pread(patch.fd(), header, sizeof header, cursor.entryOffset) != static_cast<ssize_t>(sizeof header)) __builtin_trap();
-    if (md5.finish() != drevix::readDigest(header + drevix::kNewDigestOffset)) __builtin_trap();
+    if (digested != 0 || digest != drevix::readDigest(header + drevix::kNewDigestOffset)) __builtin_trap();
   } else if (written) {
     __builtin_trap();  // a failed application touched the new path
   }

@@ -5,6 +5,11 @@
 // Patch files come from anywhere, so nothing read from one is trusted: the
 // streams are decoded a piece at a time and never beyond what the entry's
 // newSize allows, and a newSize that cannot be held in memory is a fault.
+//
+// Verify is stricter than the applier on purpose, never looser: what it
+// passes applies, but it also reports what the applier lets go, such as a
+// difference byte that no tuple uses or an entry hidden behind an earlier
+// one for the same old file. A patch file that DrevixTool writes passes both.
 #ifndef DREVIX_AUTHORING_PATCHFILE_VERIFY_H_
 #define DREVIX_AUTHORING_PATCHFILE_VERIFY_H_
 
