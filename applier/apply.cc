@@ -17,7 +17,6 @@ namespace drevix {
 namespace {
 
 constexpr int64_t kContentPiece = 65536;
-constexpr int64_t kDigestPiece = 16384;
 constexpr size_t kStreamWindow = 65536;
 
 // Removes the temporary file when an application is abandoned before the move.
@@ -66,16 +65,6 @@ int rebuild(FILE* patch, const uint8_t header[kEntryHeaderSize], const uint8_t* 
 }
 
 }  // namespace
-
-void digestBuffer(const uint8_t* data, int64_t length, Digest& digest) {
-  Md5 md5;
-  for (int64_t fed = 0; fed < length;) {
-    int64_t piece = std::min(length - fed, kDigestPiece);
-    md5.update(data + fed, static_cast<size_t>(piece));
-    fed += piece;
-  }
-  digest = md5.finish();
-}
 
 ApplyStatus applyPatchEntry(const char* oldPath, const char* newPath, const char* patchPath,
                             const EntryCursor& cursor) {

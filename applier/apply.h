@@ -27,10 +27,6 @@ enum ApplyStatus : int {
 ApplyStatus applyPatchEntry(const char* oldPath, const char* newPath, const char* patchPath,
                             const EntryCursor& cursor);
 
-// MD5 of the first `length` bytes; a length of 0 or less gives the digest of
-// empty content.
-void digestBuffer(const uint8_t* data, int64_t length, Digest& digest);
-
 }  // namespace drevix
 
 #endif  // DREVIX_APPLIER_APPLY_H_

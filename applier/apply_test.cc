@@ -11,18 +11,6 @@ namespace {
 
 using testing::Bytes;
 
-TEST(DigestBuffer, PiecesDoNotChangeTheDigest) {
-  for (size_t size : {size_t{0}, size_t{16384}, size_t{16385}, size_t{100000}}) {
-    Bytes data = testing::randomBytes(size, size);
-    Digest digest;
-    digestBuffer(data.data(), static_cast<int64_t>(size), digest);
-    EXPECT_EQ(digest, md5Of(data.data(), size)) << size;
-  }
-  Digest digest;
-  digestBuffer(nullptr, -5, digest);
-  EXPECT_EQ(toHex(digest), "D41D8CD98F00B204E9800998ECF8427E");
-}
-
 class Apply : public ::testing::Test {
  public:
   // Writes a one-entry patch for old -> new and looks it up.

@@ -230,7 +230,7 @@ TEST_F(DrevixApply, FailuresLeaveTheNewPathAlone) {
   Bytes otherNew = newContent_;
   otherNew[5] ^= 1;
   Bytes wrongNewDigest = withHeader([&](uint8_t* h) {
-    Digest d = md5Of(otherNew.data(), otherNew.size());
+    Digest d = testing::digestOf(otherNew);
     std::memcpy(h + kNewDigestOffset, d.bytes.data(), 16);
   });
   Bytes emptyNew = testing::entryBytes(oldContent_, {}, Delta{});

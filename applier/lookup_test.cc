@@ -22,7 +22,7 @@ struct FakeEntry {
 
 Digest digestOfId(char id) {
   std::string content = id == 'A' ? "the old file" : std::string("other content ") + id;
-  return md5Of(content.data(), content.size());
+  return testing::digestOf(testing::bytesOf(content));
 }
 
 Bytes fakeEntry(const FakeEntry& spec) {
@@ -166,7 +166,7 @@ TEST(DigestFile, WholeContentAcrossPieceBoundaries) {
     std::fseek(file.get(), 7, SEEK_SET);  // the starting position must not matter
     Digest digest;
     ASSERT_EQ(digestFile(file.get(), digest), 0) << size;
-    EXPECT_EQ(digest, md5Of(content.data(), content.size())) << size;
+    EXPECT_EQ(digest, testing::digestOf(content)) << size;
   }
 }
 

@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
   if (stat(argv[2], &newStat) != 0) return fail(std::string("cannot stat ") + argv[2]);
 
   drevix::EntryIdentity identity;
-  identity.oldDigest = drevix::md5Of(oldData.data(), oldData.size());
-  identity.newDigest = drevix::md5Of(newData.data(), newData.size());
+  drevix::digestBuffer(oldData.data(), static_cast<int64_t>(oldData.size()), identity.oldDigest);
+  drevix::digestBuffer(newData.data(), static_cast<int64_t>(newData.size()), identity.newDigest);
   identity.oldSize = static_cast<int64_t>(oldData.size());
   identity.newSize = static_cast<int64_t>(newData.size());
   identity.newTime = drevix::kUnixEpochAsFileTime +

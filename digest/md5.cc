@@ -1,5 +1,6 @@
 #include "digest/md5.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace drevix {
@@ -171,10 +172,15 @@ Digest Md5::finish() {
   return digest;
 }
 
-Digest md5Of(const void* data, size_t length) {
+void digestBuffer(const uint8_t* data, int64_t length, Digest& digest) {
+  constexpr int64_t kPiece = 16384;
   Md5 md5;
-  md5.update(data, length);
-  return md5.finish();
+  for (int64_t fed = 0; fed < length;) {
+    int64_t piece = std::min(length - fed, kPiece);
+    md5.update(data + fed, static_cast<size_t>(piece));
+    fed += piece;
+  }
+  digest = md5.finish();
 }
 
 std::string toHex(const Digest& digest) {

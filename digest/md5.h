@@ -38,8 +38,10 @@ class Md5 {
   size_t pendingLength_;
 };
 
-// Digest of one whole buffer.
-Digest md5Of(const void* data, size_t length);
+// MD5 of the first `length` bytes, fed in pieces of at most 16384 bytes as
+// the applier's design asks; a length of 0 or less gives the digest of empty
+// content.
+void digestBuffer(const uint8_t* data, int64_t length, Digest& digest);
 
 // The digest spelled as 32 hexadecimal characters, upper-case.
 std::string toHex(const Digest& digest);

@@ -11,6 +11,16 @@
 namespace drevix {
 namespace {
 
+Digest digestOfBytes(const std::vector<uint8_t>& data) {
+  Digest digest;
+  digestBuffer(data.data(), static_cast<int64_t>(data.size()), digest);
+  return digest;
+}
+
+Digest digestOfText(const char* text) {
+  return digestOfBytes(std::vector<uint8_t>(text, text + std::strlen(text)));
+}
+
 TEST(Md5, Rfc1321TestSuite) {
   struct Case {
     const char* input;
@@ -28,7 +38,7 @@ TEST(Md5, Rfc1321TestSuite) {
        "57EDF4A22BE3C955AC49DA2E2107B67A"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(toHex(md5Of(c.input, std::strlen(c.input))), c.digest) << '"' << c.input << '"';
+    EXPECT_EQ(toHex(digestOfText(c.input)), c.digest) << '"' << c.input << '"';
   }
 }
 
@@ -46,7 +56,7 @@ TEST(Md5, MatchesOpensslAroundBlockBoundaries) {
   for (size_t length = 0; length <= 300; ++length) {
     std::vector<uint8_t> data(length);
     for (auto& byte : data) byte = uint8_t(random());
-    EXPECT_EQ(md5Of(data.data(), data.size()), opensslMd5(data)) << "length " << length;
+    EXPECT_EQ(digestOfBytes(data), opensslMd5(data)) << "length " << length;
   }
 }
 
@@ -73,6 +83,23 @@ TEST(Md5, ResetStartsOver) {
   md5.reset();
   md5.update("abc", 3);
   EXPECT_EQ(toHex(md5.finish()), "900150983CD24FB0D6963F7D28E17F72");
+}
+
+// The applier feeds the digest in 16384-byte pieces; where the pieces are cut
+// must not change the result.
+TEST(DigestBuffer, PiecesDoNotChangeTheDigest) {
+  std::mt19937 random(2);
+  for (size_t size : {size_t{16383}, size_t{16384}, size_t{16385}, size_t{100000}}) {
+    std::vector<uint8_t> data(size);
+    for (auto& byte : data) byte = uint8_t(random());
+    Md5 whole;
+    whole.update(data.data(), data.size());
+    EXPECT_EQ(digestOfBytes(data), whole.finish()) << size;
+    EXPECT_EQ(digestOfBytes(data), opensslMd5(data)) << size;
+  }
+  Digest digest;
+  digestBuffer(nullptr, -5, digest);
+  EXPECT_EQ(toHex(digest), "D41D8CD98F00B204E9800998ECF8427E");
 }
 
 }  // namespace

@@ -59,6 +59,12 @@ bool fileExists(const std::string& path) {
   return lstat(path.c_str(), &status) == 0;
 }
 
+Digest digestOf(const Bytes& content) {
+  Digest digest;
+  digestBuffer(content.data(), static_cast<int64_t>(content.size()), digest);
+  return digest;
+}
+
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 Bytes randomBytes(size_t size, uint64_t seed) {
@@ -161,8 +167,8 @@ Delta positionalDelta(const Bytes& oldContent, const Bytes& newContent) {
 
 EntryIdentity identityOf(const Bytes& oldContent, const Bytes& newContent, uint64_t newTime) {
   EntryIdentity identity;
-  identity.oldDigest = md5Of(oldContent.data(), oldContent.size());
-  identity.newDigest = md5Of(newContent.data(), newContent.size());
+  identity.oldDigest = digestOf(oldContent);
+  identity.newDigest = digestOf(newContent);
   identity.oldSize = static_cast<int64_t>(oldContent.size());
   identity.newSize = static_cast<int64_t>(newContent.size());
   identity.newTime = newTime;

@@ -39,6 +39,7 @@ Bytes readFile(const std::string& path);
 bool fileExists(const std::string& path);
 
 Bytes bytesOf(const std::string& text);
+Digest digestOf(const Bytes& content);
 Bytes randomBytes(size_t size, uint64_t seed);
 
 struct RunResult {

@@ -23,7 +23,7 @@ TEST(FileContent, ReadsAndDigestsWholeFilesAcrossPieceBoundaries) {
     Digest digest;
     uint64_t length = 1;
     EXPECT_EQ(digestFileContent(dir.file("f"), digest, length), "") << size;
-    EXPECT_EQ(digest, md5Of(content.data(), content.size())) << size;
+    EXPECT_EQ(digest, testing::digestOf(content)) << size;
     EXPECT_EQ(length, size);
   }
 }

@@ -252,7 +252,9 @@ std::string checkEntry(int fd, const IndexedEntry& entry, const OldFile* old, Ve
   size_t before = faults.count();
   run.check(faults);
   if (!rebuild.out || faults.count() != before) return {};
-  if (md5Of(rebuild.out.get(), static_cast<size_t>(entry.header.newSize)) == entry.header.newDigest) {
+  Digest rebuilt;
+  digestBuffer(rebuild.out.get(), entry.header.newSize, rebuilt);
+  if (rebuilt == entry.header.newDigest) {
     ++report.rebuilt;
   } else {
     faults.add("rebuilt from " + old->path + ", the content does not match newDigest");

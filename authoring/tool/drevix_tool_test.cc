@@ -35,7 +35,7 @@ constexpr int64_t kNewSeconds = 1234567890;  // 2009-02-13 23:31:30 UTC
 
 RunResult tool(const std::vector<std::string>& args) { return testing::runProgram(kTool, args); }
 
-std::string hexOf(const Bytes& content) { return toHex(md5Of(content.data(), content.size())); }
+std::string hexOf(const Bytes& content) { return toHex(testing::digestOf(content)); }
 
 // Every file of a directory with its content, to tell that nothing changed.
 std::map<std::string, Bytes> snapshot(const std::string& dir) {
@@ -70,7 +70,7 @@ class DrevixTool : public ::testing::Test {
     PatchIndex index;
     EXPECT_EQ(readPatchIndex(patch_, index), "");
     for (const IndexedEntry& entry : index.entries) {
-      if (entry.header.oldDigest != md5Of(content(i).data(), content(i).size())) continue;
+      if (entry.header.oldDigest != testing::digestOf(content(i))) continue;
       const EntryHeader& h = entry.header;
       return std::to_string(number) + ": " + hexOf(content(i)) + " (" + std::to_string(content(i).size()) +
              " bytes) -> " + hexOf(content(5)) + " (" + std::to_string(content(5).size()) +
@@ -220,7 +220,7 @@ TEST_F(DrevixTool, JobsDoNotChangeTheResult) {
   ASSERT_EQ(index.entries.size(), 4u);
   int order[] = {4, 1, 3, 2};
   for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(index.entries[i].header.oldDigest, md5Of(content(order[i]).data(), content(order[i]).size()));
+    EXPECT_EQ(index.entries[i].header.oldDigest, testing::digestOf(content(order[i])));
   }
 }
 

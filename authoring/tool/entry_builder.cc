@@ -28,7 +28,7 @@ bool fitsEntry(size_t size) { return static_cast<uint64_t>(size) <= static_cast<
 std::string buildChecked(const std::string& oldName, const std::vector<uint8_t>& oldContent, const NewFile& newFile,
                          const ProgressFn& progress, std::vector<uint8_t>& entry) {
   EntryIdentity identity;
-  identity.oldDigest = md5Of(oldContent.data(), oldContent.size());
+  digestBuffer(oldContent.data(), static_cast<int64_t>(oldContent.size()), identity.oldDigest);
   identity.newDigest = newFile.digest;
   if (identity.oldDigest == identity.newDigest) return oldName + " has the same content as " + newFile.path;
   identity.oldSize = static_cast<int64_t>(oldContent.size());
@@ -52,7 +52,7 @@ std::string loadNewFile(const std::string& path, NewFile& newFile) {
   if (!error.empty()) return error;
   if (newFile.content.empty()) return path + " is empty; an empty file is never put in place";
   if (!fitsEntry(newFile.content.size())) return path + " is too large";
-  newFile.digest = md5Of(newFile.content.data(), newFile.content.size());
+  digestBuffer(newFile.content.data(), static_cast<int64_t>(newFile.content.size()), newFile.digest);
   newFile.newTime = modificationTime(path);
   return {};
 }

@@ -54,7 +54,7 @@ NewFile newFileOf(const Bytes& content, uint64_t newTime = kUnixEpochAsFileTime)
   NewFile newFile;
   newFile.path = "NEW";
   newFile.content = content;
-  newFile.digest = md5Of(content.data(), content.size());
+  newFile.digest = testing::digestOf(content);
   newFile.newTime = newTime;
   return newFile;
 }
@@ -77,8 +77,8 @@ TEST(BuildEntry, EveryEntryRebuildsItsNewContent) {
     ASSERT_EQ(buildEntry("OLD", pair.oldContent, newFileOf(pair.newContent, 116444736010000000ull), {}, entry), "")
         << pair.name;
     EntryHeader header = decodeEntryHeader(entry.data());
-    EXPECT_EQ(header.oldDigest, md5Of(pair.oldContent.data(), pair.oldContent.size())) << pair.name;
-    EXPECT_EQ(header.newDigest, md5Of(pair.newContent.data(), pair.newContent.size())) << pair.name;
+    EXPECT_EQ(header.oldDigest, testing::digestOf(pair.oldContent)) << pair.name;
+    EXPECT_EQ(header.newDigest, testing::digestOf(pair.newContent)) << pair.name;
     EXPECT_EQ(header.oldSize, static_cast<int64_t>(pair.oldContent.size())) << pair.name;
     EXPECT_EQ(header.newSize, static_cast<int64_t>(pair.newContent.size())) << pair.name;
     EXPECT_EQ(header.newTime, 116444736010000000ull) << pair.name;
@@ -141,7 +141,7 @@ TEST(LoadNewFile, ReadsContentDigestAndModificationTime) {
   ASSERT_EQ(loadNewFile(dir.file("new"), newFile), "");
   EXPECT_EQ(newFile.path, dir.file("new"));
   EXPECT_EQ(newFile.content, content);
-  EXPECT_EQ(newFile.digest, md5Of(content.data(), content.size()));
+  EXPECT_EQ(newFile.digest, testing::digestOf(content));
   // Whole seconds only: the fraction is dropped.
   EXPECT_EQ(newFile.newTime, 116444736000000000ull + 1234567890ull * 10000000ull);
 }
@@ -176,7 +176,7 @@ TEST(BuildEntries, ResultsComeInTheOrderGivenWhateverTheNumberOfJobs) {
     }
     Bytes oldContent = testing::readFile(paths[i]);
     ASSERT_EQ(serial[i].error, "") << i;
-    EXPECT_EQ(decodeEntryHeader(serial[i].entry.data()).oldDigest, md5Of(oldContent.data(), oldContent.size()));
+    EXPECT_EQ(decodeEntryHeader(serial[i].entry.data()).oldDigest, testing::digestOf(oldContent));
     EXPECT_EQ(reconstructed(serial[i].entry, oldContent), newFile.content) << i;
   }
   for (unsigned jobs : {2u, 3u, 64u}) {
