@@ -23,15 +23,7 @@ std::string entryFromBsdiff(const std::vector<uint8_t>& patch, const EntryIdenti
     return "BSDIFF40 header does not fit the patch";
   }
 
-  EntryHeader header;
-  header.oldDigest = identity.oldDigest;
-  header.newDigest = identity.newDigest;
-  header.oldSize = identity.oldSize;
-  header.newSize = identity.newSize;
-  header.newTime = identity.newTime;
-  header.controlLength = controlLength;
-  header.differenceLength = differenceLength;
-  header.payloadLength = static_cast<int64_t>(payload);
+  EntryHeader header = entryHeaderFor(identity, controlLength, differenceLength, static_cast<int64_t>(payload));
   size_t start = entry.size();
   entry.resize(start + kEntryHeaderSize);
   encodeEntryHeader(header, entry.data() + start);

@@ -6,6 +6,20 @@
 
 namespace drevix {
 
+EntryHeader entryHeaderFor(const EntryIdentity& identity, int64_t controlLength, int64_t differenceLength,
+                           int64_t payloadLength) {
+  EntryHeader header;
+  header.oldDigest = identity.oldDigest;
+  header.newDigest = identity.newDigest;
+  header.oldSize = identity.oldSize;
+  header.newSize = identity.newSize;
+  header.newTime = identity.newTime;
+  header.controlLength = controlLength;
+  header.differenceLength = differenceLength;
+  header.payloadLength = payloadLength;
+  return header;
+}
+
 std::string writeEntry(const EntryIdentity& identity, const Delta& delta, std::vector<uint8_t>& out) {
   // Header first with the lengths zero; they are filled in once measured.
   size_t start = out.size();
@@ -22,15 +36,9 @@ std::string writeEntry(const EntryIdentity& identity, const Delta& delta, std::v
   if (!error.empty()) return error;
 
   size_t payloadStart = start + kEntryHeaderSize;
-  EntryHeader header;
-  header.oldDigest = identity.oldDigest;
-  header.newDigest = identity.newDigest;
-  header.oldSize = identity.oldSize;
-  header.newSize = identity.newSize;
-  header.newTime = identity.newTime;
-  header.controlLength = static_cast<int64_t>(afterControl - payloadStart);
-  header.differenceLength = static_cast<int64_t>(afterDifference - afterControl);
-  header.payloadLength = static_cast<int64_t>(out.size() - payloadStart);
+  EntryHeader header = entryHeaderFor(identity, static_cast<int64_t>(afterControl - payloadStart),
+                                      static_cast<int64_t>(afterDifference - afterControl),
+                                      static_cast<int64_t>(out.size() - payloadStart));
   encodeEntryHeader(header, out.data() + start);
   return {};
 }

@@ -21,6 +21,10 @@ struct EntryIdentity {
   uint64_t newTime = 0;
 };
 
+// The header of an entry for `identity` whose streams have these lengths.
+EntryHeader entryHeaderFor(const EntryIdentity& identity, int64_t controlLength, int64_t differenceLength,
+                           int64_t payloadLength);
+
 // Compresses the three streams and appends header and payload to `out`.
 // Returns an empty string on success, else the cause.
 std::string writeEntry(const EntryIdentity& identity, const Delta& delta, std::vector<uint8_t>& out);
