@@ -187,6 +187,7 @@ Bytes patchFileOf(const std::vector<Bytes>& entries) {
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 namespace drevix::testing {
 namespace {
@@ -208,14 +209,42 @@ int runForked(const std::function<bool()>& setup, const std::function<int()>& bo
   return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
 }
 
+// Becomes root of a new user namespace with a new mount namespace, the
+// caller's own user and group mapped to root there.
+bool enterUserNamespace() {
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  auto put = [](const char* path, const std::string& text) {
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+  };
+  // Groups may only be mapped once setgroups is denied.
+  return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
+         put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+}
+
 }  // namespace
 
 int inPrivateMounts(const std::function<int()>& body) {
   return runForked(
       [] {
-        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        bool own = unshare(CLONE_NEWNS) == 0 || enterUserNamespace();
+        return own && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
       },
       body);
+}
+
+bool inUserNamespace() {
+  std::ifstream map("/proc/self/uid_map");
+  uid_t inside = 0, outside = 0;
+  unsigned long count = 0;
+  map >> inside >> outside >> count;
+  // The initial namespace maps every id onto itself.
+  return !(inside == 0 && outside == 0 && count == 4294967295ul);
 }
 
 int asNobody(const std::function<int()>& body) {
@@ -235,8 +264,19 @@ bool mountTmpfs(const std::string& dir, size_t bytes) {
 }
 
 bool mountReadOnly(const std::string& dir) {
+  // In a user namespace the flags the mount was made with are locked: keep
+  // them, adding only read-only.
+  struct statvfs status;
+  if (statvfs(dir.c_str(), &status) != 0) return false;
+  unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY;
+  const std::pair<unsigned long, unsigned long> kept[] = {
+      {ST_NOSUID, MS_NOSUID}, {ST_NODEV, MS_NODEV},         {ST_NOEXEC, MS_NOEXEC},
+      {ST_NOATIME, MS_NOATIME}, {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}};
+  for (auto [had, flag] : kept) {
+    if (status.f_flag & had) flags |= flag;
+  }
   return mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-         mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+         mount(nullptr, dir.c_str(), nullptr, flags, nullptr) == 0;
 }
 
 }  // namespace drevix::testing

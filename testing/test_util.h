@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -69,15 +70,18 @@ Bytes patchFileOf(const std::vector<Bytes>& entries);
 
 }  // namespace drevix::testing
 
-#endif  // DREVIX_TESTING_TEST_UTIL_H_
-
 namespace drevix::testing {
 
 // Runs `body` in a forked child that has its own mount namespace, with every
 // mount private to it, so the body may mount file systems (a small tmpfs, a
-// read-only bind) without touching the machine. Returns the body's result
-// (0..255), or -1 when no namespace can be had (not root, or not allowed).
+// read-only bind) without touching the machine. Without root the child first
+// enters a user namespace of its own, in which it is root. Returns the
+// body's result (0..255), or -1 when neither kind of namespace can be had.
 int inPrivateMounts(const std::function<int()>& body);
+
+// Whether the process is root in a user namespace of its own (as bodies of
+// inPrivateMounts are without real root): other users cannot be named there.
+bool inUserNamespace();
 
 // Runs `body` in a forked child under the unprivileged user "nobody", for
 // checks that permissions would not stop the superuser. Returns the body's
@@ -90,8 +94,6 @@ bool mountTmpfs(const std::string& dir, size_t bytes);
 bool mountReadOnly(const std::string& dir);
 
 }  // namespace drevix::testing
-
-#include <cstdio>
 
 namespace drevix::testing {
 
@@ -111,3 +113,5 @@ class FilePtrForTest {
 };
 
 }  // namespace drevix::testing
+
+#endif  // DREVIX_TESTING_TEST_UTIL_H_
