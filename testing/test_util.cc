@@ -258,6 +258,41 @@ int asNobody(const std::function<int()>& body) {
       body);
 }
 
+IsolatedRun runWithPrivateTmp(const std::string& scratch, const std::vector<std::string>& command,
+                              const std::function<bool()>& prepare, const std::function<std::string()>& inspect,
+                              size_t tmpBytes) {
+  std::string report = scratch + "/private-tmp-report";
+  std::string inspection = scratch + "/private-tmp-inspection";
+  IsolatedRun run;
+  run.namespaceResult = inPrivateMounts([&] {
+    if (!mountTmpfs("/tmp", tmpBytes) || !prepare()) return 10;
+    RunResult result = runProgram(command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
+    std::string text = std::to_string(result.status) + "\n" + result.err + "\x1f" + result.out + "\x1f";
+    for (const auto& name : tmpFilesWithPrefix("")) {
+      if (name != "." && name != "..") text += name + "\n";
+    }
+    writeFile(report, text);
+    writeFile(inspection, inspect());
+    return 0;
+  });
+  if (!run.ran()) return run;
+  Bytes reportBytes = readFile(report), inspectionBytes = readFile(inspection);
+  unlink(report.c_str());
+  unlink(inspection.c_str());
+  std::string text(reportBytes.begin(), reportBytes.end());
+  run.inspection.assign(inspectionBytes.begin(), inspectionBytes.end());
+  size_t newline = text.find('\n'), sep1 = text.find('\x1f'), sep2 = text.find('\x1f', sep1 + 1);
+  run.result.status = std::stoi(text.substr(0, newline));
+  run.result.err = text.substr(newline + 1, sep1 - newline - 1);
+  run.result.out = text.substr(sep1 + 1, sep2 - sep1 - 1);
+  for (size_t at = sep2 + 1; at < text.size();) {
+    size_t end = text.find('\n', at);
+    run.leftInTmp.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return run;
+}
+
 bool mountTmpfs(const std::string& dir, size_t bytes) {
   std::string options = "size=" + std::to_string(bytes) + ",mode=1777";
   return mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;

@@ -88,6 +88,25 @@ bool inUserNamespace();
 // result (0..255), or -1 when the identity cannot be changed.
 int asNobody(const std::function<int()>& body);
 
+// What a program run by runWithPrivateTmp did and left.
+struct IsolatedRun {
+  int namespaceResult = -1;  // -1: no namespace could be had; 0: it ran; else its preparation failed
+  RunResult result;
+  std::vector<std::string> leftInTmp;  // every name in the private /tmp afterwards
+  std::string inspection;              // what `inspect` saw in the namespace afterwards
+  bool ran() const { return namespaceResult == 0; }
+};
+
+// Runs `command` (the program's path first, then its arguments) in a
+// private mount namespace with a fresh tmpfs of `tmpBytes` on /tmp, after
+// `prepare` has mounted or made whatever more the case needs; then
+// `inspect` looks around inside. `scratch` is a directory outside /tmp that
+// carries the report out. The program must not lie under /tmp either.
+IsolatedRun runWithPrivateTmp(
+    const std::string& scratch, const std::vector<std::string>& command,
+    const std::function<bool()>& prepare = [] { return true; },
+    const std::function<std::string()>& inspect = [] { return std::string(); }, size_t tmpBytes = 1 << 20);
+
 // Mounts a tmpfs of `bytes` bytes on `dir` (in a private namespace).
 bool mountTmpfs(const std::string& dir, size_t bytes);
 // Makes `dir` a read-only view of itself (in a private namespace).
