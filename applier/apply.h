@@ -10,20 +10,28 @@
 
 namespace drevix {
 
-// The outcome of one application; it is also the program's exit status.
+// The outcome of one application. Each value but kApplyUpToDate is also the
+// program's exit status; the program maps every value explicitly.
 enum ApplyStatus : int {
   kApplyOk = 0,
   kApplyCorrupt = 2,           // entry does not fit the old file, or is damaged
   kApplyPatchUnreadable = 3,
   kApplyOldUnreadable = 6,     // also an empty old file
   kApplyNoMemoryForOld = 7,
-  kApplyNoMemoryForNew = 9,
+  kApplyNoMemoryForNew = 9,    // also any other lack of memory once the old content is held
   kApplyCannotWrite = 10,      // also an empty new content
+  // The old file already had the entry's new content when it was read again:
+  // another run put it in place after the lookup. Nothing is written. Beyond
+  // the range of exit statuses, so that no one takes it for one.
+  kApplyUpToDate = 256,
 };
 
 // Applies the entry whose header is at cursor.entryOffset in the patch file.
 // The new path is not touched unless the whole new content, checked against
-// the entry's new digest, is ready to move into place.
+// the entry's new digest, is ready to move into place. The old file and the
+// patch file must be regular files. The temporary file is removed on every
+// failure but one: when the target had to be rewritten in place and that
+// failed, it is kept as the only complete copy of the new content.
 ApplyStatus applyPatchEntry(const char* oldPath, const char* newPath, const char* patchPath,
                             const EntryCursor& cursor);
 

@@ -7,6 +7,7 @@
 
 #include "applier/apply.h"
 #include "applier/lookup.h"
+#include "applier/signal_cleanup.h"
 #include "common/write_all.h"
 
 namespace drevix {
@@ -16,6 +17,8 @@ namespace {
 void writeMessage(const std::string& text) { writeAll(STDERR_FILENO, text); }
 
 void printUsage() {
+  // Scripts match this exact text; its "Version 1.1" is not the package
+  // version and does not change with it.
   writeMessage(std::string("DrevixApply, a tool to apply Drevix binary patches\n"
                            "\n"
                            "Version 1.1, using bzip2 library version ") +
@@ -32,28 +35,54 @@ void printUsage() {
                "\n");
 }
 
-const char* applyStatusMessage(int status) {
+// Every way a run ends: its exit status and the message that normal mode
+// writes (none where it is null; the usage text and the bad flag message
+// are written where they arise). Several outcomes share a status, and
+// scripts in quiet mode see only the status.
+struct Outcome {
+  int status;
+  const char* message;
+};
+constexpr Outcome kUsageShown{0, nullptr};
+constexpr Outcome kBadFlag{1, nullptr};
+constexpr Outcome kNamesMissing{1, "DrevixApply: One or more file names is missing.\n"};
+constexpr Outcome kLookupFailed{3, "DrevixApply: An error occurred in checking the patch file.\n"};
+constexpr Outcome kNoEntry{1, "DrevixApply: No patch exists for the old file.\n"};
+constexpr Outcome kUpToDate{0, "DrevixApply: The old file seems to already be up to date.\n"};
+constexpr Outcome kApplied{kApplyOk, "Patch applied successfully.\n"};
+constexpr Outcome kCorrupt{kApplyCorrupt, "DrevixApply: Specified patch file is corrupt.\n"};
+constexpr Outcome kPatchUnreadable{kApplyPatchUnreadable, "DrevixApply: Error in reading patch file.\n"};
+constexpr Outcome kOldUnreadable{kApplyOldUnreadable, "DrevixApply: Error in reading old file.\n"};
+constexpr Outcome kNoMemoryForOld{kApplyNoMemoryForOld, "DrevixApply: Unable to allocate memory buffers.\n"};
+constexpr Outcome kNoMemory{kApplyNoMemoryForNew, "DrevixApply: Unable to allocate memory buffers.\n"};
+constexpr Outcome kCannotWrite{kApplyCannotWrite, "DrevixApply: Error in writing out new file.\n"};
+
+Outcome outcomeOf(ApplyStatus status) {
   switch (status) {
-    case kApplyOk: return "Patch applied successfully.\n";
-    case kApplyCorrupt: return "DrevixApply: Specified patch file is corrupt.\n";
-    case kApplyPatchUnreadable: return "DrevixApply: Error in reading patch file.\n";
-    case kApplyOldUnreadable: return "DrevixApply: Error in reading old file.\n";
-    case kApplyNoMemoryForOld:
-    case kApplyNoMemoryForNew: return "DrevixApply: Unable to allocate memory buffers.\n";
-    case kApplyCannotWrite: return "DrevixApply: Error in writing out new file.\n";
-    default: return nullptr;
+    case kApplyOk: return kApplied;
+    case kApplyUpToDate: return kUpToDate;  // another run was first: as if the lookup had found it so
+    case kApplyCorrupt: return kCorrupt;
+    case kApplyPatchUnreadable: return kPatchUnreadable;
+    case kApplyOldUnreadable: return kOldUnreadable;
+    case kApplyNoMemoryForOld: return kNoMemoryForOld;
+    case kApplyNoMemoryForNew: return kNoMemory;
+    case kApplyCannotWrite: return kCannotWrite;
   }
+  return kCorrupt;
 }
 
-}  // namespace
+Outcome finish(const Outcome& outcome, bool quiet) {
+  if (!quiet && outcome.message != nullptr) writeMessage(outcome.message);
+  return outcome;
+}
 
-int drevixApplyMain(int argc, char** argv) {
+// The run itself; `quiet` is set as soon as the command line says so.
+int run(int argc, char** argv, bool& quiet) {
   if (argc < 2) {
     printUsage();
-    return 0;
+    return kUsageShown.status;
   }
 
-  bool quiet = false;
   const char* fileNames[3] = {nullptr, nullptr, nullptr};
   int fileCount = 0;
   for (int i = 1; i < argc; ++i) {
@@ -64,11 +93,11 @@ int drevixApplyMain(int argc, char** argv) {
           quiet = true;
         } else if (*letter == 'h' || *letter == 'H') {
           printUsage();
-          return 0;
+          return kUsageShown.status;
         } else {
           writeMessage(std::string("DrevixApply: Bad Flag '") + argument + "'.\n");
           printUsage();
-          return 1;
+          return kBadFlag.status;
         }
       }
     } else if (fileCount < 3) {
@@ -77,33 +106,37 @@ int drevixApplyMain(int argc, char** argv) {
       writeMessage(std::string("DrevixApply: Extra argument ignored: ") + argument + "\n");
     }
   }
-  if (fileCount < 3) {
-    if (!quiet) writeMessage("DrevixApply: One or more file names is missing.\n");
-    return 1;
-  }
+  if (fileCount < 3) return finish(kNamesMissing, quiet).status;
   const char* oldPath = fileNames[0];
   const char* newPath = fileNames[1];
   const char* patchPath = fileNames[2];
 
+  installSignalCleanup();
   EntryCursor cursor;
-  int lookup = findPatchEntry(oldPath, patchPath, cursor);
-  if (lookup < 0) {
-    if (!quiet) writeMessage("DrevixApply: An error occurred in checking the patch file.\n");
-    return 3;
+  switch (findPatchEntry(oldPath, patchPath, cursor)) {
+    case kLookupError: return finish(kLookupFailed, quiet).status;
+    case kLookupNoEntry: return finish(kNoEntry, quiet).status;
+    case kLookupUpToDate: return finish(kUpToDate, quiet).status;
+    case kLookupFound: break;
   }
-  if (lookup == kLookupNoEntry) {
-    if (!quiet) writeMessage("DrevixApply: No patch exists for the old file.\n");
-    return 1;
-  }
-  if (lookup == kLookupUpToDate) {
-    if (!quiet) writeMessage("DrevixApply: The old file seems to already be up to date.\n");
-    return 0;
-  }
+  return finish(outcomeOf(applyPatchEntry(oldPath, newPath, patchPath, cursor)), quiet).status;
+}
 
-  int status = applyPatchEntry(oldPath, newPath, patchPath, cursor);
-  const char* message = applyStatusMessage(status);
-  if (!quiet && message != nullptr) writeMessage(message);
-  return status;
+}  // namespace
+
+int drevixApplyMain(int argc, char** argv) {
+  bool quiet = false;
+  try {
+    return run(argc, argv, quiet);
+  } catch (...) {
+    // Only a lack of memory throws; the unwinding has removed the temporary
+    // files and given the memory back, so the message can still be built.
+    try {
+      finish(kNoMemory, quiet);
+    } catch (...) {
+    }
+    return kNoMemory.status;
+  }
 }
 
 }  // namespace drevix

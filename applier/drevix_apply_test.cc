@@ -3,11 +3,21 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "applier/format.h"
 #include "authoring/patchfile/bsdiff_container.h"
@@ -42,7 +52,14 @@ const std::string kReadOld = "DrevixApply: Error in reading old file.\n";
 const std::string kNoMemory = "DrevixApply: Unable to allocate memory buffers.\n";
 const std::string kWriteNew = "DrevixApply: Error in writing out new file.\n";
 
-std::vector<std::string> drevixTempFiles() { return testing::tmpFilesWithPrefix("Drevix"); }
+// The temporary files in /tmp, in order. No other test that makes such
+// files runs at the same time (the tests share a lock on them), so any file
+// that appears during a run is that run's.
+std::vector<std::string> drevixTempFiles() {
+  std::vector<std::string> names = testing::tmpFilesWithPrefix("Drevix");
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class DrevixApply : public ::testing::Test {
  protected:
@@ -274,12 +291,7 @@ TEST_F(DrevixApply, FailuresLeaveTheNewPathAlone) {
     EXPECT_EQ(result.err, c.err) << c.name;
     EXPECT_EQ(result.status, c.status) << c.name;
     EXPECT_EQ(testing::readFile(new_), testing::bytesOf("precious")) << c.name;
-    for (const auto& name : drevixTempFiles()) {
-      // Another test may be running; only a file of ours would hold this.
-      Bytes content = testing::readFile("/tmp/" + name);
-      EXPECT_NE(content.size(), newContent_.size()) << c.name << " left /tmp/" << name;
-    }
-    (void)tempsBefore;
+    EXPECT_EQ(drevixTempFiles(), tempsBefore) << c.name << ": a temporary file was left in /tmp";
   }
 }
 
@@ -302,6 +314,298 @@ TEST_F(DrevixApply, OldFileProblems) {
   EXPECT_EQ(result.err, kReadOld);
   EXPECT_EQ(result.status, 6);
   EXPECT_FALSE(testing::fileExists(new_));
+}
+
+// Files that are not regular files, made in a scratch directory. False when
+// the kind cannot be made here (a device needs root).
+bool makeSpecialFile(const std::string& kind, const std::string& path) {
+  if (kind == "FIFO") return mkfifo(path.c_str(), 0644) == 0;
+  if (kind == "directory") return mkdir(path.c_str(), 0755) == 0;
+  if (kind == "device") return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;  // a null device
+  if (kind == "socket") {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+  }
+  return false;
+}
+
+// A FIFO without a writer would block a plain open() forever; these come
+// back at once with the status of a file that cannot be opened.
+TEST_F(DrevixApply, OldOrPatchThatIsNotARegularFile) {
+  struct Case {
+    const char* kind;
+    const char* role;  // "O" or "P"
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"FIFO", "O", kCheckError, 3},      {"FIFO", "P", kNoPatch, 1},   {"directory", "O", kCheckError, 3},
+      {"directory", "P", kNoPatch, 1},    {"socket", "O", kCheckError, 3},
+  };
+  for (const Case& c : cases) {
+    std::string special = dir_.file("special");
+    testing::removeTree(special);
+    unlink(special.c_str());
+    ASSERT_TRUE(makeSpecialFile(c.kind, special)) << c.kind;
+    std::vector<std::string> args = {"O", "N", "P"};
+    args[std::string(c.role) == "O" ? 0 : 2] = special;
+    RunResult result = run(args);
+    EXPECT_EQ(result.err, c.err) << c.kind << " as " << c.role;
+    EXPECT_EQ(result.status, c.status) << c.kind << " as " << c.role;
+    EXPECT_FALSE(testing::fileExists(new_));
+  }
+}
+
+// An existing new path that is no regular file is never replaced: nothing
+// beside it, nothing in /tmp, the same file afterwards.
+void expectNewPathRefused(const std::string& dir, const std::string& newPath, const RunResult& result,
+                          const struct stat& before, const std::vector<std::string>& tempsBefore) {
+  EXPECT_EQ(result.err, kWriteNew);
+  EXPECT_EQ(result.status, 10);
+  struct stat after;
+  ASSERT_EQ(lstat(newPath.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_rdev, before.st_rdev);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"new", "old", "patch"}));
+  EXPECT_EQ(drevixTempFiles(), tempsBefore);
+}
+
+TEST_F(DrevixApply, NewPathThatIsNotARegularFileIsRefused) {
+  for (const char* kind : {"FIFO", "socket", "directory"}) {
+    SCOPED_TRACE(kind);
+    testing::removeTree(new_);
+    unlink(new_.c_str());
+    ASSERT_TRUE(makeSpecialFile(kind, new_));
+    struct stat before;
+    ASSERT_EQ(lstat(new_.c_str(), &before), 0);
+    auto temps = drevixTempFiles();
+    RunResult result = run({"O", "N", "P"});
+    expectNewPathRefused(dir_.path(), new_, result, before, temps);
+  }
+}
+
+// A device of its own in the scratch directory: the machine's /dev is never
+// given to the program.
+TEST_F(DrevixApply, NewPathThatIsADeviceIsRefused) {
+  if (!makeSpecialFile("device", new_)) GTEST_SKIP() << "needs root to make a device node";
+  struct stat before;
+  ASSERT_EQ(lstat(new_.c_str(), &before), 0);
+  auto temps = drevixTempFiles();
+  RunResult result = run({"O", "N", "P"});
+  expectNewPathRefused(dir_.path(), new_, result, before, temps);
+}
+
+// The links of a scratch tree, each with what it holds.
+std::map<std::string, std::string> linksUnder(const std::string& dir) {
+  std::map<std::string, std::string> links;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_symlink()) links[entry.path()] = std::filesystem::read_symlink(entry.path());
+  }
+  return links;
+}
+
+// A new path that is a symbolic link updates the file it resolves to; the
+// links stay as they are (an application bundle's Foo -> Versions/Current/Foo
+// must not become a second copy).
+TEST_F(DrevixApply, NewPathThroughSymbolicLinks) {
+  testing::TempDir otherFileSystem("/dev/shm");
+  std::string elsewhere = otherFileSystem.file("real");
+  chmod(old_.c_str(), 0741);
+  using std::filesystem::create_directory_symlink;
+  using std::filesystem::create_symlink;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> setup;  // makes files and links in the case's folder
+    std::string newPath;                            // relative to the case's folder
+    std::string resolved;                           // the file updated (relative, or absolute); empty: refused
+  };
+  auto bundle = [](const std::string& d) {
+    std::filesystem::create_directories(d + "/Versions/Current");
+    testing::writeFile(d + "/Versions/Current/Foo", "previous");
+  };
+  const Case cases[] = {
+      {"relative link into a subfolder",
+       [&](const std::string& d) {
+         bundle(d);
+         create_symlink("Versions/Current/Foo", d + "/Foo");
+       },
+       "Foo", "Versions/Current/Foo"},
+      {"chain of links",
+       [&](const std::string& d) {
+         bundle(d);
+         create_symlink("b", d + "/a");
+         create_symlink("Versions/Current/Foo", d + "/b");
+       },
+       "a", "Versions/Current/Foo"},
+      {"link that goes up a folder",
+       [&](const std::string& d) {
+         bundle(d);
+         create_symlink("../Foo", d + "/Versions/Link");
+       },
+       "Versions/Current/../Link", "Foo"},
+      {"dangling link creates the file it names",
+       [&](const std::string& d) {
+         std::filesystem::create_directories(d + "/Versions/Current");
+         create_symlink("Versions/Current/Foo", d + "/Foo");
+       },
+       "Foo", "Versions/Current/Foo"},
+      {"folder reached through a link",
+       [&](const std::string& d) {
+         bundle(d);
+         create_directory_symlink("Versions/Current", d + "/Current");
+       },
+       "Current/Foo", "Versions/Current/Foo"},
+      {"absolute link to another file system",
+       [&](const std::string& d) {
+         testing::writeFile(elsewhere, "previous");
+         create_symlink(elsewhere, d + "/Foo");
+       },
+       "Foo", elsewhere},
+      {"loop of links", [&](const std::string& d) {
+         create_symlink("b", d + "/a");
+         create_symlink("a", d + "/b");
+       },
+       "a", ""},
+      {"link to a folder", [&](const std::string& d) {
+         bundle(d);
+         create_directory_symlink("Versions", d + "/Foo");
+       },
+       "Foo", ""},
+      {"link to a FIFO", [&](const std::string& d) {
+         ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0644), 0);
+         create_symlink("fifo", d + "/Foo");
+       },
+       "Foo", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string folder = dir_.file("case");
+    testing::removeTree(folder);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    c.setup(folder);
+    auto links = linksUnder(folder);
+    auto temps = drevixTempFiles();
+    RunResult result = run({"O", folder + "/" + c.newPath, "P"});
+    EXPECT_EQ(linksUnder(folder), links) << "every link stays as it was";
+    EXPECT_EQ(drevixTempFiles(), temps);
+    if (c.resolved.empty()) {
+      EXPECT_EQ(result.err, kWriteNew);
+      EXPECT_EQ(result.status, 10);
+      continue;
+    }
+    EXPECT_EQ(result.err, kSuccess);
+    std::string resolved = c.resolved[0] == '/' ? c.resolved : folder + "/" + c.resolved;
+    struct stat status;
+    ASSERT_EQ(lstat(resolved.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0741u);
+    EXPECT_EQ(status.st_mtime, 1000000000);
+    EXPECT_EQ(testing::readFile(resolved), newContent_);
+  }
+}
+
+// Folders nested deeper than PATH_MAX can hold, one at a time, under `base`.
+// Returns the path of the deepest, which no single call can take.
+std::string makeDeepFolders(const std::string& base) {
+  const std::string name(200, 'd');
+  std::string path = base;
+  mkdir(base.c_str(), 0755);
+  int fd = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  while (fd >= 0 && path.size() < PATH_MAX + 300) {
+    mkdirat(fd, name.c_str(), 0755);
+    int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    path += "/" + name;
+  }
+  if (fd >= 0) close(fd);
+  return path;
+}
+
+// Opens what `path`, of any length, names, walking it one name at a time.
+int openDeep(const std::string& path, int flags) {
+  int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  size_t start = 1;
+  while (fd >= 0 && start < path.size()) {
+    size_t end = std::min(path.find('/', start), path.size());
+    bool last = end == path.size();
+    int next = openat(fd, path.substr(start, end - start).c_str(), last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    start = end + 1;
+  }
+  return fd;
+}
+
+// Removes a folder tree of any depth, one name at a time.
+void removeDeep(int parent, const char* name) {
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR* listing = fdopendir(fd);
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(listing)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    }
+    for (const auto& child : names) {
+      if (unlinkat(fd, child.c_str(), 0) != 0) removeDeep(fd, child.c_str());
+    }
+    closedir(listing);
+  }
+  unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// A new path longer than PATH_MAX: its folder is reached one name at a time,
+// and the file beside it, the rename and the attributes all work relative to
+// it. On /dev/shm the content is copied beside the target; under /tmp the
+// temporary file is renamed.
+TEST_F(DrevixApply, NewPathLongerThanPathMax) {
+  testing::TempDir shm("/dev/shm");
+  chmod(old_.c_str(), 0705);
+  for (const testing::TempDir* base : {&dir_, &shm}) {
+    std::string deep = makeDeepFolders(base->file("deep"));
+    ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));
+    std::string target = deep + "/new";
+    bool existing = base == &shm;
+    if (existing) {
+      int fd = openDeep(target, O_WRONLY | O_CREAT | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, "previous", 8), 8);
+      close(fd);
+    }
+    auto temps = drevixTempFiles();
+    RunResult result = run({"O", target, "P"});
+    EXPECT_EQ(result.err, kSuccess) << base->path();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(drevixTempFiles(), temps);
+
+    int fd = openDeep(target, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << base->path();
+    struct stat status;
+    ASSERT_EQ(fstat(fd, &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0705u);
+    EXPECT_EQ(status.st_mtime, 1000000000);
+    Bytes content(newContent_.size() + 1);
+    EXPECT_EQ(read(fd, content.data(), content.size()), static_cast<ssize_t>(newContent_.size()));
+    content.pop_back();
+    EXPECT_EQ(content, newContent_);
+    close(fd);
+    int folder = openDeep(deep, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int entries = 0;
+    DIR* listing = fdopendir(folder);
+    while (dirent* entry = readdir(listing)) entries += entry->d_name[0] != '.' || std::strlen(entry->d_name) > 2;
+    closedir(listing);
+    EXPECT_EQ(entries, 1) << "nothing is left beside the target";
+    removeDeep(AT_FDCWD, base->file("deep").c_str());
+  }
 }
 
 TEST_F(DrevixApply, EntryForTheOldFileAmongOthers) {
@@ -393,54 +697,23 @@ TEST_F(DrevixApply, AppliesTheStreamsOfARealBsdiffPatch) {
 namespace drevix {
 namespace {
 
-// Runs the program in a private mount namespace after `prepare` has mounted
-// what the case needs; reports its outcome and what it left in /tmp. The
-// scratch files live in /var/tmp so that a tmpfs over /tmp hides none.
-struct IsolatedRun {
-  bool available = false;
-  RunResult result;
-  std::vector<std::string> leftInTmp;
-  std::string inspection;  // what `inspect` saw inside the namespace afterwards
-};
-
-IsolatedRun runIsolated(const testing::TempDir& dir, const std::function<bool()>& prepare,
-                        const std::vector<std::string>& args,
-                        const std::function<std::string()>& inspect = [] { return std::string(); }) {
-  std::string report = dir.file("report");
-  std::string inspection = dir.file("inspection");
+// Runs the program in a private mount namespace with a private /tmp, after
+// `prepare` has mounted what the case needs. The scratch files live in
+// /var/tmp so that the tmpfs over /tmp hides none.
+testing::IsolatedRun runIsolated(const testing::TempDir& dir, const std::function<bool()>& prepare,
+                                 const std::vector<std::string>& args,
+                                 const std::function<std::string()>& inspect = [] { return std::string(); }) {
   // The build tree may itself lie under /tmp, which the new mounts hide.
   std::string program = dir.file("DrevixApply");
   std::filesystem::copy_file(kProgram, program, std::filesystem::copy_options::overwrite_existing);
-  int rc = testing::inPrivateMounts([&] {
-    if (!testing::mountTmpfs("/tmp", 1 << 20) || !prepare()) return 10;
-    RunResult result = testing::runProgram(program, args);
-    std::string text = std::to_string(result.status) + "\n" + result.err + "\x1f" + result.out + "\x1f";
-    for (const auto& name : testing::tmpFilesWithPrefix("")) {
-      if (name != "." && name != "..") text += name + "\n";
-    }
-    testing::writeFile(report, text);
-    testing::writeFile(inspection, inspect());
-    return 0;
-  });
-  IsolatedRun run;
-  if (rc == -1) return run;
-  EXPECT_EQ(rc, 0) << "the namespace could not be prepared";
-  run.available = rc == 0;
-  if (!run.available) return run;
-  Bytes reportBytes = testing::readFile(report), inspectionBytes = testing::readFile(inspection);
-  std::string text(reportBytes.begin(), reportBytes.end());
-  run.inspection.assign(inspectionBytes.begin(), inspectionBytes.end());
-  size_t newline = text.find('\n'), sep1 = text.find('\x1f'), sep2 = text.find('\x1f', sep1 + 1);
-  run.result.status = std::stoi(text.substr(0, newline));
-  run.result.err = text.substr(newline + 1, sep1 - newline - 1);
-  run.result.out = text.substr(sep1 + 1, sep2 - sep1 - 1);
-  for (size_t at = sep2 + 1; at < text.size();) {
-    size_t end = text.find('\n', at);
-    run.leftInTmp.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
+  std::vector<std::string> command{program};
+  command.insert(command.end(), args.begin(), args.end());
+  testing::IsolatedRun run = testing::runWithPrivateTmp(dir.path(), command, prepare, inspect);
+  EXPECT_TRUE(run.ran() || run.namespaceResult == -1) << "the namespace could not be prepared";
   return run;
 }
+
+constexpr const char* kNeedsNamespace = "needs root or a user namespace for a private mount namespace";
 
 class DrevixApplyFileSystems : public ::testing::Test {
  protected:
@@ -471,8 +744,8 @@ class DrevixApplyFileSystems : public ::testing::Test {
 };
 
 TEST_F(DrevixApplyFileSystems, SuccessLeavesNothingInTmp) {
-  IsolatedRun run = runIsolated(dir_, [] { return true; }, {old_, target_, patch_});
-  if (!run.available) GTEST_SKIP() << "needs root for a private mount namespace";
+  testing::IsolatedRun run = runIsolated(dir_, [] { return true; }, {old_, target_, patch_});
+  if (!run.ran()) GTEST_SKIP() << kNeedsNamespace;
   EXPECT_EQ(run.result.err, kSuccess);
   EXPECT_EQ(run.result.status, 0);
   EXPECT_TRUE(run.leftInTmp.empty());
@@ -483,8 +756,8 @@ TEST_F(DrevixApplyFileSystems, CorruptEntryRemovesItsTemporaryFile) {
   Bytes patch = testing::readFile(patch_);
   patch[16 + 88 + 40] ^= 0xff;
   testing::writeFile(patch_, patch);
-  IsolatedRun run = runIsolated(dir_, [] { return true; }, {old_, target_, patch_});
-  if (!run.available) GTEST_SKIP() << "needs root for a private mount namespace";
+  testing::IsolatedRun run = runIsolated(dir_, [] { return true; }, {old_, target_, patch_});
+  if (!run.ran()) GTEST_SKIP() << kNeedsNamespace;
   EXPECT_EQ(run.result.err, kCorrupt);
   EXPECT_EQ(run.result.status, 2);
   EXPECT_TRUE(run.leftInTmp.empty());
@@ -492,8 +765,8 @@ TEST_F(DrevixApplyFileSystems, CorruptEntryRemovesItsTemporaryFile) {
 }
 
 TEST_F(DrevixApplyFileSystems, ReadOnlyTmp) {
-  IsolatedRun run = runIsolated(dir_, [] { return testing::mountReadOnly("/tmp"); }, {old_, target_, patch_});
-  if (!run.available) GTEST_SKIP() << "needs root for a private mount namespace";
+  testing::IsolatedRun run = runIsolated(dir_, [] { return testing::mountReadOnly("/tmp"); }, {old_, target_, patch_});
+  if (!run.ran()) GTEST_SKIP() << kNeedsNamespace;
   EXPECT_EQ(run.result.err, kWriteNew);
   EXPECT_EQ(run.result.status, 10);
   EXPECT_TRUE(run.leftInTmp.empty());
@@ -501,9 +774,9 @@ TEST_F(DrevixApplyFileSystems, ReadOnlyTmp) {
 }
 
 TEST_F(DrevixApplyFileSystems, FullTmp) {
-  IsolatedRun run = runIsolated(
+  testing::IsolatedRun run = runIsolated(
       dir_, [] { return umount("/tmp") == 0 && testing::mountTmpfs("/tmp", 64 * 1024); }, {old_, target_, patch_});
-  if (!run.available) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!run.ran()) GTEST_SKIP() << kNeedsNamespace;
   EXPECT_EQ(run.result.err, kWriteNew);
   EXPECT_EQ(run.result.status, 10);
   EXPECT_TRUE(run.leftInTmp.empty()) << "the temporary file is removed";
@@ -514,7 +787,7 @@ TEST_F(DrevixApplyFileSystems, FullTmp) {
 // the existing target keeps every byte.
 TEST_F(DrevixApplyFileSystems, FullTargetDirectory) {
   std::string target = target_, dirPath = targetDir_;
-  IsolatedRun run = runIsolated(
+  testing::IsolatedRun run = runIsolated(
       dir_,
       [&] {
         if (!testing::mountTmpfs(dirPath, 64 * 1024)) return false;
@@ -525,22 +798,83 @@ TEST_F(DrevixApplyFileSystems, FullTargetDirectory) {
       [&] {
         Bytes content = testing::readFile(target);
         std::string seen(content.begin(), content.end());
-        for (const auto& entry : std::filesystem::directory_iterator(dirPath)) seen += "|" + entry.path().filename().string();
+        for (const auto& entry : std::filesystem::directory_iterator(dirPath)) {
+          seen += "|";
+          seen += entry.path().filename().string();
+        }
         return seen;
       });
-  if (!run.available) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!run.ran()) GTEST_SKIP() << kNeedsNamespace;
   EXPECT_EQ(run.result.err, kWriteNew);
   EXPECT_EQ(run.result.status, 10);
   EXPECT_EQ(run.inspection, "the existing target|target");
+  EXPECT_TRUE(run.leftInTmp.empty()) << "the target was left untouched, so no copy is kept";
 }
 
+// A read-only file system refuses the new file and would refuse writing the
+// target as well: no rewrite in place is tried, and nothing is kept.
 TEST_F(DrevixApplyFileSystems, ReadOnlyTargetDirectory) {
   std::string dirPath = targetDir_;
-  IsolatedRun run = runIsolated(dir_, [&] { return testing::mountReadOnly(dirPath); }, {old_, target_, patch_});
-  if (!run.available) GTEST_SKIP() << "needs root for a private mount namespace";
+  testing::IsolatedRun run = runIsolated(dir_, [&] { return testing::mountReadOnly(dirPath); }, {old_, target_, patch_});
+  if (!run.ran()) GTEST_SKIP() << kNeedsNamespace;
   EXPECT_EQ(run.result.err, kWriteNew);
   EXPECT_EQ(run.result.status, 10);
+  EXPECT_TRUE(run.leftInTmp.empty());
   expectTargetIntact();
+}
+
+// With SIGXFSZ ignored, a file-size limit is an ordinary failed write.
+TEST_F(DrevixApplyFileSystems, FileSizeLimit) {
+  testing::IsolatedRun run = runIsolated(
+      dir_,
+      [] {
+        rlimit limit{64 * 1024, 64 * 1024};
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+      },
+      {old_, target_, patch_});
+  if (!run.ran()) GTEST_SKIP() << kNeedsNamespace;
+  EXPECT_EQ(run.result.err, kWriteNew);
+  EXPECT_EQ(run.result.status, 10);
+  EXPECT_TRUE(run.leftInTmp.empty());
+  expectTargetIntact();
+}
+
+// The target's directory refuses new files to an ordinary user, so the
+// target is rewritten in place; its file system fills up halfway. The
+// temporary file then holds the only complete copy and is kept, without the
+// set-user-ID bit it had from the old file.
+TEST_F(DrevixApplyFileSystems, FailedRewriteInPlaceKeepsTheCopyWithoutSetIdBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  std::string program = dir_.file("DrevixApply");
+  std::filesystem::copy_file(kProgram, program, std::filesystem::copy_options::overwrite_existing);
+  chmod(dir_.path().c_str(), 0755);
+  chmod(old_.c_str(), 04755);
+  chmod(patch_.c_str(), 0644);
+  std::string dirPath = targetDir_, target = target_, old = old_, patch = patch_, report = dir_.file("report");
+  int rc = testing::inPrivateMounts([&] {
+    if (!testing::mountTmpfs("/tmp", 1 << 20) || !testing::mountTmpfs(dirPath, 100 * 1024)) return 10;
+    testing::writeFile(target, "the existing target");
+    if (chmod(target.c_str(), 0666) != 0 || chmod(dirPath.c_str(), 0555) != 0) return 11;
+    int status = testing::asNobody([&] {
+      RunResult result = testing::runProgram(program, {old, target, patch});
+      return result.err == kWriteNew ? result.status : 100;
+    });
+    std::string text = std::to_string(status) + "|" + std::to_string(std::filesystem::file_size(target) > 1000);
+    for (const auto& name : testing::tmpFilesWithPrefix("Drevix")) {
+      struct stat kept;
+      stat(("/tmp/" + name).c_str(), &kept);
+      bool whole = testing::readFile("/tmp/" + name) == newContent_;
+      text += '|';
+      text += std::to_string(whole) + " " + std::to_string(kept.st_mode & 07777);
+    }
+    testing::writeFile(report, text);
+    return 0;
+  });
+  if (rc == -1) GTEST_SKIP() << kNeedsNamespace;
+  ASSERT_EQ(rc, 0);
+  Bytes text = testing::readFile(report);
+  // Status 10; the target was written over; one copy kept, complete, 0755.
+  EXPECT_EQ(std::string(text.begin(), text.end()), "10|1|1 " + std::to_string(0755));
 }
 
 }  // namespace

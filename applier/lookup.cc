@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "applier/format.h"
+#include "applier/regular_file.h"
 #include "common/stdio_file.h"
 
 namespace drevix {
@@ -71,12 +72,13 @@ int digestFile(FILE* file, Digest& digest) {
 }
 
 LookupResult findPatchEntry(const char* oldPath, const char* patchPath, EntryCursor& cursor) {
-  // A missing or unreadable patch file simply holds no entry for the old file.
-  FilePtr patch = openFile(patchPath, "rb");
+  // A missing or unreadable patch file simply holds no entry for the old
+  // file; nor does anything but a regular file.
+  FilePtr patch = openRegularFile(patchPath);
   if (!patch) return kLookupNoEntry;
   Digest oldDigest;
   {
-    FilePtr old = openFile(oldPath, "rb");
+    FilePtr old = openRegularFile(oldPath);
     if (!old) return kLookupError;
     if (digestFile(old.get(), oldDigest) != 0) return kLookupError;
   }

@@ -43,7 +43,9 @@ int nextEntry(FILE* patch, EntryCursor& cursor);
 int digestFile(FILE* file, Digest& digest);
 
 // Looks for the entry made for the old file. On kLookupFound `cursor` holds
-// the snapshot of that entry; otherwise it is not meaningful.
+// the snapshot of that entry; otherwise it is not meaningful. A patch file
+// or old file that is not a regular file (a FIFO, a device, a directory)
+// counts as one that cannot be opened, and is refused without waiting.
 LookupResult findPatchEntry(const char* oldPath, const char* patchPath, EntryCursor& cursor);
 
 }  // namespace drevix

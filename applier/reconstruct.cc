@@ -18,11 +18,13 @@ struct ReaderCloser {
 };
 using Reader = std::unique_ptr<BZFILE, ReaderCloser>;
 
-Reader openReader(FILE* file) {
+// Opens a reader on `file`; on failure tells whether memory was the cause.
+Reader openReader(FILE* file, ReconstructResult& failure) {
   int error = BZ_OK;
   BZFILE* reader = BZ2_bzReadOpen(&error, file, 0, 0, nullptr, 0);
   if (error != BZ_OK) {
     if (reader != nullptr) ReaderCloser()(reader);
+    failure = error == BZ_MEM_ERROR ? kReconstructNoMemory : kReconstructCannotRead;
     return nullptr;
   }
   return Reader(reader);
@@ -37,20 +39,22 @@ struct Stream {
   int64_t resume;
 
   // Reads exactly `length` decoded bytes into `out`. BZ2_bzRead takes an int
-  // count, so a longer run is read in several calls.
-  bool read(uint8_t* out, int64_t length) {
+  // count, so a longer run is read in several calls. Any failure but a lack
+  // of memory means a damaged or cut-short stream.
+  ReconstructResult read(uint8_t* out, int64_t length) {
     while (length > 0) {
       int want = static_cast<int>(std::min<int64_t>(length, INT_MAX));
       fseeko(file, resume, SEEK_SET);
       int error = BZ_OK;
       int got = BZ2_bzRead(&error, reader.get(), out, want);
       resume = ftello(file);
-      if (error != BZ_OK && error != BZ_STREAM_END) return false;
-      if (got != want) return false;
+      if (error == BZ_MEM_ERROR) return kReconstructNoMemory;
+      if (error != BZ_OK && error != BZ_STREAM_END) return kReconstructCorrupt;
+      if (got != want) return kReconstructCorrupt;
       out += got;
       length -= got;
     }
-    return true;
+    return kReconstructOk;
   }
 };
 
@@ -72,8 +76,8 @@ void addOldBytes(uint8_t* out, int64_t length, const uint8_t* old, int64_t oldSi
 }
 
 
-int reconstructNewData(FILE* patch, const uint8_t header[kEntryHeaderSize], const uint8_t* oldContent,
-                       uint8_t* newContent) {
+ReconstructResult reconstructNewData(FILE* patch, const uint8_t header[kEntryHeaderSize], const uint8_t* oldContent,
+                                     uint8_t* newContent) {
   int64_t oldSize = decodeSignMagnitude64(header + kOldSizeOffset);
   int64_t newSize = decodeSignMagnitude64(header + kNewSizeOffset);
   int64_t controlLength = decodeSignMagnitude64(header + kControlLengthOffset);
@@ -87,27 +91,30 @@ int reconstructNewData(FILE* patch, const uint8_t header[kEntryHeaderSize], cons
     return kReconstructCorrupt;
   }
 
-  Stream control{patch, openReader(patch), start};
-  if (!control.reader) return kReconstructCannotRead;
-  Stream difference{patch, openReader(patch), start + controlLength};
-  if (!difference.reader) return kReconstructCannotRead;
-  Stream extra{patch, openReader(patch), start + controlLength + differenceLength};
-  if (!extra.reader) return kReconstructCannotRead;
+  ReconstructResult failure = kReconstructCannotRead;
+  Stream control{patch, openReader(patch, failure), start};
+  if (!control.reader) return failure;
+  Stream difference{patch, openReader(patch, failure), start + controlLength};
+  if (!difference.reader) return failure;
+  Stream extra{patch, openReader(patch, failure), start + controlLength + differenceLength};
+  if (!extra.reader) return failure;
 
   int64_t newPosition = 0;
   int64_t oldPosition = 0;
   while (newPosition < newSize) {
     uint8_t tupleBytes[kControlTupleSize];
-    if (!control.read(tupleBytes, kControlTupleSize)) return kReconstructCorrupt;
+    if (ReconstructResult r = control.read(tupleBytes, kControlTupleSize); r != kReconstructOk) return r;
     ControlTuple tuple = decodeControlTuple(tupleBytes);
 
     if (tuple.addLength < 0 || tuple.addLength > newSize - newPosition) return kReconstructCorrupt;
-    if (!difference.read(newContent + newPosition, tuple.addLength)) return kReconstructCorrupt;
+    if (ReconstructResult r = difference.read(newContent + newPosition, tuple.addLength); r != kReconstructOk) {
+      return r;
+    }
     addOldBytes(newContent + newPosition, tuple.addLength, oldContent, oldSize, oldPosition);
     newPosition += tuple.addLength;
 
     if (tuple.extraLength < 0 || tuple.extraLength > newSize - newPosition) return kReconstructCorrupt;
-    if (!extra.read(newContent + newPosition, tuple.extraLength)) return kReconstructCorrupt;
+    if (ReconstructResult r = extra.read(newContent + newPosition, tuple.extraLength); r != kReconstructOk) return r;
     newPosition += tuple.extraLength;
 
     if (__builtin_add_overflow(oldPosition, tuple.addLength, &oldPosition) ||

@@ -14,19 +14,21 @@ enum ReconstructResult : int {
   kReconstructOk = 0,
   kReconstructCorrupt = 2,
   kReconstructCannotRead = 3,  // a bzip2 reader could not be opened
+  kReconstructNoMemory = 4,    // the bzip2 library ran out of memory
 };
 
-// `patch` is positioned at the entry's first payload byte; it is not closed.
-// `oldContent` holds the entry's oldSize bytes and `newContent` has room for
-// its newSize bytes (both sizes as the header's sign-magnitude reading gives
-// them). After kReconstructCorrupt the new content is meaningless.
 // One add run: new[i] += old[oldPosition + i] for each i in [0, length)
 // where that old byte exists; elsewhere the new byte is left as it is.
 // oldPosition may be anywhere in the signed range.
 void addOldBytes(uint8_t* out, int64_t length, const uint8_t* old, int64_t oldSize, int64_t oldPosition);
 
-int reconstructNewData(FILE* patch, const uint8_t header[kEntryHeaderSize], const uint8_t* oldContent,
-                       uint8_t* newContent);
+// Rebuilds the entry's new content. `patch` is positioned at the entry's
+// first payload byte; it is not closed. `oldContent` holds the entry's
+// oldSize bytes and `newContent` has room for its newSize bytes (both sizes
+// as the header's sign-magnitude reading gives them). After any result but
+// kReconstructOk the new content is meaningless.
+ReconstructResult reconstructNewData(FILE* patch, const uint8_t header[kEntryHeaderSize], const uint8_t* oldContent,
+                                     uint8_t* newContent);
 
 }  // namespace drevix
 

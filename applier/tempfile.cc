@@ -1,51 +1,167 @@
 #include "applier/tempfile.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
-#include "common/stdio_file.h"
+#include "applier/signal_cleanup.h"
+#include "applier/target_place.h"
+#include "applier/unique_fd.h"
 
 namespace drevix {
 namespace {
 
-constexpr size_t kCopyPiece = 4096;
+constexpr size_t kCopyPiece = 65536;
+constexpr char kSiblingPrefix[] = ".Drevix";
+constexpr int kSiblingRandom = 6;
+constexpr int kSiblingAttempts = 100;
+using SiblingName = char[sizeof kSiblingPrefix + kSiblingRandom];
 
-// Copies all of `in` to `out`. A read error is told apart from the end of
-// the file, and an empty source counts as a failed copy.
-bool copyContent(FILE* in, FILE* out) {
-  unsigned char buffer[kCopyPiece];
-  bool copiedAny = false;
-  for (;;) {
-    size_t got = std::fread(buffer, 1, sizeof buffer, in);
-    if (got == 0) break;
-    if (std::fwrite(buffer, 1, got, out) != got) return false;
-    copiedAny = true;
+bool writeFully(int fd, const unsigned char* data, size_t size, off_t offset, bool& wroteAny) {
+  while (size > 0) {
+    ssize_t put = pwrite(fd, data, size, offset);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    wroteAny = true;
+    data += put;
+    size -= static_cast<size_t>(put);
+    offset += put;
   }
-  return copiedAny && !std::ferror(in) && std::fflush(out) == 0;
+  return true;
 }
 
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// Copies `size` bytes of `in` from its start to `out`. `wroteAny` tells
+// whether `out` was changed at all, even when the copy fails.
+bool copyContent(int in, int out, off_t size, bool& wroteAny) {
+  unsigned char buffer[kCopyPiece];
+  off_t done = 0;
+  while (done < size) {
+    ssize_t got = pread(in, buffer, sizeof buffer, done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;  // a read error, or the source became shorter
+    if (!writeFully(out, buffer, static_cast<size_t>(got), done, wroteAny)) return false;
+    done += got;
+  }
+  return true;
 }
 
-// Rewrites an existing target in place: the last resort when its directory
-// allows no new file. The target keeps its own owner and mode.
-int rewriteInPlace(FILE* in, const char* source, const char* target) {
-  FilePtr out = openFile(target, "wb");
-  if (!out) return -1;
-  bool copied = copyContent(in, out.get());
-  if (!closeFile(out) || !copied) return -1;
+void syncDirectory(const TargetPlace& place) {
+  // A directory open for search only cannot be synced; the rename stands.
+  fsync(place.dir.get());
+}
+
+void randomSuffix(char* out, int length) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[kSiblingRandom];
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t mix = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(getpid());
+    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(mix >>= 8);
+  }
+  for (int i = 0; i < length; ++i) out[i] = kLetters[bytes[i] % (sizeof kLetters - 1)];
+}
+
+// Creates an empty file with a fresh name beside the target, recorded for
+// removal. Returns its descriptor, or an empty one with errno set.
+UniqueFd createSibling(int dir, SiblingName& name, OwnedTempFile& owner) {
+  std::memcpy(name, kSiblingPrefix, sizeof kSiblingPrefix - 1);
+  name[sizeof name - 1] = '\0';
+  for (int attempt = 0; attempt < kSiblingAttempts; ++attempt) {
+    randomSuffix(name + sizeof kSiblingPrefix - 1, kSiblingRandom);
+    TerminatingSignalsBlocked blocked;
+    UniqueFd fd(openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) {
+      if (owner.own(dir, name)) return fd;
+      unlinkat(dir, name, 0);
+      errno = ENOMEM;
+      return UniqueFd();
+    }
+    if (errno != EEXIST) return fd;
+  }
+  return UniqueFd();
+}
+
+// The last resort, when the target's directory allows no new file: write
+// the content over the existing target. The terminating signals wait until
+// it is done, since an interrupted rewrite would damage the target.
+MoveResult rewriteInPlace(const char* source, int in, const struct stat& sourceStatus, const TargetPlace& place) {
+  TerminatingSignalsBlocked blocked;
+  UniqueFd out(openat(place.dir.get(), place.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!out) return kMoveFailed;
+  struct stat targetStatus;
+  int flags = fcntl(out.get(), F_GETFL);
+  if (fstat(out.get(), &targetStatus) != 0 || !S_ISREG(targetStatus.st_mode) || flags < 0 ||
+      fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return kMoveFailed;
+  }
+  bool damaged = false;
+  bool ok = copyContent(in, out.get(), sourceStatus.st_size, damaged);
+  if (ok && targetStatus.st_size != sourceStatus.st_size) {
+    damaged = true;
+    ok = ftruncate(out.get(), sourceStatus.st_size) == 0;
+  }
+  if (ok) {
+    const timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
+    futimens(out.get(), times);
+  }
+  ok = ok && fsync(out.get()) == 0;
+  ok = out.close() && ok;
+  if (!ok && !damaged) return kMoveFailed;
+  if (!ok) {
+    // The source is now the only complete copy: keep it, but never as a
+    // second set-user-ID or set-group-ID program.
+    fchmod(in, sourceStatus.st_mode & 0777);
+    forgetTempFile(AT_FDCWD, source);
+    return kMoveDamagedTarget;
+  }
   unlink(source);
-  return 0;
+  forgetTempFile(AT_FDCWD, source);
+  return kMoved;
+}
+
+// Copies the source into a new file beside the target and renames that
+// over the target.
+MoveResult copyIntoPlace(const char* source, int in, const struct stat& sourceStatus, const TargetPlace& place) {
+  if (sourceStatus.st_size == 0) return kMoveFailed;  // an empty copy is never put in place
+  OwnedTempFile sibling;
+  SiblingName name;
+  UniqueFd out = createSibling(place.dir.get(), name, sibling);
+  if (!out) {
+    // Only a refusal by permission calls for the rewrite in place; a full
+    // disk, a read-only file system or anything else leaves the target be.
+    if (errno == EACCES || errno == EPERM) return rewriteInPlace(source, in, sourceStatus, place);
+    return kMoveFailed;
+  }
+  bool unused = false;
+  bool ok = copyContent(in, out.get(), sourceStatus.st_size, unused);
+  // Owner before mode, and both after the content: changing the owner or
+  // writing may clear set-id bits.
+  if (fchown(out.get(), sourceStatus.st_uid, sourceStatus.st_gid) != 0) {
+    // Only the superuser may give a file away; the copy keeps its own owner.
+  }
+  ok = ok && fchmod(out.get(), sourceStatus.st_mode & 07777) == 0;
+  const timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
+  futimens(out.get(), times);  // like a failed utime, no reason to fail the move
+  ok = ok && fsync(out.get()) == 0;
+  ok = out.close() && ok;
+  if (!ok) return kMoveFailed;
+  {
+    TerminatingSignalsBlocked blocked;
+    if (renameat(place.dir.get(), name, place.dir.get(), place.name.c_str()) != 0) return kMoveFailed;
+    sibling.disown();
+    unlink(source);
+    forgetTempFile(AT_FDCWD, source);
+  }
+  syncDirectory(place);
+  return kMoved;
 }
 
 }  // namespace
@@ -62,40 +178,38 @@ int makeTempFile(char* path) {
   return 0;
 }
 
-int moveIntoPlace(const char* source, const char* target) {
-  if (std::rename(source, target) == 0) return 0;
-
-  FilePtr in = openFile(source, "rb");
-  if (!in) return -1;
-  struct stat sourceStatus;
-  if (fstat(fileno(in.get()), &sourceStatus) != 0) return -1;
-
-  std::string sibling = directoryOf(target) + "/.DrevixXXXXXX";
-  int fd = mkstemp(sibling.data());
-  if (fd < 0) {
-    // A full disk would make the rewrite truncate the target and then fail.
-    if (errno == ENOSPC || errno == EDQUOT) return -1;
-    return rewriteInPlace(in.get(), source, target);
+MoveResult moveIntoPlace(const char* source, const char* target) {
+  TargetPlace place;
+  if (!findTargetPlace(target, place)) return kMoveFailed;
+  struct stat existing;
+  if (fstatat(place.dir.get(), place.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(existing.st_mode)) {
+    return kMoveFailed;  // a device, FIFO, socket or directory is never replaced
   }
-  FilePtr out(fdopen(fd, "wb"));
-  if (!out) {
-    close(fd);
-    unlink(sibling.c_str());
-    return -1;
+  // Read (and stat) before the times of the source can change by reading.
+  UniqueFd in(open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat sourceStatus, dirStatus;
+  if (!in || fstat(in.get(), &sourceStatus) != 0 || !S_ISREG(sourceStatus.st_mode) ||
+      fstat(place.dir.get(), &dirStatus) != 0) {
+    return kMoveFailed;
   }
-  // Owner before mode: changing the owner may clear set-id bits.
-  if (fchown(fd, sourceStatus.st_uid, sourceStatus.st_gid) != 0) {
-    // Not allowed for an unprivileged user; the file keeps its own owner.
+  // A rename works within one file system only. The content must be on the
+  // disk before the new name points at it, or a crash could leave the target
+  // empty.
+  if (sourceStatus.st_dev == dirStatus.st_dev) {
+    if (fsync(in.get()) != 0) return kMoveFailed;
+    bool renamed;
+    {
+      TerminatingSignalsBlocked blocked;
+      renamed = renameat(AT_FDCWD, source, place.dir.get(), place.name.c_str()) == 0;
+      if (renamed) forgetTempFile(AT_FDCWD, source);
+    }
+    if (renamed) {
+      syncDirectory(place);
+      return kMoved;
+    }
   }
-  bool ok = fchmod(fd, sourceStatus.st_mode & 07777) == 0;
-  ok = copyContent(in.get(), out.get()) && ok;
-  ok = closeFile(out) && ok;
-  if (!ok || std::rename(sibling.c_str(), target) != 0) {
-    unlink(sibling.c_str());
-    return -1;
-  }
-  unlink(source);
-  return 0;
+  return copyIntoPlace(source, in.get(), sourceStatus, place);
 }
 
 }  // namespace drevix

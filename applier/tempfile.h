@@ -17,13 +17,27 @@ inline constexpr size_t kTempPathSize = sizeof kTempTemplate;  // 18, with the N
 // same afterwards either way.
 int makeTempFile(char* path);
 
-// Puts the closed file `source` at `target`: by rename when possible, else by
-// copying it into a new file beside the target and renaming that over it, so
-// a failed copy never damages the target. Only when no file can be made in
-// the target's directory is the target rewritten in place. Returns 0 when the
-// target holds the source's content and the source is gone; -1 otherwise,
-// with the source left as it was.
-int moveIntoPlace(const char* source, const char* target);
+enum MoveResult : int {
+  kMoved = 0,              // the target holds the source's content; the source is gone
+  kMoveFailed = -1,        // the target is untouched; the source is as it was
+  kMoveDamagedTarget = -2, // a rewrite in place failed: the source, the only
+                           // complete copy now, is kept without set-id bits
+};
+
+// Puts the closed regular file `source` at `target`. A symbolic link at the
+// target is followed and stays; an existing target that is not a regular
+// file is refused. On the source's file system the source is renamed; else,
+// or when the rename fails, it is copied into a new file beside the target
+// that is then renamed over it, so a failed copy never damages the target.
+// The copy carries the source's owner, group, mode and times. Only when the
+// target's directory refuses a new file for lack of permission is an
+// existing target rewritten in place, keeping its own owner and mode.
+// Whatever is put in place is synced to the disk before it is renamed, and
+// the directory after, so a crash leaves the old target or the new one.
+// Works relative to the target's directory, so the path may be of any
+// length. The source's record for removal at a signal is given up whenever
+// the source is renamed, removed or kept.
+MoveResult moveIntoPlace(const char* source, const char* target);
 
 }  // namespace drevix
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace drevix {
@@ -123,11 +124,16 @@ int closeWindowed(void* cookie) {
 
 FilePtr openWindowedFile(int fd, size_t windows, size_t windowSize) {
   if (windows == 0 || windowSize == 0) return nullptr;
-  auto file = std::make_unique<WindowedFile>();
+  std::unique_ptr<WindowedFile> file;
+  try {
+    file = std::make_unique<WindowedFile>();
+    file->windows.resize(windows);
+    for (Window& window : file->windows) window.bytes = std::make_unique<char[]>(windowSize);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   file->fd = fd;
   file->windowSize = windowSize;
-  file->windows.resize(windows);
-  for (Window& window : file->windows) window.bytes = std::make_unique<char[]>(windowSize);
 
   cookie_io_functions_t functions{readWindowed, nullptr, seekWindowed, closeWindowed};
   void* cookie = file.get();

@@ -12,7 +12,8 @@
 namespace drevix {
 
 // Reads `fd` (not closed by the stream) through `windows` windows of
-// `windowSize` bytes each. Returns null when the stream cannot be made.
+// `windowSize` bytes each. Returns null when the stream cannot be made,
+// which with windows and a size above 0 means a lack of memory.
 FilePtr openWindowedFile(int fd, size_t windows, size_t windowSize);
 
 }  // namespace drevix

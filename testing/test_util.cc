@@ -193,6 +193,7 @@ Bytes patchFileOf(const std::vector<Bytes>& entries) {
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 namespace drevix::testing {
 namespace {
@@ -214,14 +215,42 @@ int runForked(const std::function<bool()>& setup, const std::function<int()>& bo
   return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
 }
 
+// Becomes root of a new user namespace with a new mount namespace, the
+// caller's own user and group mapped to root there.
+bool enterUserNamespace() {
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  auto put = [](const char* path, const std::string& text) {
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+  };
+  // Groups may only be mapped once setgroups is denied.
+  return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
+         put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+}
+
 }  // namespace
 
 int inPrivateMounts(const std::function<int()>& body) {
   return runForked(
       [] {
-        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        bool own = unshare(CLONE_NEWNS) == 0 || enterUserNamespace();
+        return own && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
       },
       body);
+}
+
+bool inUserNamespace() {
+  std::ifstream map("/proc/self/uid_map");
+  uid_t inside = 0, outside = 0;
+  unsigned long count = 0;
+  map >> inside >> outside >> count;
+  // The initial namespace maps every id onto itself.
+  return !(inside == 0 && outside == 0 && count == 4294967295ul);
 }
 
 int asNobody(const std::function<int()>& body) {
@@ -235,14 +264,60 @@ int asNobody(const std::function<int()>& body) {
       body);
 }
 
+IsolatedRun runWithPrivateTmp(const std::string& scratch, const std::vector<std::string>& command,
+                              const std::function<bool()>& prepare, const std::function<std::string()>& inspect,
+                              size_t tmpBytes) {
+  std::string report = scratch + "/private-tmp-report";
+  std::string inspection = scratch + "/private-tmp-inspection";
+  IsolatedRun run;
+  run.namespaceResult = inPrivateMounts([&] {
+    if (!mountTmpfs("/tmp", tmpBytes) || !prepare()) return 10;
+    RunResult result = runProgram(command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
+    std::string text = std::to_string(result.status) + "\n" + result.err + "\x1f" + result.out + "\x1f";
+    for (const auto& name : tmpFilesWithPrefix("")) {
+      if (name != "." && name != "..") text += name + "\n";
+    }
+    writeFile(report, text);
+    writeFile(inspection, inspect());
+    return 0;
+  });
+  if (!run.ran()) return run;
+  Bytes reportBytes = readFile(report), inspectionBytes = readFile(inspection);
+  unlink(report.c_str());
+  unlink(inspection.c_str());
+  std::string text(reportBytes.begin(), reportBytes.end());
+  run.inspection.assign(inspectionBytes.begin(), inspectionBytes.end());
+  size_t newline = text.find('\n'), sep1 = text.find('\x1f'), sep2 = text.find('\x1f', sep1 + 1);
+  run.result.status = std::stoi(text.substr(0, newline));
+  run.result.err = text.substr(newline + 1, sep1 - newline - 1);
+  run.result.out = text.substr(sep1 + 1, sep2 - sep1 - 1);
+  for (size_t at = sep2 + 1; at < text.size();) {
+    size_t end = text.find('\n', at);
+    run.leftInTmp.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return run;
+}
+
 bool mountTmpfs(const std::string& dir, size_t bytes) {
   std::string options = "size=" + std::to_string(bytes) + ",mode=1777";
   return mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
 bool mountReadOnly(const std::string& dir) {
+  // In a user namespace the flags the mount was made with are locked: keep
+  // them, adding only read-only.
+  struct statvfs status;
+  if (statvfs(dir.c_str(), &status) != 0) return false;
+  unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY;
+  const std::pair<unsigned long, unsigned long> kept[] = {
+      {ST_NOSUID, MS_NOSUID}, {ST_NODEV, MS_NODEV},         {ST_NOEXEC, MS_NOEXEC},
+      {ST_NOATIME, MS_NOATIME}, {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}};
+  for (auto [had, flag] : kept) {
+    if (status.f_flag & had) flags |= flag;
+  }
   return mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-         mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+         mount(nullptr, dir.c_str(), nullptr, flags, nullptr) == 0;
 }
 
 }  // namespace drevix::testing

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,20 +71,42 @@ Bytes patchFileOf(const std::vector<Bytes>& entries);
 
 }  // namespace drevix::testing
 
-#endif  // DREVIX_TESTING_TEST_UTIL_H_
-
 namespace drevix::testing {
 
 // Runs `body` in a forked child that has its own mount namespace, with every
 // mount private to it, so the body may mount file systems (a small tmpfs, a
-// read-only bind) without touching the machine. Returns the body's result
-// (0..255), or -1 when no namespace can be had (not root, or not allowed).
+// read-only bind) without touching the machine. Without root the child first
+// enters a user namespace of its own, in which it is root. Returns the
+// body's result (0..255), or -1 when neither kind of namespace can be had.
 int inPrivateMounts(const std::function<int()>& body);
+
+// Whether the process is root in a user namespace of its own (as bodies of
+// inPrivateMounts are without real root): other users cannot be named there.
+bool inUserNamespace();
 
 // Runs `body` in a forked child under the unprivileged user "nobody", for
 // checks that permissions would not stop the superuser. Returns the body's
 // result (0..255), or -1 when the identity cannot be changed.
 int asNobody(const std::function<int()>& body);
+
+// What a program run by runWithPrivateTmp did and left.
+struct IsolatedRun {
+  int namespaceResult = -1;  // -1: no namespace could be had; 0: it ran; else its preparation failed
+  RunResult result;
+  std::vector<std::string> leftInTmp;  // every name in the private /tmp afterwards
+  std::string inspection;              // what `inspect` saw in the namespace afterwards
+  bool ran() const { return namespaceResult == 0; }
+};
+
+// Runs `command` (the program's path first, then its arguments) in a
+// private mount namespace with a fresh tmpfs of `tmpBytes` on /tmp, after
+// `prepare` has mounted or made whatever more the case needs; then
+// `inspect` looks around inside. `scratch` is a directory outside /tmp that
+// carries the report out. The program must not lie under /tmp either.
+IsolatedRun runWithPrivateTmp(
+    const std::string& scratch, const std::vector<std::string>& command,
+    const std::function<bool()>& prepare = [] { return true; },
+    const std::function<std::string()>& inspect = [] { return std::string(); }, size_t tmpBytes = 1 << 20);
 
 // Mounts a tmpfs of `bytes` bytes on `dir` (in a private namespace).
 bool mountTmpfs(const std::string& dir, size_t bytes);
@@ -91,8 +114,6 @@ bool mountTmpfs(const std::string& dir, size_t bytes);
 bool mountReadOnly(const std::string& dir);
 
 }  // namespace drevix::testing
-
-#include <cstdio>
 
 namespace drevix::testing {
 
@@ -112,3 +133,5 @@ class FilePtrForTest {
 };
 
 }  // namespace drevix::testing
+
+#endif  // DREVIX_TESTING_TEST_UTIL_H_

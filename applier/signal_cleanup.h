@@ -1,0 +1,64 @@
+// Temporary files that do not outlive an interrupted run. Files the program
+// has made and not yet put in place are recorded here; a terminating signal
+// removes them before the process ends, and so does an owner that gives up.
+// The records are fixed buffers, so the handler stays async-signal-safe.
+#ifndef DREVIX_APPLIER_SIGNAL_CLEANUP_H_
+#define DREVIX_APPLIER_SIGNAL_CLEANUP_H_
+
+#include <signal.h>
+
+#include <cstdint>
+
+namespace drevix {
+
+// Makes SIGINT, SIGTERM and SIGHUP remove every recorded file and then end
+// the process by that same signal (a shell sees 128 + the signal). A signal
+// that was ignored when the program started stays ignored. SIGXFSZ is
+// ignored, so that a write beyond the file-size limit fails like any other
+// write instead of killing the process with a partial file left behind.
+void installSignalCleanup();
+
+// Holds the terminating signals off while alive, so that making a file and
+// recording it, or renaming it and forgetting it, is one step to a handler.
+class TerminatingSignalsBlocked {
+ public:
+  TerminatingSignalsBlocked();
+  ~TerminatingSignalsBlocked();
+  TerminatingSignalsBlocked(const TerminatingSignalsBlocked&) = delete;
+  TerminatingSignalsBlocked& operator=(const TerminatingSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// One recorded file: removed when the object goes (a step failed) unless
+// its record was given up before. `dir` is a directory descriptor that
+// stays open as long as the record, or AT_FDCWD with an absolute name.
+class OwnedTempFile {
+ public:
+  OwnedTempFile() = default;
+  ~OwnedTempFile() { remove(); }
+  OwnedTempFile(const OwnedTempFile&) = delete;
+  OwnedTempFile& operator=(const OwnedTempFile&) = delete;
+
+  // Records a file just made; call it with the terminating signals blocked.
+  // False when it cannot be recorded (the name is too long, or too many
+  // files are recorded): the caller removes the file itself and gives up.
+  bool own(int dir, const char* name);
+  // Removes the file, unless its record was given up meanwhile.
+  void remove();
+  // Gives the record up and keeps the file.
+  void disown();
+
+ private:
+  int slot_ = -1;
+  uint64_t serial_ = 0;
+};
+
+// Gives up the record of `name` in `dir`, if there is one, and keeps the
+// file: it was renamed into place, or it must be kept.
+void forgetTempFile(int dir, const char* name);
+
+}  // namespace drevix
+
+#endif  // DREVIX_APPLIER_SIGNAL_CLEANUP_H_

@@ -1,0 +1,141 @@
+#include "applier/signal_cleanup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "testing/test_util.h"
+
+namespace drevix {
+namespace {
+
+using testing::fileExists;
+
+// Runs `body` in a forked child: handlers and records must not outlive the
+// case. Returns the child's exit status, or 128 + the signal that ended it.
+int inChild(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool makeFile(int dir, const char* name) {
+  int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  return fd >= 0 && close(fd) == 0;
+}
+
+TEST(SignalCleanup, TerminatingSignalRemovesRecordedFilesAndEndsTheProcess) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    testing::TempDir dir;
+    std::string absolute = dir.file("absolute"), relative = dir.file("relative"), given = dir.file("given-up");
+    int ended = inChild([&] {
+      installSignalCleanup();
+      int dirFd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      OwnedTempFile first, second, third;
+      {
+        TerminatingSignalsBlocked blocked;
+        if (!makeFile(AT_FDCWD, absolute.c_str()) || !first.own(AT_FDCWD, absolute.c_str())) return 1;
+        if (!makeFile(dirFd, "relative") || !second.own(dirFd, "relative")) return 2;
+        if (!makeFile(AT_FDCWD, given.c_str()) || !third.own(AT_FDCWD, given.c_str())) return 3;
+      }
+      third.disown();
+      raise(signal);
+      return 4;
+    });
+    EXPECT_EQ(ended, 128 + signal) << strsignal(signal);
+    EXPECT_FALSE(fileExists(absolute)) << strsignal(signal);
+    EXPECT_FALSE(fileExists(relative)) << strsignal(signal);
+    EXPECT_TRUE(fileExists(given)) << strsignal(signal);
+  }
+}
+
+// A signal that arrives while a file is being made and recorded waits for
+// both; the handler then finds the file recorded.
+TEST(SignalCleanup, BlockedSignalWaitsForTheRecord) {
+  testing::TempDir dir;
+  std::string path = dir.file("made"), marker = dir.file("marker");
+  int ended = inChild([&] {
+    installSignalCleanup();
+    OwnedTempFile file;
+    {
+      TerminatingSignalsBlocked blocked;
+      raise(SIGTERM);
+      if (!makeFile(AT_FDCWD, path.c_str()) || !file.own(AT_FDCWD, path.c_str())) return 1;
+      makeFile(AT_FDCWD, marker.c_str());
+    }
+    return 2;
+  });
+  EXPECT_EQ(ended, 128 + SIGTERM);
+  EXPECT_TRUE(fileExists(marker)) << "the signal came before the scope ended";
+  EXPECT_FALSE(fileExists(path));
+}
+
+// A program started with a signal ignored (by nohup, say) keeps ignoring it.
+TEST(SignalCleanup, SignalIgnoredAtStartStaysIgnored) {
+  testing::TempDir dir;
+  std::string path = dir.file("made");
+  int ended = inChild([&] {
+    signal(SIGHUP, SIG_IGN);
+    installSignalCleanup();
+    OwnedTempFile file;
+    {
+      TerminatingSignalsBlocked blocked;
+      if (!makeFile(AT_FDCWD, path.c_str()) || !file.own(AT_FDCWD, path.c_str())) return 1;
+    }
+    raise(SIGHUP);
+    bool kept = fileExists(path);
+    file.disown();
+    return kept ? 0 : 2;
+  });
+  EXPECT_EQ(ended, 0);
+}
+
+// Beyond the file-size limit a write fails with EFBIG instead of the
+// process dying of SIGXFSZ.
+TEST(SignalCleanup, FileSizeLimitMakesAWriteFail) {
+  testing::TempDir dir;
+  std::string path = dir.file("big");
+  int ended = inChild([&] {
+    installSignalCleanup();
+    rlimit limit{4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    char block[4096] = {};
+    if (write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block)) return 2;
+    return write(fd, block, sizeof block) == -1 && errno == EFBIG ? 0 : 3;
+  });
+  EXPECT_EQ(ended, 0);
+}
+
+TEST(OwnedTempFile, RemovedUnlessGivenUp) {
+  testing::TempDir dir;
+  std::string removed = dir.file("removed"), disowned = dir.file("disowned"), forgotten = dir.file("forgotten");
+  {
+    OwnedTempFile a, b, c;
+    ASSERT_TRUE(makeFile(AT_FDCWD, removed.c_str()) && a.own(AT_FDCWD, removed.c_str()));
+    ASSERT_TRUE(makeFile(AT_FDCWD, disowned.c_str()) && b.own(AT_FDCWD, disowned.c_str()));
+    ASSERT_TRUE(makeFile(AT_FDCWD, forgotten.c_str()) && c.own(AT_FDCWD, forgotten.c_str()));
+    b.disown();
+    forgetTempFile(AT_FDCWD, forgotten.c_str());
+  }
+  EXPECT_FALSE(fileExists(removed));
+  EXPECT_TRUE(fileExists(disowned));
+  EXPECT_TRUE(fileExists(forgotten)) << "a record given up by name is not removed by its owner";
+
+  OwnedTempFile tooLong;
+  EXPECT_FALSE(tooLong.own(AT_FDCWD, std::string(300, 'x').c_str()));
+}
+
+}  // namespace
+}  // namespace drevix
