@@ -620,6 +620,21 @@ TEST_F(DrevixTool, ConcurrentEditsLoseNothing) {
   RunResult run = tool(verify);
   EXPECT_EQ(run.out, patch_ + ": 8 entries, 8 rebuilt, no faults\n");
   EXPECT_EQ(run.status, 0);
+
+  // Adds that all find the patch file missing: one creates it, the others
+  // find it made and add to it.
+  std::string fresh = dir_.file("fresh");
+  adds.clear();
+  for (size_t i = 0; i < kAdds; ++i) {
+    std::vector<std::string> add = {"add", "-q", fresh, olds[i], dir_.file("new")};
+    adds.push_back(std::async(std::launch::async, [add] { return tool(add); }));
+  }
+  for (auto& future : adds) EXPECT_EQ(future.get().status, 0);
+  verify = {"verify", fresh};
+  verify.insert(verify.end(), olds.begin(), olds.begin() + kAdds);
+  run = tool(verify);
+  EXPECT_EQ(run.out, fresh + ": 8 entries, 8 rebuilt, no faults\n");
+  EXPECT_EQ(run.status, 0);
   EXPECT_EQ(namesIn(dir_.path()).find(".drevix-"), std::string::npos);
 }
 
