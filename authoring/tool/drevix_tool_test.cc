@@ -821,5 +821,38 @@ TEST_F(DrevixTool, ListIntoAFullFileSystemFails) {
   EXPECT_EQ(run.report, "1|DrevixTool: cannot write to standard output: No space left on device\n");
 }
 
+// Memory running out anywhere, on the worker threads too, ends the run with
+// status 1 and one message, never with an escaped exception: at a range of
+// address-space limits, each run either succeeds or fails that way.
+TEST_F(DrevixTool, RunningOutOfMemoryIsAnOrdinaryFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than any limit here leaves";
+#endif
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  Bytes newContent = testing::randomBytes(4'000'000, 7), oldContent = newContent;
+  oldContent[100] ^= 1;
+  testing::writeFile(dir_.file("new"), newContent);
+  testing::writeFile(dir_.file("old"), oldContent);
+  int failures = 0;
+  for (int megabytes = 12; megabytes <= 40; megabytes += 4) {
+    // (append: GCC 12 warns wrongly about "text" + std::to_string here)
+    std::string patch = dir_.file(std::string("p").append(std::to_string(megabytes)));
+    std::string limit = std::string("--as=").append(std::to_string(megabytes << 20));
+    RunResult run = testing::runProgram(
+        "/usr/bin/prlimit", {limit, kTool, "add", "-q", "-j", "2", patch, dir_.file("old"), dir_.file("new")});
+    if (run.status == 0) {
+      EXPECT_EQ(tool({"verify", "-q", patch, dir_.file("old")}).status, 0) << megabytes;
+      continue;
+    }
+    ++failures;
+    EXPECT_EQ(run.status, 1) << megabytes << " MiB: " << run.err;
+    EXPECT_EQ(run.err.rfind("DrevixTool: ", 0), 0u) << megabytes << " MiB: " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << megabytes << " MiB: " << run.err;
+    EXPECT_FALSE(testing::fileExists(patch)) << megabytes;
+  }
+  EXPECT_GT(failures, 0) << "no limit was tight enough";
+  EXPECT_EQ(namesIn(dir_.path()).find(".drevix-"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace drevix
