@@ -1,15 +1,21 @@
-// Writing a whole text to a descriptor. Messages that scripts read are
-// written this way so that each arrives in one piece.
+// Writing a whole block to a descriptor: the one whole-write of the tree.
+// Messages that scripts read are written this way so that each arrives in
+// one piece.
 #ifndef DREVIX_COMMON_WRITE_ALL_H_
 #define DREVIX_COMMON_WRITE_ALL_H_
 
+#include <cstddef>
 #include <string>
 
 namespace drevix {
 
-// Writes all of `text` to `fd`, resuming after interruptions and short
-// writes. Returns false when the descriptor stops taking bytes.
-bool writeAll(int fd, const std::string& text);
+// Writes all `size` bytes at `data` to `fd` in pieces of at most 65536
+// bytes, resuming after interruptions and short writes. Returns false when
+// the descriptor stops taking bytes, with errno telling why.
+bool writeAll(int fd, const void* data, size_t size);
+
+// The same for a text.
+inline bool writeAll(int fd, const std::string& text) { return writeAll(fd, text.data(), text.size()); }
 
 }  // namespace drevix
 

@@ -77,14 +77,67 @@ Bytes randomBytes(size_t size, uint64_t seed) {
   return bytes;
 }
 
+namespace {
+
+// The descriptors that carry the child's output: pipes, or a terminal.
+struct ChildStreams {
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  int master = -1;  // the terminal's side that the parent reads
+  int slave = -1;   // held open by the parent as well, see kTerminalEnd
+
+  ~ChildStreams() {
+    for (int fd : {out[0], out[1], err[0], err[1], master, slave}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
+void openTerminal(ChildStreams& streams) {
+  streams.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (streams.master < 0 || grantpt(streams.master) != 0 || unlockpt(streams.master) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  streams.slave = open(ptsname(streams.master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (streams.slave < 0) throw std::runtime_error("cannot open the pseudo-terminal");
+}
+
+// Marks the end of what the child wrote to the terminal. A terminal never
+// reports an end of its own while the parent holds it open, and the child's
+// last bytes may still be on their way when it has exited; written after
+// them, the marker arrives after them.
+const std::string kTerminalEnd = "\x01runProgram: end of output\x02";
+
+bool readInto(int fd, std::string& sink) {
+  char buffer[65536];
+  ssize_t got = read(fd, buffer, sizeof buffer);
+  if (got > 0) sink.append(buffer, static_cast<size_t>(got));
+  return got > 0 || (got < 0 && errno == EINTR);
+}
+
+}  // namespace
+
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args) {
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  return runProgram(program, args, RunOptions{});
+}
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  ChildStreams streams;
+  if (options.stdoutPath.empty() && pipe2(streams.out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (options.stderrOnTerminal) {
+    openTerminal(streams);
+  } else if (pipe2(streams.err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  if (options.stdoutPath.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, streams.out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath.c_str(), O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, options.stderrOnTerminal ? streams.slave : streams.err[1], 2);
 
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
@@ -95,38 +148,47 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   pid_t pid;
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc != 0) {
-    close(outPipe[0]);
-    close(errPipe[0]);
-    throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+  for (int* end : {&streams.out[1], &streams.err[1]}) {
+    if (*end >= 0) close(*end);
+    *end = -1;
   }
+  if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
 
   RunResult result;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{streams.out[0], POLLIN, 0}, {options.stderrOnTerminal ? streams.master : streams.err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
+  bool exited = false, marked = false;
+  int status = 0;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    // With a terminal, look for the child's exit now and then: only then
+    // can the end marker go after its output.
+    if (poll(fds, 2, options.stderrOnTerminal && !marked ? 50 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
+      if (readInto(fds[i].fd, *sinks[i])) {
+        if (options.onOutput) options.onOutput(result);
+      } else {
+        fds[i].fd = -1;  // at its end; closed with `streams`
       }
     }
+    if (options.stderrOnTerminal && !marked) {
+      exited = waitpid(pid, &status, WNOHANG) == pid;
+      if (exited) {
+        marked = write(streams.slave, kTerminalEnd.data(), kTerminalEnd.size()) ==
+                 static_cast<ssize_t>(kTerminalEnd.size());
+        if (!marked) fds[1].fd = -1;
+      }
+    }
+    if (marked && result.err.size() >= kTerminalEnd.size() &&
+        result.err.compare(result.err.size() - kTerminalEnd.size(), kTerminalEnd.size(), kTerminalEnd) == 0) {
+      result.err.resize(result.err.size() - kTerminalEnd.size());
+      fds[1].fd = -1;
+    }
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!exited && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   // A sanitizer build notes each refused allocation that the program then

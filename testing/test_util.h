@@ -53,6 +53,21 @@ struct RunResult {
 // collects both output streams.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args);
 
+struct RunOptions {
+  // When set, standard output goes to this existing file, opened for
+  // writing without creating or truncating it (/dev/full, say), and `out`
+  // stays empty.
+  std::string stdoutPath;
+  // Standard error on a new pseudo-terminal instead of a pipe; `err` holds
+  // what the terminal received (line ends as "\r\n").
+  bool stderrOnTerminal = false;
+  // Called while the program runs, each time output arrives, with what
+  // arrived so far; it may act on it (release a lock the program waits on).
+  std::function<void(const RunResult& soFar)> onOutput;
+};
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options);
+
 // Names of the files in /tmp whose names start with `prefix`.
 std::vector<std::string> tmpFilesWithPrefix(const std::string& prefix);
 

@@ -40,15 +40,22 @@ std::string errnoMessage(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-std::string openForReading(const std::string& path, UniqueFd& fd, uint64_t& size) {
-  UniqueFd opened(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::string openForReading(const std::string& path, UniqueFd& fd, struct stat& status) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, and a
+  // device could wait for its carrier. It means nothing for a regular file.
+  UniqueFd opened(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!opened) return errnoMessage("cannot open", path);
-  struct stat status;
   if (fstat(opened.get(), &status) != 0) return errnoMessage("cannot examine", path);
   if (!S_ISREG(status.st_mode)) return path + " is not a regular file";
-  size = static_cast<uint64_t>(status.st_size);
   fd = std::move(opened);
   return {};
+}
+
+std::string openForReading(const std::string& path, UniqueFd& fd, uint64_t& size) {
+  struct stat status;
+  std::string error = openForReading(path, fd, status);
+  if (error.empty()) size = static_cast<uint64_t>(status.st_size);
+  return error;
 }
 
 std::string readAt(int fd, uint64_t offset, uint8_t* out, size_t size) {
@@ -66,23 +73,16 @@ std::string readAt(int fd, uint64_t offset, uint8_t* out, size_t size) {
   return {};
 }
 
-std::string writeAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = write(fd, data, std::min(size, kPiece));
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return std::strerror(errno);
-    if (written == 0) return "nothing could be written";
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return {};
+std::string readFileContent(const std::string& path, std::vector<uint8_t>& content) {
+  struct stat status;
+  return readFileContent(path, content, status);
 }
 
-std::string readFileContent(const std::string& path, std::vector<uint8_t>& content) {
+std::string readFileContent(const std::string& path, std::vector<uint8_t>& content, struct stat& status) {
   UniqueFd fd;
-  uint64_t size = 0;
-  std::string error = openForReading(path, fd, size);
+  std::string error = openForReading(path, fd, status);
   if (!error.empty()) return error;
+  uint64_t size = static_cast<uint64_t>(status.st_size);
   try {
     if (size > content.max_size()) throw std::length_error("too large");
     content.resize(static_cast<size_t>(size));

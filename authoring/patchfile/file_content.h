@@ -3,6 +3,8 @@
 #ifndef DREVIX_AUTHORING_PATCHFILE_FILE_CONTENT_H_
 #define DREVIX_AUTHORING_PATCHFILE_FILE_CONTENT_H_
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,19 +35,23 @@ class UniqueFd {
 };
 
 // Opens a regular file for reading and tells its size. Returns an empty
-// string on success, else "cannot open PATH: cause" or similar.
+// string on success, else "cannot open PATH: cause" or similar. Anything
+// but a regular file (a FIFO, a device, a directory) is refused at once:
+// the open never waits, and what is read is what was checked.
 std::string openForReading(const std::string& path, UniqueFd& fd, uint64_t& size);
+
+// The same, telling the file's status as read from the open descriptor.
+std::string openForReading(const std::string& path, UniqueFd& fd, struct stat& status);
 
 // Reads `size` bytes at `offset`; a file that ends before counts as a failure.
 std::string readAt(int fd, uint64_t offset, uint8_t* out, size_t size);
 
-// Writes all `size` bytes at the file's current position. Returns an empty
-// string, or the cause alone (the caller knows the file's name).
-std::string writeAll(int fd, const uint8_t* data, size_t size);
-
 // The whole content of a regular file. Fails rather than throws when the
 // content does not fit in memory.
 std::string readFileContent(const std::string& path, std::vector<uint8_t>& content);
+
+// The same, also telling the status of the file that was read.
+std::string readFileContent(const std::string& path, std::vector<uint8_t>& content, struct stat& status);
 
 // Digest and size of a file's whole content, read in pieces.
 std::string digestFileContent(const std::string& path, Digest& digest, uint64_t& size);

@@ -1,18 +1,23 @@
 #include "authoring/patchfile/patch_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <thread>
 
 #include "authoring/patchfile/entry_writer.h"
 #include "authoring/patchfile/file_content.h"
+#include "common/signal_cleanup.h"
+#include "common/write_all.h"
 
 namespace drevix {
 namespace {
@@ -117,81 +122,238 @@ std::string readPatchIndex(const std::string& path, PatchIndex& index) {
   return {};
 }
 
-std::string readPatchForUpdate(const std::string& path, PatchIndex& index) {
+namespace {
+
+// Indexes the patch file open as `fd` for a change: an empty file has no
+// entries, a damaged one is refused.
+std::string indexForUpdate(int fd, uint64_t size, const std::string& path, PatchIndex& index) {
   index = PatchIndex{};
-  struct stat status;
-  if (stat(path.c_str(), &status) != 0 && errno == ENOENT) return {};
-  UniqueFd fd;
-  uint64_t size = 0;
-  std::string error = openForReading(path, fd, size);
-  if (!error.empty()) return error;
   if (size == 0) return {};
-  error = readPatchIndex(fd.get(), size, index);
+  std::string error = readPatchIndex(fd, size, index);
   if (!error.empty()) return path + ": " + error;
   if (!index.faults.empty()) return path + " is damaged: " + describeFault(index.faults.front());
   return {};
 }
 
+}  // namespace
+
+std::string readPatchForUpdate(const std::string& path, PatchIndex& index) {
+  index = PatchIndex{};
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0 && errno == ENOENT) return {};
+  UniqueFd fd;
+  std::string error = openForReading(path, fd, status);
+  if (!error.empty()) return error;
+  return indexForUpdate(fd.get(), static_cast<uint64_t>(status.st_size), path, index);
+}
+
 namespace {
 
-// The new content of a patch file, written beside it under a fresh name. The
-// file is removed again unless it is renamed over the target.
-class Replacement {
- public:
-  ~Replacement() {
-    if (!tempPath_.empty()) unlink(tempPath_.c_str());
-  }
+constexpr int kMaxLinks = 40;  // as many as the kernel follows in one lookup
+constexpr auto kUntoldWait = std::chrono::seconds(1);
+constexpr auto kLockPoll = std::chrono::milliseconds(50);
 
-  std::string create(const std::string& target);
-  std::string write(const uint8_t* data, size_t size);
-  std::string commit();
-
- private:
-  std::string target_;
-  std::string tempPath_;
-  UniqueFd fd_;
+// The file an edit replaces: PATCH with its symbolic links followed, as the
+// name `name` in the directory open as `dir`. Everything made, renamed and
+// flushed there goes through `dir`, so the length of the path never matters.
+struct EditTarget {
+  std::string path;  // PATCH as given, for messages
+  UniqueFd dir;
+  std::string name;
 };
 
-// A symbolic link stays one: the file it points to is what gets replaced.
-std::string resolveTarget(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
-  return resolved ? std::string(resolved.get()) : path;
-}
-
-std::string Replacement::create(const std::string& path) {
-  target_ = resolveTarget(path);
-  struct stat status;
-  bool exists = stat(target_.c_str(), &status) == 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = target_ + ".drevix-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-    // 0666 lets the umask decide the mode of a patch file made from nothing.
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return errnoMessage("cannot create a file beside", target_);
-    tempPath_ = name;
-    fd_.reset();
-    fd_ = UniqueFd(fd);
-    if (exists && fchmod(fd, status.st_mode & 07777) != 0) return errnoMessage("cannot set the mode of", name);
-    return {};
+// Follows the links one by one rather than with realpath(), so that a
+// dangling link leads to the file it names, which is then created.
+std::string followLinks(const std::string& path, std::string& target) {
+  target = path;
+  for (int links = 0;; ++links) {
+    struct stat status;
+    if (lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return {};
+    char buffer[PATH_MAX];
+    ssize_t length = readlink(target.c_str(), buffer, sizeof buffer);
+    if (links == kMaxLinks) errno = ELOOP;
+    if (length == sizeof buffer) errno = ENAMETOOLONG;
+    if (links == kMaxLinks || length <= 0 || length == sizeof buffer) return errnoMessage("cannot open", path);
+    std::string link(buffer, static_cast<size_t>(length));
+    // A relative link starts from the directory that holds it. Joined as
+    // text, without folding "..", the kernel reads it as it reads the link.
+    target = link[0] == '/' ? link : target.substr(0, target.find_last_of('/') + 1) + link;
   }
-  return "cannot find a free name beside " + target_;
 }
 
-std::string Replacement::write(const uint8_t* data, size_t size) {
-  std::string error = writeAll(fd_.get(), data, size);
-  if (!error.empty()) return "cannot write " + target_ + ": " + error;
+std::string openTarget(EditTarget& target) {
+  std::string file;
+  std::string error = followLinks(target.path, file);
+  if (!error.empty()) return error;
+  size_t slash = file.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
+  target.name = slash == std::string::npos ? file : file.substr(slash + 1);
+  if (target.name.empty() || target.name == "." || target.name == "..") return target.path + " is not a regular file";
+  // Reading the directory is needed only to flush it after the rename.
+  target.dir = UniqueFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!target.dir && errno == EACCES) target.dir = UniqueFd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!target.dir) return errnoMessage("cannot create a file beside", target.path);
   return {};
 }
 
-std::string Replacement::commit() {
-  if (fsync(fd_.get()) != 0) return errnoMessage("cannot write", target_);
-  if (close(fd_.release()) != 0) return errnoMessage("cannot write", target_);
-  if (rename(tempPath_.c_str(), target_.c_str()) != 0) return errnoMessage("cannot rename a file over", target_);
-  tempPath_.clear();
+// Edits of one PATCH take turns under flock() on PATCH itself. That lock
+// belongs to the open file, so the kernel drops it when its holder dies,
+// however it dies, and it leaves nothing behind: no lock file to create,
+// share, clean up or find stale. Its one catch is that an edit replaces
+// PATCH, so a waiter may hold the lock of a file that is no longer PATCH;
+// the caller checks the name after locking and starts again if so. Where
+// the file system offers no locks, edits go on without one, as before.
+void lockForEdit(int fd, const std::function<void()>& onWait, bool& told) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+  if (onWait && !told) {
+    // A short wait goes unsaid; a longer one is told, once.
+    for (std::chrono::milliseconds waited{0}; waited < kUntoldWait; waited += kLockPoll) {
+      std::this_thread::sleep_for(kLockPoll);
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+    }
+    onWait();
+    told = true;
+  }
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+// Whether the target's name still leads to `locked`: the edit that held the
+// lock before may have renamed its new file over the one we locked.
+bool stillNamed(const EditTarget& target, const struct stat& locked) {
+  struct stat named;
+  return fstatat(target.dir.get(), target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_dev == locked.st_dev && named.st_ino == locked.st_ino;
+}
+
+// The side file's name: the target's, shortened if need be so that the
+// suffix fits within the file system's limit on one name.
+std::string sideName(const std::string& name, int attempt) {
+  std::string suffix = ".drevix-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+  return name.substr(0, std::min(name.size(), size_t{NAME_MAX} - suffix.size())) + suffix;
+}
+
+// The new content of a patch file, written beside it under a fresh name.
+// The file is removed again unless it is renamed to the target, and a
+// terminating signal removes it too.
+class Replacement {
+ public:
+  explicit Replacement(const EditTarget& target) : target_(target) {}
+  ~Replacement() {
+    if (!name_.empty()) unlinkat(target_.dir.get(), name_.c_str(), 0);
+  }
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+
+  std::string create(mode_t mode);
+  std::string takeAttributes(const struct stat& old);
+  std::string write(const uint8_t* data, size_t size);
+  // Renames the new file over the target.
+  std::string replace();
+  // Gives the new file the target's name only while nothing has it; sets
+  // `taken` when another edit created the target first.
+  std::string createTarget(bool& taken);
+
+ private:
+  std::string flush();
+  void settle();
+
+  const EditTarget& target_;
+  std::string name_;
+  UniqueFd fd_;
+  SignalCleanupFile cleanup_;
+};
+
+std::string Replacement::create(mode_t mode) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = sideName(target_.name, attempt);
+    int fd = cleanup_.create(target_.dir.get(), name.c_str(), O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return errnoMessage("cannot create a file beside", target_.path);
+    name_ = name;
+    fd_ = UniqueFd(fd);
+    return {};
+  }
+  return "cannot find a free name beside " + target_.path;
+}
+
+// Owner and group are kept where the system lets this user set them (the
+// superuser; an owner keeping a group of theirs); otherwise the new file is
+// the editor's, as every file it makes.
+std::string Replacement::takeAttributes(const struct stat& old) {
+  if (fchown(fd_.get(), old.st_uid, old.st_gid) != 0) {
+    if (errno != EPERM) return errnoMessage("cannot set the owner of", target_.path);
+    if (fchown(fd_.get(), static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM) {
+      return errnoMessage("cannot set the group of", target_.path);
+    }
+  }
+  // After fchown, which would clear the set-user-ID and set-group-ID bits.
+  if (fchmod(fd_.get(), old.st_mode & 07777) != 0) return errnoMessage("cannot set the mode of", target_.path);
+  return {};
+}
+
+std::string Replacement::write(const uint8_t* data, size_t size) {
+  if (!writeAll(fd_.get(), data, size)) return errnoMessage("cannot write", target_.path);
+  return {};
+}
+
+std::string Replacement::flush() {
+  if (fsync(fd_.get()) != 0 || close(fd_.release()) != 0) return errnoMessage("cannot write", target_.path);
+  return {};
+}
+
+void Replacement::settle() {
+  name_.clear();
+  cleanup_.forget();
   // Make the rename itself durable; failing here loses nothing already done.
-  std::string directory = target_.substr(0, target_.find_last_of('/') + 1);
-  UniqueFd dir(open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) fsync(dir.get());
+  fsync(target_.dir.get());
+}
+
+std::string Replacement::replace() {
+  std::string error = flush();
+  if (!error.empty()) return error;
+  int dir = target_.dir.get();
+  if (renameat(dir, name_.c_str(), dir, target_.name.c_str()) != 0) {
+    return errnoMessage("cannot rename a file over", target_.path);
+  }
+  settle();
+  return {};
+}
+
+std::string Replacement::createTarget(bool& taken) {
+  std::string error = flush();
+  if (!error.empty()) return error;
+  int dir = target_.dir.get();
+  bool moved = renameat2(dir, name_.c_str(), dir, target_.name.c_str(), RENAME_NOREPLACE) == 0;
+  if (!moved && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without RENAME_NOREPLACE: a hard link refuses a taken
+    // name just as well.
+    moved = linkat(dir, name_.c_str(), dir, target_.name.c_str(), 0) == 0;
+    if (moved) unlinkat(dir, name_.c_str(), 0);
+  }
+  if (!moved) {
+    taken = errno == EEXIST;
+    return errnoMessage("cannot rename a file over", target_.path);
+  }
+  settle();
+  return {};
+}
+
+bool isWholeEntry(const std::vector<uint8_t>& entry) {
+  if (entry.size() < kEntryHeaderSize || !hasEntryMagic(entry.data())) return false;
+  uint64_t payload = decodePlain64(entry.data() + kPayloadLengthOffset);
+  return payload == entry.size() - kEntryHeaderSize;
+}
+
+std::string planEdit(const EditPlanner& plan, const PatchIndex& index, PatchEdit& edit) {
+  std::string error = plan(index, edit);
+  if (!error.empty()) return error;
+  if (edit.keep.empty()) edit.keep.assign(index.entries.size(), true);
+  if (edit.keep.size() != index.entries.size()) return "an edit must say of every entry whether it stays";
+  for (const auto& entry : edit.added) {
+    if (!isWholeEntry(entry)) return "cannot append: not one whole entry";
+  }
+  if (edit.added.size() > INT64_MAX - index.entries.size()) return "too many entries for one patch file";
   return {};
 }
 
@@ -209,61 +371,88 @@ std::string copyRange(int from, const std::string& path, uint64_t offset, uint64
   return {};
 }
 
-std::string copyKeptEntries(const std::string& path, const PatchIndex& index, const std::vector<bool>& keep,
-                            Replacement& to) {
-  if (std::find(keep.begin(), keep.end(), true) == keep.end()) return {};
-  UniqueFd from;
-  uint64_t size = 0;
-  std::string error = openForReading(path, from, size);
-  if (!error.empty()) return error;
-  if (size != index.fileSize) return path + " changed while it was being updated";
-  for (size_t i = 0; i < index.entries.size() && error.empty(); ++i) {
-    if (!keep[i]) continue;
+// Writes the file header, the kept entries of the file open as `from` and
+// the added entries.
+std::string writeContent(Replacement& to, int from, const std::string& path, const PatchIndex& index,
+                         const PatchEdit& edit) {
+  uint64_t count = static_cast<uint64_t>(std::count(edit.keep.begin(), edit.keep.end(), true)) + edit.added.size();
+  std::vector<uint8_t> header = patchFileHeader(count);
+  std::string error = to.write(header.data(), header.size());
+  for (size_t i = 0; error.empty() && i < index.entries.size(); ++i) {
+    if (!edit.keep[i]) continue;
     const IndexedEntry& entry = index.entries[i];
     uint64_t length = kEntryHeaderSize + static_cast<uint64_t>(entry.header.payloadLength);
-    error = copyRange(from.get(), path, entry.offset, length, to);
+    error = copyRange(from, path, entry.offset, length, to);
+  }
+  for (size_t i = 0; error.empty() && i < edit.added.size(); ++i) {
+    error = to.write(edit.added[i].data(), edit.added[i].size());
   }
   return error;
 }
 
-// Writes header, kept entries and added entries beside `path`, then renames.
-std::string rewritePatchFile(const std::string& path, const PatchIndex& index, const std::vector<bool>& keep,
-                             const std::vector<std::vector<uint8_t>>& added) {
-  uint64_t count = static_cast<uint64_t>(std::count(keep.begin(), keep.end(), true)) + added.size();
-  Replacement replacement;
-  std::string error = replacement.create(path);
+// PATCH is missing: the new file gets its name only if no other edit made
+// one meanwhile.
+std::string createPatchFile(const EditTarget& target, const EditPlanner& plan, bool& taken) {
+  PatchIndex index;
+  PatchEdit edit;
+  std::string error = planEdit(plan, index, edit);
   if (!error.empty()) return error;
-  std::vector<uint8_t> header = patchFileHeader(count);
-  error = replacement.write(header.data(), header.size());
-  if (error.empty()) error = copyKeptEntries(path, index, keep, replacement);
-  for (size_t i = 0; error.empty() && i < added.size(); ++i)
-    error = replacement.write(added[i].data(), added[i].size());
-  if (!error.empty()) return error;
-  return replacement.commit();
+  Replacement replacement(target);
+  // 0666: the umask decides the mode of a patch file made from nothing.
+  error = replacement.create(0666);
+  if (error.empty()) error = writeContent(replacement, -1, target.path, index, edit);
+  if (error.empty()) error = replacement.createTarget(taken);
+  return error;
 }
 
-bool isWholeEntry(const std::vector<uint8_t>& entry) {
-  if (entry.size() < kEntryHeaderSize || !hasEntryMagic(entry.data())) return false;
-  uint64_t payload = decodePlain64(entry.data() + kPayloadLengthOffset);
-  return payload == entry.size() - kEntryHeaderSize;
+// PATCH is open as `fd`, locked, and still has its name.
+std::string rewriteLocked(const EditTarget& target, int fd, const struct stat& status, const EditPlanner& plan) {
+  PatchIndex index;
+  std::string error = indexForUpdate(fd, static_cast<uint64_t>(status.st_size), target.path, index);
+  if (!error.empty()) return error;
+  PatchEdit edit;
+  error = planEdit(plan, index, edit);
+  if (!error.empty()) return error;
+  Replacement replacement(target);
+  // 0600 until it has the owner and the mode of the file it replaces.
+  error = replacement.create(0600);
+  if (error.empty()) error = replacement.takeAttributes(status);
+  if (error.empty()) error = writeContent(replacement, fd, target.path, index, edit);
+  if (error.empty()) error = replacement.replace();
+  return error;
 }
 
 }  // namespace
 
 std::string editPatchFile(const std::string& path, const EditPlanner& plan) {
-  PatchIndex index;
-  std::string error = readPatchForUpdate(path, index);
-  if (!error.empty()) return error;
-  PatchEdit edit;
-  error = plan(index, edit);
-  if (!error.empty()) return error;
-  if (edit.keep.empty()) edit.keep.assign(index.entries.size(), true);
-  if (edit.keep.size() != index.entries.size()) return "an edit must say of every entry whether it stays";
-  for (const auto& entry : edit.added) {
-    if (!isWholeEntry(entry)) return "cannot append: not one whole entry";
+  return editPatchFile(path, plan, nullptr);
+}
+
+std::string editPatchFile(const std::string& path, const EditPlanner& plan, const std::function<void()>& onWait) {
+  bool told = false;
+  for (;;) {
+    EditTarget target{path, UniqueFd(), std::string()};
+    std::string error = openTarget(target);
+    if (!error.empty()) return error;
+    // O_NONBLOCK: a FIFO in PATCH's place is refused below, not waited on.
+    UniqueFd fd(openat(target.dir.get(), target.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd && errno == ENOENT) {
+      bool taken = false;
+      error = createPatchFile(target, plan, taken);
+      if (taken) continue;  // another edit made PATCH first: edit that one
+      return error;
+    }
+    if (!fd && errno == ELOOP) continue;  // became a link after its links were followed
+    if (!fd) return errnoMessage("cannot open", path);
+    struct stat status;
+    if (fstat(fd.get(), &status) != 0) return errnoMessage("cannot examine", path);
+    if (!S_ISREG(status.st_mode)) return path + " is not a regular file";
+    lockForEdit(fd.get(), onWait, told);
+    // Read again under the lock: the size is what the last edit left.
+    if (fstat(fd.get(), &status) != 0) return errnoMessage("cannot examine", path);
+    if (!stillNamed(target, status)) continue;  // replaced while we waited: edit the new file
+    return rewriteLocked(target, fd.get(), status, plan);
   }
-  if (edit.added.size() > INT64_MAX - index.entries.size()) return "too many entries for one patch file";
-  return rewritePatchFile(path, index, edit.keep, edit.added);
 }
 
 std::string appendEntries(const std::string& path, const std::vector<std::vector<uint8_t>>& entries) {
@@ -273,18 +462,23 @@ std::string appendEntries(const std::string& path, const std::vector<std::vector
   });
 }
 
+std::string planRemoval(const std::string& path, const PatchIndex& current, const std::vector<uint64_t>& numbers,
+                        PatchEdit& edit) {
+  edit.keep.assign(current.entries.size(), true);
+  for (uint64_t number : numbers) {
+    if (number == 0 || number > edit.keep.size()) {
+      return path + " has " + std::to_string(edit.keep.size()) + (edit.keep.size() == 1 ? " entry" : " entries") +
+             "; there is no entry " + std::to_string(number);
+    }
+    if (!edit.keep[number - 1]) return "entry " + std::to_string(number) + " is named twice";
+    edit.keep[number - 1] = false;
+  }
+  return {};
+}
+
 std::string removeEntries(const std::string& path, const std::vector<uint64_t>& numbers) {
   return editPatchFile(path, [&](const PatchIndex& current, PatchEdit& edit) {
-    edit.keep.assign(current.entries.size(), true);
-    for (uint64_t number : numbers) {
-      if (number == 0 || number > edit.keep.size()) {
-        return path + " has " + std::to_string(edit.keep.size()) + (edit.keep.size() == 1 ? " entry" : " entries") +
-               "; there is no entry " + std::to_string(number);
-      }
-      if (!edit.keep[number - 1]) return "entry " + std::to_string(number) + " is named twice";
-      edit.keep[number - 1] = false;
-    }
-    return std::string();
+    return planRemoval(path, current, numbers, edit);
   });
 }
 

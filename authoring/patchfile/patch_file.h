@@ -67,7 +67,9 @@ struct PatchEdit {
 };
 
 // Decides an edit from what the patch file holds at the moment of writing.
-// Returns an empty string to go ahead, else why the edit is refused.
+// Returns an empty string to go ahead, else why the edit is refused. It may
+// be called more than once (when another edit changes PATCH first); only
+// the edit of its last call is written.
 using EditPlanner = std::function<std::string(const PatchIndex& current, PatchEdit& edit)>;
 
 // The one way a patch file is changed. Indexes PATCH (a missing or empty
@@ -76,7 +78,19 @@ using EditPlanner = std::function<std::string(const PatchIndex& current, PatchEd
 // over, so a refusal, a failure or an interruption leaves PATCH as it was.
 // Work that does not depend on PATCH (building entries) belongs before the
 // call: `plan` should only check and choose.
+//
+// Edits of one PATCH, in this process or any other, take turns: the index,
+// the plan and the write happen while this edit holds PATCH's lock, so no
+// edit undoes another. A second edit waits for the first to end. When PATCH
+// is a symbolic link, the file it leads to is replaced (or created, for a
+// dangling link) and the link stays. The replacement keeps the owner, group
+// and mode of the file it replaces where the system allows; a new file gets
+// mode 0666 less the umask. A terminating signal removes the side file.
 std::string editPatchFile(const std::string& path, const EditPlanner& plan);
+
+// The same, calling `onWait` once when this edit has waited for another one
+// for a moment and goes on waiting.
+std::string editPatchFile(const std::string& path, const EditPlanner& plan, const std::function<void()>& onWait);
 
 // Appends whole entries in the order given.
 std::string appendEntries(const std::string& path, const std::vector<std::vector<uint8_t>>& entries);
@@ -84,6 +98,11 @@ std::string appendEntries(const std::string& path, const std::vector<std::vector
 // Removes the entries with these 1-based numbers; the others keep their
 // order. Every number must name an entry, and none may repeat.
 std::string removeEntries(const std::string& path, const std::vector<uint64_t>& numbers);
+
+// The planning step of removeEntries, for an edit that also wants to know
+// what it removes: `path` names PATCH in the refusals.
+std::string planRemoval(const std::string& path, const PatchIndex& current, const std::vector<uint64_t>& numbers,
+                        PatchEdit& edit);
 
 }  // namespace drevix
 

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "common/signal_cleanup.h"
 #include "common/write_all.h"
 #include "authoring/tool/entry_builder.h"
 #include "authoring/patchfile/entry_listing.h"
@@ -26,15 +28,28 @@ namespace {
 
 constexpr unsigned kMaxJobs = 4096;
 
-void writeText(int fd, const std::string& text) { writeAll(fd, text); }
-
 int fail(const std::string& cause) {
-  writeText(STDERR_FILENO, "DrevixTool: " + cause + "\n");
+  writeAll(STDERR_FILENO, "DrevixTool: " + cause + "\n");
   return 1;
 }
 
+int outputFailure() { return fail(std::string("cannot write to standard output: ") + std::strerror(errno)); }
+
+// Results go to standard output; one that cannot be written there is a
+// failure, not a success with part of a result.
+int printResult(const std::string& text, int status) { return writeAll(STDOUT_FILENO, text) ? status : outputFailure(); }
+
+// The lines of the usage text that show the commands, from "usage:" to the
+// first empty line after it.
+std::string usageLines() {
+  std::string text = toolUsage();
+  size_t start = text.find("usage:");
+  return text.substr(start, text.find("\n\n", start) + 1 - start);
+}
+
 int usageError(const std::string& cause) {
-  writeText(STDERR_FILENO, "DrevixTool: " + cause + "\n" + toolUsage());
+  writeAll(STDERR_FILENO,
+           "DrevixTool: " + cause + "\n" + usageLines() + "Try 'DrevixTool --help' for more information.\n");
   return 2;
 }
 
@@ -121,9 +136,9 @@ std::string bytesLine(const std::vector<uint8_t>& entry, uint64_t number) {
   return formatEntryLine(shown);
 }
 
-// Refusals that need no build: each OLD must be a usable, new old file.
-std::string checkOldFiles(const std::vector<std::string>& olds, const NewFile& newFile, const PatchIndex& index) {
-  std::vector<Digest> seen;
+// Refusals that depend on the OLD files alone: each must be a usable old
+// file, distinct from NEW and from the others. Fills in their digests.
+std::string checkOldFiles(const std::vector<std::string>& olds, const NewFile& newFile, std::vector<Digest>& digests) {
   for (const std::string& path : olds) {
     Digest digest;
     uint64_t size = 0;
@@ -131,17 +146,33 @@ std::string checkOldFiles(const std::vector<std::string>& olds, const NewFile& n
     if (!error.empty()) return error;
     if (size == 0) return path + " is empty; an empty file cannot be patched";
     if (digest == newFile.digest) return path + " has the same content as " + newFile.path;
-    for (size_t i = 0; i < seen.size(); ++i) {
-      if (seen[i] == digest) return path + " has the same content as " + olds[i];
+    for (size_t i = 0; i < digests.size(); ++i) {
+      if (digests[i] == digest) return path + " has the same content as " + olds[i];
     }
-    for (const IndexedEntry& entry : index.entries) {
-      if (entry.header.oldDigest == digest) {
-        return "entry " + std::to_string(entry.number) + " of the patch file is already made for " + path;
-      }
-    }
-    seen.push_back(digest);
+    digests.push_back(digest);
   }
   return {};
+}
+
+// The refusal that depends on PATCH: it must not have an entry for an OLD
+// yet. Checked before the build, to spare it, and again at the moment of
+// writing, against PATCH as it is then.
+std::string checkNotInPatch(const std::vector<std::string>& olds, const std::vector<Digest>& digests,
+                            const PatchIndex& index) {
+  for (size_t i = 0; i < olds.size(); ++i) {
+    for (const IndexedEntry& entry : index.entries) {
+      if (entry.header.oldDigest == digests[i]) {
+        return "entry " + std::to_string(entry.number) + " of the patch file is already made for " + olds[i];
+      }
+    }
+  }
+  return {};
+}
+
+// What an edit says on a terminal while it waits for another edit of PATCH.
+std::function<void()> waitNotice(const Options& options, const std::string& patch) {
+  if (options.quiet || !isatty(STDERR_FILENO)) return nullptr;
+  return [patch] { writeAll(STDERR_FILENO, "DrevixTool: waiting for another edit of " + patch + " to finish\n"); };
 }
 
 unsigned defaultJobs() {
@@ -156,9 +187,10 @@ std::string buildAll(const Options& options, const std::vector<std::string>& old
       olds, newFile, options.jobs ? options.jobs : defaultJobs(),
       [&progress](size_t build, const char* phase, double fraction) { progress.update(build, phase, fraction); });
   progress.clear();
-  for (BuildResult& result : results) {
-    if (!result.error.empty()) return result.error;
-    entries.push_back(std::move(result.entry));
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i].failed) return "not enough memory to build the entry for " + olds[i];
+    if (!results[i].error.empty()) return results[i].error;
+    entries.push_back(std::move(results[i].entry));
   }
   return {};
 }
@@ -172,18 +204,27 @@ int runAdd(const Options& options) {
   NewFile newFile;
   error = loadNewFile(options.operands.back(), newFile);
   if (!error.empty()) return fail(error);
-  error = checkOldFiles(olds, newFile, index);
+  std::vector<Digest> digests;
+  error = checkOldFiles(olds, newFile, digests);
+  if (error.empty()) error = checkNotInPatch(olds, digests, index);
   if (!error.empty()) return fail(error);
   std::vector<std::vector<uint8_t>> entries;
   error = buildAll(options, olds, newFile, entries);
   if (!error.empty()) return fail(error);
-  error = appendEntries(patch, entries);
+  size_t before = 0;
+  auto plan = [&](const PatchIndex& current, PatchEdit& edit) {
+    std::string refusal = checkNotInPatch(olds, digests, current);
+    if (!refusal.empty()) return refusal;
+    before = current.entries.size();
+    edit.added = entries;
+    return std::string();
+  };
+  error = editPatchFile(patch, plan, waitNotice(options, patch));
   if (!error.empty()) return fail(error);
   if (options.quiet) return 0;
   std::string lines;
-  for (size_t i = 0; i < entries.size(); ++i) lines += bytesLine(entries[i], index.entries.size() + i + 1);
-  writeText(STDOUT_FILENO, lines);
-  return 0;
+  for (size_t i = 0; i < entries.size(); ++i) lines += bytesLine(entries[i], before + i + 1);
+  return printResult(lines, 0);
 }
 
 // Reads the 1-based entry numbers named on the command line; returns a usage
@@ -204,18 +245,26 @@ int runRemove(const Options& options) {
   std::vector<uint64_t> numbers;
   std::string error = parseIndexes({options.operands.begin() + 1, options.operands.end()}, numbers);
   if (!error.empty()) return usageError(error);
+  // A missing PATCH is named as such here; the edit would take it for one
+  // without entries.
   PatchIndex index;
   error = readPatchIndex(patch, index);
   if (!error.empty()) return fail(error);
-  error = removeEntries(patch, numbers);
+  std::string lines;
+  auto plan = [&](const PatchIndex& current, PatchEdit& edit) {
+    std::string refusal = planRemoval(patch, current, numbers, edit);
+    if (!refusal.empty()) return refusal;
+    // The lines of the entries as they were when removed, in file order.
+    lines.clear();
+    for (uint64_t number : std::set<uint64_t>(numbers.begin(), numbers.end())) {
+      lines += formatEntryLine(current.entries[number - 1]);
+    }
+    return std::string();
+  };
+  error = editPatchFile(patch, plan, waitNotice(options, patch));
   if (!error.empty()) return fail(error);
   if (options.quiet) return 0;
-  std::string lines;
-  for (uint64_t number : std::set<uint64_t>(numbers.begin(), numbers.end())) {
-    lines += formatEntryLine(index.entries[number - 1]);
-  }
-  writeText(STDOUT_FILENO, lines);
-  return 0;
+  return printResult(lines, 0);
 }
 
 int runList(const Options& options) {
@@ -229,7 +278,7 @@ int runList(const Options& options) {
   } else {
     for (const IndexedEntry& entry : index.entries) out += formatEntryLine(entry);
   }
-  writeText(STDOUT_FILENO, out);
+  if (!writeAll(STDOUT_FILENO, out)) return outputFailure();
   for (const PatchFault& fault : index.faults) fail(patch + ": " + describeFault(fault));
   return index.faults.empty() ? 0 : 1;
 }
@@ -249,7 +298,7 @@ int runVerify(const Options& options) {
     out += patch + ": " + counted(report.entries, "entry", "entries") + ", " + std::to_string(report.rebuilt) +
            " rebuilt, " + (report.faults.empty() ? "no faults" : counted(report.faults.size(), "fault", "faults")) +
            "\n";
-    writeText(STDOUT_FILENO, out);
+    return printResult(out, report.faults.empty() ? 0 : 1);
   }
   return report.faults.empty() ? 0 : 1;
 }
@@ -272,16 +321,12 @@ bool wantsHelp(int argc, char** argv) {
 }
 
 int dispatch(int argc, char** argv) {
-  if (wantsHelp(argc, argv)) {
-    writeText(STDOUT_FILENO, toolUsage());
-    return 0;
-  }
+  if (wantsHelp(argc, argv)) return printResult(toolUsage(), 0);
   if (argc < 2) return usageError("no command given");
   std::string name = argv[1];
   if (name == "--version") {
     if (argc > 2) return usageError("--version takes nothing after it");
-    writeText(STDOUT_FILENO, "DrevixTool " DREVIX_VERSION "\n");
-    return 0;
+    return printResult("DrevixTool " DREVIX_VERSION "\n", 0);
   }
   for (const Command& command : kCommands) {
     if (name != command.name) continue;
@@ -338,15 +383,27 @@ std::string toolUsage() {
          "add and remove write the new PATCH beside it and rename it over PATCH,\n"
          "so a failed run leaves PATCH as it was. Exit status: 0 success;\n"
          "1 failure (a message on standard error) or faults found by verify;\n"
-         "2 usage error (with this text on standard error).\n";
+         "2 usage error (with the usage lines on standard error).\n";
 }
 
 int drevixToolMain(int argc, char** argv) {
+  installSignalCleanup();
+  int status = 1;
+  // Nothing may escape: an uncaught exception would end the process with
+  // SIGABRT, past every cleanup. The messages need no memory of their own.
   try {
-    return dispatch(argc, argv);
+    status = dispatch(argc, argv);
   } catch (const std::bad_alloc&) {
-    return fail("not enough memory");
+    static const char kText[] = "DrevixTool: not enough memory\n";
+    writeAll(STDERR_FILENO, kText, sizeof kText - 1);
+  } catch (...) {
+    static const char kText[] = "DrevixTool: internal error\n";
+    writeAll(STDERR_FILENO, kText, sizeof kText - 1);
   }
+  // Output may be kept back until the descriptor is closed (a file on a
+  // network file system): closing it is the last write that can fail.
+  if (close(STDOUT_FILENO) != 0 && errno != EBADF && status == 0) status = outputFailure();
+  return status;
 }
 
 }  // namespace drevix

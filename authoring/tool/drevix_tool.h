@@ -12,6 +12,9 @@ std::string toolUsage();
 
 // Runs the program on its arguments (argv[0] is the program's name) and
 // returns the exit status: 0 success, 1 failure or faults found, 2 usage.
+// A program's whole run: it installs the signal handlers and closes
+// standard output at the end, since a result that cannot be written out
+// is a failure too.
 int drevixToolMain(int argc, char** argv);
 
 }  // namespace drevix

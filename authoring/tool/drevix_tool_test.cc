@@ -5,22 +5,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
+#include <set>
 
 #include "authoring/patchfile/entry_listing.h"
 #include "authoring/patchfile/patch_file.h"
 #include "testing/test_util.h"
-
-extern char** environ;
 
 namespace drevix {
 namespace {
@@ -147,10 +149,16 @@ TEST_F(DrevixTool, UsageErrors) {
       {{"verify"}, "verify takes PATCH [OLD...]"},
       {{"verify", "--json", p}, "unknown option '--json' for verify"},
   };
+  // The lines of the help that show the commands, and a pointer to the rest.
+  std::string help = toolUsage();
+  size_t start = help.find("usage:");
+  std::string lines = help.substr(start, help.find("\n\n", start) + 1 - start);
+  ASSERT_EQ(lines.rfind("usage: DrevixTool add [-q] [-j N] PATCH OLD... NEW\n       DrevixTool remove", 0), 0u) << lines;
+  const std::string usage = lines + "Try 'DrevixTool --help' for more information.\n";
   auto before = snapshot(dir_.path());
   for (const Case& c : cases) {
     RunResult run = tool(c.args);
-    EXPECT_EQ(run.err, "DrevixTool: " + c.cause + "\n" + toolUsage()) << c.cause;
+    EXPECT_EQ(run.err, "DrevixTool: " + c.cause + "\n" + usage) << c.cause;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.status, 2) << c.cause;
   }
@@ -254,6 +262,9 @@ TEST_F(DrevixTool, RefusalsLeaveEveryFileAsItWas) {
   testing::writeFile(dir_.file("copy of v2"), content(2));
   testing::writeFile(dir_.file("empty"), Bytes{});
   testing::writeFile(dir_.file("text"), "this is no patch file at all");
+  // Nothing opens a FIFO and waits for a writer: each is refused at once.
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   Bytes damaged = testing::readFile(patch_);
   encodePlain64(2, damaged.data() + kEntryCountOffset);
   testing::writeFile(dir_.file("damaged"), damaged);
@@ -283,6 +294,13 @@ TEST_F(DrevixTool, RefusalsLeaveEveryFileAsItWas) {
       {{"remove", dir_.file("damaged"), "1"},
        dir_.file("damaged") + " is damaged: file: entryCount is 2 but the file holds 1 entry"},
       {{"remove", missing, "1"}, "cannot open " + missing + ": No such file or directory"},
+      {{"add", p, fifo, release(5)}, fifo + " is not a regular file"},
+      {{"add", p, release(2), fifo}, fifo + " is not a regular file"},
+      {{"add", fifo, release(2), release(5)}, fifo + " is not a regular file"},
+      {{"remove", fifo, "1"}, fifo + " is not a regular file"},
+      {{"list", fifo}, fifo + " is not a regular file"},
+      {{"verify", fifo}, fifo + " is not a regular file"},
+      {{"verify", p, fifo}, fifo + " is not a regular file"},
   };
   auto before = snapshot(dir_.path());
   for (const Case& c : cases) {
@@ -306,17 +324,85 @@ TEST_F(DrevixTool, AddCreatesTheFileOnlyWhereItCan) {
   expectApplies(1);
 }
 
-// A run killed half way through writing leaves the old patch file intact.
-TEST_F(DrevixTool, InterruptedWriteLeavesThePatchFileIntact) {
+// The names in a directory, sorted, each followed by ';'.
+std::string namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(dir)) names.push_back(item.path().filename());
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names) text += name + ";";
+  return text;
+}
+
+std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+struct PrivateRun {
+  bool available = false;
+  std::string report;
+};
+
+// Runs `body` in a child process with a private mount namespace in which
+// `folder` (made here) is a tmpfs of `bytes` bytes of its own, and returns
+// the text the body returns; not available without such a namespace.
+PrivateRun inPrivateTmpfs(const std::string& folder, size_t bytes, const std::function<std::string()>& body) {
+  PrivateRun run;
+  if (mkdir(folder.c_str(), 0755) != 0) return {true, "cannot make " + folder};
+  std::string report = folder + ".report";
+  int rc = testing::inPrivateMounts([&] {
+    if (!testing::mountTmpfs(folder, bytes)) return 10;
+    testing::writeFile(report, body());
+    return 0;
+  });
+  run.available = rc != -1;
+  run.report = rc == 0 ? textOf(testing::readFile(report)) : "the private run ended with " + std::to_string(rc);
+  return run;
+}
+
+// A file-size limit makes the write fail like any other: status 1 with a
+// message, no side file, PATCH as it was (not a death by SIGXFSZ).
+TEST_F(DrevixTool, FileSizeLimitIsAnOrdinaryWriteFailure) {
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
-  ASSERT_EQ(tool({"add", "-q", patch_, release(1), release(5)}).status, 0);
-  Bytes before = testing::readFile(patch_);
-  // Files may grow to 200 bytes: the new file's first entry does not fit.
-  RunResult run =
-      testing::runProgram("/usr/bin/prlimit", {"--fsize=200", kTool, "add", patch_, release(2), release(5)});
-  EXPECT_EQ(run.status, 128 + SIGXFSZ);
-  EXPECT_EQ(testing::readFile(patch_), before);
-  expectApplies(1);
+  std::string folder = dir_.file("small"), patch = folder + "/patch";
+  PrivateRun run = inPrivateTmpfs(folder, 4 << 20, [&] {
+    if (tool({"add", "-q", patch, release(1), release(5)}).status != 0) return std::string("no first entry");
+    Bytes before = testing::readFile(patch);
+    // Files may grow to 200 bytes: the new file's first entry does not fit.
+    RunResult limited =
+        testing::runProgram("/usr/bin/prlimit", {"--fsize=200", kTool, "add", patch, release(2), release(5)});
+    return std::to_string(limited.status) + "|" + limited.err + "|" + namesIn(folder) + "|" +
+           (testing::readFile(patch) == before ? "intact" : "changed");
+  });
+  if (!run.available) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(run.report, "1|DrevixTool: cannot write " + patch + ": File too large\n|patch;|intact");
+}
+
+// SIGINT, SIGTERM and SIGHUP while the new file is written: the run ends by
+// the signal, its side file is removed and PATCH stays as it was. strace
+// sends the signal as the program flushes the side file, before the rename.
+TEST_F(DrevixTool, SignalsRemoveTheSideFile) {
+  const std::string strace = "/usr/bin/strace";
+  if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  if (testing::runProgram(strace, {"-o", "/dev/null", "/bin/true"}).status != 0) {
+    GTEST_SKIP() << "strace cannot trace programs here";
+  }
+  std::string folder = dir_.file("small"), patch = folder + "/patch";
+  PrivateRun run = inPrivateTmpfs(folder, 4 << 20, [&] {
+    if (tool({"add", "-q", patch, release(1), release(5)}).status != 0) return std::string("no first entry");
+    Bytes before = testing::readFile(patch);
+    std::string report;
+    for (std::string signal : {"INT", "TERM", "HUP"}) {
+      RunResult run = testing::runProgram(strace, {"-f", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                                                   "inject=fsync:signal=" + signal + ":when=1", kTool, "add", "-q",
+                                                   patch, release(2), release(5)});
+      report += signal + " " + std::to_string(run.status) + " " + namesIn(folder) + " " +
+                (testing::readFile(patch) == before ? "intact" : "changed") + run.err + "\n";
+    }
+    return report;
+  });
+  if (!run.available) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(run.report, "INT " + std::to_string(128 + SIGINT) + " patch; intact\n" + "TERM " +
+                            std::to_string(128 + SIGTERM) + " patch; intact\n" + "HUP " +
+                            std::to_string(128 + SIGHUP) + " patch; intact\n");
 }
 
 // No room for the new file: the run fails, cleans up, and the old file stays.
@@ -416,65 +502,29 @@ TEST_F(DrevixTool, VerifyReportsFaultsByEntry) {
   EXPECT_EQ(run.status, 1);
 }
 
-// Runs the tool with standard error on a terminal and returns what the
-// terminal received.
-std::string runOnTerminal(const std::vector<std::string>& args, int& status) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  EXPECT_GE(master, 0);
-  EXPECT_EQ(grantpt(master), 0);
-  EXPECT_EQ(unlockpt(master), 0);
-  std::string terminal = ptsname(master);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
-  std::vector<std::string> all = {kTool};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  EXPECT_EQ(posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  std::string seen;
-  bool exited = false;
-  int waitStatus = 0;
-  for (;;) {
-    pollfd fd = {master, POLLIN, 0};
-    if (poll(&fd, 1, exited ? 0 : 50) > 0 && (fd.revents & POLLIN)) {
-      char buffer[4096];
-      ssize_t got = read(master, buffer, sizeof buffer);
-      if (got > 0) {
-        seen.append(buffer, static_cast<size_t>(got));
-        continue;
-      }
-    }
-    if (exited) break;
-    exited = waitpid(pid, &waitStatus, WNOHANG) == pid;
-  }
-  close(master);
-  status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
-  return seen;
+RunResult onTerminal(const std::vector<std::string>& args) {
+  testing::RunOptions options;
+  options.stderrOnTerminal = true;
+  return testing::runProgram(kTool, args, options);
 }
 
 TEST_F(DrevixTool, ProgressLineOnlyOnATerminalAndNotWhenQuiet) {
-  int status = -1;
-  std::string seen = runOnTerminal({"add", dir_.file("p1"), release(1), release(2), release(5)}, status);
-  EXPECT_EQ(status, 0);
+  RunResult run = onTerminal({"add", dir_.file("p1"), release(1), release(2), release(5)});
+  std::string seen = run.err;
+  EXPECT_EQ(run.status, 0);
   EXPECT_EQ(seen.rfind("\rDrevixTool: building 2 entries: ", 0), 0u) << seen;
   size_t lastText = seen.rfind("\rDrevixTool: building 2 entries: ");
   size_t shown = seen.find('\r', lastText + 1) - lastText - 1;
   std::string cleared = std::string(1, '\r').append(shown, ' ').append(1, '\r');
   EXPECT_EQ(seen.substr(seen.size() - shown - 2), cleared) << "the line is cleared";
 
-  seen = runOnTerminal({"add", "-q", dir_.file("p2"), release(1), release(2), release(5)}, status);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(seen, "");
+  run = onTerminal({"add", "-q", dir_.file("p2"), release(1), release(2), release(5)});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(testing::readFile(dir_.file("p1")), testing::readFile(dir_.file("p2")));
 
   // Not a terminal: nothing but the list lines.
-  RunResult run = tool({"add", dir_.file("p3"), release(1), release(2), release(5)});
+  run = tool({"add", dir_.file("p3"), release(1), release(2), release(5)});
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
 }
@@ -501,6 +551,307 @@ TEST_F(DrevixTool, EntriesAreAppliedExactlyByBspatch) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(testing::readFile(dir_.file("out")), content(5)) << "release " << i;
   }
+}
+
+// Adds and removes started at once on one patch file take turns, each on
+// the file as the one before left it: nothing added is lost, nothing
+// removed comes back.
+TEST_F(DrevixTool, ConcurrentEditsLoseNothing) {
+  constexpr size_t kFront = 4, kAdds = 8;
+  Bytes newContent = testing::randomBytes(6000, 99);
+  testing::writeFile(dir_.file("new"), newContent);
+  std::vector<std::string> olds;
+  std::map<std::string, size_t> byDigest;  // hex digest -> which old file
+  for (size_t i = 0; i < kFront + kAdds; ++i) {
+    Bytes old = newContent;
+    old[100 * i] ^= 0x5a;
+    old.resize(5000 + i);
+    olds.push_back(dir_.file("old" + std::to_string(i)));
+    testing::writeFile(olds.back(), old);
+    byDigest[hexOf(old)] = i;
+  }
+  std::vector<std::string> front = {"add", "-q", patch_};
+  front.insert(front.end(), olds.begin(), olds.begin() + kFront);
+  front.push_back(dir_.file("new"));
+  ASSERT_EQ(tool(front).status, 0);
+
+  // Each remove takes entry 1, one of the first entries while any is left;
+  // the adds go behind them.
+  std::vector<std::future<RunResult>> adds, removes;
+  for (size_t i = 0; i < kAdds; ++i) {
+    std::vector<std::string> add = {"add", patch_, olds[kFront + i], dir_.file("new")};
+    adds.push_back(std::async(std::launch::async, [add] { return tool(add); }));
+    if (i < kFront) removes.push_back(std::async(std::launch::async, [this] { return tool({"remove", patch_, "1"}); }));
+  }
+  // Which old file a list line names.
+  auto oldOf = [&](const std::string& line) -> size_t {
+    size_t at = line.find(": ");
+    auto it = at == std::string::npos ? byDigest.end() : byDigest.find(line.substr(at + 2, 32));
+    return it == byDigest.end() ? SIZE_MAX : it->second;
+  };
+  std::set<size_t> added, removed;
+  for (auto& future : adds) {
+    RunResult run = future.get();
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    added.insert(oldOf(run.out));
+  }
+  for (auto& future : removes) {
+    RunResult run = future.get();
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind("1: ", 0), 0u) << run.out;
+    removed.insert(oldOf(run.out));
+  }
+  std::set<size_t> expectAdded, expectRemoved;
+  for (size_t i = 0; i < kFront; ++i) expectRemoved.insert(i);
+  for (size_t i = kFront; i < kFront + kAdds; ++i) expectAdded.insert(i);
+  EXPECT_EQ(added, expectAdded);
+  EXPECT_EQ(removed, expectRemoved);
+
+  PatchIndex index;
+  ASSERT_EQ(readPatchIndex(patch_, index), "");
+  std::set<size_t> inFile;
+  for (const IndexedEntry& entry : index.entries) inFile.insert(byDigest[toHex(entry.header.oldDigest)]);
+  EXPECT_EQ(index.entries.size(), kAdds);
+  EXPECT_EQ(inFile, expectAdded);
+  std::vector<std::string> verify = {"verify", patch_};
+  verify.insert(verify.end(), olds.begin() + kFront, olds.end());
+  RunResult run = tool(verify);
+  EXPECT_EQ(run.out, patch_ + ": 8 entries, 8 rebuilt, no faults\n");
+  EXPECT_EQ(run.status, 0);
+
+  // Adds that all find the patch file missing: one creates it, the others
+  // find it made and add to it.
+  std::string fresh = dir_.file("fresh");
+  adds.clear();
+  for (size_t i = 0; i < kAdds; ++i) {
+    std::vector<std::string> add = {"add", "-q", fresh, olds[i], dir_.file("new")};
+    adds.push_back(std::async(std::launch::async, [add] { return tool(add); }));
+  }
+  for (auto& future : adds) EXPECT_EQ(future.get().status, 0);
+  verify = {"verify", fresh};
+  verify.insert(verify.end(), olds.begin(), olds.begin() + kAdds);
+  run = tool(verify);
+  EXPECT_EQ(run.out, fresh + ": 8 entries, 8 rebuilt, no faults\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(namesIn(dir_.path()).find(".drevix-"), std::string::npos);
+}
+
+// An edit that finds another one under way waits for it, says so once on a
+// terminal, and then works on the file the other left: what that added
+// stays, and the refusals are checked against it.
+TEST_F(DrevixTool, AnEditWaitsItsTurnAndSaysSoOnATerminal) {
+  ASSERT_EQ(tool({"add", "-q", patch_, release(1), release(5)}).status, 0);
+  const Bytes first = testing::readFile(patch_);
+  const std::string notice = "DrevixTool: waiting for another edit of " + patch_ + " to finish\r\n";
+  struct Case {
+    int othersRelease;  // the entry that the other edit adds
+    int status;
+    std::string errTail;  // after the notice
+    std::vector<int> releases;  // of the entries left, in order
+  };
+  const Case cases[] = {
+      {3, 0, "", {1, 3, 2}},
+      {2, 1, "DrevixTool: entry 2 of the patch file is already made for " + release(2) + "\r\n", {1, 2}},
+  };
+  for (const Case& c : cases) {
+    testing::writeFile(patch_, first);
+    std::string other = dir_.file("other");
+    testing::writeFile(other, first);
+    ASSERT_EQ(tool({"add", "-q", other, release(c.othersRelease), release(5)}).status, 0);
+    Bytes othersFile = testing::readFile(other);
+
+    // Hold PATCH's lock as the other edit would, and end that edit the way
+    // it ends: its new file renamed over PATCH, then the lock let go.
+    int lock = open(patch_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    testing::RunOptions options;
+    options.stderrOnTerminal = true;
+    options.onOutput = [&](const RunResult& soFar) {
+      if (lock < 0 || soFar.err.find(notice) == std::string::npos) return;
+      ASSERT_EQ(rename(other.c_str(), patch_.c_str()), 0);
+      close(lock);
+      lock = -1;
+    };
+    RunResult run = testing::runProgram(kTool, {"add", patch_, release(2), release(5)}, options);
+    if (lock >= 0) close(lock);
+    size_t at = run.err.find(notice);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.substr(at + notice.size()), c.errTail);
+    EXPECT_EQ(run.status, c.status);
+    std::string lines;
+    for (size_t i = 0; i < c.releases.size(); ++i) lines += line(i + 1, c.releases[i]);
+    EXPECT_EQ(tool({"list", patch_}).out, lines);
+    EXPECT_EQ(run.out, c.status == 0 ? line(3, 2) : "");
+    if (c.status != 0) {
+      EXPECT_EQ(testing::readFile(patch_), othersFile);
+    }
+  }
+}
+
+TEST_F(DrevixTool, EditsKeepTheOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the patch file to another user";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "there is no user nobody";
+  ASSERT_EQ(tool({"add", "-q", patch_, release(1), release(5)}).status, 0);
+  ASSERT_EQ(chown(patch_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chmod(patch_.c_str(), 0640), 0);
+  for (std::vector<std::string> args : {std::vector<std::string>{"add", "-q", patch_, release(2), release(5)},
+                                        {"remove", "-q", patch_, "1"}}) {
+    RunResult run = tool(args);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(run.status, 0);
+    struct stat status;
+    ASSERT_EQ(stat(patch_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, nobody->pw_uid) << args[0];
+    EXPECT_EQ(status.st_gid, nobody->pw_gid) << args[0];
+    EXPECT_EQ(status.st_mode & 07777, 0640u) << args[0];
+  }
+  EXPECT_EQ(tool({"list", patch_}).out, line(1, 2));
+}
+
+// PATCH given as a symbolic link: the link stays as it is and the file it
+// leads to is replaced, or created when the link dangles.
+TEST_F(DrevixTool, ALinkStaysAndTheFileItLeadsToIsReplaced) {
+  std::string real = dir_.file("real"), links = dir_.file("links");
+  ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
+  const std::map<std::string, std::string> linkTexts = {
+      {"p", "../real/p"}, {"chain", "p"}, {"dangling", "../real/new"}, {"lost", "../nowhere/p"}};
+  for (const auto& [name, text] : linkTexts) ASSERT_EQ(symlink(text.c_str(), (links + "/" + name).c_str()), 0);
+
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Step steps[] = {
+      {{"add", "-q", links + "/p", release(1), release(5)}, 0, ""},  // dangling at first: real/p is made
+      {{"add", "-q", links + "/chain", release(2), release(5)}, 0, ""},
+      {{"remove", "-q", links + "/p", "1"}, 0, ""},
+      {{"add", "-q", links + "/dangling", release(3), release(5)}, 0, ""},
+      {{"add", "-q", links + "/lost", release(4), release(5)},
+       1,
+       "DrevixTool: cannot create a file beside " + links + "/lost: No such file or directory\n"},
+  };
+  for (const Step& step : steps) {
+    RunResult run = tool(step.args);
+    EXPECT_EQ(run.err, step.err) << step.args[2];
+    EXPECT_EQ(run.status, step.status) << step.args[2];
+  }
+  for (const auto& [name, text] : linkTexts) {
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(links + "/" + name, error).string(), text) << name;
+  }
+  EXPECT_EQ(namesIn(links), "chain;dangling;lost;p;");
+  EXPECT_EQ(namesIn(real), "new;p;");
+  std::string patch = patch_;
+  patch_ = real + "/p";
+  EXPECT_EQ(tool({"list", patch_}).out, line(1, 2));
+  patch_ = real + "/new";
+  EXPECT_EQ(tool({"list", patch_}).out, line(1, 3));
+  patch_ = patch;
+}
+
+// A PATCH whose path is as long as the system takes, so that no longer name
+// beside it could be given as a path, and one whose name is as long as a
+// file system takes: the side file is made relative to the directory, under
+// a shortened name where need be.
+TEST_F(DrevixTool, LongPathsAndNames) {
+  std::string deep = dir_.path();
+  while (deep.size() + 1 + NAME_MAX < PATH_MAX - 1) {
+    deep += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
+  const std::string longPath = deep + "/" + std::string(PATH_MAX - 2 - deep.size(), 'p');
+  ASSERT_EQ(longPath.size(), size_t{PATH_MAX} - 1);
+  const std::string longName = dir_.file(std::string(NAME_MAX, 'n'));
+  for (const std::string& path : {longPath, longName}) {
+    patch_ = path;
+    for (std::vector<std::string> args : {std::vector<std::string>{"add", "-q", path, release(1), release(5)},
+                                          {"add", "-q", path, release(2), release(5)},
+                                          {"remove", "-q", path, "1"}}) {
+      RunResult run = tool(args);
+      EXPECT_EQ(run.err, "") << path.size();
+      EXPECT_EQ(run.status, 0) << path.size();
+    }
+    EXPECT_EQ(tool({"list", path}).out, line(1, 2)) << path.size();
+    EXPECT_EQ(namesIn(path.substr(0, path.rfind('/'))).find(".drevix-"), std::string::npos) << path.size();
+  }
+}
+
+// A result that cannot be written to standard output is a failure.
+TEST_F(DrevixTool, UnwritableOutputFails) {
+  if (!testing::fileExists("/dev/full")) GTEST_SKIP() << "there is no /dev/full";
+  ASSERT_EQ(tool({"add", "-q", patch_, release(1), release(5)}).status, 0);
+  testing::RunOptions options;
+  options.stdoutPath = "/dev/full";
+  const std::string message = "DrevixTool: cannot write to standard output: No space left on device\n";
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, {"--version"}, {"list", patch_}, {"list", "--json", patch_},
+        {"verify", patch_}, {"add", patch_, release(2), release(5)}, {"remove", patch_, "2"}}) {
+    RunResult run = testing::runProgram(kTool, args, options);
+    EXPECT_EQ(run.err, message) << args[0];
+    EXPECT_EQ(run.status, 1) << args[0];
+  }
+  // Quiet runs print nothing, so nothing can fail.
+  RunResult run = testing::runProgram(kTool, {"verify", "-q", patch_}, options);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(DrevixTool, ListIntoAFullFileSystemFails) {
+  ASSERT_EQ(tool({"add", "-q", patch_, release(1), release(2), release(3), release(4), release(5)}).status, 0);
+  std::string folder = dir_.file("small"), out = folder + "/out";
+  PrivateRun run = inPrivateTmpfs(folder, 64 * 1024, [&] {
+    // Fill the file system, leaving no room for the listing.
+    testing::writeFile(out, Bytes{});
+    int fd = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    Bytes block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+    testing::RunOptions options;
+    options.stdoutPath = out;
+    RunResult listed = testing::runProgram(kTool, {"list", "--json", patch_}, options);
+    return std::to_string(listed.status) + "|" + listed.err;
+  });
+  if (!run.available) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(run.report, "1|DrevixTool: cannot write to standard output: No space left on device\n");
+}
+
+// Memory running out anywhere, on the worker threads too, ends the run with
+// status 1 and one message, never with an escaped exception: at a range of
+// address-space limits, each run either succeeds or fails that way.
+TEST_F(DrevixTool, RunningOutOfMemoryIsAnOrdinaryFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than any limit here leaves";
+#endif
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  Bytes newContent = testing::randomBytes(4'000'000, 7), oldContent = newContent;
+  oldContent[100] ^= 1;
+  testing::writeFile(dir_.file("new"), newContent);
+  testing::writeFile(dir_.file("old"), oldContent);
+  int failures = 0;
+  for (int megabytes = 12; megabytes <= 40; megabytes += 4) {
+    // (append: GCC 12 warns wrongly about "text" + std::to_string here)
+    std::string patch = dir_.file(std::string("p").append(std::to_string(megabytes)));
+    std::string limit = std::string("--as=").append(std::to_string(megabytes << 20));
+    RunResult run = testing::runProgram(
+        "/usr/bin/prlimit", {limit, kTool, "add", "-q", "-j", "2", patch, dir_.file("old"), dir_.file("new")});
+    if (run.status == 0) {
+      EXPECT_EQ(tool({"verify", "-q", patch, dir_.file("old")}).status, 0) << megabytes;
+      continue;
+    }
+    ++failures;
+    EXPECT_EQ(run.status, 1) << megabytes << " MiB: " << run.err;
+    EXPECT_EQ(run.err.rfind("DrevixTool: ", 0), 0u) << megabytes << " MiB: " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << megabytes << " MiB: " << run.err;
+    EXPECT_FALSE(testing::fileExists(patch)) << megabytes;
+  }
+  EXPECT_GT(failures, 0) << "no limit was tight enough";
+  EXPECT_EQ(namesIn(dir_.path()).find(".drevix-"), std::string::npos);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <exception>
 #include <thread>
 
@@ -14,13 +13,6 @@
 
 namespace drevix {
 namespace {
-
-uint64_t modificationTime(const std::string& path) {
-  struct stat status;
-  int64_t seconds = stat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_mtime)
-                                                     : static_cast<int64_t>(std::time(nullptr));
-  return fileTimeFromUnixSeconds(seconds);
-}
 
 // Entries hold signed 64-bit sizes; no file that fits in memory comes near.
 bool fitsEntry(size_t size) { return static_cast<uint64_t>(size) <= static_cast<uint64_t>(INT64_MAX); }
@@ -48,12 +40,14 @@ std::string buildChecked(const std::string& oldName, const std::vector<uint8_t>&
 
 std::string loadNewFile(const std::string& path, NewFile& newFile) {
   newFile.path = path;
-  std::string error = readFileContent(path, newFile.content);
+  struct stat status;
+  std::string error = readFileContent(path, newFile.content, status);
   if (!error.empty()) return error;
   if (newFile.content.empty()) return path + " is empty; an empty file is never put in place";
   if (!fitsEntry(newFile.content.size())) return path + " is too large";
   digestBuffer(newFile.content.data(), static_cast<int64_t>(newFile.content.size()), newFile.digest);
-  newFile.newTime = modificationTime(path);
+  // The time of the file that was read, not of whatever has the name now.
+  newFile.newTime = fileTimeFromUnixSeconds(static_cast<int64_t>(status.st_mtime));
   return {};
 }
 
@@ -82,14 +76,16 @@ std::vector<BuildResult> buildEntries(const std::vector<std::string>& oldPaths, 
                                       const BuildProgressFn& progress) {
   std::vector<BuildResult> results(oldPaths.size());
   std::atomic<size_t> next{0};
-  auto work = [&] {
+  // Nothing may escape a worker: an exception leaving a thread ends the
+  // process. The message is made later, as making it may need memory too.
+  auto work = [&]() noexcept {
     for (size_t i; (i = next.fetch_add(1)) < oldPaths.size();) {
-      ProgressFn report;
-      if (progress) report = [&progress, i](const char* phase, double fraction) { progress(i, phase, fraction); };
       try {
+        ProgressFn report;
+        if (progress) report = [&progress, i](const char* phase, double fraction) { progress(i, phase, fraction); };
         results[i].error = buildEntryFromFile(oldPaths[i], newFile, report, results[i].entry);
-      } catch (const std::exception&) {
-        results[i].error = "not enough memory to build the entry for " + oldPaths[i];
+      } catch (...) {
+        results[i].failed = true;
       }
     }
   };
@@ -97,7 +93,7 @@ std::vector<BuildResult> buildEntries(const std::vector<std::string>& oldPaths, 
   std::vector<std::thread> pool;
   try {
     for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  } catch (const std::exception&) {
+  } catch (...) {
     // Fewer threads than asked for only makes the run slower.
   }
   work();  // the calling thread is one of the workers

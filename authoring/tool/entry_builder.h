@@ -23,8 +23,7 @@ struct NewFile {
 };
 
 // Reads the new file. Refuses an empty one: the applier never puts empty
-// content in place. newTime is the current time when the file's own
-// modification time cannot be read.
+// content in place. newTime is the modification time of the file read.
 std::string loadNewFile(const std::string& path, NewFile& newFile);
 
 // The entry turning `oldContent` into the new file, appended to `entry`.
@@ -39,7 +38,8 @@ std::string buildEntryFromFile(const std::string& oldPath, const NewFile& newFil
                                std::vector<uint8_t>& entry);
 
 struct BuildResult {
-  std::string error;  // empty when `entry` was built
+  std::string error;    // empty when `entry` was built
+  bool failed = false;  // the build failed without a message (out of memory)
   std::vector<uint8_t> entry;
 };
 

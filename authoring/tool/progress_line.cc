@@ -30,8 +30,6 @@ double overallOf(const char* phase, double fraction, double before) {
   return before;
 }
 
-void writeWhole(int fd, const std::string& text) { writeAll(fd, text); }
-
 }  // namespace
 
 ProgressLine::ProgressLine(bool enabled, size_t builds, int fd) : enabled_(enabled), fd_(fd), done_(builds, 0.0) {}
@@ -63,7 +61,7 @@ void ProgressLine::show(const std::string& line) {
     out += '\r';
     out += line;
   }
-  writeWhole(fd_, out);
+  writeAll(fd_, out);  // a progress line that cannot be shown is no failure
   shown_ = line;
 }
 
@@ -74,7 +72,7 @@ void ProgressLine::clear() {
   std::string out(1, '\r');
   out.append(shown_.size(), ' ');
   out += '\r';
-  writeWhole(fd_, out);
+  writeAll(fd_, out);
   shown_.clear();
 }
 
