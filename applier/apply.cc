@@ -10,7 +10,7 @@
 #include "applier/format.h"
 #include "applier/reconstruct.h"
 #include "applier/regular_file.h"
-#include "applier/signal_cleanup.h"
+#include "common/signal_cleanup.h"
 #include "common/stdio_file.h"
 #include "applier/tempfile.h"
 #include "applier/windowed_file.h"

@@ -7,7 +7,7 @@
 
 #include "applier/apply.h"
 #include "applier/lookup.h"
-#include "applier/signal_cleanup.h"
+#include "common/signal_cleanup.h"
 #include "common/write_all.h"
 
 namespace drevix {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 
 #include "applier/format.h"
@@ -52,13 +53,27 @@ const std::string kReadOld = "DrevixApply: Error in reading old file.\n";
 const std::string kNoMemory = "DrevixApply: Unable to allocate memory buffers.\n";
 const std::string kWriteNew = "DrevixApply: Error in writing out new file.\n";
 
-// The temporary files in /tmp, in order. No other test that makes such
-// files runs at the same time (the tests share a lock on them), so any file
-// that appears during a run is that run's.
+// The temporary files in /tmp, in order.
 std::vector<std::string> drevixTempFiles() {
   std::vector<std::string> names = testing::tmpFilesWithPrefix("Drevix");
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The temporary files in /tmp that were not there `before` and stay. Other
+// programs on the machine (other test programs run DrevixApply too) make
+// such files for a few milliseconds; one that a finished run left behind
+// never goes, so waiting a moment for the others tells the two apart.
+std::vector<std::string> leftoversSince(const std::vector<std::string>& before) {
+  std::vector<std::string> added;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    added.clear();
+    std::vector<std::string> now = drevixTempFiles();
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+    if (added.empty()) break;
+    usleep(50000);
+  }
+  return added;
 }
 
 class DrevixApply : public ::testing::Test {
@@ -291,7 +306,8 @@ TEST_F(DrevixApply, FailuresLeaveTheNewPathAlone) {
     EXPECT_EQ(result.err, c.err) << c.name;
     EXPECT_EQ(result.status, c.status) << c.name;
     EXPECT_EQ(testing::readFile(new_), testing::bytesOf("precious")) << c.name;
-    EXPECT_EQ(drevixTempFiles(), tempsBefore) << c.name << ": a temporary file was left in /tmp";
+    EXPECT_EQ(leftoversSince(tempsBefore), std::vector<std::string>{})
+        << c.name << ": a temporary file was left in /tmp";
   }
 }
 
@@ -376,7 +392,7 @@ void expectNewPathRefused(const std::string& dir, const std::string& newPath, co
   for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"new", "old", "patch"}));
-  EXPECT_EQ(drevixTempFiles(), tempsBefore);
+  EXPECT_EQ(leftoversSince(tempsBefore), std::vector<std::string>{});
 }
 
 TEST_F(DrevixApply, NewPathThatIsNotARegularFileIsRefused) {
@@ -496,7 +512,7 @@ TEST_F(DrevixApply, NewPathThroughSymbolicLinks) {
     auto temps = drevixTempFiles();
     RunResult result = run({"O", folder + "/" + c.newPath, "P"});
     EXPECT_EQ(linksUnder(folder), links) << "every link stays as it was";
-    EXPECT_EQ(drevixTempFiles(), temps);
+    EXPECT_EQ(leftoversSince(temps), std::vector<std::string>{});
     if (c.resolved.empty()) {
       EXPECT_EQ(result.err, kWriteNew);
       EXPECT_EQ(result.status, 10);
@@ -585,7 +601,7 @@ TEST_F(DrevixApply, NewPathLongerThanPathMax) {
     RunResult result = run({"O", target, "P"});
     EXPECT_EQ(result.err, kSuccess) << base->path();
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(drevixTempFiles(), temps);
+    EXPECT_EQ(leftoversSince(temps), std::vector<std::string>{});
 
     int fd = openDeep(target, O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << base->path();

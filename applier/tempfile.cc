@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "applier/signal_cleanup.h"
+#include "common/signal_cleanup.h"
 #include "applier/target_place.h"
 #include "applier/unique_fd.h"
 

@@ -1,40 +1,68 @@
-// Files that must not outlive an interrupted run. While a file is
-// registered here, SIGINT, SIGTERM and SIGHUP remove it before the process
-// ends by that same signal, so a half-written file is never left behind.
+// Temporary files that do not outlive an interrupted run. Files the program
+// has made and not yet put in place are recorded here; a terminating signal
+// removes them before the process ends, and so does an owner that gives up.
+// The records are fixed buffers, so the handler stays async-signal-safe.
 #ifndef DREVIX_COMMON_SIGNAL_CLEANUP_H_
 #define DREVIX_COMMON_SIGNAL_CLEANUP_H_
 
+#include <signal.h>
 #include <sys/types.h>
+
+#include <cstdint>
 
 namespace drevix {
 
-// Installs the handlers for SIGINT, SIGTERM and SIGHUP (a signal that the
-// caller's caller ignores stays ignored) and ignores SIGXFSZ, so that a
-// write beyond the file-size limit fails with EFBIG like any other failed
-// write instead of ending the process. Call once, early, from a program.
+// Makes SIGINT, SIGTERM and SIGHUP remove every recorded file and then end
+// the process by that same signal (a shell sees 128 + the signal). A signal
+// that was ignored when the program started stays ignored. SIGXFSZ is
+// ignored, so that a write beyond the file-size limit fails like any other
+// write instead of killing the process with a partial file left behind.
 void installSignalCleanup();
 
-// A file created for this run and registered for removal on a signal. At
-// most a few such files exist at a time.
-class SignalCleanupFile {
+// Holds the terminating signals off while alive, so that making a file and
+// recording it, or renaming it and forgetting it, is one step to a handler.
+class TerminatingSignalsBlocked {
  public:
-  SignalCleanupFile() = default;
-  ~SignalCleanupFile() { forget(); }
-  SignalCleanupFile(const SignalCleanupFile&) = delete;
-  SignalCleanupFile& operator=(const SignalCleanupFile&) = delete;
+  TerminatingSignalsBlocked();
+  ~TerminatingSignalsBlocked();
+  TerminatingSignalsBlocked(const TerminatingSignalsBlocked&) = delete;
+  TerminatingSignalsBlocked& operator=(const TerminatingSignalsBlocked&) = delete;
 
-  // Creates `name` in the directory open as `dirFd` (openat with
-  // O_CREAT | O_EXCL | `flags`) and registers it. The terminating signals
-  // are held off in between, so no signal finds the file made but not yet
-  // registered. Returns the new descriptor, or -1 with errno set.
-  int create(int dirFd, const char* name, int flags, mode_t mode);
+ private:
+  sigset_t previous_;
+};
 
-  // The file is no longer this run's to remove: it was renamed or removed.
-  void forget();
+// One recorded file: removed when the object goes (a step failed) unless
+// its record was given up before. `dir` is a directory descriptor that
+// stays open as long as the record, or AT_FDCWD with an absolute name.
+class OwnedTempFile {
+ public:
+  OwnedTempFile() = default;
+  ~OwnedTempFile() { remove(); }
+  OwnedTempFile(const OwnedTempFile&) = delete;
+  OwnedTempFile& operator=(const OwnedTempFile&) = delete;
+
+  // Makes `name` in `dir` (openat with O_CREAT | O_EXCL | `flags`) and
+  // records it in one step to a handler. Returns the new descriptor, or -1
+  // with errno set (ENAMETOOLONG or EMFILE when it cannot be recorded).
+  int create(int dir, const char* name, int flags, mode_t mode);
+  // Records a file just made; call it with the terminating signals blocked.
+  // False when it cannot be recorded (the name is too long, or too many
+  // files are recorded): the caller removes the file itself and gives up.
+  bool own(int dir, const char* name);
+  // Removes the file, unless its record was given up meanwhile.
+  void remove();
+  // Gives the record up and keeps the file.
+  void disown();
 
  private:
   int slot_ = -1;
+  uint64_t serial_ = 0;
 };
+
+// Gives up the record of `name` in `dir`, if there is one, and keeps the
+// file: it was renamed into place, or it must be kept.
+void forgetTempFile(int dir, const char* name);
 
 }  // namespace drevix
 

@@ -239,9 +239,7 @@ std::string sideName(const std::string& name, int attempt) {
 class Replacement {
  public:
   explicit Replacement(const EditTarget& target) : target_(target) {}
-  ~Replacement() {
-    if (!name_.empty()) unlinkat(target_.dir.get(), name_.c_str(), 0);
-  }
+  // The side file goes with cleanup_ unless it was renamed into place.
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
 
@@ -261,7 +259,7 @@ class Replacement {
   const EditTarget& target_;
   std::string name_;
   UniqueFd fd_;
-  SignalCleanupFile cleanup_;
+  OwnedTempFile cleanup_;
 };
 
 std::string Replacement::create(mode_t mode) {
@@ -304,7 +302,7 @@ std::string Replacement::flush() {
 
 void Replacement::settle() {
   name_.clear();
-  cleanup_.forget();
+  cleanup_.disown();
   // Make the rename itself durable; failing here loses nothing already done.
   fsync(target_.dir.get());
 }

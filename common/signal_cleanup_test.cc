@@ -1,4 +1,4 @@
-#include "applier/signal_cleanup.h"
+#include "common/signal_cleanup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
