@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "applier/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace drevix {
 

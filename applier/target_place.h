@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "applier/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace drevix {
 

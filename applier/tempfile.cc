@@ -13,7 +13,7 @@
 
 #include "common/signal_cleanup.h"
 #include "applier/target_place.h"
-#include "applier/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace drevix {
 namespace {

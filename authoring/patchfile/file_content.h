@@ -10,29 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "digest/md5.h"
 
 namespace drevix {
-
-// An open file descriptor, closed when the object dies.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Opens a regular file for reading and tells its size. Returns an empty
 // string on success, else "cannot open PATH: cause" or similar. Anything

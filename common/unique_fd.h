@@ -1,6 +1,6 @@
 // An owning file descriptor, closed when it goes.
-#ifndef DREVIX_APPLIER_UNIQUE_FD_H_
-#define DREVIX_APPLIER_UNIQUE_FD_H_
+#ifndef DREVIX_COMMON_UNIQUE_FD_H_
+#define DREVIX_COMMON_UNIQUE_FD_H_
 
 #include <unistd.h>
 
@@ -37,4 +37,4 @@ class UniqueFd {
 
 }  // namespace drevix
 
-#endif  // DREVIX_APPLIER_UNIQUE_FD_H_
+#endif  // DREVIX_COMMON_UNIQUE_FD_H_
