@@ -42,7 +42,6 @@ int usageError(const std::string& cause) {
 struct Options {
   bool quiet = false;
   bool json = false;
-  bool tree = false;
   unsigned jobs = 0;  // 0: one per processor
   std::vector<std::string> operands;
 };
@@ -87,7 +86,7 @@ std::string parseOption(const Command& command, int argc, char** argv, int& i, O
   } else if (command.takesJson && arg == "--json") {
     options.json = true;
   } else if (command.takesTree && arg == "--tree") {
-    options.tree = true;
+    // It chose the command's form already.
   } else if (command.takesJobs && (arg == "-j" || arg == "-J")) {
     if (++i >= argc) return "-j needs a number of jobs";
     return parseJobs(argv[i], options);

@@ -45,8 +45,8 @@ uint64_t entryLength(const IndexedEntry& entry) {
 std::string folderOperands(const TreeCommandOptions& options, std::vector<std::string>& olds, std::string& next) {
   olds.assign(options.operands.begin() + 1, options.operands.end() - 1);
   next = options.operands.back();
-  for (const std::string& path : options.operands) {
-    if (&path != &options.operands.front() && !isFolder(path)) return path + " is not a folder";
+  for (size_t i = 1; i < options.operands.size(); ++i) {
+    if (!isFolder(options.operands[i])) return options.operands[i] + " is not a folder";
   }
   return {};
 }
