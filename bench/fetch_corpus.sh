@@ -1,12 +1,36 @@
 #!/usr/bin/env bash
 # Fetches consecutive releases of real software from the npm registry and
 # unpacks one file of each into bench/corpus/<pair>/{old,new}. Pairs already
-# present are kept. With --large, also a pair of ~85 MB binaries.
+# present are kept. With --large, also a pair of ~85 MB binaries. With
+# --trees, instead: whole package folders of several releases into
+# bench/corpus/trees/<name>/<version>/, for tree_bench.sh.
 set -euo pipefail
 cd "$(dirname "$0")"
 corpus="$PWD/corpus"
 cache="$corpus/.packages"
 mkdir -p "$cache"
+
+# name  package  versions (the new release last)
+trees=(
+  "pdfjs-dist  pdfjs-dist  6.3.289 6.4.299 6.5.438"
+)
+if [ "${1:-}" = "--trees" ]; then
+  for line in "${trees[@]}"; do
+    read -r name package versions <<<"$line"
+    for version in $versions; do
+      dir="$corpus/trees/$name/$version"
+      [ -d "$dir" ] && continue
+      echo "fetching $package $version"
+      tarball=$(cd "$cache" && npm pack --silent "$package@$version" | tail -n 1)
+      rm -rf "$dir.partial"
+      mkdir -p "$dir.partial"
+      tar -xzf "$cache/$tarball" -C "$dir.partial" --strip-components=1
+      mv "$dir.partial" "$dir"
+    done
+  done
+  du -sh "$corpus"/trees/*/*
+  exit 0
+fi
 
 # name  package  old-version  new-version  file-in-package
 pairs=(

@@ -18,6 +18,9 @@ cmake --build "$build" -j2 --target "${targets[@]}"
 if ! ls "$repo"/bench/corpus/*/new >/dev/null 2>&1 && [ -z "${CORPUS:-}" ]; then
   "$repo/bench/fetch_corpus.sh"
 fi
+if ! ls "$repo"/bench/corpus/trees/*/ >/dev/null 2>&1 && [ -z "${TREES:-}" ]; then
+  "$repo/bench/fetch_corpus.sh" --trees
+fi
 
 mkdir -p "$repo/bench/results"
 log="$repo/bench/results/$(date +%Y%m%d-%H%M%S).txt"
@@ -30,5 +33,8 @@ log="$repo/bench/results/$(date +%Y%m%d-%H%M%S).txt"
   echo
   echo "== authoring_bench.sh"
   "$repo/bench/authoring_bench.sh" "$build"
+  echo
+  echo "== tree_bench.sh"
+  "$repo/bench/tree_bench.sh" "$build"
 } 2>&1 | tee "$log"
 echo "saved in $log"

@@ -73,19 +73,22 @@ std::string formatEntryLine(const IndexedEntry& entry) {
          ", extra " + extraText(h, "?") + "\n";
 }
 
+std::string formatEntryJson(const IndexedEntry& entry) {
+  const EntryHeader& h = entry.header;
+  return "{\"index\": " + std::to_string(entry.number) + ", \"offset\": " + std::to_string(entry.offset) +
+         ", \"oldDigest\": \"" + toHex(h.oldDigest) + "\", \"oldSize\": " + std::to_string(h.oldSize) +
+         ", \"newDigest\": \"" + toHex(h.newDigest) + "\", \"newSize\": " + std::to_string(h.newSize) +
+         ", \"newTime\": \"" + formatCivil(h.newTime, "%04" PRId64 "-%02u-%02uT%02u:%02u:%02uZ") +
+         "\", \"controlLength\": " + std::to_string(h.controlLength) +
+         ", \"differenceLength\": " + std::to_string(h.differenceLength) +
+         ", \"extraLength\": " + extraText(h, "null") + "}";
+}
+
 std::string formatIndexJson(const PatchIndex& index) {
   std::string json = "{\"entryCount\": " + std::to_string(index.entryCount) + ", \"entries\": [";
   for (size_t i = 0; i < index.entries.size(); ++i) {
-    const IndexedEntry& entry = index.entries[i];
-    const EntryHeader& h = entry.header;
     json += i == 0 ? "\n  " : ",\n  ";
-    json += "{\"index\": " + std::to_string(entry.number) + ", \"offset\": " + std::to_string(entry.offset) +
-            ", \"oldDigest\": \"" + toHex(h.oldDigest) + "\", \"oldSize\": " + std::to_string(h.oldSize) +
-            ", \"newDigest\": \"" + toHex(h.newDigest) + "\", \"newSize\": " + std::to_string(h.newSize) +
-            ", \"newTime\": \"" + formatCivil(h.newTime, "%04" PRId64 "-%02u-%02uT%02u:%02u:%02uZ") +
-            "\", \"controlLength\": " + std::to_string(h.controlLength) +
-            ", \"differenceLength\": " + std::to_string(h.differenceLength) +
-            ", \"extraLength\": " + extraText(h, "null") + "}";
+    json += formatEntryJson(index.entries[i]);
   }
   json += index.entries.empty() ? "]}\n" : "\n]}\n";
   return json;

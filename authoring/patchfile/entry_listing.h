@@ -29,6 +29,9 @@ std::optional<int64_t> extraLength(const EntryHeader& header);
 // One entry's line, with its newline.
 std::string formatEntryLine(const IndexedEntry& entry);
 
+// One entry as a JSON object, on one line, without a newline.
+std::string formatEntryJson(const IndexedEntry& entry);
+
 // The whole index as one JSON document, with a final newline.
 std::string formatIndexJson(const PatchIndex& index);
 

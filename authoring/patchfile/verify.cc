@@ -297,6 +297,14 @@ bool isHidden(const IndexedEntry& entry, std::map<std::array<uint8_t, 16>, uint6
 
 }  // namespace
 
+std::string verifyEntryFrom(int fd, const IndexedEntry& entry, const std::string& oldPath, uint64_t oldSize,
+                            VerifyReport& report) {
+  OldFile old;
+  old.path = oldPath;
+  old.size = oldSize;
+  return checkEntry(fd, entry, &old, report);
+}
+
 std::string verifyPatchFile(const std::string& path, const std::vector<std::string>& oldPaths, VerifyReport& report) {
   report = VerifyReport{};
   std::vector<OldFile> olds;

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "authoring/patchfile/patch_file.h"
+
 namespace drevix {
 
 struct VerifyReport {
@@ -33,6 +35,13 @@ struct VerifyReport {
 // check could run, whatever it found; else why not (a file cannot be read,
 // or `path` is not a patch file at all).
 std::string verifyPatchFile(const std::string& path, const std::vector<std::string>& oldPaths, VerifyReport& report);
+
+// Checks one entry of the patch file open as `fd` as verifyPatchFile does,
+// rebuilding it from the old file at `oldPath`, which holds `oldSize` bytes.
+// Faults go to `report.faults`; an exact rebuild counts in `report.rebuilt`.
+// Returns an empty string, or why the old file cannot be read.
+std::string verifyEntryFrom(int fd, const IndexedEntry& entry, const std::string& oldPath, uint64_t oldSize,
+                            VerifyReport& report);
 
 }  // namespace drevix
 

@@ -17,6 +17,7 @@
 #include "authoring/patchfile/file_content.h"
 #include "authoring/patchfile/patch_file.h"
 #include "authoring/tool/progress_line.h"
+#include "authoring/tool/tree_commands.h"
 #include "authoring/patchfile/verify.h"
 
 #ifndef DREVIX_VERSION
@@ -69,6 +70,7 @@ struct Command {
   size_t maxOperands;
   const char* operandsText;
   int (*run)(const Options&);
+  bool takesTree = false;
 };
 
 // A whole decimal number from 1 to `max`, or 0 when `text` is not one.
@@ -98,6 +100,8 @@ std::string parseOption(const Command& command, int argc, char** argv, int& i, O
     options.quiet = true;
   } else if (command.takesJson && arg == "--json") {
     options.json = true;
+  } else if (command.takesTree && arg == "--tree") {
+    // It chose the command's form already.
   } else if (command.takesJobs && (arg == "-j" || arg == "-J")) {
     if (++i >= argc) return "-j needs a number of jobs";
     return parseJobs(argv[i], options);
@@ -303,6 +307,20 @@ int runVerify(const Options& options) {
   return report.faults.empty() ? 0 : 1;
 }
 
+TreeCommandOptions treeOptions(const Options& options) {
+  return {options.quiet, options.json, options.jobs, options.operands};
+}
+
+int finish(const CommandOutcome& outcome) {
+  if (outcome.usage) return usageError(outcome.failure);
+  if (!outcome.failure.empty()) return fail(outcome.failure);
+  return outcome.status;
+}
+
+int runAddTreeCommand(const Options& options) { return finish(runAddTree(treeOptions(options))); }
+int runVerifyTreeCommand(const Options& options) { return finish(runVerifyTree(treeOptions(options))); }
+int runMergeCommand(const Options& options) { return finish(runMerge(treeOptions(options))); }
+
 constexpr size_t kMany = static_cast<size_t>(-1);
 
 const Command kCommands[] = {
@@ -310,7 +328,25 @@ const Command kCommands[] = {
     {"remove", true, false, false, 2, kMany, "PATCH INDEX...", runRemove},
     {"list", false, false, true, 1, 1, "one PATCH", runList},
     {"verify", true, false, false, 1, kMany, "PATCH [OLD...]", runVerify},
+    {"merge", true, false, false, 2, kMany, "PATCH SOURCE...", runMergeCommand},
 };
+
+// The forms of add and verify that take whole folders.
+const Command kTreeCommands[] = {
+    {"add", true, true, true, 3, kMany, "PATCH OLDDIR... NEWDIR with --tree", runAddTreeCommand, true},
+    {"verify", true, false, false, 3, kMany, "PATCH OLDDIR... NEWDIR with --tree", runVerifyTreeCommand, true},
+};
+
+// The tree form of the command named, when --tree stands before any "--".
+const Command* treeForm(const std::string& name, int argc, char** argv) {
+  bool tree = false;
+  for (int i = 2; i < argc && std::strcmp(argv[i], "--") != 0 && !tree; ++i) tree = std::strcmp(argv[i], "--tree") == 0;
+  if (!tree) return nullptr;
+  for (const Command& command : kTreeCommands) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
 
 bool wantsHelp(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -327,6 +363,12 @@ int dispatch(int argc, char** argv) {
   if (name == "--version") {
     if (argc > 2) return usageError("--version takes nothing after it");
     return printResult("DrevixTool " DREVIX_VERSION "\n", 0);
+  }
+  if (const Command* command = treeForm(name, argc, argv)) {
+    Options options;
+    std::string error = parseArguments(*command, argc, argv, options);
+    if (!error.empty()) return usageError(error);
+    return command->run(options);
   }
   for (const Command& command : kCommands) {
     if (name != command.name) continue;
@@ -345,9 +387,12 @@ std::string toolUsage() {
          ": makes, lists and checks Drevix patch files\n"
          "\n"
          "usage: DrevixTool add [-q] [-j N] PATCH OLD... NEW\n"
+         "       DrevixTool add [-q] [-j N] [--json] --tree PATCH OLDDIR... NEWDIR\n"
+         "       DrevixTool merge [-q] PATCH SOURCE...\n"
          "       DrevixTool remove [-q] PATCH INDEX...\n"
          "       DrevixTool list [--json] PATCH\n"
          "       DrevixTool verify [-q] PATCH [OLD...]\n"
+         "       DrevixTool verify [-q] --tree PATCH OLDDIR... NEWDIR\n"
          "       DrevixTool --help | --version\n"
          "\n"
          "add     Append one entry per OLD, each turning OLD into NEW, in the order\n"
@@ -356,6 +401,44 @@ std::string toolUsage() {
          "        an OLD is empty, when an OLD has the content of NEW or of another\n"
          "        OLD, or when PATCH already has an entry for an OLD. Prints the\n"
          "        list line of each entry added.\n"
+         "add --tree\n"
+         "        Pair each OLDDIR's files with NEWDIR's by relative path (regular\n"
+         "        files only: links and special files are skipped) and append one\n"
+         "        entry per old content, in the order of NEWDIR's sorted paths, then\n"
+         "        of the OLDDIRs as given; an entry PATCH already has for it is kept.\n"
+         "        An old content with several new contents (a file that stays as it\n"
+         "        is counts as one), or another than PATCH's entry for it makes, is a\n"
+         "        conflict: it gets no entry, PATCH's entries for it are removed, and\n"
+         "        DrevixApply answers its files \"no entry\" (status 1). An entry that\n"
+         "        would have such files count as up to date is left out (or removed)\n"
+         "        too, and so on. Prints, with PATH relative and DIR as given:\n"
+         "          added entry N: <list line>, then \"  PATH in OLDDIR[, ...]\" for\n"
+         "            each path it serves\n"
+         "          conflict: OLD (S bytes) has K new contents, so no entry is made\n"
+         "            for it, then \"  PATH in OLDDIR[, ...]: becomes NEW (S bytes)\"\n"
+         "            or \": stays as it is\", and \"  entry N of PATCH: makes NEW\n"
+         "            (S bytes), removed\"\n"
+         "          left out: [entry N of PATCH, ]OLD (S bytes) -> NEW (S bytes)\n"
+         "            [, removed]: REASON, then the paths that find no entry\n"
+         "          new file: PATH\n"
+         "          removed file: PATH in OLDDIR[, ...]\n"
+         "          skipped: PATH in DIR (symbolic link, FIFO, socket or device)\n"
+         "          PATCH: A entries added, B already there, C removed; D conflicts,\n"
+         "            E left out; files: F unchanged, G new, H removed, I skipped\n"
+         "        With -q only the conflict and left out blocks, on standard error.\n"
+         "        With --json one JSON document: {\"patch\", \"entriesAdded\" (list\n"
+         "        fields and \"files\": [{\"path\", \"releases\"}]),\n"
+         "        \"entriesAlreadyThere\", \"entriesRemoved\", \"conflicts\"\n"
+         "        ([{\"oldDigest\", \"oldSize\", \"files\" (also with \"newDigest\",\n"
+         "        \"newSize\"), \"entries\"}]), \"leftOut\" ([{\"oldDigest\", \"oldSize\",\n"
+         "        \"newDigest\", \"newSize\", \"reason\", \"entry\", \"files\"}]), \"added\",\n"
+         "        \"removed\", \"skipped\", \"unchanged\"}.\n"
+         "merge   Append the entries of each SOURCE patch file to PATCH (created\n"
+         "        when missing), in order, skipping those PATCH already has (same old\n"
+         "        and new digests). Refused, with nothing written, when a SOURCE is\n"
+         "        not a sound patch file or has an entry turning an old content of\n"
+         "        PATCH into another new content. Prints the list line of each entry\n"
+         "        added, then \"PATCH: N entries added from S files, K already there\".\n"
          "remove  Remove the entries numbered INDEX (1-based, as list numbers them;\n"
          "        each at most once). The others keep their order. Prints the list\n"
          "        line of each entry removed.\n"
@@ -375,13 +458,24 @@ std::string toolUsage() {
          "        OLD files, also rebuild in memory the entry made for each and\n"
          "        compare the result with its new digest. Prints one line per fault\n"
          "        (\"file: ...\", \"entry N: ...\" or \"OLD: ...\"), then a summary.\n"
+         "verify --tree\n"
+         "        For every file of every OLDDIR whose path NEWDIR has, follow\n"
+         "        DrevixApply's lookup by digests and rebuild in memory each entry a\n"
+         "        file would take. Prints one line per file that would end up as\n"
+         "        anything but NEWDIR's file (\"OLDDIR/PATH: ...\"), then \"PATCH:\n"
+         "        N files of R releases, P patched, U up to date, W with no entry, no\n"
+         "        faults\" (or \"F faults\"). Exit status 0 only when no line was due.\n"
          "\n"
-         "-q      add, remove: no list lines and no progress line;\n"
+         "-q      add, remove, merge: no list lines and no progress line;\n"
          "        verify: nothing is printed, the exit status tells.\n"
          "-j N    add: build at most N entries at once (default: one per processor).\n"
+         "--json  list, add --tree: one JSON document instead of lines.\n"
+         "--tree  add, verify: whole release folders instead of files.\n"
          "\n"
-         "add and remove write the new PATCH beside it and rename it over PATCH,\n"
-         "so a failed run leaves PATCH as it was. Exit status: 0 success;\n"
+         "add, merge and remove write the new PATCH beside it and rename it over\n"
+         "PATCH, so a failed run leaves PATCH as it was. An OLDDIR or NEWDIR that\n"
+         "is not a folder is a usage error. Exit status: 0 success (for add --tree\n"
+         "also with conflicts);\n"
          "1 failure (a message on standard error) or faults found by verify;\n"
          "2 usage error (with the usage lines on standard error).\n";
 }

@@ -153,7 +153,7 @@ TEST_F(DrevixTool, UsageErrors) {
   std::string help = toolUsage();
   size_t start = help.find("usage:");
   std::string lines = help.substr(start, help.find("\n\n", start) + 1 - start);
-  ASSERT_EQ(lines.rfind("usage: DrevixTool add [-q] [-j N] PATCH OLD... NEW\n       DrevixTool remove", 0), 0u) << lines;
+  ASSERT_EQ(lines.rfind("usage: DrevixTool add [-q] [-j N] PATCH OLD... NEW\n       DrevixTool ", 0), 0u) << lines;
   const std::string usage = lines + "Try 'DrevixTool --help' for more information.\n";
   auto before = snapshot(dir_.path());
   for (const Case& c : cases) {

@@ -72,24 +72,29 @@ std::string buildEntryFromFile(const std::string& oldPath, const NewFile& newFil
   return buildEntry(oldPath, oldContent, newFile, progress, entry);
 }
 
-std::vector<BuildResult> buildEntries(const std::vector<std::string>& oldPaths, const NewFile& newFile, unsigned jobs,
-                                      const BuildProgressFn& progress) {
-  std::vector<BuildResult> results(oldPaths.size());
+namespace {
+
+// Runs build(i, report) for every i below `count` on up to `jobs` threads,
+// taking them in the order of `order` (all in turn when it is empty). A
+// build that throws is marked failed in `results`.
+void runBuilds(size_t count, unsigned jobs, const std::vector<size_t>& order, const BuildProgressFn& progress,
+               const std::function<void(size_t, const ProgressFn&)>& build, std::vector<BuildResult>& results) {
   std::atomic<size_t> next{0};
   // Nothing may escape a worker: an exception leaving a thread ends the
   // process. The message is made later, as making it may need memory too.
   auto work = [&]() noexcept {
-    for (size_t i; (i = next.fetch_add(1)) < oldPaths.size();) {
+    for (size_t n; (n = next.fetch_add(1)) < count;) {
+      size_t i = order.empty() ? n : order[n];
       try {
         ProgressFn report;
         if (progress) report = [&progress, i](const char* phase, double fraction) { progress(i, phase, fraction); };
-        results[i].error = buildEntryFromFile(oldPaths[i], newFile, report, results[i].entry);
+        build(i, report);
       } catch (...) {
         results[i].failed = true;
       }
     }
   };
-  size_t threads = std::clamp<size_t>(jobs, 1, std::max<size_t>(oldPaths.size(), 1));
+  size_t threads = std::clamp<size_t>(jobs, 1, std::max<size_t>(count, 1));
   std::vector<std::thread> pool;
   try {
     for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
@@ -98,6 +103,40 @@ std::vector<BuildResult> buildEntries(const std::vector<std::string>& oldPaths, 
   }
   work();  // the calling thread is one of the workers
   for (std::thread& thread : pool) thread.join();
+}
+
+}  // namespace
+
+std::vector<BuildResult> buildEntries(const std::vector<std::string>& oldPaths, const NewFile& newFile, unsigned jobs,
+                                      const BuildProgressFn& progress) {
+  std::vector<BuildResult> results(oldPaths.size());
+  runBuilds(
+      oldPaths.size(), jobs, {}, progress,
+      [&](size_t i, const ProgressFn& report) {
+        results[i].error = buildEntryFromFile(oldPaths[i], newFile, report, results[i].entry);
+      },
+      results);
+  return results;
+}
+
+std::vector<BuildResult> buildEntryPairs(const std::vector<BuildPair>& pairs, unsigned jobs,
+                                         const BuildProgressFn& progress) {
+  std::vector<BuildResult> results(pairs.size());
+  // Largest first: a large build started last would leave the other
+  // threads idle at the end.
+  std::vector<size_t> order(pairs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return pairs[a].weight > pairs[b].weight; });
+  runBuilds(
+      pairs.size(), jobs, order, progress,
+      [&](size_t i, const ProgressFn& report) {
+        NewFile newFile;
+        results[i].error = loadNewFile(pairs[i].newPath, newFile);
+        if (results[i].error.empty()) {
+          results[i].error = buildEntryFromFile(pairs[i].oldPath, newFile, report, results[i].entry);
+        }
+      },
+      results);
   return results;
 }
 

@@ -52,6 +52,19 @@ using BuildProgressFn = std::function<void(size_t build, const char* phase, doub
 std::vector<BuildResult> buildEntries(const std::vector<std::string>& oldPaths, const NewFile& newFile, unsigned jobs,
                                       const BuildProgressFn& progress);
 
+// One old file and the new file its entry leads to.
+struct BuildPair {
+  std::string oldPath;
+  std::string newPath;
+  uint64_t weight = 0;  // how long it may take to build (the two sizes); larger ones start first
+};
+
+// One entry per pair, `jobs` at a time, results in the order of `pairs`.
+// Each build reads its own two files, so memory follows the builds running
+// at once, not the number of pairs.
+std::vector<BuildResult> buildEntryPairs(const std::vector<BuildPair>& pairs, unsigned jobs,
+                                         const BuildProgressFn& progress);
+
 }  // namespace drevix
 
 #endif  // DREVIX_AUTHORING_TOOL_ENTRY_BUILDER_H_

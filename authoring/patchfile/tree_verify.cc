@@ -1,0 +1,139 @@
+#include "authoring/patchfile/tree_verify.h"
+
+#include <map>
+#include <optional>
+
+#include "authoring/patchfile/file_content.h"
+#include "authoring/patchfile/patch_file.h"
+#include "authoring/patchfile/tree_plan.h"
+#include "authoring/patchfile/verify.h"
+
+namespace drevix {
+namespace {
+
+std::string contentText(const Digest& digest, uint64_t size) {
+  return toHex(digest) + " (" + std::to_string(size) + (size == 1 ? " byte)" : " bytes)");
+}
+
+// The entries that DrevixApply's scan reads: the first whatever the count
+// says, then each next one while the count allows, up to where the walk
+// stopped.
+std::vector<const IndexedEntry*> examinedEntries(const PatchIndex& index) {
+  std::vector<const IndexedEntry*> examined;
+  int64_t count = static_cast<int64_t>(index.entryCount);  // compared signed, as the scan does
+  for (size_t i = 0; i < index.entries.size(); ++i) {
+    if (i > 0 && static_cast<int64_t>(i) >= count) break;
+    examined.push_back(&index.entries[i]);
+  }
+  return examined;
+}
+
+class TreeCheck {
+ public:
+  TreeCheck(int fd, const PatchIndex& index, const ReleasePairing& pairing, TreeVerifyReport& report)
+      : fd_(fd), index_(index), pairing_(pairing), report_(report), examined_(examinedEntries(index)) {
+    for (const IndexedEntry* entry : examined_) {
+      const EntryHeader& h = entry->header;
+      digests_.push_back({h.oldDigest, h.newDigest, static_cast<uint64_t>(h.oldSize), static_cast<uint64_t>(h.newSize)});
+    }
+  }
+
+  std::string run();
+
+ private:
+  std::string checkFile(const TreeMapping& mapping, const EntryLookup& lookup);
+  std::string rebuildOnce(size_t entry, const std::string& oldPath, uint64_t oldSize, std::string& fault);
+
+  int fd_;
+  const PatchIndex& index_;
+  const ReleasePairing& pairing_;
+  TreeVerifyReport& report_;
+  std::vector<const IndexedEntry*> examined_;
+  std::vector<EntryDigests> digests_;
+  std::map<size_t, std::string> rebuilt_;  // per examined entry: its first fault, empty when exact
+};
+
+// Rebuilds an entry from the first file that takes it; every other file with
+// the same content would get the same result.
+std::string TreeCheck::rebuildOnce(size_t entry, const std::string& oldPath, uint64_t oldSize, std::string& fault) {
+  auto known = rebuilt_.find(entry);
+  if (known != rebuilt_.end()) {
+    fault = known->second;
+    return {};
+  }
+  const IndexedEntry& indexed = *examined_[entry];
+  VerifyReport check;
+  std::string error = verifyEntryFrom(fd_, indexed, oldPath, oldSize, check);
+  if (!error.empty()) return error;
+  if (check.rebuilt == 1) {
+    fault.clear();
+  } else if (!check.faults.empty()) {
+    fault = check.faults.front();
+  } else {
+    // What the walk found wrong with it kept it from being read at all.
+    fault = "entry " + std::to_string(indexed.number) + ": cannot be read whole";
+    for (const PatchFault& walkFault : index_.faults) {
+      if (walkFault.entry == indexed.number) fault = describeFault(walkFault);
+    }
+  }
+  rebuilt_.emplace(entry, fault);
+  return {};
+}
+
+std::string TreeCheck::checkFile(const TreeMapping& mapping, const EntryLookup& lookup) {
+  std::string oldPath = joinPath(pairing_.olds[mapping.release].root, mapping.path);
+  std::string newText = joinPath(pairing_.next.root, mapping.path) + " is " + contentText(mapping.to.digest, mapping.to.size);
+  LookupAnswer answer = lookup(mapping.from.digest);
+  const EntryDigests* entry = answer.kind == LookupKind::kNoEntry ? nullptr : &digests_[answer.entry];
+  std::string number = entry ? std::to_string(examined_[answer.entry]->number) : "";
+  if (answer.kind == LookupKind::kNoEntry) {
+    ++report_.noEntry;
+  } else if (answer.kind == LookupKind::kUpToDate) {
+    if (mapping.from == mapping.to) {
+      ++report_.upToDate;
+    } else {
+      report_.faults.push_back(oldPath + ": counts as up to date (entry " + number + " makes its content), but " +
+                               newText);
+    }
+  } else if (entry->newDigest != mapping.to.digest) {
+    report_.faults.push_back(oldPath + ": entry " + number + " would make it " +
+                             contentText(entry->newDigest, entry->newSize) + ", but " + newText);
+  } else {
+    std::string fault;
+    std::string error = rebuildOnce(answer.entry, oldPath, mapping.from.size, fault);
+    if (!error.empty()) return error;
+    if (fault.empty()) {
+      ++report_.patched;
+    } else {
+      report_.faults.push_back(oldPath + ": " + fault);
+    }
+  }
+  return {};
+}
+
+std::string TreeCheck::run() {
+  EntryLookup lookup(digests_);
+  report_.files = pairing_.mappings.size();
+  for (const TreeMapping& mapping : pairing_.mappings) {
+    std::string error = checkFile(mapping, lookup);
+    if (!error.empty()) return error;
+  }
+  for (const PatchFault& fault : index_.faults) report_.faults.push_back(describeFault(fault));
+  return {};
+}
+
+}  // namespace
+
+std::string verifyTreePatch(const std::string& patchPath, const ReleasePairing& pairing, TreeVerifyReport& report) {
+  report = TreeVerifyReport{};
+  UniqueFd fd;
+  uint64_t size = 0;
+  std::string error = openForReading(patchPath, fd, size);
+  if (!error.empty()) return error;
+  PatchIndex index;
+  error = readPatchIndex(fd.get(), size, index);
+  if (!error.empty()) return patchPath + ": " + error;
+  return TreeCheck(fd.get(), index, pairing, report).run();
+}
+
+}  // namespace drevix

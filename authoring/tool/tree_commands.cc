@@ -1,0 +1,277 @@
+#include "authoring/tool/tree_commands.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "authoring/patchfile/entry_listing.h"
+#include "authoring/patchfile/file_content.h"
+#include "authoring/patchfile/patch_file.h"
+#include "authoring/patchfile/release_tree.h"
+#include "authoring/patchfile/tree_plan.h"
+#include "authoring/patchfile/tree_verify.h"
+#include "authoring/tool/entry_builder.h"
+#include "authoring/tool/progress_line.h"
+#include "authoring/tool/tree_report.h"
+#include "common/write_all.h"
+
+namespace drevix {
+namespace {
+
+using Key = std::array<uint8_t, 16>;
+
+CommandOutcome failed(const std::string& cause) { return {1, cause, false}; }
+CommandOutcome usage(const std::string& cause) { return {2, cause, true}; }
+
+std::string counted(size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::vector<EntryDigests> digestsOf(const PatchIndex& index) {
+  std::vector<EntryDigests> digests;
+  for (const IndexedEntry& entry : index.entries) {
+    const EntryHeader& h = entry.header;
+    digests.push_back({h.oldDigest, h.newDigest, static_cast<uint64_t>(h.oldSize), static_cast<uint64_t>(h.newSize)});
+  }
+  return digests;
+}
+
+uint64_t entryLength(const IndexedEntry& entry) {
+  return kEntryHeaderSize + static_cast<uint64_t>(entry.header.payloadLength);
+}
+
+// The OLDDIR... NEWDIR operands after PATCH; each must be a folder.
+std::string folderOperands(const TreeCommandOptions& options, std::vector<std::string>& olds, std::string& next) {
+  olds.assign(options.operands.begin() + 1, options.operands.end() - 1);
+  next = options.operands.back();
+  for (size_t i = 1; i < options.operands.size(); ++i) {
+    if (!isFolder(options.operands[i])) return options.operands[i] + " is not a folder";
+  }
+  return {};
+}
+
+// ---- add --tree
+
+struct BuiltEntries {
+  std::map<Key, std::vector<uint8_t>> byOld;  // each planned entry by its old content
+};
+
+std::string buildPlanned(const TreeCommandOptions& options, const ReleasePairing& pairing, const TreePlan& plan,
+                         BuiltEntries& built) {
+  std::vector<BuildPair> pairs;
+  for (const PlannedEntry& entry : plan.entries) {
+    const TreeMapping& first = pairing.mappings[entry.mappings.front()];
+    pairs.push_back({joinPath(pairing.olds[first.release].root, first.path), joinPath(pairing.next.root, first.path),
+                     entry.from.size + entry.to.size});
+  }
+  unsigned jobs = options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+  ProgressLine progress(!options.quiet && isatty(STDERR_FILENO), pairs.size(), STDERR_FILENO);
+  std::vector<BuildResult> results = buildEntryPairs(
+      pairs, jobs, [&progress](size_t build, const char* phase, double fraction) { progress.update(build, phase, fraction); });
+  progress.clear();
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i].failed) return "not enough memory to build the entry for " + pairs[i].oldPath;
+    if (!results[i].error.empty()) return results[i].error;
+    EntryHeader header = decodeEntryHeader(results[i].entry.data());
+    // The folders were digested before; a file that changed since must not
+    // get an entry made from its new state under the old digest's plan.
+    if (header.oldDigest != plan.entries[i].from.digest) return pairs[i].oldPath + " changed while the patch was made";
+    if (header.newDigest != plan.entries[i].to.digest) return pairs[i].newPath + " changed while the patch was made";
+    built.byOld.emplace(header.oldDigest.bytes, std::move(results[i].entry));
+  }
+  return {};
+}
+
+// Plans again against PATCH as it is now and takes the entries built for it.
+std::string planEdit(const std::string& patch, const ReleasePairing& pairing, BuiltEntries& built,
+                     const PatchIndex& current, PatchEdit& edit, TreeAddReport& report) {
+  report.plan = planTree(pairing.mappings, digestsOf(current));
+  report.before = current.entries;
+  edit.keep = report.plan.keep;
+  uint64_t offset = kPatchFileHeaderSize;
+  uint64_t number = 0;
+  for (size_t i = 0; i < current.entries.size(); ++i) {
+    if (!edit.keep[i]) continue;
+    offset += entryLength(current.entries[i]);
+    ++number;
+  }
+  for (const PlannedEntry& planned : report.plan.entries) {
+    auto found = built.byOld.find(planned.from.digest.bytes);
+    if (found == built.byOld.end()) return patch + " changed while the entries were built; run again";
+    IndexedEntry shown;
+    shown.number = ++number;
+    shown.offset = offset;
+    std::copy_n(found->second.begin(), kEntryHeaderSize, shown.raw.begin());
+    shown.header = decodeEntryHeader(shown.raw.data());
+    shown.payloadInFile = true;
+    offset += found->second.size();
+    report.added.push_back(shown);
+    edit.added.push_back(std::move(found->second));
+  }
+  return {};
+}
+
+// ---- merge
+
+struct SourceEntry {
+  const std::string* source;
+  uint64_t number;
+  EntryHeader header;
+  std::vector<uint8_t> bytes;
+};
+
+std::string readSourceEntries(const std::string& source, std::vector<SourceEntry>& entries) {
+  UniqueFd fd;
+  uint64_t size = 0;
+  std::string error = openForReading(source, fd, size);
+  if (!error.empty()) return error;
+  PatchIndex index;
+  error = readPatchIndex(fd.get(), size, index);
+  if (!error.empty()) return source + ": " + error;
+  if (!index.faults.empty()) return source + " is damaged: " + describeFault(index.faults.front());
+  for (const IndexedEntry& entry : index.entries) {
+    SourceEntry read{&source, entry.number, entry.header, {}};
+    try {
+      read.bytes.resize(static_cast<size_t>(entryLength(entry)));
+    } catch (const std::exception&) {
+      return "not enough memory to read " + source;
+    }
+    error = readAt(fd.get(), entry.offset, read.bytes.data(), read.bytes.size());
+    if (!error.empty()) return "cannot read " + source + ": " + error;
+    entries.push_back(std::move(read));
+  }
+  return {};
+}
+
+// Where an old content's entry comes from, to name it in a conflict.
+struct KnownEntry {
+  Digest newDigest;
+  std::string name;  // "entry N of FILE"
+};
+
+std::string entryName(uint64_t number, const std::string& file) {
+  return "entry " + std::to_string(number) + " of " + file;
+}
+
+struct MergeResult {
+  std::vector<IndexedEntry> added;
+  size_t skipped = 0;
+};
+
+std::string planMerge(const std::string& patch, std::vector<SourceEntry>& entries, const PatchIndex& current,
+                      PatchEdit& edit, MergeResult& result) {
+  std::map<Key, KnownEntry> known;  // the entry DrevixApply takes for each old content
+  uint64_t offset = kPatchFileHeaderSize;
+  for (const IndexedEntry& entry : current.entries) {
+    known.emplace(entry.header.oldDigest.bytes, KnownEntry{entry.header.newDigest, entryName(entry.number, patch)});
+    offset += entryLength(entry);
+  }
+  uint64_t number = current.entries.size();
+  for (SourceEntry& entry : entries) {
+    std::string name = entryName(entry.number, *entry.source);
+    auto [it, inserted] = known.emplace(entry.header.oldDigest.bytes, KnownEntry{entry.header.newDigest, name});
+    if (!inserted) {
+      if (it->second.newDigest == entry.header.newDigest) {
+        ++result.skipped;
+        continue;
+      }
+      return name + " turns " + toHex(entry.header.oldDigest) + " into " + toHex(entry.header.newDigest) + ", but " +
+             it->second.name + " turns it into " + toHex(it->second.newDigest) + "; nothing was merged";
+    }
+    IndexedEntry shown;
+    shown.number = ++number;
+    shown.offset = offset;
+    shown.header = entry.header;
+    shown.payloadInFile = true;
+    offset += entry.bytes.size();
+    result.added.push_back(shown);
+    edit.added.push_back(std::move(entry.bytes));
+  }
+  return {};
+}
+
+}  // namespace
+
+CommandOutcome runAddTree(const TreeCommandOptions& options) {
+  const std::string& patch = options.operands.front();
+  std::vector<std::string> oldRoots;
+  std::string newRoot;
+  std::string error = folderOperands(options, oldRoots, newRoot);
+  if (!error.empty()) return usage(error);
+  PatchIndex index;
+  error = readPatchForUpdate(patch, index);
+  if (!error.empty()) return failed(error);
+  ReleasePairing pairing;
+  error = scanReleases(oldRoots, newRoot, pairing);
+  if (!error.empty()) return failed(error);
+
+  BuiltEntries built;
+  error = buildPlanned(options, pairing, planTree(pairing.mappings, digestsOf(index)), built);
+  if (!error.empty()) return failed(error);
+
+  TreeAddReport report;
+  report.patch = patch;
+  report.pairing = &pairing;
+  error = editPatchFile(patch, [&](const PatchIndex& current, PatchEdit& edit) {
+    return planEdit(patch, pairing, built, current, edit, report);
+  });
+  if (!error.empty()) return failed(error);
+  if (options.json) {
+    writeAll(STDOUT_FILENO, formatTreeReportJson(report));
+  } else if (options.quiet) {
+    writeAll(STDERR_FILENO, formatTreeProblems(report));
+  } else {
+    writeAll(STDOUT_FILENO, formatTreeReport(report));
+  }
+  return {};
+}
+
+CommandOutcome runVerifyTree(const TreeCommandOptions& options) {
+  const std::string& patch = options.operands.front();
+  std::vector<std::string> oldRoots;
+  std::string newRoot;
+  std::string error = folderOperands(options, oldRoots, newRoot);
+  if (!error.empty()) return usage(error);
+  ReleasePairing pairing;
+  error = scanReleases(oldRoots, newRoot, pairing);
+  if (!error.empty()) return failed(error);
+  TreeVerifyReport report;
+  error = verifyTreePatch(patch, pairing, report);
+  if (!error.empty()) return failed(error);
+  if (!options.quiet) {
+    std::string out;
+    for (const std::string& fault : report.faults) out += fault + "\n";
+    out += patch + ": " + counted(report.files, "file", "files") + " of " +
+           counted(oldRoots.size(), "release", "releases") + ", " + std::to_string(report.patched) + " patched, " +
+           std::to_string(report.upToDate) + " up to date, " + std::to_string(report.noEntry) + " with no entry, " +
+           (report.faults.empty() ? "no faults" : counted(report.faults.size(), "fault", "faults")) + "\n";
+    writeAll(STDOUT_FILENO, out);
+  }
+  return {report.faults.empty() ? 0 : 1, {}, false};
+}
+
+CommandOutcome runMerge(const TreeCommandOptions& options) {
+  const std::string& patch = options.operands.front();
+  std::vector<std::string> sources(options.operands.begin() + 1, options.operands.end());
+  std::vector<SourceEntry> entries;
+  for (const std::string& source : sources) {
+    std::string error = readSourceEntries(source, entries);
+    if (!error.empty()) return failed(error);
+  }
+  MergeResult result;
+  std::string error = editPatchFile(patch, [&](const PatchIndex& current, PatchEdit& edit) {
+    return planMerge(patch, entries, current, edit, result);
+  });
+  if (!error.empty()) return failed(error);
+  if (!options.quiet) {
+    std::string out;
+    for (const IndexedEntry& entry : result.added) out += formatEntryLine(entry);
+    out += patch + ": " + counted(result.added.size(), "entry", "entries") + " added from " +
+           counted(sources.size(), "file", "files") + ", " + std::to_string(result.skipped) + " already there\n";
+    writeAll(STDOUT_FILENO, out);
+  }
+  return {};
+}
+
+}  // namespace drevix

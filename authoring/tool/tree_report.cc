@@ -1,0 +1,351 @@
+#include "authoring/tool/tree_report.h"
+
+#include <cstdio>
+
+#include "authoring/patchfile/entry_listing.h"
+
+namespace drevix {
+namespace {
+
+std::string counted(size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string contentText(const Content& content) {
+  return toHex(content.digest) + " (" + counted(content.size, "byte", "bytes") + ")";
+}
+
+// Files of the same path in several releases, one line or object each.
+struct PathGroup {
+  const TreeMapping* first;
+  std::vector<size_t> releases;
+};
+
+// Mappings come sorted by path, then release, so files of one path are next
+// to each other.
+std::vector<PathGroup> byPath(const ReleasePairing& pairing, const std::vector<size_t>& mappings) {
+  std::vector<PathGroup> groups;
+  for (size_t m : mappings) {
+    const TreeMapping& mapping = pairing.mappings[m];
+    if (groups.empty() || groups.back().first->path != mapping.path) groups.push_back({&mapping, {}});
+    groups.back().releases.push_back(mapping.release);
+  }
+  return groups;
+}
+
+std::string releasesText(const ReleasePairing& pairing, const std::vector<size_t>& releases) {
+  std::string text;
+  for (size_t r : releases) text += (text.empty() ? "" : ", ") + pairing.olds[r].root;
+  return text;
+}
+
+std::string pathLines(const ReleasePairing& pairing, const std::vector<size_t>& mappings) {
+  std::string text;
+  for (const PathGroup& group : byPath(pairing, mappings)) {
+    text += "  " + group.first->path + " in " + releasesText(pairing, group.releases) + "\n";
+  }
+  return text;
+}
+
+std::string conflictBlock(const TreeAddReport& report, const TreeConflict& conflict) {
+  const ReleasePairing& pairing = *report.pairing;
+  std::vector<Digest> contents;
+  std::string lines;
+  auto note = [&contents](const Digest& digest) {
+    for (const Digest& seen : contents) {
+      if (seen == digest) return;
+    }
+    contents.push_back(digest);
+  };
+  for (const PathGroup& group : byPath(pairing, conflict.mappings)) {
+    const TreeMapping& m = *group.first;
+    note(m.to.digest);
+    lines += "  " + m.path + " in " + releasesText(pairing, group.releases) + ": " +
+             (m.from == m.to ? "stays as it is" : "becomes " + contentText(m.to)) + "\n";
+  }
+  for (size_t e : conflict.entries) {
+    const EntryHeader& h = report.before[e].header;
+    note(h.newDigest);
+    lines += "  entry " + std::to_string(report.before[e].number) + " of " + report.patch + ": makes " +
+             contentText({h.newDigest, static_cast<uint64_t>(h.newSize)}) + ", removed\n";
+  }
+  return "conflict: " + contentText(conflict.from) + " has " + std::to_string(contents.size()) +
+         " new contents, so no entry is made for it\n" + lines;
+}
+
+const char* reasonText(LeaveOutReason reason) {
+  switch (reason) {
+    case LeaveOutReason::kEmptyOld:
+      return "an empty file cannot be patched";
+    case LeaveOutReason::kEmptyNew:
+      return "an empty file is never put in place";
+    case LeaveOutReason::kMakesNoEntryContent:
+      break;
+  }
+  return nullptr;
+}
+
+const char* reasonCode(LeaveOutReason reason) {
+  switch (reason) {
+    case LeaveOutReason::kEmptyOld:
+      return "emptyOld";
+    case LeaveOutReason::kEmptyNew:
+      return "emptyNew";
+    case LeaveOutReason::kMakesNoEntryContent:
+      break;
+  }
+  return "makesNoEntryContent";
+}
+
+std::string leftOutBlock(const TreeAddReport& report, const LeftOut& left) {
+  std::string head = "left out: ";
+  if (left.entry) head += "entry " + std::to_string(report.before[*left.entry].number) + " of " + report.patch + ", ";
+  head += contentText(left.from) + " -> " + contentText(left.to);
+  if (left.entry) head += ", removed";
+  const char* reason = reasonText(left.reason);
+  head += ": " + (reason ? std::string(reason)
+                         : "files with " + toHex(left.to.digest) +
+                               " must find no entry, and it would have them count as up to date");
+  return head + "\n" + pathLines(*report.pairing, left.mappings);
+}
+
+std::string problemBlocks(const TreeAddReport& report) {
+  std::string text;
+  for (const TreeConflict& conflict : report.plan.conflicts) text += conflictBlock(report, conflict);
+  for (const LeftOut& left : report.plan.leftOut) text += leftOutBlock(report, left);
+  return text;
+}
+
+size_t skippedCount(const ReleasePairing& pairing) {
+  size_t count = pairing.next.skipped.size();
+  for (const ReleaseTree& old : pairing.olds) count += old.skipped.size();
+  return count;
+}
+
+// Every folder's skipped paths, old releases first, each folder's sorted.
+template <typename Fn>
+void forEachSkipped(const ReleasePairing& pairing, Fn fn) {
+  for (const ReleaseTree& old : pairing.olds) {
+    for (const SkippedPath& skipped : old.skipped) fn(old, skipped);
+  }
+  for (const SkippedPath& skipped : pairing.next.skipped) fn(pairing.next, skipped);
+}
+
+size_t removedEntries(const TreePlan& plan) {
+  size_t count = 0;
+  for (bool kept : plan.keep) count += kept ? 0 : 1;
+  return count;
+}
+
+std::string summaryLine(const TreeAddReport& report) {
+  const TreePlan& plan = report.plan;
+  const ReleasePairing& pairing = *report.pairing;
+  return report.patch + ": " + counted(report.added.size(), "entry", "entries") + " added, " +
+         std::to_string(plan.alreadyThere.size()) + " already there, " + std::to_string(removedEntries(plan)) +
+         " removed; " + counted(plan.conflicts.size(), "conflict", "conflicts") + ", " +
+         std::to_string(plan.leftOut.size()) + " left out; files: " + std::to_string(plan.unchanged) +
+         " unchanged, " + std::to_string(pairing.added.size()) + " new, " + std::to_string(pairing.removed.size()) +
+         " removed, " + std::to_string(skippedCount(pairing)) + " skipped\n";
+}
+
+std::string digestJson(const char* name, const Content& content, const char* sizeName) {
+  return std::string("\"") + name + "\": \"" + toHex(content.digest) + "\", \"" + sizeName +
+         "\": " + std::to_string(content.size);
+}
+
+std::string releasesJson(const ReleasePairing& pairing, const std::vector<size_t>& releases) {
+  std::string json = "[";
+  for (size_t i = 0; i < releases.size(); ++i) json += (i ? ", " : "") + jsonString(pairing.olds[releases[i]].root);
+  return json + "]";
+}
+
+std::string filesJson(const ReleasePairing& pairing, const std::vector<size_t>& mappings, bool withNew) {
+  std::string json = "[";
+  bool first = true;
+  for (const PathGroup& group : byPath(pairing, mappings)) {
+    json += (first ? "" : ", ") + std::string("{\"path\": ") + jsonString(group.first->path) +
+            ", \"releases\": " + releasesJson(pairing, group.releases);
+    if (withNew) json += ", " + digestJson("newDigest", group.first->to, "newSize");
+    json += "}";
+    first = false;
+  }
+  return json + "]";
+}
+
+// Joins JSON values as the items of an array, one per line.
+std::string arrayJson(const std::vector<std::string>& items) {
+  if (items.empty()) return "[]";
+  std::string json = "[";
+  for (size_t i = 0; i < items.size(); ++i) json += (i ? ",\n    " : "\n    ") + items[i];
+  return json + "\n  ]";
+}
+
+std::vector<std::string> addedEntriesJson(const TreeAddReport& report) {
+  std::vector<std::string> items;
+  for (size_t i = 0; i < report.added.size(); ++i) {
+    std::string entry = formatEntryJson(report.added[i]);
+    entry.pop_back();  // the closing brace: the files go inside
+    items.push_back(entry + ", \"files\": " + filesJson(*report.pairing, report.plan.entries[i].mappings, false) +
+                    "}");
+  }
+  return items;
+}
+
+std::vector<std::string> conflictsJson(const TreeAddReport& report) {
+  std::vector<std::string> items;
+  for (const TreeConflict& conflict : report.plan.conflicts) {
+    std::string entries = "[";
+    for (size_t i = 0; i < conflict.entries.size(); ++i) {
+      const IndexedEntry& entry = report.before[conflict.entries[i]];
+      entries += (i ? ", " : "") + std::string("{\"index\": ") + std::to_string(entry.number) + ", " +
+                 digestJson("newDigest", {entry.header.newDigest, static_cast<uint64_t>(entry.header.newSize)},
+                            "newSize") +
+                 "}";
+    }
+    std::string item = "{";
+    item += digestJson("oldDigest", conflict.from, "oldSize");
+    item += ", \"files\": ";
+    item += filesJson(*report.pairing, conflict.mappings, true);
+    item += ", \"entries\": ";
+    item += entries + "]}";
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::vector<std::string> leftOutJson(const TreeAddReport& report) {
+  std::vector<std::string> items;
+  for (const LeftOut& left : report.plan.leftOut) {
+    std::string entry = left.entry ? std::to_string(report.before[*left.entry].number) : "null";
+    items.push_back(std::string("{") + digestJson("oldDigest", left.from, "oldSize") + ", " +
+                    digestJson("newDigest", left.to, "newSize") + ", \"reason\": \"" + reasonCode(left.reason) +
+                    "\", \"entry\": " + entry + ", \"files\": " + filesJson(*report.pairing, left.mappings, false) +
+                    "}");
+  }
+  return items;
+}
+
+std::vector<std::string> pathsJson(const ReleasePairing& pairing) {
+  std::vector<std::string> items;
+  for (const std::string& path : pairing.added) items.push_back(jsonString(path));
+  return items;
+}
+
+std::vector<std::string> removedJson(const ReleasePairing& pairing) {
+  std::vector<std::string> items;
+  for (const auto& removed : pairing.removed) {
+    items.push_back("{\"path\": " + jsonString(removed.path) + ", \"releases\": " +
+                    releasesJson(pairing, removed.releases) + "}");
+  }
+  return items;
+}
+
+std::vector<std::string> skippedJson(const ReleasePairing& pairing) {
+  std::vector<std::string> items;
+  forEachSkipped(pairing, [&items](const ReleaseTree& tree, const SkippedPath& skipped) {
+    items.push_back("{\"path\": " + jsonString(skipped.path) + ", \"folder\": " + jsonString(tree.root) +
+                    ", \"type\": \"" + skipped.kind + "\"}");
+  });
+  return items;
+}
+
+// The length of the UTF-8 sequence at `at`, or 0 when it is not one.
+size_t utf8Length(const std::string& text, size_t at) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  }
+  // No overlong forms, no surrogates, nothing past U+10FFFF.
+  if (length == 3 && ((lead == 0xE0 && byte(at + 1) < 0xA0) || (lead == 0xED && byte(at + 1) > 0x9F))) return 0;
+  if (length == 4 && ((lead == 0xF0 && byte(at + 1) < 0x90) || (lead == 0xF4 && byte(at + 1) > 0x8F))) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string jsonString(const std::string& text) {
+  std::string json = "\"";
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      json += '\\';
+      json += static_cast<char>(c);
+    } else if (c == '\n') {
+      json += "\\n";
+    } else if (c == '\t') {
+      json += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      json += escaped;
+    } else {
+      size_t length = utf8Length(text, i);
+      if (length == 0) {
+        json += "\\ufffd";
+        ++i;
+        continue;
+      }
+      json.append(text, i, length);
+      i += length;
+      continue;
+    }
+    ++i;
+  }
+  return json + "\"";
+}
+
+std::string formatTreeReport(const TreeAddReport& report) {
+  const ReleasePairing& pairing = *report.pairing;
+  std::string text;
+  for (size_t i = 0; i < report.added.size(); ++i) {
+    text += "added entry " + formatEntryLine(report.added[i]);
+    text += pathLines(pairing, report.plan.entries[i].mappings);
+  }
+  text += problemBlocks(report);
+  for (const std::string& path : pairing.added) text += "new file: " + path + "\n";
+  for (const auto& removed : pairing.removed) {
+    text += "removed file: " + removed.path + " in " + releasesText(pairing, removed.releases) + "\n";
+  }
+  forEachSkipped(pairing, [&text](const ReleaseTree& tree, const SkippedPath& skipped) {
+    text += "skipped: " + skipped.path + " in " + tree.root + " (" + skipped.kind + ")\n";
+  });
+  return text + summaryLine(report);
+}
+
+std::string formatTreeProblems(const TreeAddReport& report) { return problemBlocks(report); }
+
+std::string formatTreeReportJson(const TreeAddReport& report) {
+  const ReleasePairing& pairing = *report.pairing;
+  std::string alreadyThere = "[";
+  for (size_t i = 0; i < report.plan.alreadyThere.size(); ++i) {
+    alreadyThere += (i ? ", " : "") + std::to_string(report.before[report.plan.alreadyThere[i]].number);
+  }
+  std::vector<std::string> removed;
+  for (size_t i = 0; i < report.plan.keep.size(); ++i) {
+    if (!report.plan.keep[i]) removed.push_back(formatEntryJson(report.before[i]));
+  }
+  std::string json = "{\"patch\": " + jsonString(report.patch);
+  auto field = [&json](const char* name, const std::string& value) {
+    json += ",\n  \"";
+    json += name;
+    json += "\": ";
+    json += value;
+  };
+  field("entriesAdded", arrayJson(addedEntriesJson(report)));
+  field("entriesAlreadyThere", alreadyThere + "]");
+  field("entriesRemoved", arrayJson(removed));
+  field("conflicts", arrayJson(conflictsJson(report)));
+  field("leftOut", arrayJson(leftOutJson(report)));
+  field("added", arrayJson(pathsJson(pairing)));
+  field("removed", arrayJson(removedJson(pairing)));
+  field("skipped", arrayJson(skippedJson(pairing)));
+  field("unchanged", std::to_string(report.plan.unchanged));
+  json += "}\n";
+  return json;
+}
+
+}  // namespace drevix
