@@ -169,11 +169,17 @@ std::string followLinks(const std::string& path, std::string& target) {
   for (int links = 0;; ++links) {
     struct stat status;
     if (lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return {};
+    if (links == kMaxLinks) {
+      errno = ELOOP;
+      return errnoMessage("cannot open", path);
+    }
     char buffer[PATH_MAX];
     ssize_t length = readlink(target.c_str(), buffer, sizeof buffer);
-    if (links == kMaxLinks) errno = ELOOP;
-    if (length == sizeof buffer) errno = ENAMETOOLONG;
-    if (links == kMaxLinks || length <= 0 || length == sizeof buffer) return errnoMessage("cannot open", path);
+    if (length < 0) return errnoMessage("cannot open", path);
+    if (static_cast<size_t>(length) == sizeof buffer) {
+      errno = ENAMETOOLONG;
+      return errnoMessage("cannot open", path);
+    }
     std::string link(buffer, static_cast<size_t>(length));
     // A relative link starts from the directory that holds it. Joined as
     // text, without folding "..", the kernel reads it as it reads the link.
