@@ -209,7 +209,9 @@ std::vector<Case> cases() {
 TEST(Matcher, RoundTrips) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    Delta delta = computeDelta(c.oldContent.data(), c.oldContent.size(), c.newContent.data(), c.newContent.size());
+    Delta delta;
+    ASSERT_EQ(computeDelta(c.oldContent.data(), c.oldContent.size(), c.newContent.data(), c.newContent.size(), delta),
+              "");
     std::optional<Bytes> rebuilt = applyDelta(c.oldContent, delta, c.newContent.size());
     ASSERT_TRUE(rebuilt.has_value());
     EXPECT_TRUE(*rebuilt == c.newContent);
@@ -226,7 +228,8 @@ TEST(Matcher, FindsWhatMoved) {
   const Bytes news[] = {withInsertions(oldContent, 30, 21), withBlocksMoved(oldContent, 40, 22),
                         withDeletions(oldContent, 30, 23)};
   for (const Bytes& newContent : news) {
-    Delta delta = computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size());
+    Delta delta;
+    ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta), "");
     EXPECT_LT(delta.extra.size(), 12000u);
     EXPECT_LT(payloadOf(oldContent, newContent, delta), newContent.size() / 20);
   }
@@ -236,8 +239,9 @@ TEST(Matcher, FindsWhatMoved) {
 TEST(Matcher, IsDeterministic) {
   Bytes oldContent = code(20000, 5000, 0, 30);
   Bytes newContent = code(20000, 5000, 200, 30);
-  Delta a = computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size());
-  Delta b = computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size());
+  Delta a, b;
+  ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), a), "");
+  ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), b), "");
   EXPECT_EQ(a.tuples, b.tuples);
   EXPECT_EQ(a.difference, b.difference);
   EXPECT_EQ(a.extra, b.extra);
@@ -247,8 +251,10 @@ TEST(Matcher, ReportsProgressNowAndThen) {
   Bytes oldContent = testing::randomBytes(1 << 20, 40);
   Bytes newContent = withInsertions(oldContent, 50, 41);
   std::vector<std::pair<std::string, double>> calls;
-  computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(),
-               [&](const char* phase, double fraction) { calls.emplace_back(phase, fraction); });
+  Delta delta;
+  ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta,
+                         [&](const char* phase, double fraction) { calls.emplace_back(phase, fraction); }),
+            "");
   ASSERT_FALSE(calls.empty());
   EXPECT_LT(calls.size(), 100u);
   EXPECT_EQ(calls.front().first, "sorting");
@@ -272,7 +278,8 @@ TEST(Matcher, ReportsProgressNowAndThen) {
 TEST(Matcher, ReconstructsThroughTheApplier) {
   Bytes oldContent = code(30000, 10000, 0, 50);
   Bytes newContent = withChangedBytes(code(30000, 10000, 300, 50), 20, 51);
-  Delta delta = computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size());
+  Delta delta;
+  ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta), "");
   Bytes entry = testing::entryBytes(oldContent, newContent, delta);
 
   FILE* file = std::tmpfile();
