@@ -34,7 +34,7 @@ static_assert(kSlots <= std::numeric_limits<StayedMask>::digits, "StayedMask nee
 
 // Decisions are traced back at the latest after this many positions, which
 // bounds the memory; the path may then be a little worse at the cut.
-inline constexpr int64_t kChunk = int64_t{1} << 20;
+inline constexpr int64_t kChunk = int64_t{1} << 18;
 
 class DecisionLog {
  public:
