@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "applier/reconstruct.h"
+#include "authoring/delta/delta_layout.h"
+#include "authoring/delta/greedy_path.h"
+#include "authoring/delta/seed_finder.h"
+#include "authoring/delta/suffix_array.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -203,6 +207,18 @@ std::vector<Case> cases() {
   c.push_back({"periodic, other period", periodic(300000, 13, 0), periodic(300000, 17, 0), 0});
   c.push_back({"text with edits", words, withInsertions(withChangedBytes(words, 20, 16), 5, 17), 0});
   c.push_back({"code with shifted addresses", code(60000, 20000, 0, 18), code(60000, 20000, 500, 18), 25000});
+  // Old contents holding two similar regions (two releases side by side, a
+  // bundle with a vendored copy): the path must not lose its way between them.
+  Bytes release1 = code(40000, 15000, 0, 19);
+  Bytes release2 = withChangedBytes(code(40000, 15000, 300, 19), 50, 20);
+  Bytes release3 = withInsertions(withChangedBytes(release2, 30, 21), 10, 22);
+  c.push_back({"two releases side by side, new follows the second", join({release1, release2}), release3, 0});
+  c.push_back({"two releases side by side, new follows the first", join({release2, release1}), release3, 0});
+  Bytes vendored = withChangedBytes(words, 200, 23);
+  c.push_back({"bundle with a vendored copy",
+               join({cut(words, 0, 100000), vendored, cut(words, 100000, words.size())}),
+               join({withChangedBytes(cut(words, 0, 100000), 20, 24), vendored, cut(words, 100000, words.size())}),
+               0});
   return c;
 }
 
@@ -271,6 +287,37 @@ TEST(Matcher, ReportsProgressNowAndThen) {
     EXPECT_GE(fraction, last);
     EXPECT_LE(fraction, 1.0);
     last = fraction;
+  }
+}
+
+// Where a delta is small, the fixed costs of the compressed streams decide,
+// and the cost model can misjudge them: the result is then never larger than
+// the greedy path's, which also rebuilds the new content.
+TEST(Matcher, SmallDeltasAreNeverLargerThanTheGreedyPath) {
+  Bytes random = testing::randomBytes(30000, 60);
+  Bytes words = text(6000, 61);
+  const std::pair<Bytes, Bytes> pairs[] = {
+      {random, withChangedBytes(random, 3, 62)},
+      {random, withInsertions(random, 2, 63)},
+      {words, withDeletions(words, 3, 64)},
+      {code(3000, 1000, 0, 65), code(3000, 1000, 4, 65)},
+      {random, withBlocksMoved(random, 4, 66)},
+      {sparse(100000, 30, 67), withChangedBytes(sparse(100000, 30, 67), 4, 68)},
+  };
+  for (const auto& [oldContent, newContent] : pairs) {
+    Delta delta;
+    ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta), "");
+    ContentPair pair{oldContent.data(), static_cast<int64_t>(oldContent.size()), newContent.data(),
+                     static_cast<int64_t>(newContent.size())};
+    SuffixArray suffixes;
+    ASSERT_EQ(suffixes.build(oldContent.data(), oldContent.size()), "");
+    Delta greedy = deltaOf(pair, greedyPath(pair, findSeeds(suffixes, pair, {})));
+    std::optional<Bytes> rebuilt = applyDelta(oldContent, greedy, newContent.size());
+    ASSERT_TRUE(rebuilt.has_value());
+    EXPECT_TRUE(*rebuilt == newContent);
+    size_t ours = payloadOf(oldContent, newContent, delta);
+    size_t theirs = payloadOf(oldContent, newContent, greedy);
+    EXPECT_LE(ours, theirs);
   }
 }
 

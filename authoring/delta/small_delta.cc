@@ -2,6 +2,7 @@
 
 #include "authoring/delta/delta_layout.h"
 #include "authoring/delta/delta_path.h"
+#include "authoring/delta/greedy_path.h"
 
 namespace drevix {
 namespace {
@@ -66,6 +67,11 @@ Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, con
       delta = std::move(candidate);
     }
   }
+  // The greedy path too, on the real compressed sizes (long zero runs
+  // included): the result is never larger than it.
+  Delta greedy = deltaOf(pair, greedyPath(pair, seeds));
+  size_t greedySize = payloadSize(greedy);
+  if (greedySize != 0 && greedySize < payloadSize(delta)) delta = std::move(greedy);
   return delta;
 }
 
