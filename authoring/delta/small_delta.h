@@ -21,8 +21,7 @@ namespace drevix {
 bool isSmallDelta(const Delta& delta);
 
 // The smallest, once compressed, of `delta`, of deltas along paths found
-// with tuples priced otherwise and of the delta along the greedy path; never
-// larger than the last.
+// with tuples priced otherwise and of the delta along the greedy path.
 Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, const CostModel& model, Delta delta);
 
 }  // namespace drevix
