@@ -46,10 +46,15 @@ std::vector<Run> greedyPath(const ContentPair& pair, const std::vector<Seed>& se
     int64_t start = std::clamp(seeds[k].start, at, pair.newSize);
     int64_t end = k + 1 < seeds.size() ? std::clamp(seeds[k + 1].start, start, pair.newSize) : pair.newSize;
     if (end == start) continue;
-    append(runs, {at, start - at, false, 0});
-    int64_t added = worthAdding(pair, start, end, seeds[k].diagonal);
-    append(runs, {start, added, true, seeds[k].diagonal});
-    append(runs, {start + added, end - start - added, false, 0});
+    // Added bytes face old bytes that exist: readers that take the bytes
+    // outside the old content for zeros are not the only ones about.
+    int64_t diagonal = seeds[k].diagonal;
+    int64_t from = std::clamp(-diagonal, start, end);
+    int64_t to = std::clamp(pair.oldSize - diagonal, from, end);
+    int64_t added = worthAdding(pair, from, to, diagonal);
+    append(runs, {at, from - at, false, 0});
+    append(runs, {from, added, true, diagonal});
+    append(runs, {from + added, end - from - added, false, 0});
     at = end;
   }
   append(runs, {at, pair.newSize - at, false, 0});

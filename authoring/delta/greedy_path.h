@@ -16,6 +16,7 @@
 namespace drevix {
 
 // Runs covering the new content in order, from seeds in order of `start`.
+// Add runs lie wholly inside the old content.
 std::vector<Run> greedyPath(const ContentPair& pair, const std::vector<Seed>& seeds);
 
 }  // namespace drevix

@@ -292,7 +292,8 @@ TEST(Matcher, ReportsProgressNowAndThen) {
 
 // Where a delta is small, the fixed costs of the compressed streams decide,
 // and the cost model can misjudge them: the result is then never larger than
-// the greedy path's, which also rebuilds the new content.
+// the greedy path's, which also rebuilds the new content and adds only to old
+// bytes that exist.
 TEST(Matcher, SmallDeltasAreNeverLargerThanTheGreedyPath) {
   Bytes random = testing::randomBytes(30000, 60);
   Bytes words = text(6000, 61);
@@ -303,6 +304,7 @@ TEST(Matcher, SmallDeltasAreNeverLargerThanTheGreedyPath) {
       {code(3000, 1000, 0, 65), code(3000, 1000, 4, 65)},
       {random, withBlocksMoved(random, 4, 66)},
       {sparse(100000, 30, 67), withChangedBytes(sparse(100000, 30, 67), 4, 68)},
+      {random, join({testing::randomBytes(300, 69), withChangedBytes(random, 2, 70)})},
   };
   for (const auto& [oldContent, newContent] : pairs) {
     Delta delta;
@@ -311,7 +313,14 @@ TEST(Matcher, SmallDeltasAreNeverLargerThanTheGreedyPath) {
                      static_cast<int64_t>(newContent.size())};
     SuffixArray suffixes;
     ASSERT_EQ(suffixes.build(oldContent.data(), oldContent.size()), "");
-    Delta greedy = deltaOf(pair, greedyPath(pair, findSeeds(suffixes, pair, {})));
+    std::vector<drevix::Run> runs = greedyPath(pair, findSeeds(suffixes, pair, {}));
+    for (const drevix::Run& run : runs) {
+      // Readers differ about old bytes that do not exist.
+      if (run.add) {
+        EXPECT_TRUE(run.start + run.diagonal >= 0 && run.start + run.length + run.diagonal <= pair.oldSize);
+      }
+    }
+    Delta greedy = deltaOf(pair, runs);
     std::optional<Bytes> rebuilt = applyDelta(oldContent, greedy, newContent.size());
     ASSERT_TRUE(rebuilt.has_value());
     EXPECT_TRUE(*rebuilt == newContent);
