@@ -24,8 +24,10 @@ std::string bzip2Compress(const uint8_t* data, size_t size, std::vector<uint8_t>
 
   size_t consumed = 0;
   size_t written = out.size();
-  // Compressed data rarely exceeds its input by more than 1%; grow as needed.
-  out.resize(written + size + size / 100 + 600);
+  // Room for an eighth of the input to start with, grown as needed: the
+  // difference stream, mostly zeros, shrinks far more than that, and room
+  // that is never written would still be zero-filled and count as memory.
+  out.resize(written + size / 8 + 4096);
   for (;;) {
     size_t feed = std::min(size - consumed, kMaxChunk);
     stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(data + consumed));

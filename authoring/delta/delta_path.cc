@@ -7,49 +7,25 @@
 namespace drevix {
 namespace {
 
-constexpr int kSlots = kMaxLiveDiagonals;
-constexpr uint8_t kExtraState = kSlots;
-constexpr uint8_t kStartState = kSlots + 1;
 constexpr int64_t kInfinity = std::numeric_limits<int64_t>::max() / 4;
 
 // This many equal bytes ahead on the best diagonal pin the path to it...
 constexpr int64_t kPinMin = 32;
 // ...all but the last few, which are weighed as usual.
 constexpr int64_t kPinTail = 8;
-// Decisions are traced back at the latest after this many positions, which
-// bounds the memory; the path may then be a little worse at the cut.
-constexpr int64_t kChunk = int64_t{1} << 20;
 
-struct SlotChange {
-  int64_t position;  // from here on the slot holds another diagonal
-  int slot;
-  int64_t previous;
-};
-
+// The forward pass: a set of slots, each holding one live diagonal and the
+// cost of the cheapest path whose last byte is added on it, carried from
+// position to position. The decisions go to a DecisionLog, which turns them
+// into runs.
 class PathFinder {
  public:
   PathFinder(const ContentPair& pair, const CostModel& model, int slotLimit)
-      : pair_(pair), model_(model), slotLimit_(std::clamp(slotLimit, 1, kSlots)) {
-    size_t window = static_cast<size_t>(std::min(pair.newSize, kChunk));
-    from_.resize(window);
-    stayed_.resize(window);
-  }
+      : pair_(pair), model_(model), slotLimit_(std::clamp(slotLimit, 1, kSlots)), log_(pair.newSize) {}
 
   std::vector<Run> run(const std::vector<Seed>& seeds);
 
  private:
-  void activate(int64_t diagonal, int64_t position);
-  void weigh(int64_t i);
-  int64_t pin(int64_t i, int64_t limit);
-  bool othersNoBetter(int j) const;
-  void cut(int64_t i);
-  void commit(int64_t end, uint8_t state);
-  void append(const Run& run, bool continues);
-
-  const ContentPair& pair_;
-  const CostModel& model_;
-  int slotLimit_;
-
   struct Slot {
     int64_t cost = 0;        // of the cheapest path whose last byte is added on it
     int64_t diagonal = 0;
@@ -58,8 +34,21 @@ class PathFinder {
     uint8_t lastDifference = 0;
     bool used = false;
   };
+
+  void activate(int64_t diagonal, int64_t position);
+  int slotFor(int64_t diagonal, int64_t position);
+  void weigh(int64_t i);
+  int64_t pin(int64_t i, int64_t limit);
+  bool othersNoBetter(int j) const;
+  void cut(int64_t i);
+  void commit(int64_t end, uint8_t state);
+
+  const ContentPair& pair_;
+  const CostModel& model_;
+  int slotLimit_;
+
   std::array<Slot, kSlots> slots_{};
-  std::array<int, kSlots> live_{};
+  std::array<int, kSlots> live_{};  // the slots in use, in the order they were first used
   int liveCount_ = 0;
   int64_t enterFrom_ = 0;  // the diagonal the slots' entry prices are for
 
@@ -70,14 +59,8 @@ class PathFinder {
   int64_t bestDiagonal_ = 0;   // of the add run the cheapest path was last in
   int64_t extraDiagonal_ = 0;  // the same for the cheapest path into extra bytes
 
-  // Decisions since chunkStart_: the best state before each position, and
-  // which slots kept their own history there.
-  int64_t chunkStart_ = 0;
-  std::vector<uint8_t> from_;
-  std::vector<uint32_t> stayed_;
-  std::vector<SlotChange> changes_;
-  int64_t noRunBefore_ = 0;
-  std::vector<Run> runs_;
+  int64_t noRunBefore_ = 0;  // no pinning before this position
+  DecisionLog log_;
 };
 
 std::vector<Run> PathFinder::run(const std::vector<Seed>& seeds) {
@@ -92,23 +75,40 @@ std::vector<Run> PathFinder::run(const std::vector<Seed>& seeds) {
         continue;
       }
     }
-    if (i - chunkStart_ == kChunk) cut(i);
+    if (log_.full(i)) cut(i);
     weigh(i);
     ++i;
   }
   if (pair_.newSize > 0) commit(pair_.newSize, bestState_);
-  return std::move(runs_);
+  return log_.takeRuns();
 }
 
-// Gives `diagonal` a slot from `position` on: a free one, else the one whose
-// own history has been no better than a fresh entry for longest.
+// Gives `diagonal` a slot from `position` on, unless it has one already.
 void PathFinder::activate(int64_t diagonal, int64_t position) {
+  int j = slotFor(diagonal, position);
+  if (j < 0) return;
+  Slot& slot = slots_[j];
+  if (!slot.used) live_[liveCount_++] = j;
+  log_.slotChanged(position, j, slot.diagonal);
+  slot.used = true;
+  slot.diagonal = diagonal;
+  slot.enter = model_.enter(diagonal - enterFrom_);
+  slot.lastUseful = position;
+  slot.lastDifference = 0;
+  slot.cost = kInfinity;  // enters afresh
+}
+
+// The slot `diagonal` may take: a free one, else the one (other than the
+// best) whose own history has been no better than a fresh entry for
+// longest. -1 when the diagonal is live already (it counts as useful now)
+// or no slot can give way.
+int PathFinder::slotFor(int64_t diagonal, int64_t position) {
   int victim = -1;
   for (int j = 0; j < slotLimit_; ++j) {
     const Slot& slot = slots_[j];
     if (slot.used && slot.diagonal == diagonal) {
       slots_[j].lastUseful = std::max(slot.lastUseful, position);
-      return;
+      return -1;
     }
     if (!slot.used) {
       if (victim < 0 || slots_[victim].used) victim = j;
@@ -117,16 +117,7 @@ void PathFinder::activate(int64_t diagonal, int64_t position) {
       victim = j;
     }
   }
-  if (victim < 0) return;
-  Slot& slot = slots_[victim];
-  if (!slot.used) live_[liveCount_++] = victim;
-  changes_.push_back({position, victim, slot.diagonal});
-  slot.used = true;
-  slot.diagonal = diagonal;
-  slot.enter = model_.enter(diagonal - enterFrom_);
-  slot.lastUseful = position;
-  slot.lastDifference = 0;
-  slot.cost = kInfinity;  // enters afresh
+  return victim;
 }
 
 // One position: each slot either keeps its history or enters from the
@@ -145,7 +136,7 @@ void PathFinder::weigh(int64_t i) {
   uint8_t before = i > 0 ? pair_.newData[i - 1] : 0;
   int64_t newBest = base + (atStart ? model_.tuple : 0) + model_.extraCost(before, byte);
   uint8_t newState = kExtraState;
-  uint32_t stayed = 0;
+  StayedMask stayed = 0;
   // Kept in locals: the compiler cannot tell that the slot stores leave them be.
   const uint8_t* oldData = pair_.oldData;
   const auto oldSize = static_cast<uint64_t>(pair_.oldSize);
@@ -162,7 +153,7 @@ void PathFinder::weigh(int64_t i) {
     bool stay = c <= enter;
     // Without branches: whether a slot stays is as good as random.
     c = stay ? c : enter;
-    stayed |= static_cast<uint32_t>(stay) << j;
+    stayed |= static_cast<StayedMask>(stay) << j;
     slot.lastUseful = stay ? i : slot.lastUseful;
     c += prices[slot.lastDifference * 256 + difference];
     slot.lastDifference = difference;
@@ -172,9 +163,7 @@ void PathFinder::weigh(int64_t i) {
       newState = static_cast<uint8_t>(j);
     }
   }
-  size_t at = static_cast<size_t>(i - chunkStart_);
-  from_[at] = bestState_;
-  stayed_[at] = stayed;
+  log_.record(i, bestState_, stayed);
   if (bestState_ < kSlots) extraDiagonal_ = bestDiagonal_;
   best_ = newBest;
   bestState_ = newState;
@@ -203,8 +192,7 @@ int64_t PathFinder::pin(int64_t i, int64_t limit) {
   if (k - i < kPinMin) return 0;
   int64_t length = k - i - kPinTail;
   commit(i, static_cast<uint8_t>(j));
-  runs_.back().length += length;
-  chunkStart_ = i + length;
+  log_.extendLastRun(length);
   pinned.cost += model_.differenceCost(pinned.lastDifference, 0) + (length - 1) * same;
   pinned.lastDifference = 0;
   pinned.lastUseful = i + length - 1;
@@ -235,45 +223,10 @@ void PathFinder::cut(int64_t i) {
   }
 }
 
-// Follows the decisions back from `state` at position end - 1 to the start of
-// the chunk and appends the runs found.
 void PathFinder::commit(int64_t end, uint8_t state) {
-  std::array<int64_t, kSlots> diagonal;
-  for (int j = 0; j < kSlots; ++j) diagonal[j] = slots_[j].diagonal;
-  size_t change = changes_.size();
-  std::vector<Run> reversed;
-  bool extend = false;
-  for (int64_t p = end - 1; p >= chunkStart_; --p) {
-    for (; change > 0 && changes_[change - 1].position > p; --change) {
-      diagonal[changes_[change - 1].slot] = changes_[change - 1].previous;
-    }
-    bool add = state != kExtraState;
-    if (extend) {
-      reversed.back().start = p;
-      ++reversed.back().length;
-    } else {
-      reversed.push_back({p, 1, add, add ? diagonal[state] : 0});
-    }
-    size_t at = static_cast<size_t>(p - chunkStart_);
-    if (add && (stayed_[at] >> state & 1u)) {
-      extend = true;
-      continue;
-    }
-    uint8_t previous = from_[at];
-    extend = !add && previous == kExtraState;
-    state = previous;
-  }
-  for (size_t k = reversed.size(); k > 0; --k) append(reversed[k - 1], k == reversed.size() && extend);
-  changes_.clear();
-  chunkStart_ = end;
-}
-
-void PathFinder::append(const Run& run, bool continues) {
-  if (continues && !runs_.empty() && runs_.back().add == run.add && runs_.back().diagonal == run.diagonal) {
-    runs_.back().length += run.length;
-  } else {
-    runs_.push_back(run);
-  }
+  std::array<int64_t, kSlots> diagonals;
+  for (int j = 0; j < kSlots; ++j) diagonals[j] = slots_[j].diagonal;
+  log_.traceBack(end, state, diagonals);
 }
 
 }  // namespace

@@ -10,12 +10,10 @@
 
 #include "authoring/delta/content_pair.h"
 #include "authoring/delta/cost_model.h"
+#include "authoring/delta/decision_log.h"
 #include "authoring/delta/seed_finder.h"
 
 namespace drevix {
-
-// Most diagonals the path weighs at once.
-inline constexpr int kMaxLiveDiagonals = 32;
 
 // Runs covering the new content in order, adjacent add runs on different
 // diagonals. `liveDiagonals` (at most kMaxLiveDiagonals) bounds the work per

@@ -26,37 +26,40 @@ void report(const ProgressFn& progress, const char* phase, double fraction) {
 }
 
 // The suffix array is the largest structure of all; it lives only while the
-// seeds are found.
-std::vector<Seed> seedsFor(const ContentPair& pair, const ProgressFn& progress) {
+// seeds are found. Without it the delta would be all extra bytes, as large as
+// the new content: a failure, not a result.
+std::string findSeedsFor(const ContentPair& pair, const ProgressFn& progress, std::vector<Seed>& seeds) {
   report(progress, "sorting", 0.0);
   SuffixArray oldSuffixes;
   std::string error = oldSuffixes.build(pair.oldData, static_cast<size_t>(pair.oldSize));
+  if (!error.empty()) return error;
   report(progress, "sorting", 1.0);
   report(progress, "matching", 0.0);
-  // Without the sorted old content the delta is all extra bytes: valid, big.
-  if (!error.empty() || pair.newSize == 0) return {};
-  std::vector<Seed> seeds =
-      findSeeds(oldSuffixes, pair, [&](double share) { report(progress, "matching", 0.4 * share); });
+  if (pair.newSize == 0) return {};
+  seeds = findSeeds(oldSuffixes, pair, [&](double share) { report(progress, "matching", 0.4 * share); });
   report(progress, "matching", 0.4);
-  return seeds;
+  return {};
 }
 
 }  // namespace
 
-Delta computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
-                   const ProgressFn& progress) {
+std::string computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
+                         Delta& delta, const ProgressFn& progress) {
+  delta = {};
   ContentPair pair{oldData, static_cast<int64_t>(oldSize), newData, static_cast<int64_t>(newSize)};
-  std::vector<Seed> seeds = seedsFor(pair, progress);
+  std::vector<Seed> seeds;
+  std::string error = findSeedsFor(pair, progress, seeds);
+  if (!error.empty()) return error;
   CostModel model = initialCostModel(pair);
   std::vector<Run> runs = cheapestPath(pair, seeds, model, kLearningDiagonals);
   report(progress, "matching", 0.6);
   learnDifferenceCosts(model, pair, runs);
   runs = cheapestPath(pair, seeds, model, kPathDiagonals);
   report(progress, "matching", 0.9);
-  Delta delta = deltaOf(pair, runs);
+  delta = deltaOf(pair, runs);
   if (isSmallDelta(delta)) delta = smallestDelta(pair, seeds, model, std::move(delta));
   report(progress, "matching", 1.0);
-  return delta;
+  return {};
 }
 
 }  // namespace drevix

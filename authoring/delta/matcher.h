@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "authoring/delta/delta.h"
 
@@ -15,11 +16,13 @@ namespace drevix {
 // "matching") and how far it is, in [0, 1]. May be empty.
 using ProgressFn = std::function<void(const char* phase, double fraction)>;
 
-// The delta that turns `oldData` into `newData`: tuples, difference and extra
-// bytes with the meaning of the patch format, chosen to compress small.
-// Applying it to the old content always yields exactly the new content.
-Delta computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
-                   const ProgressFn& progress = {});
+// Sets `delta` to the delta that turns `oldData` into `newData`: tuples,
+// difference and extra bytes with the meaning of the patch format, chosen to
+// compress small. Applying it to the old content always yields exactly the
+// new content. Returns an empty string on success, else the cause (the old
+// content could not be sorted: not enough memory); `delta` is then empty.
+std::string computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
+                         Delta& delta, const ProgressFn& progress = {});
 
 }  // namespace drevix
 

@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "applier/reconstruct.h"
+#include "authoring/delta/delta_layout.h"
+#include "authoring/delta/greedy_path.h"
+#include "authoring/delta/seed_finder.h"
+#include "authoring/delta/suffix_array.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -203,13 +207,27 @@ std::vector<Case> cases() {
   c.push_back({"periodic, other period", periodic(300000, 13, 0), periodic(300000, 17, 0), 0});
   c.push_back({"text with edits", words, withInsertions(withChangedBytes(words, 20, 16), 5, 17), 0});
   c.push_back({"code with shifted addresses", code(60000, 20000, 0, 18), code(60000, 20000, 500, 18), 25000});
+  // Old contents holding two similar regions (two releases side by side, a
+  // bundle with a vendored copy): the path must not lose its way between them.
+  Bytes release1 = code(40000, 15000, 0, 19);
+  Bytes release2 = withChangedBytes(code(40000, 15000, 300, 19), 50, 20);
+  Bytes release3 = withInsertions(withChangedBytes(release2, 30, 21), 10, 22);
+  c.push_back({"two releases side by side, new follows the second", join({release1, release2}), release3, 0});
+  c.push_back({"two releases side by side, new follows the first", join({release2, release1}), release3, 0});
+  Bytes vendored = withChangedBytes(words, 200, 23);
+  c.push_back({"bundle with a vendored copy",
+               join({cut(words, 0, 100000), vendored, cut(words, 100000, words.size())}),
+               join({withChangedBytes(cut(words, 0, 100000), 20, 24), vendored, cut(words, 100000, words.size())}),
+               0});
   return c;
 }
 
 TEST(Matcher, RoundTrips) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    Delta delta = computeDelta(c.oldContent.data(), c.oldContent.size(), c.newContent.data(), c.newContent.size());
+    Delta delta;
+    ASSERT_EQ(computeDelta(c.oldContent.data(), c.oldContent.size(), c.newContent.data(), c.newContent.size(), delta),
+              "");
     std::optional<Bytes> rebuilt = applyDelta(c.oldContent, delta, c.newContent.size());
     ASSERT_TRUE(rebuilt.has_value());
     EXPECT_TRUE(*rebuilt == c.newContent);
@@ -226,7 +244,8 @@ TEST(Matcher, FindsWhatMoved) {
   const Bytes news[] = {withInsertions(oldContent, 30, 21), withBlocksMoved(oldContent, 40, 22),
                         withDeletions(oldContent, 30, 23)};
   for (const Bytes& newContent : news) {
-    Delta delta = computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size());
+    Delta delta;
+    ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta), "");
     EXPECT_LT(delta.extra.size(), 12000u);
     EXPECT_LT(payloadOf(oldContent, newContent, delta), newContent.size() / 20);
   }
@@ -236,8 +255,9 @@ TEST(Matcher, FindsWhatMoved) {
 TEST(Matcher, IsDeterministic) {
   Bytes oldContent = code(20000, 5000, 0, 30);
   Bytes newContent = code(20000, 5000, 200, 30);
-  Delta a = computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size());
-  Delta b = computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size());
+  Delta a, b;
+  ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), a), "");
+  ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), b), "");
   EXPECT_EQ(a.tuples, b.tuples);
   EXPECT_EQ(a.difference, b.difference);
   EXPECT_EQ(a.extra, b.extra);
@@ -247,8 +267,10 @@ TEST(Matcher, ReportsProgressNowAndThen) {
   Bytes oldContent = testing::randomBytes(1 << 20, 40);
   Bytes newContent = withInsertions(oldContent, 50, 41);
   std::vector<std::pair<std::string, double>> calls;
-  computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(),
-               [&](const char* phase, double fraction) { calls.emplace_back(phase, fraction); });
+  Delta delta;
+  ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta,
+                         [&](const char* phase, double fraction) { calls.emplace_back(phase, fraction); }),
+            "");
   ASSERT_FALSE(calls.empty());
   EXPECT_LT(calls.size(), 100u);
   EXPECT_EQ(calls.front().first, "sorting");
@@ -268,11 +290,52 @@ TEST(Matcher, ReportsProgressNowAndThen) {
   }
 }
 
+// Where a delta is small, the fixed costs of the compressed streams decide,
+// and the cost model can misjudge them: the result is then never larger than
+// the greedy path's, which also rebuilds the new content and adds only to old
+// bytes that exist.
+TEST(Matcher, SmallDeltasAreNeverLargerThanTheGreedyPath) {
+  Bytes random = testing::randomBytes(30000, 60);
+  Bytes words = text(6000, 61);
+  const std::pair<Bytes, Bytes> pairs[] = {
+      {random, withChangedBytes(random, 3, 62)},
+      {random, withInsertions(random, 2, 63)},
+      {words, withDeletions(words, 3, 64)},
+      {code(3000, 1000, 0, 65), code(3000, 1000, 4, 65)},
+      {random, withBlocksMoved(random, 4, 66)},
+      {sparse(100000, 30, 67), withChangedBytes(sparse(100000, 30, 67), 4, 68)},
+      {random, join({testing::randomBytes(300, 69), withChangedBytes(random, 2, 70)})},
+  };
+  for (const auto& [oldContent, newContent] : pairs) {
+    Delta delta;
+    ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta), "");
+    ContentPair pair{oldContent.data(), static_cast<int64_t>(oldContent.size()), newContent.data(),
+                     static_cast<int64_t>(newContent.size())};
+    SuffixArray suffixes;
+    ASSERT_EQ(suffixes.build(oldContent.data(), oldContent.size()), "");
+    std::vector<drevix::Run> runs = greedyPath(pair, findSeeds(suffixes, pair, {}));
+    for (const drevix::Run& run : runs) {
+      // Readers differ about old bytes that do not exist.
+      if (run.add) {
+        EXPECT_TRUE(run.start + run.diagonal >= 0 && run.start + run.length + run.diagonal <= pair.oldSize);
+      }
+    }
+    Delta greedy = deltaOf(pair, runs);
+    std::optional<Bytes> rebuilt = applyDelta(oldContent, greedy, newContent.size());
+    ASSERT_TRUE(rebuilt.has_value());
+    EXPECT_TRUE(*rebuilt == newContent);
+    size_t ours = payloadOf(oldContent, newContent, delta);
+    size_t theirs = payloadOf(oldContent, newContent, greedy);
+    EXPECT_LE(ours, theirs);
+  }
+}
+
 // The real reader accepts what the matcher produces.
 TEST(Matcher, ReconstructsThroughTheApplier) {
   Bytes oldContent = code(30000, 10000, 0, 50);
   Bytes newContent = withChangedBytes(code(30000, 10000, 300, 50), 20, 51);
-  Delta delta = computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size());
+  Delta delta;
+  ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta), "");
   Bytes entry = testing::entryBytes(oldContent, newContent, delta);
 
   FILE* file = std::tmpfile();

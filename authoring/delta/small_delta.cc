@@ -2,6 +2,7 @@
 
 #include "authoring/delta/delta_layout.h"
 #include "authoring/delta/delta_path.h"
+#include "authoring/delta/greedy_path.h"
 
 namespace drevix {
 namespace {
@@ -10,6 +11,8 @@ constexpr int64_t kSmallWeight = 1 << 16;
 // Zero runs longer than this compress to nearly the same few bytes whatever
 // their length; they are cut to it before delta sizes are compared.
 constexpr size_t kZeroRunKept = 1024;
+// Sizes measured so differ from the real ones by far less than this.
+constexpr size_t kCloseEnough = 64;
 
 std::vector<uint8_t> withShortZeroRuns(const std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> out;
@@ -66,6 +69,13 @@ Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, con
       delta = std::move(candidate);
     }
   }
+  // The greedy path too. Where it comes close, the real compressed sizes
+  // (long zero runs included) decide, so that the result is never larger.
+  Delta greedy = deltaOf(pair, greedyPath(pair, seeds));
+  size_t greedyComparable = comparableSize(greedy);
+  if (greedyComparable == 0 || greedyComparable > bestSize + kCloseEnough) return delta;
+  size_t greedySize = payloadSize(greedy);
+  if (greedySize != 0 && greedySize < payloadSize(delta)) delta = std::move(greedy);
   return delta;
 }
 

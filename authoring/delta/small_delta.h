@@ -20,8 +20,8 @@ namespace drevix {
 // differences.
 bool isSmallDelta(const Delta& delta);
 
-// The smallest, once compressed, of `delta` and of deltas along paths found
-// with tuples priced otherwise.
+// The smallest, once compressed, of `delta`, of deltas along paths found
+// with tuples priced otherwise and of the delta along the greedy path.
 Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, const CostModel& model, Delta delta);
 
 }  // namespace drevix

@@ -26,24 +26,29 @@ size_t commonPrefix(const uint8_t* a, const uint8_t* b, size_t from, size_t limi
 std::string SuffixArray::build(const uint8_t* text, size_t size, Width width) {
   text_ = text;
   size_ = size;
-  narrow_.clear();
-  wide_.clear();
+  narrow_.reset();
+  wide_.reset();
   if (size == 0) return {};
   try {
     if (width == Width::kAuto && size <= kNarrowLimit) {
-      narrow_.resize(size);
-      if (divsufsort(text, narrow_.data(), static_cast<saidx_t>(size)) != 0) return "suffix sorting failed";
+      narrow_.reset(new int32_t[size]);
+      if (divsufsort(text, narrow_.get(), static_cast<saidx_t>(size)) != 0) return fail("suffix sorting failed");
     } else {
-      wide_.resize(size);
-      if (divsufsort64(text, wide_.data(), static_cast<saidx64_t>(size)) != 0) return "suffix sorting failed";
+      wide_.reset(new int64_t[size]);
+      if (divsufsort64(text, wide_.get(), static_cast<saidx64_t>(size)) != 0) return fail("suffix sorting failed");
     }
   } catch (const std::bad_alloc&) {
-    narrow_ = {};
-    wide_ = {};
-    return "not enough memory to sort the old content";
+    return fail("not enough memory to sort the old content");
   }
   indexPrefixes();
   return {};
+}
+
+std::string SuffixArray::fail(const char* cause) {
+  narrow_.reset();
+  wide_.reset();
+  size_ = 0;
+  return cause;
 }
 
 namespace {
@@ -61,13 +66,12 @@ void SuffixArray::indexPrefixes() {
 }
 
 size_t SuffixArray::at(size_t rank) const {
-  return narrow_.empty() ? static_cast<size_t>(wide_[rank]) : static_cast<size_t>(narrow_[rank]);
+  return narrow_ ? static_cast<size_t>(narrow_[rank]) : static_cast<size_t>(wide_[rank]);
 }
 
 TextMatch SuffixArray::longestMatch(const uint8_t* pattern, size_t patternSize) const {
   if (size_ == 0 || patternSize == 0) return {};
-  return narrow_.empty() ? search(wide_.data(), pattern, patternSize)
-                         : search(narrow_.data(), pattern, patternSize);
+  return narrow_ ? search(narrow_.get(), pattern, patternSize) : search(wide_.get(), pattern, patternSize);
 }
 
 // Binary search for where the pattern would sort, keeping the common prefix

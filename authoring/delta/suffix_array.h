@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ class SuffixArray {
   template <typename Index>
   TextMatch search(const Index* ranks, const uint8_t* pattern, size_t patternSize) const;
   void indexPrefixes();
+  // Leaves the array empty after a failed build and returns `cause`.
+  std::string fail(const char* cause);
 
   const uint8_t* text_ = nullptr;
   size_t size_ = 0;
@@ -49,8 +52,10 @@ class SuffixArray {
   // [a * 257] for the suffix that is `a` alone, [a * 257 + 1 + b] for "ab".
   // Saves the first sixteen or so steps of every search.
   std::vector<size_t> prefixStart_;
-  std::vector<int32_t> narrow_;
-  std::vector<int64_t> wide_;
+  // Left uninitialised until sorted: zero-filling them first would cost a
+  // pass over the largest buffer of all.
+  std::unique_ptr<int32_t[]> narrow_;
+  std::unique_ptr<int64_t[]> wide_;
 };
 
 }  // namespace drevix

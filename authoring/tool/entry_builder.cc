@@ -27,10 +27,12 @@ std::string buildChecked(const std::string& oldName, const std::vector<uint8_t>&
   identity.newSize = static_cast<int64_t>(newFile.content.size());
   identity.newTime = newFile.newTime;
 
-  Delta delta =
-      computeDelta(oldContent.data(), oldContent.size(), newFile.content.data(), newFile.content.size(), progress);
+  Delta delta;
+  std::string error =
+      computeDelta(oldContent.data(), oldContent.size(), newFile.content.data(), newFile.content.size(), delta, progress);
+  if (!error.empty()) return oldName + ": " + error;
   if (progress) progress("compressing", 0.0);
-  std::string error = writeEntry(identity, delta, entry);
+  error = writeEntry(identity, delta, entry);
   if (progress) progress("compressing", 1.0);
   if (!error.empty()) return oldName + ": " + error;
   return {};

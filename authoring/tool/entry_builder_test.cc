@@ -1,7 +1,12 @@
 #include "authoring/tool/entry_builder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <mutex>
 #include <set>
@@ -117,6 +122,52 @@ TEST(BuildEntry, RefusesOldContentThatCannotBePatched) {
     EXPECT_EQ(buildEntry("OLD", c.oldContent, newFileOf(content), {}, entry), c.error);
     EXPECT_TRUE(entry.empty());
   }
+}
+
+// AddressSanitizer reserves terabytes of address space up front and cannot
+// live under a limit on it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSpaceLimitWorks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSpaceLimitWorks = false;
+#else
+constexpr bool kAddressSpaceLimitWorks = true;
+#endif
+#else
+constexpr bool kAddressSpaceLimitWorks = true;
+#endif
+
+size_t addressSpaceInUse() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Without the sorted old content the entry would be all extra bytes, as large
+// as the new content: the build must fail and say why, not pass that off as
+// an entry.
+TEST(BuildEntry, FailsWhenTheOldContentCannotBeSorted) {
+  if (!kAddressSpaceLimitWorks) GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+  constexpr size_t kOldSize = size_t{32} << 20;  // its suffix array needs four times that
+  Bytes oldContent = testing::randomBytes(kOldSize, 7);
+  NewFile newFile = newFileOf(testing::randomBytes(4000, 8));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlim_t room = addressSpaceInUse() + 2 * kOldSize;
+    rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+    Bytes entry;
+    std::string error = buildEntry("OLD", oldContent, newFile, {}, entry);
+    if (error.empty()) _exit(11);
+    _exit(error == "OLD: not enough memory to sort the old content" && entry.empty() ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit, 11: built an entry, 12: another error";
 }
 
 TEST(BuildEntry, ReportsCompressingAfterTheMatcherPhases) {
