@@ -2,7 +2,9 @@
 // nothing on standard output, exit statuses, and what is left on disk.
 #include <bzlib.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,9 +18,11 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 
+#include "applier/drevix_apply.h"
 #include "applier/format.h"
 #include "authoring/bsdiff_container.h"
 #include "testing/test_util.h"
@@ -882,6 +886,46 @@ TEST_F(DrevixApplyFileSystems, FailedRewriteInPlaceKeepsTheCopyWithoutSetIdBits)
 
 namespace drevix {
 namespace {
+
+// No exception leaves the program: a lack of memory anywhere ends it with
+// status 9 and its message. Quoting a bad flag of 64 MiB in a process whose
+// address space is capped is such a case.
+TEST(DrevixApplyMain, LackOfMemoryAnywhereIsStatus9) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer ends the process itself when operator new finds no memory";
+#else
+  testing::TempDir dir;
+  std::string errPath = dir.file("err");
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(100);
+    std::string name = "DrevixApply", flag = "-x" + std::string(64 << 20, 'y');
+    char* argv[] = {name.data(), flag.data(), nullptr};
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    malloc_trim(0);
+    size_t mapped = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+    }
+    rlimit limit{mapped + (16 << 20), RLIM_INFINITY};
+    if (mapped == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(101);
+    try {
+      _exit(drevixApplyMain(2, argv));
+    } catch (...) {
+      _exit(102);  // an exception left the program
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 9);
+  Bytes err = testing::readFile(errPath);
+  EXPECT_EQ(std::string(err.begin(), err.end()), kNoMemory);
+#endif
+}
 
 // Permissions only stop an ordinary user, so as root the program runs as
 // "nobody" here.
