@@ -944,6 +944,9 @@ TEST(DrevixApplyPermissions, UnreadableOldOrPatchFile) {
       {"patch file unreadable", "patch", kNoPatch, 1},
   };
   for (const Case& c : cases) {
+    // The case before may have left either unreadable (and unwritable).
+    unlink(dir.file("old").c_str());
+    unlink(dir.file("patch").c_str());
     testing::writeFile(dir.file("old"), old);
     testing::writeFile(dir.file("patch"), testing::patchFileOf({testing::entryBytes(
                                               old, newer, testing::positionalDelta(old, newer))}));
