@@ -20,6 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <sstream>
+#include <utility>
 #include <map>
 
 #include "applier/drevix_apply.h"
@@ -56,15 +59,6 @@ const std::string kReadOld = "DrevixApply: Error in reading old file.\n";
 const std::string kNoMemory = "DrevixApply: Unable to allocate memory buffers.\n";
 const std::string kWriteNew = "DrevixApply: Error in writing out new file.\n";
 
-// The temporary files in /tmp, in order. No other test that makes such
-// files runs at the same time (the tests share a lock on them), so any file
-// that appears during a run is that run's.
-std::vector<std::string> drevixTempFiles() {
-  std::vector<std::string> names = testing::tmpFilesWithPrefix("Drevix");
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class DrevixApply : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,17 +78,67 @@ class DrevixApply : public ::testing::Test {
 
   // Placeholders O, N and P stand for the old, new and patch paths.
   RunResult run(std::vector<std::string> args) const {
-    for (std::string& arg : args) {
-      if (arg == "O") arg = old_;
-      if (arg == "N") arg = new_;
-      if (arg == "P") arg = patch_;
-    }
+    for (std::string& arg : args) substitute(arg);
     RunResult result = testing::runProgram(kProgram, args);
     EXPECT_EQ(result.out, "") << "nothing ever goes to standard output";
     return result;
   }
 
-  testing::TempDir dir_;
+  // What run() gives, and what the run left in /tmp when that could be seen.
+  struct Observed {
+    RunResult result;
+    bool tmpSeen = false;
+    std::vector<std::string> leftInTmp;
+    std::string inspection;
+  };
+
+  // Runs the program like run(), but with a private /tmp, so that what the
+  // run leaves there is seen exactly, whatever else runs on the machine.
+  // `prepare` and `inspect` run inside, before and after. Without any
+  // namespace it is an ordinary run, with /tmp not seen.
+  Observed runObserved(std::vector<std::string> args, const std::function<bool()>& prepare = [] { return true; },
+                       const std::function<std::string()>& inspect = [] { return std::string(); }) {
+    std::vector<std::string> command{program()};
+    command.insert(command.end(), args.begin(), args.end());
+    for (std::string& arg : command) substitute(arg);
+    testing::IsolatedRun isolated = testing::runWithPrivateTmp(programDir_.path(), command, prepare, inspect);
+    EXPECT_TRUE(isolated.ran() || isolated.namespaceResult == -1) << "the namespace could not be prepared";
+    if (isolated.ran()) {
+      EXPECT_EQ(isolated.result.out, "") << "nothing ever goes to standard output";
+      return {isolated.result, true, isolated.leftInTmp, isolated.inspection};
+    }
+    if (!prepare()) ADD_FAILURE() << "the case could not be prepared";
+    Observed plain;
+    plain.result = run(args);
+    plain.inspection = inspect();
+    return plain;
+  }
+
+  static void expectNothingLeftInTmp(const Observed& observed) {
+    if (observed.tmpSeen) {
+      EXPECT_EQ(observed.leftInTmp, std::vector<std::string>{}) << "files were left in /tmp";
+    } else {
+      static bool told = false;
+      if (!std::exchange(told, true)) std::cout << "[   NOTE   ] no private mount namespace: /tmp is not checked\n";
+    }
+  }
+
+  void substitute(std::string& arg) const {
+    if (arg == "O") arg = old_;
+    if (arg == "N") arg = new_;
+    if (arg == "P") arg = patch_;
+  }
+
+  // A copy of the program outside /tmp, where the build tree may lie.
+  std::string program() {
+    std::string copy = programDir_.file("DrevixApply");
+    if (!testing::fileExists(copy)) std::filesystem::copy_file(kProgram, copy);
+    return copy;
+  }
+
+  // Outside /tmp, so that a private /tmp hides none of it.
+  testing::TempDir dir_{"/var/tmp"};
+  testing::TempDir programDir_{"/var/tmp"};
   std::string old_ = dir_.file("old");
   std::string new_ = dir_.file("new");
   std::string patch_ = dir_.file("patch");
@@ -290,12 +334,12 @@ TEST_F(DrevixApply, FailuresLeaveTheNewPathAlone) {
   for (const Case& c : cases) {
     testing::writeFile(new_, "precious");
     writeEntries({c.entry});
-    auto tempsBefore = drevixTempFiles();
-    RunResult result = run({"O", "N", "P"});
-    EXPECT_EQ(result.err, c.err) << c.name;
-    EXPECT_EQ(result.status, c.status) << c.name;
-    EXPECT_EQ(testing::readFile(new_), testing::bytesOf("precious")) << c.name;
-    EXPECT_EQ(drevixTempFiles(), tempsBefore) << c.name << ": a temporary file was left in /tmp";
+    SCOPED_TRACE(c.name);
+    Observed run = runObserved({"O", "N", "P"});
+    EXPECT_EQ(run.result.err, c.err);
+    EXPECT_EQ(run.result.status, c.status);
+    EXPECT_EQ(testing::readFile(new_), testing::bytesOf("precious"));
+    expectNothingLeftInTmp(run);
   }
 }
 
@@ -367,10 +411,7 @@ TEST_F(DrevixApply, OldOrPatchThatIsNotARegularFile) {
 
 // An existing new path that is no regular file is never replaced: nothing
 // beside it, nothing in /tmp, the same file afterwards.
-void expectNewPathRefused(const std::string& dir, const std::string& newPath, const RunResult& result,
-                          const struct stat& before, const std::vector<std::string>& tempsBefore) {
-  EXPECT_EQ(result.err, kWriteNew);
-  EXPECT_EQ(result.status, 10);
+void expectNewPathRefused(const std::string& dir, const std::string& newPath, const struct stat& before) {
   struct stat after;
   ASSERT_EQ(lstat(newPath.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -380,7 +421,6 @@ void expectNewPathRefused(const std::string& dir, const std::string& newPath, co
   for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"new", "old", "patch"}));
-  EXPECT_EQ(drevixTempFiles(), tempsBefore);
 }
 
 TEST_F(DrevixApply, NewPathThatIsNotARegularFileIsRefused) {
@@ -391,9 +431,11 @@ TEST_F(DrevixApply, NewPathThatIsNotARegularFileIsRefused) {
     ASSERT_TRUE(makeSpecialFile(kind, new_));
     struct stat before;
     ASSERT_EQ(lstat(new_.c_str(), &before), 0);
-    auto temps = drevixTempFiles();
-    RunResult result = run({"O", "N", "P"});
-    expectNewPathRefused(dir_.path(), new_, result, before, temps);
+    Observed run = runObserved({"O", "N", "P"});
+    EXPECT_EQ(run.result.err, kWriteNew);
+    EXPECT_EQ(run.result.status, 10);
+    expectNewPathRefused(dir_.path(), new_, before);
+    expectNothingLeftInTmp(run);
   }
 }
 
@@ -403,9 +445,11 @@ TEST_F(DrevixApply, NewPathThatIsADeviceIsRefused) {
   if (!makeSpecialFile("device", new_)) GTEST_SKIP() << "needs root to make a device node";
   struct stat before;
   ASSERT_EQ(lstat(new_.c_str(), &before), 0);
-  auto temps = drevixTempFiles();
-  RunResult result = run({"O", "N", "P"});
-  expectNewPathRefused(dir_.path(), new_, result, before, temps);
+  Observed run = runObserved({"O", "N", "P"});
+  EXPECT_EQ(run.result.err, kWriteNew);
+  EXPECT_EQ(run.result.status, 10);
+  expectNewPathRefused(dir_.path(), new_, before);
+  expectNothingLeftInTmp(run);
 }
 
 // The links of a scratch tree, each with what it holds.
@@ -497,16 +541,15 @@ TEST_F(DrevixApply, NewPathThroughSymbolicLinks) {
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     c.setup(folder);
     auto links = linksUnder(folder);
-    auto temps = drevixTempFiles();
-    RunResult result = run({"O", folder + "/" + c.newPath, "P"});
+    Observed run = runObserved({"O", folder + "/" + c.newPath, "P"});
     EXPECT_EQ(linksUnder(folder), links) << "every link stays as it was";
-    EXPECT_EQ(drevixTempFiles(), temps);
+    expectNothingLeftInTmp(run);
     if (c.resolved.empty()) {
-      EXPECT_EQ(result.err, kWriteNew);
-      EXPECT_EQ(result.status, 10);
+      EXPECT_EQ(run.result.err, kWriteNew);
+      EXPECT_EQ(run.result.status, 10);
       continue;
     }
-    EXPECT_EQ(result.err, kSuccess);
+    EXPECT_EQ(run.result.err, kSuccess);
     std::string resolved = c.resolved[0] == '/' ? c.resolved : folder + "/" + c.resolved;
     struct stat status;
     ASSERT_EQ(lstat(resolved.c_str(), &status), 0);
@@ -517,22 +560,29 @@ TEST_F(DrevixApply, NewPathThroughSymbolicLinks) {
   }
 }
 
-// Folders nested deeper than PATH_MAX can hold, one at a time, under `base`.
-// Returns the path of the deepest, which no single call can take.
-std::string makeDeepFolders(const std::string& base) {
-  const std::string name(200, 'd');
+// The name of each folder of a tree deeper than PATH_MAX can hold.
+const std::string kDeepName(200, 'd');
+constexpr int kDeepLevels = 22;  // 22 * 201 bytes: beyond PATH_MAX
+
+std::string deepPath(const std::string& base) {
   std::string path = base;
+  for (int level = 0; level < kDeepLevels; ++level) path += "/" + kDeepName;
+  return path;
+}
+
+// Makes the folders of deepPath(base), one at a time.
+bool makeDeepFolders(const std::string& base) {
   mkdir(base.c_str(), 0755);
   int fd = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  while (fd >= 0 && path.size() < PATH_MAX + 300) {
-    mkdirat(fd, name.c_str(), 0755);
-    int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; fd >= 0 && level < kDeepLevels; ++level) {
+    mkdirat(fd, kDeepName.c_str(), 0755);
+    int next = openat(fd, kDeepName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     close(fd);
     fd = next;
-    path += "/" + name;
   }
-  if (fd >= 0) close(fd);
-  return path;
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 // Opens what `path`, of any length, names, walking it one name at a time.
@@ -548,6 +598,25 @@ int openDeep(const std::string& path, int flags) {
     start = end + 1;
   }
   return fd;
+}
+
+// "mode mtime entries-beside content" of the file at the end of a deep path.
+std::string describeDeep(const std::string& folder, const Bytes& expected) {
+  int fd = openDeep(folder + "/new", O_RDONLY | O_CLOEXEC);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) return "missing";
+  Bytes content(expected.size() + 1);
+  ssize_t got = read(fd, content.data(), content.size());
+  close(fd);
+  content.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  int entries = 0;
+  DIR* listing = fdopendir(openDeep(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  while (listing != nullptr && readdir(listing) != nullptr) ++entries;
+  if (listing != nullptr) closedir(listing);
+  std::ostringstream text;
+  text << std::oct << (status.st_mode & 07777) << std::dec << " " << status.st_mtime << " " << entries - 2 << " "
+       << (content == expected ? "new content" : "other content");
+  return text.str();
 }
 
 // Removes a folder tree of any depth, one name at a time.
@@ -569,46 +638,42 @@ void removeDeep(int parent, const char* name) {
 
 // A new path longer than PATH_MAX: its folder is reached one name at a time,
 // and the file beside it, the rename and the attributes all work relative to
-// it. On /dev/shm the content is copied beside the target; under /tmp the
-// temporary file is renamed.
+// it. Under the private /tmp the temporary file is renamed into place; on
+// /dev/shm, another file system, an existing target is replaced by a copy.
 TEST_F(DrevixApply, NewPathLongerThanPathMax) {
   testing::TempDir shm("/dev/shm");
   chmod(old_.c_str(), 0705);
-  for (const testing::TempDir* base : {&dir_, &shm}) {
-    std::string deep = makeDeepFolders(base->file("deep"));
-    ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));
-    std::string target = deep + "/new";
-    bool existing = base == &shm;
-    if (existing) {
-      int fd = openDeep(target, O_WRONLY | O_CREAT | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(write(fd, "previous", 8), 8);
-      close(fd);
+  for (const std::string& base : {std::string("/tmp/deep"), shm.file("deep")}) {
+    SCOPED_TRACE(base);
+    bool underTmp = base.starts_with("/tmp/");
+    std::string folder = deepPath(base);
+    ASSERT_GT(folder.size(), static_cast<size_t>(PATH_MAX));
+    Observed run = runObserved(
+        {"O", folder + "/new", "P"},
+        [&] {
+          if (!makeDeepFolders(base)) return false;
+          if (underTmp) return true;
+          int fd = openDeep(folder + "/new", O_WRONLY | O_CREAT | O_CLOEXEC);
+          bool written = fd >= 0 && write(fd, "previous", 8) == 8;
+          if (fd >= 0) close(fd);
+          return written;
+        },
+        [&] { return describeDeep(folder, newContent_); });
+    if (underTmp && !run.tmpSeen) {
+      removeDeep(AT_FDCWD, base.c_str());  // made in the real /tmp after all
+      std::cout << "[   NOTE   ] no private mount namespace: a deep path under /tmp is not tried\n";
+      continue;
     }
-    auto temps = drevixTempFiles();
-    RunResult result = run({"O", target, "P"});
-    EXPECT_EQ(result.err, kSuccess) << base->path();
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(drevixTempFiles(), temps);
-
-    int fd = openDeep(target, O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << base->path();
-    struct stat status;
-    ASSERT_EQ(fstat(fd, &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0705u);
-    EXPECT_EQ(status.st_mtime, 1000000000);
-    Bytes content(newContent_.size() + 1);
-    EXPECT_EQ(read(fd, content.data(), content.size()), static_cast<ssize_t>(newContent_.size()));
-    content.pop_back();
-    EXPECT_EQ(content, newContent_);
-    close(fd);
-    int folder = openDeep(deep, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int entries = 0;
-    DIR* listing = fdopendir(folder);
-    while (dirent* entry = readdir(listing)) entries += entry->d_name[0] != '.' || std::strlen(entry->d_name) > 2;
-    closedir(listing);
-    EXPECT_EQ(entries, 1) << "nothing is left beside the target";
-    removeDeep(AT_FDCWD, base->file("deep").c_str());
+    EXPECT_EQ(run.result.err, kSuccess);
+    EXPECT_EQ(run.result.status, 0);
+    // Mode 0705, the entry's time, nothing beside the new file.
+    EXPECT_EQ(run.inspection, "705 1000000000 1 new content");
+    if (underTmp) {
+      EXPECT_EQ(run.leftInTmp, std::vector<std::string>{"deep"});
+    } else {
+      expectNothingLeftInTmp(run);
+      removeDeep(AT_FDCWD, base.c_str());
+    }
   }
 }
 
