@@ -231,6 +231,7 @@ TEST(Reconstruct, RunBeyondTwoGigabytesIsReadInPieces) {
   munmap(buffer, static_cast<size_t>(newSize));
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // The address space this process has mapped, from /proc.
 size_t mappedBytes() {
   std::ifstream status("/proc/self/status");
@@ -239,6 +240,7 @@ size_t mappedBytes() {
   }
   return 0;
 }
+#endif
 
 // The library's own lack of memory is no damage in the patch: the readers
 // open, then decoding needs megabytes that cannot be had. Run in a child
