@@ -1,6 +1,7 @@
 #include "applier/apply.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "applier/format.h"
@@ -65,8 +66,39 @@ TEST_F(Apply, ChangesAfterTheLookup) {
          testing::writeFile(t.patch_, patch);
        },
        kApplyCorrupt},
+      // Another run put the new content in place meanwhile.
+      {"old file already updated", [&](Apply& t) { testing::writeFile(t.old_, newContent); }, kApplyUpToDate},
+      {"old file already updated, then changed",
+       [&](Apply& t) {
+         Bytes almost = newContent;
+         almost[10] ^= 1;
+         testing::writeFile(t.old_, almost);
+       },
+       kApplyCorrupt},
+      // A FIFO without a writer would block a plain open forever.
+      {"old file replaced by a FIFO",
+       [](Apply& t) {
+         unlink(t.old_.c_str());
+         mkfifo(t.old_.c_str(), 0644);
+       },
+       kApplyOldUnreadable},
+      {"patch file replaced by a FIFO",
+       [](Apply& t) {
+         unlink(t.patch_.c_str());
+         mkfifo(t.patch_.c_str(), 0644);
+       },
+       kApplyPatchUnreadable},
+      {"patch file replaced by a folder",
+       [](Apply& t) {
+         unlink(t.patch_.c_str());
+         mkdir(t.patch_.c_str(), 0755);
+       },
+       kApplyPatchUnreadable},
   };
   for (const Case& c : cases) {
+    unlink(old_.c_str());
+    rmdir(patch_.c_str());
+    unlink(patch_.c_str());
     EntryCursor cursor = prepare(oldContent, newContent);
     c.change(*this);
     EXPECT_EQ(apply(cursor), c.status) << c.name;

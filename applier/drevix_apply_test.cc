@@ -2,7 +2,9 @@
 // nothing on standard output, exit statuses, and what is left on disk.
 #include <bzlib.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,10 +18,14 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
-#include <iterator>
+#include <iostream>
+#include <sstream>
+#include <utility>
 #include <map>
 
+#include "applier/drevix_apply.h"
 #include "applier/format.h"
 #include "authoring/patchfile/bsdiff_container.h"
 #include "testing/test_util.h"
@@ -53,29 +59,6 @@ const std::string kReadOld = "DrevixApply: Error in reading old file.\n";
 const std::string kNoMemory = "DrevixApply: Unable to allocate memory buffers.\n";
 const std::string kWriteNew = "DrevixApply: Error in writing out new file.\n";
 
-// The temporary files in /tmp, in order.
-std::vector<std::string> drevixTempFiles() {
-  std::vector<std::string> names = testing::tmpFilesWithPrefix("Drevix");
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// The temporary files in /tmp that were not there `before` and stay. Other
-// programs on the machine (other test programs run DrevixApply too) make
-// such files for a few milliseconds; one that a finished run left behind
-// never goes, so waiting a moment for the others tells the two apart.
-std::vector<std::string> leftoversSince(const std::vector<std::string>& before) {
-  std::vector<std::string> added;
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    added.clear();
-    std::vector<std::string> now = drevixTempFiles();
-    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
-    if (added.empty()) break;
-    usleep(50000);
-  }
-  return added;
-}
-
 class DrevixApply : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,17 +78,67 @@ class DrevixApply : public ::testing::Test {
 
   // Placeholders O, N and P stand for the old, new and patch paths.
   RunResult run(std::vector<std::string> args) const {
-    for (std::string& arg : args) {
-      if (arg == "O") arg = old_;
-      if (arg == "N") arg = new_;
-      if (arg == "P") arg = patch_;
-    }
+    for (std::string& arg : args) substitute(arg);
     RunResult result = testing::runProgram(kProgram, args);
     EXPECT_EQ(result.out, "") << "nothing ever goes to standard output";
     return result;
   }
 
-  testing::TempDir dir_;
+  // What run() gives, and what the run left in /tmp when that could be seen.
+  struct Observed {
+    RunResult result;
+    bool tmpSeen = false;
+    std::vector<std::string> leftInTmp;
+    std::string inspection;
+  };
+
+  // Runs the program like run(), but with a private /tmp, so that what the
+  // run leaves there is seen exactly, whatever else runs on the machine.
+  // `prepare` and `inspect` run inside, before and after. Without any
+  // namespace it is an ordinary run, with /tmp not seen.
+  Observed runObserved(std::vector<std::string> args, const std::function<bool()>& prepare = [] { return true; },
+                       const std::function<std::string()>& inspect = [] { return std::string(); }) {
+    std::vector<std::string> command{program()};
+    command.insert(command.end(), args.begin(), args.end());
+    for (std::string& arg : command) substitute(arg);
+    testing::IsolatedRun isolated = testing::runWithPrivateTmp(programDir_.path(), command, prepare, inspect);
+    EXPECT_TRUE(isolated.ran() || isolated.namespaceResult == -1) << "the namespace could not be prepared";
+    if (isolated.ran()) {
+      EXPECT_EQ(isolated.result.out, "") << "nothing ever goes to standard output";
+      return {isolated.result, true, isolated.leftInTmp, isolated.inspection};
+    }
+    if (!prepare()) ADD_FAILURE() << "the case could not be prepared";
+    Observed plain;
+    plain.result = run(args);
+    plain.inspection = inspect();
+    return plain;
+  }
+
+  static void expectNothingLeftInTmp(const Observed& observed) {
+    if (observed.tmpSeen) {
+      EXPECT_EQ(observed.leftInTmp, std::vector<std::string>{}) << "files were left in /tmp";
+    } else {
+      static bool told = false;
+      if (!std::exchange(told, true)) std::cout << "[   NOTE   ] no private mount namespace: /tmp is not checked\n";
+    }
+  }
+
+  void substitute(std::string& arg) const {
+    if (arg == "O") arg = old_;
+    if (arg == "N") arg = new_;
+    if (arg == "P") arg = patch_;
+  }
+
+  // A copy of the program outside /tmp, where the build tree may lie.
+  std::string program() {
+    std::string copy = programDir_.file("DrevixApply");
+    if (!testing::fileExists(copy)) std::filesystem::copy_file(kProgram, copy);
+    return copy;
+  }
+
+  // Outside /tmp, so that a private /tmp hides none of it.
+  testing::TempDir dir_{"/var/tmp"};
+  testing::TempDir programDir_{"/var/tmp"};
   std::string old_ = dir_.file("old");
   std::string new_ = dir_.file("new");
   std::string patch_ = dir_.file("patch");
@@ -301,13 +334,12 @@ TEST_F(DrevixApply, FailuresLeaveTheNewPathAlone) {
   for (const Case& c : cases) {
     testing::writeFile(new_, "precious");
     writeEntries({c.entry});
-    auto tempsBefore = drevixTempFiles();
-    RunResult result = run({"O", "N", "P"});
-    EXPECT_EQ(result.err, c.err) << c.name;
-    EXPECT_EQ(result.status, c.status) << c.name;
-    EXPECT_EQ(testing::readFile(new_), testing::bytesOf("precious")) << c.name;
-    EXPECT_EQ(leftoversSince(tempsBefore), std::vector<std::string>{})
-        << c.name << ": a temporary file was left in /tmp";
+    SCOPED_TRACE(c.name);
+    Observed run = runObserved({"O", "N", "P"});
+    EXPECT_EQ(run.result.err, c.err);
+    EXPECT_EQ(run.result.status, c.status);
+    EXPECT_EQ(testing::readFile(new_), testing::bytesOf("precious"));
+    expectNothingLeftInTmp(run);
   }
 }
 
@@ -379,10 +411,7 @@ TEST_F(DrevixApply, OldOrPatchThatIsNotARegularFile) {
 
 // An existing new path that is no regular file is never replaced: nothing
 // beside it, nothing in /tmp, the same file afterwards.
-void expectNewPathRefused(const std::string& dir, const std::string& newPath, const RunResult& result,
-                          const struct stat& before, const std::vector<std::string>& tempsBefore) {
-  EXPECT_EQ(result.err, kWriteNew);
-  EXPECT_EQ(result.status, 10);
+void expectNewPathRefused(const std::string& dir, const std::string& newPath, const struct stat& before) {
   struct stat after;
   ASSERT_EQ(lstat(newPath.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -392,7 +421,6 @@ void expectNewPathRefused(const std::string& dir, const std::string& newPath, co
   for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"new", "old", "patch"}));
-  EXPECT_EQ(leftoversSince(tempsBefore), std::vector<std::string>{});
 }
 
 TEST_F(DrevixApply, NewPathThatIsNotARegularFileIsRefused) {
@@ -403,9 +431,11 @@ TEST_F(DrevixApply, NewPathThatIsNotARegularFileIsRefused) {
     ASSERT_TRUE(makeSpecialFile(kind, new_));
     struct stat before;
     ASSERT_EQ(lstat(new_.c_str(), &before), 0);
-    auto temps = drevixTempFiles();
-    RunResult result = run({"O", "N", "P"});
-    expectNewPathRefused(dir_.path(), new_, result, before, temps);
+    Observed run = runObserved({"O", "N", "P"});
+    EXPECT_EQ(run.result.err, kWriteNew);
+    EXPECT_EQ(run.result.status, 10);
+    expectNewPathRefused(dir_.path(), new_, before);
+    expectNothingLeftInTmp(run);
   }
 }
 
@@ -415,9 +445,11 @@ TEST_F(DrevixApply, NewPathThatIsADeviceIsRefused) {
   if (!makeSpecialFile("device", new_)) GTEST_SKIP() << "needs root to make a device node";
   struct stat before;
   ASSERT_EQ(lstat(new_.c_str(), &before), 0);
-  auto temps = drevixTempFiles();
-  RunResult result = run({"O", "N", "P"});
-  expectNewPathRefused(dir_.path(), new_, result, before, temps);
+  Observed run = runObserved({"O", "N", "P"});
+  EXPECT_EQ(run.result.err, kWriteNew);
+  EXPECT_EQ(run.result.status, 10);
+  expectNewPathRefused(dir_.path(), new_, before);
+  expectNothingLeftInTmp(run);
 }
 
 // The links of a scratch tree, each with what it holds.
@@ -509,16 +541,15 @@ TEST_F(DrevixApply, NewPathThroughSymbolicLinks) {
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     c.setup(folder);
     auto links = linksUnder(folder);
-    auto temps = drevixTempFiles();
-    RunResult result = run({"O", folder + "/" + c.newPath, "P"});
+    Observed run = runObserved({"O", folder + "/" + c.newPath, "P"});
     EXPECT_EQ(linksUnder(folder), links) << "every link stays as it was";
-    EXPECT_EQ(leftoversSince(temps), std::vector<std::string>{});
+    expectNothingLeftInTmp(run);
     if (c.resolved.empty()) {
-      EXPECT_EQ(result.err, kWriteNew);
-      EXPECT_EQ(result.status, 10);
+      EXPECT_EQ(run.result.err, kWriteNew);
+      EXPECT_EQ(run.result.status, 10);
       continue;
     }
-    EXPECT_EQ(result.err, kSuccess);
+    EXPECT_EQ(run.result.err, kSuccess);
     std::string resolved = c.resolved[0] == '/' ? c.resolved : folder + "/" + c.resolved;
     struct stat status;
     ASSERT_EQ(lstat(resolved.c_str(), &status), 0);
@@ -529,22 +560,29 @@ TEST_F(DrevixApply, NewPathThroughSymbolicLinks) {
   }
 }
 
-// Folders nested deeper than PATH_MAX can hold, one at a time, under `base`.
-// Returns the path of the deepest, which no single call can take.
-std::string makeDeepFolders(const std::string& base) {
-  const std::string name(200, 'd');
+// The name of each folder of a tree deeper than PATH_MAX can hold.
+const std::string kDeepName(200, 'd');
+constexpr int kDeepLevels = 22;  // 22 * 201 bytes: beyond PATH_MAX
+
+std::string deepPath(const std::string& base) {
   std::string path = base;
+  for (int level = 0; level < kDeepLevels; ++level) path += "/" + kDeepName;
+  return path;
+}
+
+// Makes the folders of deepPath(base), one at a time.
+bool makeDeepFolders(const std::string& base) {
   mkdir(base.c_str(), 0755);
   int fd = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  while (fd >= 0 && path.size() < PATH_MAX + 300) {
-    mkdirat(fd, name.c_str(), 0755);
-    int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; fd >= 0 && level < kDeepLevels; ++level) {
+    mkdirat(fd, kDeepName.c_str(), 0755);
+    int next = openat(fd, kDeepName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     close(fd);
     fd = next;
-    path += "/" + name;
   }
-  if (fd >= 0) close(fd);
-  return path;
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 // Opens what `path`, of any length, names, walking it one name at a time.
@@ -560,6 +598,25 @@ int openDeep(const std::string& path, int flags) {
     start = end + 1;
   }
   return fd;
+}
+
+// "mode mtime entries-beside content" of the file at the end of a deep path.
+std::string describeDeep(const std::string& folder, const Bytes& expected) {
+  int fd = openDeep(folder + "/new", O_RDONLY | O_CLOEXEC);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) return "missing";
+  Bytes content(expected.size() + 1);
+  ssize_t got = read(fd, content.data(), content.size());
+  close(fd);
+  content.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  int entries = 0;
+  DIR* listing = fdopendir(openDeep(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  while (listing != nullptr && readdir(listing) != nullptr) ++entries;
+  if (listing != nullptr) closedir(listing);
+  std::ostringstream text;
+  text << std::oct << (status.st_mode & 07777) << std::dec << " " << status.st_mtime << " " << entries - 2 << " "
+       << (content == expected ? "new content" : "other content");
+  return text.str();
 }
 
 // Removes a folder tree of any depth, one name at a time.
@@ -581,46 +638,42 @@ void removeDeep(int parent, const char* name) {
 
 // A new path longer than PATH_MAX: its folder is reached one name at a time,
 // and the file beside it, the rename and the attributes all work relative to
-// it. On /dev/shm the content is copied beside the target; under /tmp the
-// temporary file is renamed.
+// it. Under the private /tmp the temporary file is renamed into place; on
+// /dev/shm, another file system, an existing target is replaced by a copy.
 TEST_F(DrevixApply, NewPathLongerThanPathMax) {
   testing::TempDir shm("/dev/shm");
   chmod(old_.c_str(), 0705);
-  for (const testing::TempDir* base : {&dir_, &shm}) {
-    std::string deep = makeDeepFolders(base->file("deep"));
-    ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));
-    std::string target = deep + "/new";
-    bool existing = base == &shm;
-    if (existing) {
-      int fd = openDeep(target, O_WRONLY | O_CREAT | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(write(fd, "previous", 8), 8);
-      close(fd);
+  for (const std::string& base : {std::string("/tmp/deep"), shm.file("deep")}) {
+    SCOPED_TRACE(base);
+    bool underTmp = base.starts_with("/tmp/");
+    std::string folder = deepPath(base);
+    ASSERT_GT(folder.size(), static_cast<size_t>(PATH_MAX));
+    Observed run = runObserved(
+        {"O", folder + "/new", "P"},
+        [&] {
+          if (!makeDeepFolders(base)) return false;
+          if (underTmp) return true;
+          int fd = openDeep(folder + "/new", O_WRONLY | O_CREAT | O_CLOEXEC);
+          bool written = fd >= 0 && write(fd, "previous", 8) == 8;
+          if (fd >= 0) close(fd);
+          return written;
+        },
+        [&] { return describeDeep(folder, newContent_); });
+    if (underTmp && !run.tmpSeen) {
+      removeDeep(AT_FDCWD, base.c_str());  // made in the real /tmp after all
+      std::cout << "[   NOTE   ] no private mount namespace: a deep path under /tmp is not tried\n";
+      continue;
     }
-    auto temps = drevixTempFiles();
-    RunResult result = run({"O", target, "P"});
-    EXPECT_EQ(result.err, kSuccess) << base->path();
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(leftoversSince(temps), std::vector<std::string>{});
-
-    int fd = openDeep(target, O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << base->path();
-    struct stat status;
-    ASSERT_EQ(fstat(fd, &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0705u);
-    EXPECT_EQ(status.st_mtime, 1000000000);
-    Bytes content(newContent_.size() + 1);
-    EXPECT_EQ(read(fd, content.data(), content.size()), static_cast<ssize_t>(newContent_.size()));
-    content.pop_back();
-    EXPECT_EQ(content, newContent_);
-    close(fd);
-    int folder = openDeep(deep, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int entries = 0;
-    DIR* listing = fdopendir(folder);
-    while (dirent* entry = readdir(listing)) entries += entry->d_name[0] != '.' || std::strlen(entry->d_name) > 2;
-    closedir(listing);
-    EXPECT_EQ(entries, 1) << "nothing is left beside the target";
-    removeDeep(AT_FDCWD, base->file("deep").c_str());
+    EXPECT_EQ(run.result.err, kSuccess);
+    EXPECT_EQ(run.result.status, 0);
+    // Mode 0705, the entry's time, nothing beside the new file.
+    EXPECT_EQ(run.inspection, "705 1000000000 1 new content");
+    if (underTmp) {
+      EXPECT_EQ(run.leftInTmp, std::vector<std::string>{"deep"});
+    } else {
+      expectNothingLeftInTmp(run);
+      removeDeep(AT_FDCWD, base.c_str());
+    }
   }
 }
 
@@ -899,6 +952,46 @@ TEST_F(DrevixApplyFileSystems, FailedRewriteInPlaceKeepsTheCopyWithoutSetIdBits)
 namespace drevix {
 namespace {
 
+// No exception leaves the program: a lack of memory anywhere ends it with
+// status 9 and its message. Quoting a bad flag of 64 MiB in a process whose
+// address space is capped is such a case.
+TEST(DrevixApplyMain, LackOfMemoryAnywhereIsStatus9) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer ends the process itself when operator new finds no memory";
+#else
+  testing::TempDir dir;
+  std::string errPath = dir.file("err");
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(100);
+    std::string name = "DrevixApply", flag = "-x" + std::string(64 << 20, 'y');
+    char* argv[] = {name.data(), flag.data(), nullptr};
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    malloc_trim(0);
+    size_t mapped = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+    }
+    rlimit limit{mapped + (16 << 20), RLIM_INFINITY};
+    if (mapped == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(101);
+    try {
+      _exit(drevixApplyMain(2, argv));
+    } catch (...) {
+      _exit(102);  // an exception left the program
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 9);
+  Bytes err = testing::readFile(errPath);
+  EXPECT_EQ(std::string(err.begin(), err.end()), kNoMemory);
+#endif
+}
+
 // Permissions only stop an ordinary user, so as root the program runs as
 // "nobody" here.
 TEST(DrevixApplyPermissions, UnreadableOldOrPatchFile) {
@@ -916,6 +1009,9 @@ TEST(DrevixApplyPermissions, UnreadableOldOrPatchFile) {
       {"patch file unreadable", "patch", kNoPatch, 1},
   };
   for (const Case& c : cases) {
+    // The case before may have left either unreadable (and unwritable).
+    unlink(dir.file("old").c_str());
+    unlink(dir.file("patch").c_str());
     testing::writeFile(dir.file("old"), old);
     testing::writeFile(dir.file("patch"), testing::patchFileOf({testing::entryBytes(
                                               old, newer, testing::positionalDelta(old, newer))}));

@@ -12,8 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <thread>
 
 #include "testing/test_util.h"
@@ -46,28 +44,114 @@ std::vector<std::string> linesOf(const std::string& path) {
   return lines;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
+// One line of `strace -y` output: "name(argument, ...) = result", where a
+// descriptor argument reads "3</path/it/names>".
+struct Call {
+  std::string name;
+  std::vector<std::string> args;
+  std::string result;
+
+  // The path behind descriptor argument `i`, or "".
+  std::string pathOf(size_t i) const {
+    if (i >= args.size()) return "";
+    size_t open = args[i].find('<');
+    if (open == std::string::npos || args[i].back() != '>') return "";
+    return args[i].substr(open + 1, args[i].size() - open - 2);
+  }
+  bool isSyncOf(const std::function<bool(const std::string&)>& file) const {
+    return (name == "fsync" || name == "fdatasync") && result == "0" && file(pathOf(0));
+  }
+  bool isWriteTo(const std::function<bool(const std::string&)>& file) const {
+    return (name == "write" || name == "pwrite64") && file(pathOf(0));
+  }
+};
+
+Call parseCall(const std::string& line) {
+  Call call;
+  size_t open = line.find('('), equals = line.rfind(" = ");
+  if (open == std::string::npos || equals == std::string::npos) return call;
+  call.name = line.substr(0, open);
+  call.result = line.substr(equals + 3);
+  size_t close = line.find_last_of(')', equals);
+  std::string args = line.substr(open + 1, close == std::string::npos ? 0 : close - open - 1);
+  // Split at the commas outside quoted strings and brackets.
+  std::string current;
+  bool quoted = false;
+  int depth = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    char c = args[i];
+    if (quoted && c == '\\' && i + 1 < args.size()) {
+      current += c;
+      current += args[++i];
+      continue;
+    }
+    if (c == '"') quoted = !quoted;
+    if (!quoted && (c == '[' || c == '{' || c == '<')) ++depth;
+    if (!quoted && (c == ']' || c == '}' || c == '>')) --depth;
+    if (!quoted && depth == 0 && c == ',') {
+      call.args.push_back(current);
+      current.clear();
+      if (i + 1 < args.size() && args[i + 1] == ' ') ++i;
+      continue;
+    }
+    current += c;
+  }
+  if (!current.empty()) call.args.push_back(current);
+  return call;
+}
+
+std::vector<Call> callsIn(const std::string& log) {
+  std::vector<Call> calls;
+  for (const auto& line : linesOf(log)) calls.push_back(parseCall(line));
+  return calls;
+}
+
+std::string shown(const std::vector<Call>& calls) {
   std::string text;
-  for (const auto& line : lines) text += line + "\n";
+  for (const Call& call : calls) {
+    if (call.name.find("write") == std::string::npos) text += call.name + " " + call.pathOf(0) + " = " + call.result + "\n";
+  }
   return text;
 }
 
-// The index of the first line at or after `from` that matches `pattern`, or -1.
-int lineMatching(const std::vector<std::string>& lines, const std::string& pattern, int from = 0) {
-  std::regex re(pattern);
-  for (int i = std::max(from, 0); i < static_cast<int>(lines.size()); ++i) {
-    if (std::regex_search(lines[i], re)) return i;
+int firstCall(const std::vector<Call>& calls, const std::function<bool(const Call&)>& matches) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (matches(calls[i])) return static_cast<int>(i);
   }
   return -1;
 }
 
-int lastLineMatching(const std::vector<std::string>& lines, const std::string& pattern) {
-  int last = -1;
-  for (int at = lineMatching(lines, pattern); at >= 0; at = lineMatching(lines, pattern, at + 1)) last = at;
-  return last;
+int lastCall(const std::vector<Call>& calls, const std::function<bool(const Call&)>& matches) {
+  for (size_t i = calls.size(); i-- > 0;) {
+    if (matches(calls[i])) return static_cast<int>(i);
+  }
+  return -1;
 }
 
-std::string escaped(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+bool isTempFile(const std::string& path) { return path.starts_with("/tmp/Drevix") && path.size() == 17; }
+
+// A copy beside a target in `folder`: folder/.DrevixXXXXXX.
+std::function<bool(const std::string&)> isCopyIn(const std::string& folder) {
+  return [folder](const std::string& path) {
+    return path.starts_with(folder + "/.Drevix") && path.size() == folder.size() + 14;
+  };
+}
+
+std::function<bool(const std::string&)> is(const std::string& expected) {
+  return [expected](const std::string& path) { return path == expected; };
+}
+
+std::string unquoted(const std::string& text) {
+  return text.size() >= 2 && text.front() == '"' ? text.substr(1, text.size() - 2) : text;
+}
+
+// strace and its options, then the program. A sanitizer build's leak check
+// cannot work under a tracer, so it is turned off in the traced program.
+std::vector<std::string> traced(std::vector<std::string> options, const std::vector<std::string>& program) {
+  options.insert(options.begin(), {kStrace, "-E", "LSAN_OPTIONS=detect_leaks=0"});
+  options.insert(options.end(), program.begin(), program.end());
+  return options;
+}
 
 // Scratch files in /var/tmp, so that the private tmpfs over /tmp hides none,
 // and a copy of the program there, since the build tree may lie under /tmp.
@@ -114,7 +198,7 @@ const char* kTraceSyncsAndRenames = "trace=fsync,fdatasync,rename,renameat,renam
 TEST_F(TracedApply, SyncBeforeRenameAndFolderAfter) {
   if (!straceWorks()) GTEST_SKIP() << kNeedsStrace;
   testing::IsolatedRun run = testing::runWithPrivateTmp(
-      dir_.path(), {kStrace, "-y", "-o", log_, "-e", kTraceSyncsAndRenames, program_, old_, "/tmp/dir/target", patch_},
+      dir_.path(), traced({"-y", "-o", log_, "-e", kTraceSyncsAndRenames}, {program_, old_, "/tmp/dir/target", patch_}),
       [] {
         if (mkdir("/tmp/dir", 0755) != 0) return false;
         testing::writeFile("/tmp/dir/target", "the existing target");
@@ -124,14 +208,18 @@ TEST_F(TracedApply, SyncBeforeRenameAndFolderAfter) {
   if (!run.ran()) GTEST_SKIP() << kNeedsNamespace;
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.inspection, "new content");
-  std::vector<std::string> log = linesOf(log_);
-  int sync = lineMatching(log, R"(^f(data)?sync\(\d+</tmp/Drevix\w{6}>\)\s+= 0)");
-  int rename = lineMatching(log, R"(^rename\w*\(.*"/tmp/Drevix\w{6}", \d+</tmp/dir>, "target"\)\s+= 0)");
-  int folderSync = lineMatching(log, R"(^fsync\(\d+</tmp/dir>\)\s+= 0)");
-  int lastWrite = lastLineMatching(log, R"(^p?write\w*\(\d+</tmp/Drevix\w{6}>)");
-  ASSERT_GE(sync, 0) << "the temporary file is never synced:\n" << joined(log);
-  ASSERT_GE(rename, 0);
-  ASSERT_GE(folderSync, 0) << "the folder is never synced";
+  std::vector<Call> calls = callsIn(log_);
+  int lastWrite = lastCall(calls, [](const Call& c) { return c.isWriteTo(isTempFile); });
+  int sync = firstCall(calls, [](const Call& c) { return c.isSyncOf(isTempFile); });
+  int rename = firstCall(calls, [](const Call& c) {
+    return c.name.starts_with("rename") && c.result == "0" && c.args.size() >= 4 && isTempFile(unquoted(c.args[1])) &&
+           c.pathOf(2) == "/tmp/dir" && c.args[3] == "\"target\"";
+  });
+  int folderSync = firstCall(calls, [](const Call& c) { return c.isSyncOf(is("/tmp/dir")); });
+  ASSERT_GE(lastWrite, 0);
+  ASSERT_GE(sync, 0) << "the temporary file is never synced:\n" << shown(calls);
+  ASSERT_GE(rename, 0) << shown(calls);
+  ASSERT_GE(folderSync, 0) << "the folder is never synced:\n" << shown(calls);
   EXPECT_LT(lastWrite, sync);
   EXPECT_LT(sync, rename);
   EXPECT_LT(rename, folderSync);
@@ -142,21 +230,24 @@ TEST_F(TracedApply, SyncBeforeRenameAndFolderAfter) {
 TEST_F(TracedApply, CopyIsSyncedBeforeItsRename) {
   if (!straceWorks()) GTEST_SKIP() << kNeedsStrace;
   testing::IsolatedRun run = testing::runWithPrivateTmp(
-      dir_.path(), {kStrace, "-y", "-o", log_, "-e", kTraceSyncsAndRenames, program_, old_, target_, patch_});
+      dir_.path(), traced({"-y", "-o", log_, "-e", kTraceSyncsAndRenames}, {program_, old_, target_, patch_}));
   if (!run.ran()) GTEST_SKIP() << kNeedsNamespace;
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(testing::readFile(target_), newContent_);
-  std::vector<std::string> log = linesOf(log_);
-  std::string folder = escaped(targetDir_);
-  int lastWrite = lastLineMatching(log, R"(^p?write\w*\(\d+<)" + folder + R"(/\.Drevix\w{6}>)");
-  int sync = lineMatching(log, R"(^f(data)?sync\(\d+<)" + folder + R"(/\.Drevix\w{6}>\)\s+= 0)");
-  int rename = lineMatching(log, R"(^rename\w*\(\d+<)" + folder + R"(>, "\.Drevix\w{6}", \d+<)" + folder +
-                                     R"(>, "target"\)\s+= 0)");
-  int folderSync = lineMatching(log, R"(^fsync\(\d+<)" + folder + R"(>\)\s+= 0)");
-  ASSERT_GE(lastWrite, 0);
-  ASSERT_GE(sync, 0) << "the copy is never synced:\n" << joined(log);
-  ASSERT_GE(rename, 0);
-  ASSERT_GE(folderSync, 0) << "the folder is never synced";
+  std::vector<Call> calls = callsIn(log_);
+  auto isCopy = isCopyIn(targetDir_);
+  std::string folder = targetDir_;
+  int lastWrite = lastCall(calls, [&](const Call& c) { return c.isWriteTo(isCopy); });
+  int sync = firstCall(calls, [&](const Call& c) { return c.isSyncOf(isCopy); });
+  int rename = firstCall(calls, [&](const Call& c) {
+    return c.name.starts_with("rename") && c.result == "0" && c.args.size() >= 4 && c.pathOf(0) == folder &&
+           isCopy(folder + "/" + unquoted(c.args[1])) && c.pathOf(2) == folder && c.args[3] == "\"target\"";
+  });
+  int folderSync = firstCall(calls, [&](const Call& c) { return c.isSyncOf(is(folder)); });
+  ASSERT_GE(lastWrite, 0) << shown(calls);
+  ASSERT_GE(sync, 0) << "the copy is never synced:\n" << shown(calls);
+  ASSERT_GE(rename, 0) << shown(calls);
+  ASSERT_GE(folderSync, 0) << "the folder is never synced:\n" << shown(calls);
   EXPECT_LT(lastWrite, sync);
   EXPECT_LT(sync, rename);
   EXPECT_LT(rename, folderSync);
@@ -171,20 +262,24 @@ TEST_F(TracedApply, RewriteInPlaceEndsWithASync) {
   chmod(patch_.c_str(), 0644);
   chmod(target_.c_str(), 0666);
   chmod(targetDir_.c_str(), 0555);
-  std::vector<std::string> args = {"-y", "-o", log_, "-e", kTraceSyncsAndRenames, program_, old_, target_, patch_};
-  auto body = [&] { return testing::runProgram(kStrace, args).status; };
+  std::vector<std::string> command =
+      traced({"-y", "-o", log_, "-e", kTraceSyncsAndRenames}, {program_, old_, target_, patch_});
+  auto body = [&] {
+    return testing::runProgram(command.front(), std::vector<std::string>(command.begin() + 1, command.end())).status;
+  };
   int status = geteuid() == 0 ? testing::asNobody(body) : body();
   ASSERT_NE(status, -1) << "cannot run as an ordinary user";
   ASSERT_EQ(status, 0);
   EXPECT_EQ(testing::readFile(target_), newContent_);
-  std::vector<std::string> log = linesOf(log_);
-  std::string target = escaped(target_);
-  int lastWrite = lastLineMatching(log, R"(^p?write\w*\(\d+<)" + target + ">");
-  int sync = lastLineMatching(log, R"(^f(data)?sync\(\d+<)" + target + R"(>\)\s+= 0)");
-  ASSERT_GE(lastWrite, 0);
-  ASSERT_GE(sync, 0) << "the rewritten target is never synced:\n" << joined(log);
+  std::vector<Call> calls = callsIn(log_);
+  auto isTarget = is(target_);
+  int lastWrite = lastCall(calls, [&](const Call& c) { return c.isWriteTo(isTarget); });
+  int sync = lastCall(calls, [&](const Call& c) { return c.isSyncOf(isTarget); });
+  ASSERT_GE(lastWrite, 0) << shown(calls);
+  ASSERT_GE(sync, 0) << "the rewritten target is never synced:\n" << shown(calls);
   EXPECT_LT(lastWrite, sync);
-  EXPECT_EQ(lineMatching(log, R"(^rename.* = 0$)"), -1) << "nothing is renamed over the target";
+  EXPECT_EQ(firstCall(calls, [](const Call& c) { return c.name.starts_with("rename") && c.result == "0"; }), -1)
+      << "nothing is renamed over the target";
 }
 
 // A terminating signal that arrives while the copy beside the target is
@@ -205,8 +300,9 @@ TEST_F(TracedApply, SignalsRemoveTheTemporaryFiles) {
     std::string targetDir = c.sameFileSystem ? "/tmp/dir" : targetDir_;
     testing::IsolatedRun run = testing::runWithPrivateTmp(
         dir_.path(),
-        {kStrace, "-o", "/dev/null", "-e", "trace=fsync", "-e", std::string("inject=fsync:signal=SIG") + c.name + ":when=1",
-         program_, old_, target, patch_},
+        traced({"-o", "/dev/null", "-e", "trace=fsync", "-e",
+                std::string("inject=fsync:signal=SIG") + c.name + ":when=1"},
+               {program_, old_, target, patch_}),
         [&] {
           if (c.sameFileSystem) mkdir("/tmp/dir", 0755);
           testing::writeFile(target, "the existing target");
@@ -225,14 +321,13 @@ TEST_F(TracedApply, SignalsRemoveTheTemporaryFiles) {
 
 // Starts `args` under strace in the background, its standard error to
 // `errPath`; returns strace's process id.
-pid_t startTraced(const std::vector<std::string>& args, const std::string& errPath) {
+pid_t startTraced(const std::vector<std::string>& command, const std::string& errPath) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> all{kStrace};
-  all.insert(all.end(), args.begin(), args.end());
+  std::vector<std::string> all = command;
   std::vector<char*> argv;
   for (auto& arg : all) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -249,19 +344,19 @@ RunResult runStoppedAtOldOpen(const std::string& dir, const std::string& program
                               const std::string& newPath, const std::string& patch, int nth,
                               const std::function<void()>& meanwhile) {
   std::string log = dir + "/stop.log", err = dir + "/stop.err";
-  pid_t strace = startTraced({"-f", "-o", log, "-P", old, "-e", "trace=openat", "-e",
-                              "inject=openat:signal=SIGSTOP:when=" + std::to_string(nth), program, old, newPath, patch},
+  pid_t strace = startTraced(traced({"-f", "-o", log, "-P", old, "-e", "trace=openat", "-e",
+                                     "inject=openat:signal=SIGSTOP:when=" + std::to_string(nth)},
+                                    {program, old, newPath, patch}),
                              err);
   RunResult result;
   if (strace < 0) return result;
   // Wait until strace reports the program stopped (or strace has ended).
-  std::regex stopped(R"(^(\d+) +--- stopped by SIGSTOP ---)");
   pid_t tracee = -1;
   int status = 0;
   while (tracee < 0 && waitpid(strace, &status, WNOHANG) == 0) {
+    // "1234  --- stopped by SIGSTOP ---", the program's id first.
     for (const auto& line : linesOf(log)) {
-      std::smatch match;
-      if (std::regex_search(line, match, stopped)) tracee = std::stoi(match[1]);
+      if (line.find("--- stopped by SIGSTOP ---") != std::string::npos) tracee = std::stoi(line);
     }
     if (tracee < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

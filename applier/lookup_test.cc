@@ -1,6 +1,8 @@
 #include "applier/lookup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -142,6 +144,25 @@ TEST_F(Lookup, MissingFiles) {
   EXPECT_EQ(findPatchEntry(oldPath_.c_str(), dir_.file("absent").c_str(), cursor), kLookupNoEntry);
   // A directory opens but cannot be read.
   EXPECT_EQ(findPatchEntry(dir_.path().c_str(), patchPath_.c_str(), cursor), kLookupError);
+}
+
+// Files that are not regular count as files that cannot be opened; a FIFO
+// without a writer is refused at once instead of blocking the open.
+TEST_F(Lookup, FilesThatAreNotRegular) {
+  testing::writeFile(patchPath_, fakePatch({{'A', 'B'}}, 1));
+  std::string fifo = dir_.file("fifo"), folder = dir_.file("folder");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  for (const std::string& special : {fifo, folder}) {
+    EntryCursor cursor;
+    EXPECT_EQ(findPatchEntry(special.c_str(), patchPath_.c_str(), cursor), kLookupError) << special;
+    EXPECT_EQ(findPatchEntry(oldPath_.c_str(), special.c_str(), cursor), kLookupNoEntry) << special;
+  }
+  // A link to a regular file is as good as the file.
+  std::string link = dir_.file("link");
+  ASSERT_EQ(symlink(patchPath_.c_str(), link.c_str()), 0);
+  EntryCursor cursor;
+  EXPECT_EQ(findPatchEntry(oldPath_.c_str(), link.c_str(), cursor), kLookupFound);
 }
 
 TEST_F(Lookup, NextEntryLeavesCursorAloneOnFailure) {

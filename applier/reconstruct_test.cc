@@ -1,9 +1,14 @@
 #include "applier/reconstruct.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "authoring/delta/bzip2_codec.h"
 #include "testing/test_util.h"
@@ -224,6 +229,49 @@ TEST(Reconstruct, RunBeyondTwoGigabytesIsReadInPieces) {
   Entry entry = makeEntry(1, newSize, {controlOf({{newSize, 0, 0}}), Bytes(1000, 1), {}});
   EXPECT_EQ(rebuild(entry, Bytes(1, 0), static_cast<uint8_t*>(buffer)), kReconstructCorrupt);
   munmap(buffer, static_cast<size_t>(newSize));
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The address space this process has mapped, from /proc.
+size_t mappedBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+#endif
+
+// The library's own lack of memory is no damage in the patch: the readers
+// open, then decoding needs megabytes that cannot be had. Run in a child
+// whose address space is capped just above what it holds already.
+TEST(Reconstruct, LibraryOutOfMemoryIsNoMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator does not live within an address-space limit";
+#else
+  Bytes old = testing::randomBytes(1000, 5);
+  std::vector<ControlTuple> tuples = {{1000, 500, 0}};
+  Entry entry = makeEntry(1000, 1500, {controlOf(tuples), Bytes(1000, 3), testing::randomBytes(500, 6)});
+  testing::TempDir dir;
+  Bytes file = entry.payload;
+  testing::writeFile(dir.file("patch"), file);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    testing::FilePtrForTest patch(dir.file("patch"));
+    Bytes out(1500);
+    // Large blocks come from fresh mappings, which the limit refuses.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    malloc_trim(0);
+    rlimit limit{mappedBytes() + (1 << 20), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+    _exit(reconstructNewData(patch.get(), entry.header, old.data(), out.data()));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kReconstructNoMemory);
+#endif
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,7 +100,7 @@ TEST(MakeTempFile, FailsWithoutTouchingBufferOrMaskWhenTmpIsReadOnly) {
     if (umask(0) != 027) return 3;
     return 0;
   });
-  if (result == -1) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (result == -1) GTEST_SKIP() << "needs root or a user namespace for a private mount namespace";
   EXPECT_EQ(result, 0);
 }
 
@@ -212,7 +213,69 @@ TEST_F(MoveIntoPlace, FullTargetFileSystemLeavesTargetAndSourceIntact) {
     closedir(listing);
     return entries == 1 ? 0 : 4;
   });
-  if (result == -1) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (result == -1) GTEST_SKIP() << "needs root or a user namespace for a private mount namespace";
+  EXPECT_EQ(result, 0);
+}
+
+// A device, FIFO or folder at the target is never replaced by a file.
+TEST_F(MoveIntoPlace, RefusesTargetsThatAreNotRegularFiles) {
+  for (const char* kind : {"FIFO", "folder"}) {
+    writeFile(source_, "content");
+    std::string target = dir_.file(std::string("target-") + kind);
+    ASSERT_EQ(std::string(kind) == "FIFO" ? mkfifo(target.c_str(), 0644) : mkdir(target.c_str(), 0755), 0);
+    struct stat before, after;
+    ASSERT_EQ(lstat(target.c_str(), &before), 0);
+    EXPECT_EQ(moveIntoPlace(source_.c_str(), target.c_str()), kMoveFailed) << kind;
+    ASSERT_EQ(lstat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << kind;
+    EXPECT_EQ(readFile(source_), testing::bytesOf("content")) << kind;
+  }
+}
+
+// A link at the target stays; the file it resolves to is replaced, by a
+// rename on the same file system and by a copy on another.
+TEST_F(MoveIntoPlace, FollowsALinkAtTheTarget) {
+  TempDir other("/dev/shm");
+  for (const TempDir* place : {&dir_, &other}) {
+    std::string real = place->file("real"), link = dir_.file("link");
+    writeFile(real, "previous");
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    writeFile(source_, "content");
+    ASSERT_EQ(moveIntoPlace(source_.c_str(), link.c_str()), kMoved) << place->path();
+    struct stat status;
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode)) << place->path();
+    EXPECT_EQ(readFile(real), testing::bytesOf("content")) << place->path();
+    EXPECT_FALSE(fileExists(source_));
+  }
+}
+
+// A rewrite in place that fails halfway (its file system fills up) reports
+// the damage and keeps the source, the only complete copy, without its
+// set-user-ID bit.
+TEST_F(MoveIntoPlace, FailedRewriteInPlaceKeepsTheSource) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Bytes content = testing::randomBytes(200000, 8);
+  writeFile(source_, content);
+  std::string source = source_, mountPoint = dir_.file("small");
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+  chmod(dir_.path().c_str(), 0777);
+  int result = testing::inPrivateMounts([&] {
+    if (!testing::mountTmpfs(mountPoint, 64 * 1024)) return 10;
+    std::string target = mountPoint + "/target";
+    writeFile(target, "the old target");
+    if (chmod(target.c_str(), 0666) != 0 || chmod(mountPoint.c_str(), 0555) != 0) return 11;
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || chown(source.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return 12;
+    if (chmod(source.c_str(), 04755) != 0) return 13;
+    int moved = testing::asNobody([&] { return moveIntoPlace(source.c_str(), target.c_str()) == kMoveDamagedTarget ? 0 : 1; });
+    if (moved != 0) return 20 + moved;
+    if (readFile(source) != content) return 3;
+    if (modeOf(source) != 0755) return 4;
+    return readFile(target).size() > 1000 ? 0 : 5;
+  });
+  if (result == -1) GTEST_SKIP() << "needs a private mount namespace";
   EXPECT_EQ(result, 0);
 }
 

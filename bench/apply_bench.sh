@@ -8,7 +8,9 @@
 # kept beside the pair (corpus/<pair>/bsdiff.patch); bsdiff_to_patch wraps its
 # streams as the one entry of a patch file. DrevixApply also digests the old
 # file twice and does the work of digesting a file once more, so its time is
-# set against bspatch plus `md5sum old old new`. Each run of the three is
+# set against bspatch plus `md5sum old old new`. DrevixApply syncs the new
+# file to the disk before it puts it in place, so bspatch's output is synced
+# too (`sync -d`, part of the bspatch run). Each run of the three is
 # interleaved with the others ($RUNS rounds, default 5, after one warm-up
 # round, rotating their order), and the medians are compared. Every output is
 # checked against the pair's new file. Outputs go to a directory under /tmp,
@@ -24,7 +26,7 @@ require_tool md5sum coreutils
 require_program "$build/DrevixApply"
 require_program "$build/bsdiff_to_patch"
 
-echo "DrevixApply ($build) against bspatch + md5sum-3x: median of $runs interleaved runs"
+echo "DrevixApply ($build) against bspatch + sync -d + md5sum-3x: median of $runs interleaved runs"
 printf '%-14s %7s | %8s %9s %9s %6s | %6s | %8s %9s %6s | %s\n' \
   pair "new MiB" "Drevix s" "bspatch s" "md5sum3 s" ratio "cpu" "Drevix M" "bspatch M" ratio output
 for pair in "${pairs[@]}"; do
@@ -42,7 +44,11 @@ for pair in "${pairs[@]}"; do
   ours="$scratch/new.drevix"
   peer="$scratch/new.bspatch"
   run_ours() { rm -f "$ours"; measure "$1" "$build/DrevixApply" -q "$dir/old" "$ours" "$patch"; same_file "$ours" "$dir/new"; }
-  run_peer() { rm -f "$peer"; measure "$1" bspatch "$dir/old" "$peer" "$cached"; same_file "$peer" "$dir/new"; }
+  run_peer() {
+    rm -f "$peer"
+    measure "$1" sh -c 'bspatch "$1" "$2" "$3" && sync -d "$2"' sh "$dir/old" "$peer" "$cached"
+    same_file "$peer" "$dir/new"
+  }
   run_md5() { measure "$1" md5sum "$dir/old" "$dir/old" "$dir/new"; }
   for round in $(seq 0 "$runs"); do
     # Round 0 warms the page cache and is not counted.
@@ -69,5 +75,5 @@ for pair in "${pairs[@]}"; do
     "$(ratio "$c_ours" "$(awk -v a="$c_peer" -v b="$c_md5" 'BEGIN { print a + b }')")" \
     "$(mib "$m_ours" 1024)" "$(mib "$m_peer" 1024)" "$(ratio "$m_ours" "$m_peer")" identical
 done
-echo "ratio = wall time Drevix / (bspatch + md5sum3), target <= 1.0 (cpu: the same with user + system time);"
+echo "ratio = wall time Drevix / (bspatch + sync -d + md5sum3), target <= 1.0 (cpu: the same with user + system time);"
 echo "memory ratio = peak RSS Drevix / bspatch, target <= 1.05"

@@ -306,15 +306,6 @@ int inPrivateMounts(const std::function<int()>& body) {
       body);
 }
 
-bool inUserNamespace() {
-  std::ifstream map("/proc/self/uid_map");
-  uid_t inside = 0, outside = 0;
-  unsigned long count = 0;
-  map >> inside >> outside >> count;
-  // The initial namespace maps every id onto itself.
-  return !(inside == 0 && outside == 0 && count == 4294967295ul);
-}
-
 int asNobody(const std::function<int()>& body) {
   return runForked(
       [] {

@@ -95,10 +95,6 @@ namespace drevix::testing {
 // body's result (0..255), or -1 when neither kind of namespace can be had.
 int inPrivateMounts(const std::function<int()>& body);
 
-// Whether the process is root in a user namespace of its own (as bodies of
-// inPrivateMounts are without real root): other users cannot be named there.
-bool inUserNamespace();
-
 // Runs `body` in a forked child under the unprivileged user "nobody", for
 // checks that permissions would not stop the superuser. Returns the body's
 // result (0..255), or -1 when the identity cannot be changed.
