@@ -102,7 +102,7 @@ TEST_F(TreeVerify, RebuildsWhatAnEntryWouldWriteOnce) {
   ASSERT_EQ(report.faults.size(), 2u);
   EXPECT_EQ(report.faults[0].rfind(path("r1/p") + ": entry 1: control stream: ", 0), 0u) << report.faults[0];
   Bytes cut = testing::patchFileOf({entry('A', 'B'), entry('D', 'E')});
-  cut.resize(cut.size() - 5);
+  cut.erase(cut.end() - 5, cut.end());
   report = check(cut);
   EXPECT_EQ(report.faults, (std::vector<std::string>{path("r1/q") + ": entry 2: payload runs 5 bytes past the end of the file",
                                                      "entry 2: payload runs 5 bytes past the end of the file"}));

@@ -76,6 +76,10 @@ std::string buildEntryFromFile(const std::string& oldPath, const NewFile& newFil
 
 namespace {
 
+// The streams are compressed into room for their worst case; entries kept
+// until all are built should hold only their own bytes.
+void keepOnlyWhatIsUsed(std::vector<uint8_t>& entry) { entry.shrink_to_fit(); }
+
 // Runs build(i, report) for every i below `count` on up to `jobs` threads,
 // taking them in the order of `order` (all in turn when it is empty). A
 // build that throws is marked failed in `results`.
@@ -116,6 +120,7 @@ std::vector<BuildResult> buildEntries(const std::vector<std::string>& oldPaths, 
       oldPaths.size(), jobs, {}, progress,
       [&](size_t i, const ProgressFn& report) {
         results[i].error = buildEntryFromFile(oldPaths[i], newFile, report, results[i].entry);
+        keepOnlyWhatIsUsed(results[i].entry);
       },
       results);
   return results;
@@ -136,6 +141,7 @@ std::vector<BuildResult> buildEntryPairs(const std::vector<BuildPair>& pairs, un
         results[i].error = loadNewFile(pairs[i].newPath, newFile);
         if (results[i].error.empty()) {
           results[i].error = buildEntryFromFile(pairs[i].oldPath, newFile, report, results[i].entry);
+          keepOnlyWhatIsUsed(results[i].entry);
         }
       },
       results);

@@ -249,5 +249,35 @@ TEST(BuildEntries, ResultsComeInTheOrderGivenWhateverTheNumberOfJobs) {
   EXPECT_TRUE(buildEntries({}, newFile, 4, {}).empty());
 }
 
+// Pairs with their own new files, started largest first but reported in the
+// order given; each entry holds no more memory than its own bytes.
+TEST(BuildEntryPairs, EachPairItsOwnNewFileResultsInOrder) {
+  testing::TempDir dir;
+  std::vector<BuildPair> pairs;
+  std::vector<Bytes> olds, news;
+  for (int i = 0; i < 4; ++i) {
+    olds.push_back(testing::randomBytes(10'000 + 20'000 * static_cast<size_t>(i % 3), 20 + static_cast<uint64_t>(i)));
+    news.push_back(olds.back());
+    news.back()[100] ^= 1;
+    std::string name = std::to_string(i);
+    testing::writeFile(dir.file("old" + name), olds.back());
+    testing::writeFile(dir.file("new" + name), news.back());
+    pairs.push_back({dir.file("old" + name), dir.file("new" + name), olds.back().size() + news.back().size()});
+  }
+  pairs.push_back({dir.file("old0"), dir.file("missing"), 1});
+  pairs.push_back({dir.file("old1"), dir.file("old1"), 2});
+  for (unsigned jobs : {1u, 3u}) {
+    std::vector<BuildResult> results = buildEntryPairs(pairs, jobs, {});
+    ASSERT_EQ(results.size(), pairs.size());
+    for (size_t i = 0; i < 4; ++i) {
+      ASSERT_EQ(results[i].error, "") << i;
+      EXPECT_EQ(reconstructed(results[i].entry, olds[i]), news[i]) << i;
+      EXPECT_EQ(results[i].entry.capacity(), results[i].entry.size()) << i;
+    }
+    EXPECT_EQ(results[4].error, "cannot open " + dir.file("missing") + ": No such file or directory");
+    EXPECT_EQ(results[5].error, dir.file("old1") + " has the same content as " + dir.file("old1"));
+  }
+}
+
 }  // namespace
 }  // namespace drevix

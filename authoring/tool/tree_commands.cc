@@ -53,9 +53,8 @@ std::string folderOperands(const TreeCommandOptions& options, std::vector<std::s
 
 // ---- add --tree
 
-struct BuiltEntries {
-  std::map<Key, std::vector<uint8_t>> byOld;  // each planned entry by its old content
-};
+// Each entry built, by its old content.
+using BuiltEntries = std::map<Key, std::vector<uint8_t>>;
 
 std::string buildPlanned(const TreeCommandOptions& options, const ReleasePairing& pairing, const TreePlan& plan,
                          BuiltEntries& built) {
@@ -78,7 +77,7 @@ std::string buildPlanned(const TreeCommandOptions& options, const ReleasePairing
     // get an entry made from its new state under the old digest's plan.
     if (header.oldDigest != plan.entries[i].from.digest) return pairs[i].oldPath + " changed while the patch was made";
     if (header.newDigest != plan.entries[i].to.digest) return pairs[i].newPath + " changed while the patch was made";
-    built.byOld.emplace(header.oldDigest.bytes, std::move(results[i].entry));
+    built.emplace(header.oldDigest.bytes, std::move(results[i].entry));
   }
   return {};
 }
@@ -97,8 +96,8 @@ std::string planEdit(const std::string& patch, const ReleasePairing& pairing, Bu
     ++number;
   }
   for (const PlannedEntry& planned : report.plan.entries) {
-    auto found = built.byOld.find(planned.from.digest.bytes);
-    if (found == built.byOld.end()) return patch + " changed while the entries were built; run again";
+    auto found = built.find(planned.from.digest.bytes);
+    if (found == built.end()) return patch + " changed while the entries were built; run again";
     IndexedEntry shown;
     shown.number = ++number;
     shown.offset = offset;

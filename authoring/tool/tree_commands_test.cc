@@ -262,23 +262,24 @@ const TreeCase kCases[] = {
          "  \"unchanged\": 0}\n",
      ""},
 
+    // The entry that agrees is entry 2 before the run and entry 1 after it.
     {"ExistingEntriesThatAgreeAndConflict",
      {{"r1", {{"a", "A"}, {"c", "C"}, {"e", "E"}}}, {"new", {{"a", "B"}, {"c", "F"}, {"e", "G"}}}},
      {"r1"},
-     "AB CD WC XY",
+     "CD AB WC XY",
      "AB XY EG",
      "added entry <entry 3>\n"
      "  e in r1\n"
      "conflict: <C> has 2 new contents, so no entry is made for it\n"
      "  c in r1: becomes <F>\n"
-     "  entry 2 of <patch>: makes <D>, removed\n"
+     "  entry 1 of <patch>: makes <D>, removed\n"
      "left out: entry 3 of <patch>, <W> -> <C>, removed: files with <#C> must find no entry, "
      "and it would have them count as up to date\n"
      "<patch>: 1 entry added, 1 already there, 2 removed; 1 conflict, 1 left out; "
      "files: 0 unchanged, 0 new, 0 removed, 0 skipped\n",
      "conflict: <C> has 2 new contents, so no entry is made for it\n"
      "  c in r1: becomes <F>\n"
-     "  entry 2 of <patch>: makes <D>, removed\n"
+     "  entry 1 of <patch>: makes <D>, removed\n"
      "left out: entry 3 of <patch>, <W> -> <C>, removed: files with <#C> must find no entry, "
      "and it would have them count as up to date\n",
      "{\"patch\": \"<patch>\",\n"
@@ -287,12 +288,12 @@ const TreeCase kCases[] = {
      "  ],\n"
      "  \"entriesAlreadyThere\": [1],\n"
      "  \"entriesRemoved\": [\n"
-     "    {<before 2>},\n"
+     "    {<before 1>},\n"
      "    {<before 3>}\n"
      "  ],\n"
      "  \"conflicts\": [\n"
      "    {<old C>, \"files\": [{\"path\": \"c\", \"releases\": [\"r1\"], <new F>}], "
-     "\"entries\": [{\"index\": 2, <new D>}]}\n"
+     "\"entries\": [{\"index\": 1, <new D>}]}\n"
      "  ],\n"
      "  \"leftOut\": [\n"
      "    {<old W>, <new C>, \"reason\": \"makesNoEntryContent\", \"entry\": 3, \"files\": []}\n"

@@ -320,9 +320,14 @@ std::string formatTreeProblems(const TreeAddReport& report) { return problemBloc
 
 std::string formatTreeReportJson(const TreeAddReport& report) {
   const ReleasePairing& pairing = *report.pairing;
+  // Entries that stay are numbered as in the new PATCH, like those added.
+  std::vector<uint64_t> numberAfter(report.plan.keep.size(), 0);
+  for (size_t i = 0, kept = 0; i < numberAfter.size(); ++i) {
+    if (report.plan.keep[i]) numberAfter[i] = ++kept;
+  }
   std::string alreadyThere = "[";
   for (size_t i = 0; i < report.plan.alreadyThere.size(); ++i) {
-    alreadyThere += (i ? ", " : "") + std::to_string(report.before[report.plan.alreadyThere[i]].number);
+    alreadyThere += (i ? ", " : "") + std::to_string(numberAfter[report.plan.alreadyThere[i]]);
   }
   std::vector<std::string> removed;
   for (size_t i = 0; i < report.plan.keep.size(); ++i) {
