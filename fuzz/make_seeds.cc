@@ -12,7 +12,8 @@
 
 #include "applier/format.h"
 #include "fuzz/fuzz_util.h"
-#include "testing/test_util.h"
+#include "probe/plist_shape.h"
+#include "probe/test_bundles.h"  // with testing/test_util.h
 
 using drevix::testing::Bytes;
 
@@ -87,5 +88,11 @@ int main(int argc, char** argv) {
   put(root + "/plist", "binary", Bytes(binary, binary + length));
   std::free(binary);
   plist_free(dict);
+  // Nested beyond the depth the reader takes, and sharing objects into more
+  // than it expands: each must be refused, never parsed.
+  const size_t deep = drevix::probe::kMaxPlistDepth + 100;
+  put(root + "/plist", "nested-xml", drevix::testing::bytesOf(drevix::probe::testing::nestedXmlPlist(deep)));
+  put(root + "/plist", "nested-binary", drevix::probe::testing::nestedBinaryPlist(deep));
+  put(root + "/plist", "shared-binary", drevix::probe::testing::sharingBinaryPlist(30, 2));
   return 0;
 }

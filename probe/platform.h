@@ -30,6 +30,9 @@ using TextPtr = std::unique_ptr<Text, TextDeleter>;
 TextPtr makeText(const char* utf8);
 std::string_view textBytes(const Text& text);
 
+// The lower-case form of an ASCII letter; any other byte as it is.
+char lowerAscii(char c);
+
 // Equality with ASCII letters compared without regard to case; every other
 // byte must be identical.
 bool sameIgnoringCase(std::string_view a, std::string_view b);

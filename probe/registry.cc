@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "probe/files.h"
 #include "probe/platform.h"
 
 namespace drevix::probe {
@@ -20,11 +21,6 @@ namespace {
 // Levels below a folder that are searched: the folder's own entries are
 // level 1, so Applications/Suite/Tools/Tool.app is the deepest found.
 constexpr int kSearchDepth = 3;
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 bool endsWithAppIgnoringCase(std::string_view name) {
   constexpr std::string_view kSuffix = ".app";

@@ -54,9 +54,9 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 TextPtr makeText(const char* utf8) {
   if (utf8 == nullptr) return nullptr;
