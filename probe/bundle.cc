@@ -49,11 +49,6 @@ namespace {
 // not one, and libplist takes at most 32-bit lengths anyway.
 constexpr size_t kMaxInfoFileSize = 16 * 1024 * 1024;
 
-bool isDirectory(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 bool isRegularFile(const std::string& path) {
   struct stat status;
   return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);

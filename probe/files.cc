@@ -1,10 +1,12 @@
 #include "probe/files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace drevix::probe {
 namespace {
@@ -45,6 +47,24 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t maxSi
     if (static_cast<size_t>(got) > maxSize - content.size()) return std::nullopt;
     content.append(piece, static_cast<size_t>(got));
   }
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+  char target[PATH_MAX + 1];
+  ssize_t length = readlink(path.c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof target) return std::nullopt;
+  return std::string(target, static_cast<size_t>(length));
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string homeDirectory() {
+  const passwd* user = getpwuid(getuid());
+  if (user == nullptr || user->pw_dir == nullptr || user->pw_dir[0] != '/') return std::string();
+  return user->pw_dir;
 }
 
 }  // namespace drevix::probe

@@ -46,6 +46,18 @@ class FileDescriptor {
 // the descriptor that is then read.
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxSize);
 
+// The target of the symbolic link at `path`, or nothing when it is none or
+// its target is longer than a path may be.
+std::optional<std::string> readLink(const std::string& path);
+
+// True when `path` names a directory, links followed.
+bool isDirectory(const std::string& path);
+
+// The home directory of the user running the program, from the password
+// database (not from HOME, which a caller may have left pointing
+// elsewhere); empty when there is none or it is not absolute.
+std::string homeDirectory();
+
 }  // namespace drevix::probe
 
 #endif  // DREVIX_PROBE_FILES_H_

@@ -41,14 +41,16 @@ bool printUsage() {
   return true;
 }
 
-// An application counts as found only with both a location and a version.
+// A bundle counts as found only with both a location and a version; an
+// application the desktop knows of answers with what it has.
 // Members go in reverse order: the bundle, which owns the version, first.
 struct Application {
   LocationPtr location;
   BundlePtr bundle;
   const InfoValue* version = nullptr;
+  DesktopApplicationPtr desktop;
 
-  bool found() const { return location && version != nullptr; }
+  bool found() const { return (location && version != nullptr) || desktop; }
 };
 
 Application applicationAt(LocationPtr location) {
@@ -60,17 +62,22 @@ Application applicationAt(LocationPtr location) {
   return application;
 }
 
-Application lookUpApplication(const ProbeOptions& options, const ApplicationFolders& folders) {
+// The default path, then the bundles, then what the desktop knows: the
+// desktop answers only when no bundle matches.
+Application lookUpApplication(const ProbeOptions& options, const RegistryRoots& roots) {
   // A bundle with a version at the default path answers without a look at
   // the registry, whatever identifier or name was asked for.
   if (options.defaultPath) {
     Application atDefault = applicationAt(makeDirectoryLocation(*options.defaultPath));
     if (atDefault.found()) return atDefault;
   }
-  RegistryAnswer answer =
-      findApplication(folders, options.bundleIdentifier.get(), options.applicationName.get());
-  if (answer.status != kRegistryFound) return {};
-  return applicationAt(std::move(answer.location));
+  const Text* identifier = options.bundleIdentifier.get();
+  const Text* name = options.applicationName.get();
+  RegistryAnswer answer = findApplication(roots.applicationFolders, identifier, name);
+  if (answer.status == kRegistryFound) return applicationAt(std::move(answer.location));
+  Application application;
+  application.desktop = findDesktopApplication(roots.desktop, identifier, name);
+  return application;
 }
 
 // The path wins over the version when both are asked for. What does not fit
@@ -78,8 +85,14 @@ Application lookUpApplication(const ProbeOptions& options, const ApplicationFold
 bool printAnswer(const ProbeOptions& options, const Application& application) {
   if (!application.found()) return true;
   char buffer[kOutputBufferSize] = {};
-  bool written = options.pathFlag ? writeLocationPath(*application.location, buffer, sizeof buffer)
-                                  : writeValueText(*application.version, buffer, sizeof buffer);
+  bool written = false;
+  if (application.desktop) {
+    written = options.pathFlag ? writeDesktopApplicationPath(*application.desktop, buffer, sizeof buffer)
+                               : writeDesktopApplicationVersion(*application.desktop, buffer, sizeof buffer);
+  } else {
+    written = options.pathFlag ? writeLocationPath(*application.location, buffer, sizeof buffer)
+                               : writeValueText(*application.version, buffer, sizeof buffer);
+  }
   buffer[kOutputBufferSize - 1] = '\0';
   return !written || printLine(buffer);
 }
@@ -90,7 +103,7 @@ int finish(bool printed, int status) { return std::fflush(stdout) == 0 && printe
 
 }  // namespace
 
-int kanteloMain(int argc, char** argv, const ApplicationFolders& folders) {
+int kanteloMain(int argc, char** argv, const RegistryRoots& roots) {
   if (argc < 2) return finish(printUsage(), 0);
   ArgumentScan scan = scanArguments(argc, argv);
   if (scan.outcome == ScanOutcome::kBadFlag) {
@@ -100,7 +113,7 @@ int kanteloMain(int argc, char** argv, const ApplicationFolders& folders) {
   if (scan.outcome == ScanOutcome::kUsage || (!options.pathFlag && !options.versionFlag)) {
     return finish(printUsage(), 0);
   }
-  return finish(printAnswer(options, lookUpApplication(options, folders)), 0);
+  return finish(printAnswer(options, lookUpApplication(options, roots)), 0);
 }
 
 }  // namespace drevix::probe

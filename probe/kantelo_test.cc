@@ -29,6 +29,7 @@ struct Outcome {
 };
 
 Outcome runKantelo(const ApplicationFolders& folders, std::vector<std::string> args) {
+  const RegistryRoots roots{folders, DesktopRoots{}};
   TempDir scratch;
   const std::string file = scratch.file("stdout");
   std::fflush(stdout);
@@ -42,7 +43,7 @@ Outcome runKantelo(const ApplicationFolders& folders, std::vector<std::string> a
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const int status = kanteloMain(static_cast<int>(args.size()), argv.data(), folders);
+  const int status = kanteloMain(static_cast<int>(args.size()), argv.data(), roots);
 
   std::fflush(stdout);
   dup2(saved, STDOUT_FILENO);

@@ -1,9 +1,7 @@
 // The application registry: a search of the application folders for
 // "*.app" bundles, answering by identifier and/or directory name.
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -94,12 +92,8 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 
 ApplicationFolders standardApplicationFolders() {
   ApplicationFolders folders = {"/Applications", "/System/Applications", "/Network/Applications"};
-  // The password database, not the environment: the probe reads no
-  // environment variables.
-  const passwd* user = getpwuid(getuid());
-  if (user != nullptr && user->pw_dir != nullptr && user->pw_dir[0] == '/') {
-    folders.push_back(joinPath(user->pw_dir, "Applications"));
-  }
+  const std::string home = homeDirectory();
+  if (!home.empty()) folders.push_back(joinPath(home, "Applications"));
   return folders;
 }
 
