@@ -18,6 +18,11 @@ if grep -qs 'DrevixTool' "$repo/authoring/CMakeLists.txt"; then
   targets+=(DrevixTool)
   have_tool=1
 fi
+have_gio=0
+if pkg-config --exists gio-unix-2.0 2>/dev/null; then
+  targets+=(Kantelo gio_app_lookup)
+  have_gio=1
+fi
 cmake --build "$build" -j2 --target "${targets[@]}"
 
 if ! ls "$repo"/bench/corpus/*/new >/dev/null 2>&1 && [ -z "${CORPUS:-}" ]; then
@@ -38,6 +43,13 @@ log="$repo/bench/results/$(date +%Y%m%d-%H%M%S).txt"
     "$repo/bench/authoring_bench.sh" "$build"
   else
     echo "skipped: no DrevixTool target yet"
+  fi
+  echo
+  echo "== kantelo_bench.sh"
+  if [ "$have_gio" -eq 1 ]; then
+    "$repo/bench/kantelo_bench.sh" "$build"
+  else
+    echo "skipped: gio-unix-2.0 (libglib2.0-dev) is not installed"
   fi
 } 2>&1 | tee "$log"
 echo "saved in $log"

@@ -41,29 +41,25 @@ std::string_view withoutDesktopSuffix(std::string_view id) {
   return id.ends_with(kDesktopSuffix) ? id.substr(0, id.size() - kDesktopSuffix.size()) : id;
 }
 
-bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return true;
-  if (haystack.size() < needle.size()) return false;
-  const char first = lowerAscii(needle.front());
-  for (size_t at = 0; at <= haystack.size() - needle.size(); ++at) {
-    if (lowerAscii(haystack[at]) == first && sameIgnoringCase(haystack.substr(at, needle.size()), needle)) return true;
-  }
-  return false;
+std::string lowered(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = lowerAscii(c);
+  return lower;
 }
 
-// The longest stretch of `name` that any writer of a key file leaves as it
-// is (escapes stand for blanks, line ends and backslashes): a file without
-// it, in any case, cannot hold the name.
-std::string_view plainStretch(std::string_view name) {
-  std::string_view longest;
+// The stretches of `name` that any writer of a key file leaves as they are
+// (escapes stand for blanks, line ends and backslashes), in lower case: a
+// file without one of them, in any case, cannot hold the name.
+std::vector<std::string> plainStretches(std::string_view name) {
+  std::vector<std::string> stretches;
   size_t at = 0;
   while (at < name.size()) {
     size_t end = name.find_first_of(" \t\r\n\\", at);
     if (end == std::string_view::npos) end = name.size();
-    if (end - at > longest.size()) longest = name.substr(at, end - at);
+    if (end > at) stretches.push_back(lowered(name.substr(at, end - at)));
     at = end + 1;
   }
-  return longest;
+  return stretches;
 }
 
 // One line of text that fits the buffer with its NUL.
@@ -268,7 +264,10 @@ struct Resolved {
 class Search {
  public:
   Search(const DesktopRoots& roots, const Text* name) : roots_(roots), index_(roots.dataDirectories) {
-    if (name != nullptr) name_ = textBytes(*name);
+    if (name != nullptr) {
+      name_ = textBytes(*name);
+      nameStretches_ = plainStretches(*name_);
+    }
   }
 
   DesktopApplicationPtr byName() {
@@ -432,9 +431,11 @@ class Search {
                                   const LocatedComponent* component = nullptr) const {
     RawTest combined = raw;
     if (name_) {
-      const std::string_view stretch = plainStretch(*name_);
-      combined = [&raw, stretch](std::string_view bytes) {
-        return (!raw || raw(bytes)) && containsIgnoringCase(bytes, stretch);
+      combined = [&raw, this](std::string_view bytes) {
+        if (raw && !raw(bytes)) return false;
+        const std::string lower = lowered(bytes);
+        return std::all_of(nameStretches_.begin(), nameStretches_.end(),
+                           [&lower](const std::string& stretch) { return lower.find(stretch) != lower.npos; });
       };
     }
     std::optional<Resolved> resolved = resolve(id, combined);
@@ -465,6 +466,7 @@ class Search {
   const DesktopRoots& roots_;
   DesktopIndex index_;
   std::optional<std::string_view> name_;
+  std::vector<std::string> nameStretches_;
 };
 
 }  // namespace

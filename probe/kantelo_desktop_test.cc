@@ -4,9 +4,11 @@
 // say (bundles beside the desktop).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -98,6 +100,42 @@ TEST_F(KanteloDesktop, TakesTheDataDirectoriesInTheOrderTheEnvironmentGives) {
                {"XDG_DATA_DIRS=" + tree.path("usr/share") + ":" + tree.path("flatpak/exports/share")});
   // Without FLATPAK_SYSTEM_DIR the system installation is /var/lib/flatpak.
   expectOutput({"-v", "-b", "org.gnome.Mines"}, "3.31.90\n", {"FLATPAK_SYSTEM_DIR="});
+}
+
+// Every file below `root` with its size and modification time.
+std::string snapshot(const std::string& root) {
+  std::string listing;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat status;
+    if (lstat(entry.path().c_str(), &status) != 0) continue;
+    listing += entry.path().string() + " " + std::to_string(status.st_size) + " " +
+               std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec) + "\n";
+  }
+  return listing;
+}
+
+TEST_F(KanteloDesktop, WritesNothingAndComplainsOfNothing) {
+  // Broken data of each kind, where GLib, libyaml or the registry could
+  // have something to say.
+  const std::string applications = tree.path("home/.local/share/applications/");
+  writeText(applications + "bad-group.desktop", "[Desktop \xff Entry]\nName=X\n");
+  writeText(applications + "bad-escape.desktop", entryText({"Type=Application", "Name=Bad\\qEscape", "Exec=x"}));
+  writeText(applications + "bad-boolean.desktop", entryText({"Type=Application", "Name=B", "Hidden=perhaps"}));
+  writeText(tree.path("home/.local/share/metainfo/bad-boolean.metainfo.xml"), "<component><id>bad-boolean</id><");
+  writeText(tree.path("flatpak/") + testing::kMinesDeployment + "/deploy", std::string(7, '\xff'));
+  const std::string before = snapshot(tree.dir.path());
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-v", "-b", "org.gnome.Mines"},
+                                             {"-p", "-b", "org.gnome.Mines"},
+                                             {"-v", "-b", "bad-boolean"},
+                                             {"-v", "-b", "bad-escape"},
+                                             {"-v", "-n", "No Such Application"},
+                                             {"-p", "-b", "no.such.Application"}}) {
+    RunResult result = run(args);
+    EXPECT_EQ(result.err, "") << args[2];
+    EXPECT_EQ(result.status, 0) << args[2];
+  }
+  EXPECT_EQ(snapshot(tree.dir.path()), before);
 }
 
 TEST_F(KanteloDesktop, OutputThatCannotBeWrittenIsAFailure) {

@@ -32,7 +32,7 @@ TextPtr makeText(const char* utf8);
 std::string_view textBytes(const Text& text);
 
 // The lower-case form of an ASCII letter; any other byte as it is.
-char lowerAscii(char c);
+inline char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Equality with ASCII letters compared without regard to case; every other
 // byte must be identical.

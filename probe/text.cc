@@ -56,8 +56,6 @@ bool isValidUtf8(std::string_view bytes) {
 
 }  // namespace
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 TextPtr makeText(const char* utf8) {
   if (utf8 == nullptr) return nullptr;
   std::string_view bytes(utf8);
