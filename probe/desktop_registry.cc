@@ -4,8 +4,6 @@
 // snap's mount or the AppStream releases. Only what a query needs is read:
 // the folders are listed, and a file is parsed once its name or a look at
 // its raw bytes says it may match.
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -70,18 +68,6 @@ bool writeLine(const std::optional<std::string>& text, char* buffer, size_t size
   }
   std::memcpy(buffer, text->c_str(), text->size() + 1);
   return true;
-}
-
-std::vector<std::string> sortedNames(const std::string& folder) {
-  std::vector<std::string> names;
-  DirPtr stream(opendir(folder.c_str()));
-  if (!stream) return names;
-  while (dirent* entry = readdir(stream.get())) {
-    std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // ---- AppStream -------------------------------------------------------------
@@ -184,10 +170,6 @@ std::string snapNameOf(std::string_view id) {
   std::string name(stem.substr(0, stem.find('_')));
   std::replace(name.begin(), name.end(), '+', '_');
   return name;
-}
-
-bool isPlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
 std::optional<std::string> flatpakDeployment(const DesktopApplication& application) {

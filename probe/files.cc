@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -47,6 +48,22 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t maxSi
     if (static_cast<size_t>(got) > maxSize - content.size()) return std::nullopt;
     content.append(piece, static_cast<size_t>(got));
   }
+}
+
+std::vector<std::string> sortedNames(const std::string& folder) {
+  std::vector<std::string> names;
+  DirPtr stream(opendir(folder.c_str()));
+  if (!stream) return names;
+  while (dirent* entry = readdir(stream.get())) {
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
 std::optional<std::string> readLink(const std::string& path) {

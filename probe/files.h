@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace drevix::probe {
 
@@ -45,6 +47,14 @@ class FileDescriptor {
 // `maxSize` bytes. The file is opened without blocking and checked through
 // the descriptor that is then read.
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxSize);
+
+// The names in `folder` but "." and "..", in byte order, so that what is
+// found first does not depend on the order the file system lists them in.
+// Empty when the folder cannot be read.
+std::vector<std::string> sortedNames(const std::string& folder);
+
+// A plain name: one path component, not "." or "..".
+bool isPlainName(std::string_view name);
 
 // The target of the symbolic link at `path`, or nothing when it is none or
 // its target is longer than a path may be.

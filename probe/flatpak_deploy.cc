@@ -6,14 +6,6 @@
 #include "probe/glib_handles.h"
 
 namespace drevix::probe {
-namespace {
-
-// A plain name: one path component, not "." or "..".
-bool isPlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
-}  // namespace
 
 std::optional<std::string> deployAppdataVersion(std::string_view record) {
   if (record.size() > kMaxDeployRecordSize) return std::nullopt;

@@ -1,10 +1,7 @@
 // The application registry: a search of the application folders for
 // "*.app" bundles, answering by identifier and/or directory name.
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,25 +22,11 @@ bool endsWithAppIgnoringCase(std::string_view name) {
   return name.size() >= kSuffix.size() && sameIgnoringCase(name.substr(name.size() - kSuffix.size()), kSuffix);
 }
 
-// Entry names in byte order, so that which of two equal copies wins does not
-// depend on the order the file system lists them in.
-std::vector<std::string> sortedEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  DirPtr stream(opendir(dir.c_str()));
-  if (!stream) return names;
-  while (dirent* entry = readdir(stream.get())) {
-    std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Appends the bundle directories under `dir`, depth first. lstat keeps links
 // out: a linked directory is neither searched nor taken as a bundle, and a
 // bundle is never searched for bundles inside it.
 void collectCandidates(const std::string& dir, int levelsLeft, std::vector<std::string>& out) {
-  for (const std::string& name : sortedEntries(dir)) {
+  for (const std::string& name : sortedNames(dir)) {
     std::string path = dir == "/" ? "/" + name : dir + "/" + name;
     struct stat status;
     if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
