@@ -13,6 +13,11 @@ source "$(dirname "$0")/lib.sh"
 resolve_build_dir "${1:-}"
 
 targets=(md5_bench bsdiff_to_patch DrevixApply DrevixTool)
+have_gio=0
+if pkg-config --exists gio-unix-2.0 2>/dev/null; then
+  targets+=(Kantelo gio_app_lookup)
+  have_gio=1
+fi
 cmake --build "$build" -j2 --target "${targets[@]}"
 
 if ! ls "$repo"/bench/corpus/*/new >/dev/null 2>&1 && [ -z "${CORPUS:-}" ]; then
@@ -36,5 +41,12 @@ log="$repo/bench/results/$(date +%Y%m%d-%H%M%S).txt"
   echo
   echo "== tree_bench.sh"
   "$repo/bench/tree_bench.sh" "$build"
+  echo
+  echo "== kantelo_bench.sh"
+  if [ "$have_gio" -eq 1 ]; then
+    "$repo/bench/kantelo_bench.sh" "$build"
+  else
+    echo "skipped: gio-unix-2.0 (libglib2.0-dev) is not installed"
+  fi
 } 2>&1 | tee "$log"
 echo "saved in $log"

@@ -12,7 +12,11 @@
 
 #include "applier/format.h"
 #include "fuzz/fuzz_util.h"
-#include "testing/test_util.h"
+#include "probe/appstream.h"
+#include "probe/plist_shape.h"
+#include "probe/snap_yaml.h"
+#include "probe/test_bundles.h"  // with testing/test_util.h
+#include "probe/test_desktop.h"
 
 using drevix::testing::Bytes;
 
@@ -87,5 +91,40 @@ int main(int argc, char** argv) {
   put(root + "/plist", "binary", Bytes(binary, binary + length));
   std::free(binary);
   plist_free(dict);
+  // Nested beyond the depth the reader takes, and sharing objects into more
+  // than it expands: each must be refused, never parsed.
+  const size_t deep = drevix::probe::kMaxPlistDepth + 100;
+  put(root + "/plist", "nested-xml", drevix::testing::bytesOf(drevix::probe::testing::nestedXmlPlist(deep)));
+  put(root + "/plist", "nested-binary", drevix::probe::testing::nestedBinaryPlist(deep));
+  put(root + "/plist", "shared-binary", drevix::probe::testing::sharingBinaryPlist(30, 2));
+
+  // The Linux desktop's files: the real ones of the fixture trees, and the
+  // broken kinds the tests give the registry.
+  using drevix::probe::testing::entryText;
+  using drevix::testing::bytesOf;
+  const std::string data = drevix::probe::testing::testdataPath();
+  auto fixture = [&](const std::string& path) { return drevix::testing::readFile(data + "/" + path); };
+  for (const char* name : {"org.gnome.Mines", "vim", "htop", "galculator", "debian-xterm"}) {
+    put(root + "/desktop_entry", name, fixture(std::string("usr/share/applications/") + name + ".desktop"));
+  }
+  put(root + "/desktop_entry", "snap", fixture("snapd/desktop/applications/firefox_firefox.desktop"));
+  put(root + "/desktop_entry", "flatpak", fixture("flatpak/exports/share/applications/org.gnome.Mines.desktop"));
+  put(root + "/desktop_entry", "appimage",
+      bytesOf(entryText({"Type=Application", "Name=Tool 2.5.1", "X-AppImage-Old-Name=Tool", "X-AppImage-Version=2.5.1",
+                         "TryExec=/opt/Tool.AppImage", "Exec=\"/opt/My Tool.AppImage\" %U", "Hidden=true"})));
+  put(root + "/desktop_entry", "escapes-and-latin1",
+      bytesOf(entryText({"Name=\\sA\\tB\\\\", "Name[de]=Caf\xe9", "Exec=\"unclosed \\\" quote"})));
+  put(root + "/metainfo", "org.gnome.Mines", fixture("usr/share/metainfo/org.gnome.Mines.appdata.xml"));
+  put(root + "/metainfo", "galculator", fixture("usr/share/metainfo/galculator.appdata.xml"));
+  put(root + "/metainfo", "releases-file",
+      bytesOf("<releases><release version=\"4.2\" timestamp=\"500\"/>"
+              "<release version=\"4.1\" date=\"2024-01-01T10:00:00+02:00\"/></releases>"));
+  std::string nested = "<component><id>deep</id>";
+  for (size_t i = 0; i < 2 * drevix::probe::kMaxMetainfoDepth; ++i) nested += "<a>";
+  put(root + "/metainfo", "nested", bytesOf(nested));
+  put(root + "/snap_yaml", "firefox", fixture("snap/firefox/3836/meta/snap.yaml"));
+  put(root + "/snap_yaml", "nested",
+      bytesOf("name: deep\nspec: " + std::string(2 * drevix::probe::kMaxSnapYamlFlowDepth, '[') + "\nversion: 1\n"));
+  put(root + "/snap_yaml", "flow", bytesOf("{name: a, version: '4', apps: {a: {plugs: [x, y]}}}"));
   return 0;
 }

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,7 +14,9 @@
 #include <optional>
 #include <string>
 
+#include "probe/files.h"
 #include "probe/platform.h"
+#include "probe/plist_shape.h"
 
 namespace drevix::probe {
 namespace {
@@ -44,25 +45,9 @@ void BundleDeleter::operator()(Bundle* bundle) const { delete bundle; }
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // An information dictionary is a few kilobytes; anything far beyond that is
 // not one, and libplist takes at most 32-bit lengths anyway.
 constexpr size_t kMaxInfoFileSize = 16 * 1024 * 1024;
-constexpr size_t kReadPiece = 65536;
-
-bool isDirectory(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
 
 bool isRegularFile(const std::string& path) {
   struct stat status;
@@ -98,25 +83,14 @@ std::optional<std::string> infoFilePath(const std::string& bundlePath) {
   return childIgnoringCase(bundlePath, "Info.plist", false);
 }
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-  FilePtr file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::nullopt;
-  std::string content;
-  char piece[kReadPiece];
-  while (size_t got = std::fread(piece, 1, sizeof piece, file.get())) {
-    content.append(piece, got);
-    if (content.size() > kMaxInfoFileSize) return std::nullopt;
-  }
-  if (std::ferror(file.get())) return std::nullopt;
-  return content;
-}
-
-// The root dictionary, or null when the bytes are not a property list or
+// The root dictionary, or null when the bytes are not a property list, are
+// shaped so that parsing them could exhaust the stack or the memory, or
 // their root is something else. This libplist release does not skip a
 // byte-order mark itself.
 PlistPtr parseDictionary(std::string_view bytes) {
   static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   if (bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
+  if (!plistShapeIsSafe(bytes)) return nullptr;
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   PlistPtr owned(root);
@@ -128,7 +102,7 @@ void readDictionary(Bundle& bundle) {
   bundle.dictionaryRead = true;
   std::optional<std::string> file = infoFilePath(bundle.path);
   if (!file) return;
-  std::optional<std::string> bytes = readSmallFile(*file);
+  std::optional<std::string> bytes = readRegularFile(*file, kMaxInfoFileSize);
   if (!bytes) return;
   bundle.dictionary = parseDictionary(*bytes);
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "probe/platform.h"
+#include "probe/plist_shape.h"
 #include "probe/test_bundles.h"
 
 namespace drevix::probe {
@@ -214,6 +216,39 @@ TEST(Bundle, WritesAValueOnlyWhenItAndItsNulFit) {
       EXPECT_EQ(std::string(buffer), *valueText(*value));
     }
   }
+}
+
+// The library parses nesting by recursion and expands every reference to a
+// shared object: past the limits the dictionary counts as damaged, short of
+// them it reads as usual.
+TEST(Bundle, ADictionaryTooDeepOrTooLargeWhenExpandedHasNoValues) {
+  const size_t limit = kMaxPlistDepth;
+  const struct {
+    const char* what;
+    Bytes content;
+    const char* expected;
+  } cases[] = {
+      {"XML at the depth limit", bytesOf(testing::nestedXmlPlist(limit - 2)), kNoText},
+      {"XML beyond it", bytesOf(testing::nestedXmlPlist(limit - 1)), kAbsent},
+      {"XML 200,000 deep", bytesOf(testing::nestedXmlPlist(200000)), kAbsent},
+      {"binary at the depth limit", testing::nestedBinaryPlist(limit - 1), kNoText},
+      {"binary beyond it", testing::nestedBinaryPlist(limit), kAbsent},
+      {"binary 100,000 deep", testing::nestedBinaryPlist(100000), kAbsent},
+      {"binary sharing a few objects", testing::sharingBinaryPlist(4, 4), kNoText},
+      {"binary expanding to 2^30 objects", testing::sharingBinaryPlist(30, 2), kAbsent},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    writeBundleFile(dir.file("A.app"), "Contents/Info.plist", c.content);
+    EXPECT_EQ(lookUp(dir.file("A.app")), c.expected) << c.what;
+  }
+}
+
+TEST(Bundle, AFifoNamedInfoPlistIsNoDictionary) {
+  TempDir dir;
+  makeDirectories(dir.file("A.app/Contents"));
+  ASSERT_EQ(mkfifo(dir.file("A.app/Contents/Info.plist").c_str(), 0644), 0);
+  EXPECT_EQ(lookUp(dir.file("A.app")), kAbsent);
 }
 
 // Found by fuzzing: a binary dictionary whose identifier string has a

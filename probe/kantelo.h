@@ -8,9 +8,11 @@
 namespace drevix::probe {
 
 // Runs the program on its arguments (argv[0] is the program's name), with
-// the registry searching `folders`, and returns the exit status: 1 after a
-// bad flag, else 0. Everything it prints goes to standard output.
-int kanteloMain(int argc, char** argv, const ApplicationFolders& folders);
+// the registry searching `roots`, and returns the exit status: 1 after a
+// bad flag or when standard output did not take what was printed (standard
+// output is flushed before it returns), else 0. Everything it prints goes to
+// standard output.
+int kanteloMain(int argc, char** argv, const RegistryRoots& roots);
 
 }  // namespace drevix::probe
 

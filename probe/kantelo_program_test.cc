@@ -1,6 +1,7 @@
 // The Kantelo program as its callers see it: the exact bytes on standard
 // output and standard error, and the exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -88,6 +89,38 @@ TEST(KanteloProgram, PrintsTheUsageTextOrTheBadFlagMessage) {
   for (const auto& c : cases) expectRun(c.args, c.out, c.status);
 }
 
+// Runs the program with standard output on /dev/full, where every write
+// fails for want of space.
+RunResult runIntoFullDevice(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-c", "exec \"$0\" \"$@\" >/dev/full", KANTELO_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  return runProgram("/bin/sh", all);
+}
+
+TEST(KanteloProgram, OutputThatCannotBeWrittenIsAFailure) {
+  TempDir dir;
+  const std::string bundle = dir.file("A.app");
+  writeBundleFile(bundle, "Contents/Info.plist", bytesOf(plistXml(stringEntry("CFBundleVersion", "1.0"))));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{}, 1},
+      {{"-h"}, 1},
+      {{"-x"}, 1},
+      {{"-f", bundle, "-v"}, 1},
+      {{"-f", bundle, "-p"}, 1},
+      // Nothing to print, nothing that fails.
+      {{"-v"}, 0},
+      {{"-p", "-b", kUnknownIdentifier}, 0},
+  };
+  for (const auto& c : cases) {
+    RunResult result = runIntoFullDevice(c.args);
+    EXPECT_EQ(result.err, "") << labelOf(c.args);
+    EXPECT_EQ(result.status, c.status) << labelOf(c.args);
+  }
+}
+
 class KanteloDefaultPath : public ::testing::Test {
  protected:
   std::string bundleWith(const std::string& name, const std::string& dictionaryEntries,
@@ -143,8 +176,17 @@ TEST_F(KanteloDefaultPath, FallsThroughWhenTheBundleThereHasNoVersion) {
   makeDirectories(empty);
   const std::string file = dir.file("file");
   writeFile(file, plistXml(stringEntry("CFBundleVersion", "1.0")));
+  // Deep enough to overflow the stack of a recursive parser.
+  const std::string deepXml = dir.file("DeepXml.app");
+  writeBundleFile(deepXml, "Contents/Info.plist", bytesOf(testing::nestedXmlPlist(200000)));
+  const std::string deepBinary = dir.file("DeepBinary.app");
+  writeBundleFile(deepBinary, "Contents/Info.plist", testing::nestedBinaryPlist(100000));
+  const std::string fifo = dir.file("Fifo.app");
+  makeDirectories(fifo + "/Contents");
+  ASSERT_EQ(mkfifo((fifo + "/Contents/Info.plist").c_str(), 0644), 0);
 
-  for (const std::string& path : {unversioned, broken, arrayRoot, empty, file, dir.file("Missing.app")}) {
+  for (const std::string& path :
+       {unversioned, broken, arrayRoot, empty, file, dir.file("Missing.app"), deepXml, deepBinary, fifo}) {
     expectRun({"-f", path, "-p", "-b", kUnknownIdentifier}, "", 0);
     expectRun({"-f", path, "-v", "-b", kUnknownIdentifier}, "", 0);
   }
@@ -253,6 +295,9 @@ TEST_F(KanteloRegistryAsRoot, FindsTheNewestCopyInApplications) {
   writeBundle(dir.file("apps/Tool.app"), {id, "1.9", PlistForm::kBinary});
   writeBundle(dir.file("apps/Suite/Old/Other.app"), {"org.drevix.kantelo-test.other", "3"});
   writeBundle(dir.file("apps/Bare.app"), {"org.drevix.kantelo-test.bare", std::nullopt});
+  // Searched before the others, and each would overflow a recursive parser.
+  writeBundleFile(dir.file("apps/A/Tool.app"), "Contents/Info.plist", bytesOf(testing::nestedXmlPlist(200000)));
+  writeBundleFile(dir.file("apps/B/Tool.app"), "Contents/Info.plist", testing::nestedBinaryPlist(100000));
   const struct {
     std::vector<std::string> args;
     std::string out;

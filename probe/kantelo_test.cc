@@ -29,6 +29,7 @@ struct Outcome {
 };
 
 Outcome runKantelo(const ApplicationFolders& folders, std::vector<std::string> args) {
+  const RegistryRoots roots{folders, DesktopRoots{}};
   TempDir scratch;
   const std::string file = scratch.file("stdout");
   std::fflush(stdout);
@@ -42,7 +43,7 @@ Outcome runKantelo(const ApplicationFolders& folders, std::vector<std::string> a
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const int status = kanteloMain(static_cast<int>(args.size()), argv.data(), folders);
+  const int status = kanteloMain(static_cast<int>(args.size()), argv.data(), roots);
 
   std::fflush(stdout);
   dup2(saved, STDOUT_FILENO);
@@ -60,6 +61,9 @@ class KanteloLookup : public ::testing::Test {
     writeBundle(dir.file("D/Here.app"), {"com.example.here", "5.0"});
     writeBundle(dir.file("D/Unversioned.app"), {"com.example.here", std::nullopt});
     writeBundleFile(dir.file("D/Broken.app"), "Contents/Info.plist", bytesOf("<plist><dict>"));
+    // Met first in folder A, and deep enough to overflow a recursive parser.
+    writeBundleFile(dir.file("A/Deep/Foo.app"), "Contents/Info.plist", bytesOf(testing::nestedXmlPlist(200000)));
+    writeBundleFile(dir.file("A/Deeper/Foo.app"), "Contents/Info.plist", testing::nestedBinaryPlist(100000));
     writeFile(dir.file("D/file"), std::string("not a bundle"));
     folders = {dir.file("A"), dir.file("B")};
   }
@@ -99,6 +103,8 @@ TEST_F(KanteloLookup, AnswersFromTheDefaultPathOrTheRegistry) {
       // Anything less at the default path sends the probe on to the registry.
       {{"-f", dir.file("D/Unversioned.app"), "-b", "com.example.foo", "-v"}, "2.0\n"},
       {{"-f", dir.file("D/Broken.app"), "-b", "com.example.foo", "-v"}, "2.0\n"},
+      {{"-f", dir.file("A/Deep/Foo.app"), "-b", "com.example.foo", "-v"}, "2.0\n"},
+      {{"-f", dir.file("A/Deeper/Foo.app"), "-b", "com.example.foo", "-v"}, "2.0\n"},
       {{"-f", dir.file("D/Missing.app"), "-b", "com.example.foo", "-v"}, "2.0\n"},
       {{"-f", dir.file("D/file"), "-b", "com.example.foo", "-v"}, "2.0\n"},
       {{"-f", "", "-b", "com.example.foo", "-v"}, "2.0\n"},

@@ -1,7 +1,8 @@
 // The platform services Kantelo stands on: text taken from arguments,
 // directory locations, application bundles with their information
-// dictionaries, and the application registry that finds installed
-// applications in a list of folders.
+// dictionaries, the application registry that finds installed bundles in a
+// list of folders, and the applications a Linux desktop knows of through its
+// desktop entries, AppStream metainfo, Flatpak and Snap.
 //
 // Every object is owned through a unique_ptr whose deleter frees it, so the
 // owner releases it exactly once. A value read from a bundle belongs to that
@@ -29,6 +30,9 @@ using TextPtr = std::unique_ptr<Text, TextDeleter>;
 // The text spelled by `utf8`, or null when those bytes are not valid UTF-8.
 TextPtr makeText(const char* utf8);
 std::string_view textBytes(const Text& text);
+
+// The lower-case form of an ASCII letter; any other byte as it is.
+inline char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Equality with ASCII letters compared without regard to case; every other
 // byte must be identical.
@@ -112,6 +116,91 @@ struct RegistryAnswer {
 // highest CFBundleVersion wins, then the earliest in folder order.
 RegistryAnswer findApplication(const ApplicationFolders& folders, const Text* bundleIdentifier,
                                const Text* name);
+
+// ---- Applications a Linux desktop knows ---------------------------------
+
+// The places a Linux desktop keeps what it knows of installed applications.
+struct DesktopRoots {
+  // Data directories, the most important first, each with applications/
+  // (desktop entries) and metainfo/ and appdata/ (AppStream).
+  std::vector<std::string> dataDirectories;
+  // Flatpak installations, user before system, each with app/ and
+  // exports/share/ (itself one of the data directories as a rule).
+  std::vector<std::string> flatpakInstallations;
+  // The data directory whose entries snapd writes for snaps, and the folder
+  // the snaps are mounted in (NAME/current/meta/snap.yaml).
+  std::string snapDesktop;
+  std::string snapMounts;
+  // Where a program named without a folder is looked for.
+  std::vector<std::string> programDirectories;
+};
+
+// What the environment says about those places; absent, empty and relative
+// values leave their defaults.
+struct DesktopSettings {
+  std::string home;                             // the user's home directory, or empty
+  std::optional<std::string> dataHome;          // XDG_DATA_HOME
+  std::optional<std::string> dataDirs;          // XDG_DATA_DIRS
+  std::optional<std::string> flatpakUserDir;    // FLATPAK_USER_DIR
+  std::optional<std::string> flatpakSystemDir;  // FLATPAK_SYSTEM_DIR
+};
+
+// The four variables, and the home directory from the password database.
+DesktopSettings desktopSettingsFromEnvironment();
+
+// The data directories in order: the user's ($XDG_DATA_HOME, default
+// HOME/.local/share); then the Flatpak installations' exports/share, user
+// ($FLATPAK_USER_DIR, default DATAHOME/flatpak) before system
+// ($FLATPAK_SYSTEM_DIR, default /var/lib/flatpak), each unless
+// $XDG_DATA_DIRS lists it; then $XDG_DATA_DIRS (default
+// /usr/local/share:/usr/share); then snapd's /var/lib/snapd/desktop unless
+// listed. A directory given twice counts where it comes first. Snaps are
+// mounted in /snap; programs are looked for where a login shell's PATH has
+// them on Debian.
+DesktopRoots desktopRoots(const DesktopSettings& settings);
+
+// Everything the registry searches: the bundle folders, then the desktop.
+struct RegistryRoots {
+  ApplicationFolders applicationFolders;
+  DesktopRoots desktop;
+};
+
+// standardApplicationFolders() and desktopRoots() of the environment.
+RegistryRoots standardRegistryRoots();
+
+struct DesktopApplication;
+struct DesktopApplicationDeleter {
+  void operator()(DesktopApplication* application) const;
+};
+using DesktopApplicationPtr = std::unique_ptr<DesktopApplication, DesktopApplicationDeleter>;
+
+// The installed application that `bundleIdentifier` and `name` name, each
+// checked only when given; null when none does or neither is given.
+//
+// An application is the desktop entry that has its desktop file ID: the one
+// in the first data directory that has a file of that ID which parses. It is
+// installed when its Type is Application, it is not Hidden and its TryExec
+// program, if any, is found. The identifier matches an entry whose ID is
+// IDENTIFIER.desktop (or IDENTIFIER when it ends so); the desktop entry that
+// an AppStream component with the ID IDENTIFIER or IDENTIFIER.desktop
+// launches; an entry with X-Flatpak=IDENTIFIER; the entry of the snap named
+// IDENTIFIER: in this order, exactly, then all of them again ignoring the
+// case of ASCII letters. The name matches the untranslated Name ignoring
+// case (or X-AppImage-Old-Name for an AppImage's entry). Among several, the
+// first met in the order of the data directories, then of the IDs' bytes.
+DesktopApplicationPtr findDesktopApplication(const DesktopRoots& roots, const Text* bundleIdentifier,
+                                             const Text* name);
+
+// Write the application's path or version and a NUL into `buffer` when it
+// has one, it is one line and both fit in `size` bytes; otherwise return
+// false. For a Flatpak the path is the active deployment and the version
+// the deploy record's appdata-version, else its metainfo's newest release;
+// for a snap, /snap/NAME/current resolved and meta/snap.yaml's version; for
+// an AppImage, the .AppImage file and X-AppImage-Version; for any other
+// entry, the program it runs (TryExec, else the first word of Exec) and
+// the newest release of its AppStream component.
+bool writeDesktopApplicationPath(const DesktopApplication& application, char* buffer, size_t size);
+bool writeDesktopApplicationVersion(const DesktopApplication& application, char* buffer, size_t size);
 
 // Orders two bundle versions: the leading dot-separated numbers by value,
 // then the text after them byte by byte. Negative, zero or positive.

@@ -3,8 +3,6 @@
 namespace drevix::probe {
 namespace {
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The setting that a value option fills, or null for any other letter.
 TextPtr* valueSetting(char letter, ProbeOptions& options) {
   switch (letter) {

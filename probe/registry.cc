@@ -1,17 +1,13 @@
 // The application registry: a search of the application folders for
 // "*.app" bundles, answering by identifier and/or directory name.
-#include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "probe/files.h"
 #include "probe/platform.h"
 
 namespace drevix::probe {
@@ -21,35 +17,16 @@ namespace {
 // level 1, so Applications/Suite/Tools/Tool.app is the deepest found.
 constexpr int kSearchDepth = 3;
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 bool endsWithAppIgnoringCase(std::string_view name) {
   constexpr std::string_view kSuffix = ".app";
   return name.size() >= kSuffix.size() && sameIgnoringCase(name.substr(name.size() - kSuffix.size()), kSuffix);
-}
-
-// Entry names in byte order, so that which of two equal copies wins does not
-// depend on the order the file system lists them in.
-std::vector<std::string> sortedEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  DirPtr stream(opendir(dir.c_str()));
-  if (!stream) return names;
-  while (dirent* entry = readdir(stream.get())) {
-    std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Appends the bundle directories under `dir`, depth first. lstat keeps links
 // out: a linked directory is neither searched nor taken as a bundle, and a
 // bundle is never searched for bundles inside it.
 void collectCandidates(const std::string& dir, int levelsLeft, std::vector<std::string>& out) {
-  for (const std::string& name : sortedEntries(dir)) {
+  for (const std::string& name : sortedNames(dir)) {
     std::string path = dir == "/" ? "/" + name : dir + "/" + name;
     struct stat status;
     if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
@@ -98,12 +75,8 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 
 ApplicationFolders standardApplicationFolders() {
   ApplicationFolders folders = {"/Applications", "/System/Applications", "/Network/Applications"};
-  // The password database, not the environment: the probe reads no
-  // environment variables.
-  const passwd* user = getpwuid(getuid());
-  if (user != nullptr && user->pw_dir != nullptr && user->pw_dir[0] == '/') {
-    folders.push_back(joinPath(user->pw_dir, "Applications"));
-  }
+  const std::string home = homeDirectory();
+  if (!home.empty()) folders.push_back(joinPath(home, "Applications"));
   return folders;
 }
 

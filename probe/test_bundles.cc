@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace drevix::probe::testing {
 namespace {
+
+using drevix::testing::bytesOf;
 
 std::string escaped(const std::string& text) {
   std::string out;
@@ -25,7 +28,83 @@ std::string escaped(const std::string& text) {
 
 std::string parentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
+// Appends `value` as a big-endian integer of `width` bytes.
+void putBigEndian(Bytes& out, uint64_t value, unsigned width) {
+  for (unsigned i = width; i-- > 0;) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// A container marker with its count (a longer count follows as an integer).
+Bytes containerHead(uint8_t kind, uint64_t count) {
+  Bytes head;
+  if (count < 15) {
+    head.push_back(static_cast<uint8_t>(kind << 4 | count));
+  } else {
+    head = {static_cast<uint8_t>(kind << 4 | 0x0F), 0x13};
+    putBigEndian(head, count, 8);
+  }
+  return head;
+}
+
+// The root dictionary {CFBundleVersion: object 2} and its key, object 1.
+std::vector<Bytes> versionDictionary() {
+  Bytes root = containerHead(0xD, 1);
+  putBigEndian(root, 1, 4);
+  putBigEndian(root, 2, 4);
+  Bytes key = {0x5F, 0x10, 15};
+  for (char c : std::string("CFBundleVersion")) key.push_back(static_cast<uint8_t>(c));
+  return {root, key};
+}
+
 }  // namespace
+
+Bytes binaryPlistOfObjects(const std::vector<Bytes>& objects) {
+  Bytes out = bytesOf("bplist00");
+  std::vector<uint64_t> offsets;
+  for (const Bytes& object : objects) {
+    offsets.push_back(out.size());
+    out.insert(out.end(), object.begin(), object.end());
+  }
+  const uint64_t table = out.size();
+  for (uint64_t offset : offsets) putBigEndian(out, offset, 8);
+  out.insert(out.end(), 6, 0);
+  out.push_back(8);  // offset size
+  out.push_back(4);  // reference size
+  putBigEndian(out, objects.size(), 8);
+  putBigEndian(out, 0, 8);  // root object
+  putBigEndian(out, table, 8);
+  return out;
+}
+
+std::string nestedXmlPlist(size_t arrays) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                    "<key>CFBundleVersion</key>";
+  xml.reserve(xml.size() + arrays * 15 + 40);
+  for (size_t i = 0; i < arrays; ++i) xml += "<array>";
+  for (size_t i = 0; i < arrays; ++i) xml += "</array>";
+  return xml + "\n</dict>\n</plist>\n";
+}
+
+Bytes nestedBinaryPlist(size_t arrays) {
+  std::vector<Bytes> objects = versionDictionary();
+  for (size_t i = 0; i < arrays; ++i) {
+    const bool last = i + 1 == arrays;
+    Bytes array = containerHead(0xA, last ? 0 : 1);
+    if (!last) putBigEndian(array, objects.size() + 1, 4);
+    objects.push_back(array);
+  }
+  return binaryPlistOfObjects(objects);
+}
+
+Bytes sharingBinaryPlist(size_t levels, size_t width) {
+  std::vector<Bytes> objects = versionDictionary();
+  for (size_t i = 0; i < levels; ++i) {
+    Bytes array = containerHead(0xA, width);
+    for (size_t j = 0; j < width; ++j) putBigEndian(array, objects.size() + 1, 4);
+    objects.push_back(array);
+  }
+  objects.push_back({0x51, 'x'});  // the string "x" at the bottom
+  return binaryPlistOfObjects(objects);
+}
 
 std::string plistXml(const std::string& entries) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

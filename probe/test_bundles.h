@@ -2,8 +2,10 @@
 #ifndef DREVIX_PROBE_TEST_BUNDLES_H_
 #define DREVIX_PROBE_TEST_BUNDLES_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/test_util.h"
 
@@ -20,6 +22,25 @@ std::string stringEntry(const std::string& key, const std::string& value);
 
 // The same property list in the binary form. Throws on XML it cannot read.
 Bytes binaryPlist(const std::string& xml);
+
+// A binary property list of the given objects, each already encoded, with
+// 4-byte references; object 0 is the root.
+Bytes binaryPlistOfObjects(const std::vector<Bytes>& objects);
+
+// An XML property list whose root dictionary holds CFBundleVersion as
+// `arrays` arrays nested in each other: the root dictionary, the plist
+// element and the arrays make `arrays` + 2 levels of elements.
+std::string nestedXmlPlist(size_t arrays);
+
+// The same in binary form, written object by object (the library itself
+// writes nested containers by recursion): the root dictionary and the arrays
+// make `arrays` + 1 levels of containers.
+Bytes nestedBinaryPlist(size_t arrays);
+
+// A binary property list whose CFBundleVersion is an array of `width`
+// references to one array, which holds `width` references to the next, and
+// so on `levels` deep: a few bytes that expand to width^levels objects.
+Bytes sharingBinaryPlist(size_t levels, size_t width);
 
 enum class PlistForm { kXml, kBinary };
 

@@ -54,8 +54,6 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 TextPtr makeText(const char* utf8) {

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libbz2-dev bzip2 libdivsufsort-dev libplist-dev
+  libbz2-dev bzip2 libdivsufsort-dev libplist-dev libglib2.0-dev libyaml-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   bsdiff util-linux time strace
   clang libclang-rt-14-dev

@@ -1,0 +1,34 @@
+// The AppStream reader over arbitrary bytes, as a component and as a
+// release file, with the newest release chosen as the registry does.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "probe/appstream.h"
+
+namespace {
+
+void checkReleases(const std::vector<drevix::probe::Release>& releases) {
+  const drevix::probe::Release* newest = drevix::probe::newestRelease(releases);
+  if ((newest == nullptr) != releases.empty()) __builtin_trap();
+  for (const drevix::probe::Release& release : releases) {
+    // No release is newer than the one chosen.
+    if (release.time && (!newest->time || *release.time > *newest->time)) __builtin_trap();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (std::optional<drevix::probe::Component> component = drevix::probe::parseComponent(text)) {
+    checkReleases(component->releases);
+  }
+  if (std::optional<std::vector<drevix::probe::Release>> releases = drevix::probe::parseReleases(text)) {
+    checkReleases(*releases);
+  }
+  drevix::probe::parseReleaseDate(text.substr(0, 64));
+  return 0;
+}

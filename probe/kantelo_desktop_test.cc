@@ -1,0 +1,190 @@
+// Kantelo on a Linux desktop, as its callers see it: the real program with
+// the environment pointing at a copy of the fixture trees (see
+// testdata/README.md), and in this process for what only the roots can
+// say (bundles beside the desktop).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "probe/kantelo.h"
+#include "probe/test_desktop.h"
+
+namespace drevix::probe {
+namespace {
+
+using drevix::testing::runProgram;
+using drevix::testing::RunResult;
+using testing::DesktopTree;
+using testing::entryText;
+using testing::makeProgram;
+using testing::writeText;
+
+class KanteloDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    makeProgram(tree.path("opt/tool/tool"));
+    writeText(tree.path("home/.local/share/applications/org.example.Tool.desktop"),
+              entryText({"Type=Application", "Name=My Tool", "TryExec=" + tree.path("opt/tool/tool"),
+                         "Exec=" + tree.path("opt/tool/tool") + " %F"}));
+    writeText(tree.path("home/.local/share/metainfo/org.example.Tool.metainfo.xml"),
+              "<component><id>org.example.Tool</id><launchable type=\"desktop-id\">org.example.Tool.desktop"
+              "</launchable><releases><release version=\"1.4.2\" date=\"2024-03-01\"/>"
+              "<release version=\"1.4.1\" date=\"2024-01-10\"/></releases></component>");
+  }
+
+  // The program with only the given variables set, besides the tree's.
+  RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> all = {"-i",
+                                    "XDG_DATA_HOME=" + tree.path("home/.local/share"),
+                                    "XDG_DATA_DIRS=" + tree.path("usr/share"),
+                                    "FLATPAK_USER_DIR=" + tree.path("flatpak-user"),
+                                    "FLATPAK_SYSTEM_DIR=" + tree.path("flatpak")};
+    all.insert(all.end(), environment.begin(), environment.end());
+    all.push_back(KANTELO_PATH);
+    all.insert(all.end(), args.begin(), args.end());
+    return runProgram("/usr/bin/env", all);
+  }
+
+  void expectOutput(const std::vector<std::string>& args, const std::string& out,
+                    const std::vector<std::string>& environment = {}) {
+    RunResult result = run(args, environment);
+    std::string label;
+    for (const std::string& arg : args) label += arg + " ";
+    EXPECT_EQ(result.out, out) << label;
+    EXPECT_EQ(result.err, "") << label;
+    EXPECT_EQ(result.status, 0) << label;
+  }
+
+  DesktopTree tree;
+};
+
+TEST_F(KanteloDesktop, AnswersFromTheDesktopsOwnData) {
+  const std::string mines = tree.path("flatpak/") + testing::kMinesDeployment;
+  const std::string tool = tree.path("opt/tool/tool");
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-p", "-b", "org.gnome.Mines"}, mines + "\n"},
+      {{"-v", "-b", "org.gnome.Mines"}, "40.1\n"},
+      {{"-P", "-V", "-B", "ORG.GNOME.MINES"}, mines + "\n"},
+      {{"-v", "-n", "mines"}, "40.1\n"},
+      {{"-p", "-b", "org.example.Tool"}, tool + "\n"},
+      {{"-v", "-n", "my tool"}, "1.4.2\n"},
+      {{"-v", "-b", "org.example.Tool", "-n", "My Tool"}, "1.4.2\n"},
+      {{"-v", "-b", "org.example.Tool", "-n", "Mines"}, ""},
+      // An entry without metainfo has no version.
+      {{"-v", "-b", "htop"}, ""},
+      {{"-p", "-b", "org.example.Missing"}, ""},
+      {{"-v", "-n", "No Such Application"}, ""},
+      // Neither an identifier nor a name: nothing, as ever.
+      {{"-p"}, ""},
+      // The default path is a bundle's, and passes on to the desktop.
+      {{"-f", tree.path("opt/tool"), "-v", "-b", "org.example.Tool"}, "1.4.2\n"},
+  };
+  for (const auto& c : cases) expectOutput(c.args, c.out);
+}
+
+TEST_F(KanteloDesktop, TakesTheDataDirectoriesInTheOrderTheEnvironmentGives) {
+  // The Flatpak's exports come before the distribution's folder unless the
+  // environment lists them after it.
+  expectOutput({"-v", "-b", "org.gnome.Mines"}, "40.1\n");
+  expectOutput({"-v", "-b", "org.gnome.Mines"}, "3.31.90\n",
+               {"XDG_DATA_DIRS=" + tree.path("usr/share") + ":" + tree.path("flatpak/exports/share")});
+  // Without FLATPAK_SYSTEM_DIR the system installation is /var/lib/flatpak.
+  expectOutput({"-v", "-b", "org.gnome.Mines"}, "3.31.90\n", {"FLATPAK_SYSTEM_DIR="});
+}
+
+// Every file below `root` with its size and modification time.
+std::string snapshot(const std::string& root) {
+  std::string listing;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat status;
+    if (lstat(entry.path().c_str(), &status) != 0) continue;
+    listing += entry.path().string() + " " + std::to_string(status.st_size) + " " +
+               std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec) + "\n";
+  }
+  return listing;
+}
+
+TEST_F(KanteloDesktop, WritesNothingAndComplainsOfNothing) {
+  // Broken data of each kind, where GLib, libyaml or the registry could
+  // have something to say.
+  const std::string applications = tree.path("home/.local/share/applications/");
+  writeText(applications + "bad-group.desktop", "[Desktop \xff Entry]\nName=X\n");
+  writeText(applications + "bad-escape.desktop", entryText({"Type=Application", "Name=Bad\\qEscape", "Exec=x"}));
+  writeText(applications + "bad-boolean.desktop", entryText({"Type=Application", "Name=B", "Hidden=perhaps"}));
+  writeText(tree.path("home/.local/share/metainfo/bad-boolean.metainfo.xml"), "<component><id>bad-boolean</id><");
+  writeText(tree.path("flatpak/") + testing::kMinesDeployment + "/deploy", std::string(7, '\xff'));
+  const std::string before = snapshot(tree.dir.path());
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-v", "-b", "org.gnome.Mines"},
+                                             {"-p", "-b", "org.gnome.Mines"},
+                                             {"-v", "-b", "bad-boolean"},
+                                             {"-v", "-b", "bad-escape"},
+                                             {"-v", "-n", "No Such Application"},
+                                             {"-p", "-b", "no.such.Application"}}) {
+    RunResult result = run(args);
+    EXPECT_EQ(result.err, "") << args[2];
+    EXPECT_EQ(result.status, 0) << args[2];
+  }
+  EXPECT_EQ(snapshot(tree.dir.path()), before);
+}
+
+TEST_F(KanteloDesktop, OutputThatCannotBeWrittenIsAFailure) {
+  std::vector<std::string> all = {"-c", "exec \"$0\" \"$@\" >/dev/full", "/usr/bin/env", "-i",
+                                  "XDG_DATA_HOME=" + tree.path("home/.local/share"),
+                                  "XDG_DATA_DIRS=" + tree.path("usr/share"), KANTELO_PATH, "-v", "-b",
+                                  "org.example.Tool"};
+  RunResult result = runProgram("/bin/sh", all);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 1);
+}
+
+// Runs the program in this process with standard output caught in a file.
+std::string outputOf(const RegistryRoots& roots, std::vector<std::string> args) {
+  drevix::testing::TempDir scratch;
+  const std::string file = scratch.file("stdout");
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int sink = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (saved < 0 || sink < 0) throw std::runtime_error("cannot redirect standard output");
+  dup2(sink, STDOUT_FILENO);
+  close(sink);
+  args.insert(args.begin(), "Kantelo");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  kanteloMain(static_cast<int>(args.size()), argv.data(), roots);
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  drevix::testing::Bytes out = drevix::testing::readFile(file);
+  return std::string(out.begin(), out.end());
+}
+
+TEST_F(KanteloDesktop, ABundleComesBeforeAFlatpakAndAFlatpakBeforeTheDistributions) {
+  const std::string bundle = tree.path("Applications/Mines.app");
+  testing::writeBundle(bundle, {"org.gnome.Mines", "41.0"});
+  RegistryRoots roots{{tree.path("Applications")}, tree.roots()};
+  EXPECT_EQ(outputOf(roots, {"-v", "-b", "org.gnome.Mines"}), "41.0\n");
+  EXPECT_EQ(outputOf(roots, {"-p", "-b", "org.gnome.Mines"}), bundle + "\n");
+  // A bundle that matches answers even without a version: nothing.
+  testing::writeBundle(bundle, {"org.gnome.Mines", std::nullopt});
+  EXPECT_EQ(outputOf(roots, {"-v", "-b", "org.gnome.Mines"}), "");
+  roots.applicationFolders.clear();
+  EXPECT_EQ(outputOf(roots, {"-v", "-b", "org.gnome.Mines"}), "40.1\n");
+  roots.desktop.dataDirectories = {tree.path("usr/share"), tree.path("flatpak/exports/share")};
+  EXPECT_EQ(outputOf(roots, {"-v", "-b", "org.gnome.Mines"}), "3.31.90\n");
+  EXPECT_EQ(outputOf(roots, {"-p", "-b", "org.gnome.Mines"}), tree.path("bin/gnome-mines") + "\n");
+}
+
+}  // namespace
+}  // namespace drevix::probe
