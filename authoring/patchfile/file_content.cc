@@ -10,6 +10,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "applier/lookup.h"
+#include "common/stdio_file.h"
+
 namespace drevix {
 namespace {
 
@@ -79,16 +82,15 @@ std::string digestFileContent(const std::string& path, Digest& digest, uint64_t&
   UniqueFd fd;
   std::string error = openForReading(path, fd, size);
   if (!error.empty()) return error;
-  std::vector<uint8_t> piece(kPiece);
-  Md5 md5;
-  for (uint64_t done = 0; done < size;) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, piece.size()));
-    error = readAt(fd.get(), done, piece.data(), want);
-    if (!error.empty()) return "cannot read " + path + ": " + error;
-    md5.update(piece.data(), want);
-    done += want;
+  FilePtr file(fdopen(fd.get(), "rb"));
+  if (!file) return errnoMessage("cannot read", path);
+  fd.release();
+  errno = 0;
+  if (digestFile(file.get(), digest) != 0) {
+    return errno != 0 ? errnoMessage("cannot read", path) : "cannot read " + path + ": it ended early";
   }
-  digest = md5.finish();
+  // digestFile takes the length it finds; the size told must be that one.
+  if (ftello(file.get()) != static_cast<off_t>(size)) return path + " changed while it was read";
   return {};
 }
 
