@@ -78,10 +78,7 @@ std::string readFileContent(const std::string& path, std::vector<uint8_t>& conte
   return {};
 }
 
-std::string digestFileContent(const std::string& path, Digest& digest, uint64_t& size) {
-  UniqueFd fd;
-  std::string error = openForReading(path, fd, size);
-  if (!error.empty()) return error;
+std::string digestOpenFile(UniqueFd fd, const std::string& path, Digest& digest, uint64_t& size) {
   FilePtr file(fdopen(fd.get(), "rb"));
   if (!file) return errnoMessage("cannot read", path);
   fd.release();
@@ -89,9 +86,18 @@ std::string digestFileContent(const std::string& path, Digest& digest, uint64_t&
   if (digestFile(file.get(), digest) != 0) {
     return errno != 0 ? errnoMessage("cannot read", path) : "cannot read " + path + ": it ended early";
   }
-  // digestFile takes the length it finds; the size told must be that one.
-  if (ftello(file.get()) != static_cast<off_t>(size)) return path + " changed while it was read";
+  // digestFile digests what it finds; the size told is what was digested.
+  off_t length = ftello(file.get());
+  if (length < 0) return errnoMessage("cannot read", path);
+  size = static_cast<uint64_t>(length);
   return {};
+}
+
+std::string digestFileContent(const std::string& path, Digest& digest, uint64_t& size) {
+  UniqueFd fd;
+  std::string error = openForReading(path, fd, size);
+  if (!error.empty()) return error;
+  return digestOpenFile(std::move(fd), path, digest, size);
 }
 
 }  // namespace drevix

@@ -37,6 +37,10 @@ std::string readFileContent(const std::string& path, std::vector<uint8_t>& conte
 // Digest and size of a file's whole content, read in pieces.
 std::string digestFileContent(const std::string& path, Digest& digest, uint64_t& size);
 
+// The same for a file already open (and checked) as `fd`, which it takes
+// over; `path` names it in messages.
+std::string digestOpenFile(UniqueFd fd, const std::string& path, Digest& digest, uint64_t& size);
+
 // "PATH: cause" for the current errno.
 std::string errnoMessage(const std::string& what, const std::string& path);
 

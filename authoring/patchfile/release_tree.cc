@@ -15,8 +15,6 @@
 namespace drevix {
 namespace {
 
-constexpr size_t kPiece = 65536;
-
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -39,18 +37,7 @@ std::string digestEntry(int dirFd, const char* name, const std::string& shown, T
   struct stat status;
   if (fstat(fd.get(), &status) != 0) return errnoMessage("cannot examine", shown);
   if (!S_ISREG(status.st_mode)) return shown + " changed while the folder was read";
-  file.size = static_cast<uint64_t>(status.st_size);
-  std::vector<uint8_t> piece(kPiece);
-  Md5 md5;
-  for (uint64_t done = 0; done < file.size;) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(file.size - done, piece.size()));
-    std::string error = readAt(fd.get(), done, piece.data(), want);
-    if (!error.empty()) return "cannot read " + shown + ": " + error;
-    md5.update(piece.data(), want);
-    done += want;
-  }
-  file.digest = md5.finish();
-  return {};
+  return digestOpenFile(std::move(fd), shown, file.digest, file.size);
 }
 
 class TreeWalk {
