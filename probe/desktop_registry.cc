@@ -47,7 +47,7 @@ std::string lowered(std::string_view text) {
 
 // The stretches of `name` that any writer of a key file leaves as they are
 // (escapes stand for blanks, line ends and backslashes), in lower case: a
-// file without one of them, in any case, cannot hold the name.
+// Name line without one of them, in any case, cannot hold the name.
 std::vector<std::string> plainStretches(std::string_view name) {
   std::vector<std::string> stretches;
   size_t at = 0;
@@ -58,6 +58,34 @@ std::vector<std::string> plainStretches(std::string_view name) {
     at = end + 1;
   }
   return stretches;
+}
+
+// The values of the lines "KEY = value" in the raw bytes of a key file
+// (blanks before the key and around the sign as its reader allows them),
+// one after the other to `visit` until it returns true.
+template <typename Visit>
+bool anyValueOf(std::string_view bytes, std::string_view key, Visit visit) {
+  for (size_t at = bytes.find(key); at != std::string_view::npos; at = bytes.find(key, at + 1)) {
+    size_t lineStart = at;
+    while (lineStart > 0 && (bytes[lineStart - 1] == ' ' || bytes[lineStart - 1] == '\t')) --lineStart;
+    if (lineStart > 0 && bytes[lineStart - 1] != '\n') continue;
+    const size_t sign = bytes.find_first_not_of(" \t", at + key.size());
+    if (sign == std::string_view::npos || bytes[sign] != '=') continue;
+    const size_t end = bytes.find('\n', sign);
+    if (visit(bytes.substr(sign + 1, end == std::string_view::npos ? end : end - sign - 1))) return true;
+  }
+  return false;
+}
+
+// Whether some Name or X-AppImage-Old-Name line of the raw entry holds
+// every stretch: a look at those few lines instead of a parse.
+bool mayHoldName(std::string_view bytes, const std::vector<std::string>& stretches) {
+  const auto holdsAll = [&stretches](std::string_view value) {
+    const std::string lower = lowered(value);
+    return std::all_of(stretches.begin(), stretches.end(),
+                       [&lower](const std::string& stretch) { return lower.find(stretch) != lower.npos; });
+  };
+  return anyValueOf(bytes, "Name", holdsAll) || anyValueOf(bytes, "X-AppImage-Old-Name", holdsAll);
 }
 
 // One line of text that fits the buffer with its NUL.
@@ -414,10 +442,7 @@ class Search {
     RawTest combined = raw;
     if (name_) {
       combined = [&raw, this](std::string_view bytes) {
-        if (raw && !raw(bytes)) return false;
-        const std::string lower = lowered(bytes);
-        return std::all_of(nameStretches_.begin(), nameStretches_.end(),
-                           [&lower](const std::string& stretch) { return lower.find(stretch) != lower.npos; });
+        return (!raw || raw(bytes)) && mayHoldName(bytes, nameStretches_);
       };
     }
     std::optional<Resolved> resolved = resolve(id, combined);

@@ -212,6 +212,7 @@ TEST_F(DesktopRegistry, MatchesTheUntranslatedNameAndBothTogether) {
                        "X-AppImage-Version=2.5.1", "TryExec=" + appImage, "Exec=" + appImage}));
   writeText(home("applications/spaced.desktop"),
             entryText({"Type=Application", "Name=\\sLeading Space", "Name[de]=Mit Leerzeichen", "Exec=htop"}));
+  writeText(home("applications/spaced-key.desktop"), "[Desktop Entry]\n  Type=Application\nName =  Spaced Key\nExec=htop\n");
   writeText(home("applications/old-name.desktop"),
             entryText({"Type=Application", "Name=New Name", "X-AppImage-Old-Name=Old Name", "Exec=htop"}));
   expectAnswers({
@@ -224,6 +225,7 @@ TEST_F(DesktopRegistry, MatchesTheUntranslatedNameAndBothTogether) {
       {nullptr, "tool 2.5.1", Answer{appImage, "2.5.1"}},
       {nullptr, " leading space", Answer{at("bin/htop"), kNone}},
       {nullptr, "Mit Leerzeichen", std::nullopt},
+      {nullptr, "spaced key", Answer{at("bin/htop"), kNone}},
       // X-AppImage-Old-Name counts only for an AppImage's entry.
       {nullptr, "Old Name", std::nullopt},
       {"htop", "HTOP", Answer{at("bin/htop"), kNone}},

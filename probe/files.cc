@@ -12,6 +12,7 @@
 namespace drevix::probe {
 namespace {
 
+// Growth step for a file whose size is not known beforehand.
 constexpr size_t kReadPiece = 65536;
 
 }  // namespace
@@ -37,17 +38,25 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t maxSi
   if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   if (status.st_size < 0 || static_cast<unsigned long long>(status.st_size) > maxSize) return std::nullopt;
 
-  // The size is only a hint: the file may grow while it is read.
-  std::string content;
-  char piece[kReadPiece];
-  for (;;) {
-    ssize_t got = read(file.get(), piece, sizeof piece);
+  // What the file holds when it is opened: a file that grows meanwhile is
+  // read to its size then, which spares the read that would find its end.
+  // A size of 0 may be a file system that does not know sizes (/proc), so
+  // such a file is read to its end.
+  const size_t size = static_cast<size_t>(status.st_size);
+  std::string content(size, '\0');
+  size_t filled = 0;
+  while (size == 0 || filled < size) {
+    if (filled == content.size()) content.resize(std::min(maxSize + 1, filled + kReadPiece));
+    if (filled == content.size()) return std::nullopt;  // more than maxSize
+    ssize_t got = read(file.get(), content.data() + filled, content.size() - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
-    if (got == 0) return content;
-    if (static_cast<size_t>(got) > maxSize - content.size()) return std::nullopt;
-    content.append(piece, static_cast<size_t>(got));
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
   }
+  if (filled > maxSize) return std::nullopt;
+  content.resize(filled);
+  return content;
 }
 
 std::vector<std::string> sortedNames(const std::string& folder) {
