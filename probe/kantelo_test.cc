@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "probe/test_bundles.h"
+#include "probe/test_desktop.h"
 
 namespace drevix::probe {
 namespace {
@@ -29,27 +30,8 @@ struct Outcome {
 };
 
 Outcome runKantelo(const ApplicationFolders& folders, std::vector<std::string> args) {
-  const RegistryRoots roots{folders, DesktopRoots{}};
-  TempDir scratch;
-  const std::string file = scratch.file("stdout");
-  std::fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  const int sink = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (saved < 0 || sink < 0) throw std::runtime_error("cannot redirect standard output");
-  dup2(sink, STDOUT_FILENO);
-  close(sink);
-
-  args.insert(args.begin(), "Kantelo");
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const int status = kanteloMain(static_cast<int>(args.size()), argv.data(), roots);
-
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  drevix::testing::Bytes out = readFile(file);
-  return {status, std::string(out.begin(), out.end())};
+  testing::KanteloRun run = testing::runKanteloInProcess(RegistryRoots{folders, DesktopRoots{}}, std::move(args));
+  return {run.status, run.out};
 }
 
 class KanteloLookup : public ::testing::Test {

@@ -1,10 +1,15 @@
 #include "probe/test_desktop.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <stdexcept>
+#include <unistd.h>
+
+#include "probe/kantelo.h"
+#include "testing/test_util.h"
 
 namespace drevix::probe::testing {
 
@@ -70,6 +75,29 @@ std::string entryText(const std::vector<std::string>& lines) {
 void makeProgram(const std::string& path) {
   writeText(path, std::string("#!/bin/sh\n"));
   if (chmod(path.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + path + " executable");
+}
+
+KanteloRun runKanteloInProcess(const RegistryRoots& roots, std::vector<std::string> args) {
+  drevix::testing::TempDir scratch;
+  const std::string file = scratch.file("stdout");
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int sink = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (saved < 0 || sink < 0) throw std::runtime_error("cannot redirect standard output");
+  dup2(sink, STDOUT_FILENO);
+  close(sink);
+  args.insert(args.begin(), "Kantelo");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  KanteloRun run;
+  run.status = kanteloMain(static_cast<int>(args.size()), argv.data(), roots);
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  drevix::testing::Bytes out = drevix::testing::readFile(file);
+  run.out.assign(out.begin(), out.end());
+  return run;
 }
 
 }  // namespace drevix::probe::testing

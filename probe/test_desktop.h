@@ -56,6 +56,16 @@ std::string entryText(const std::vector<std::string>& lines);
 // Makes an empty executable program at `path`.
 void makeProgram(const std::string& path);
 
+// What one run of the program's entry, in this process, gave.
+struct KanteloRun {
+  int status = -1;
+  std::string out;  // standard output, caught in a file
+};
+
+// Runs Kantelo's entry with `args` (the program name is added) against
+// `roots`, in this process, so that tests can point it at their own trees.
+KanteloRun runKanteloInProcess(const RegistryRoots& roots, std::vector<std::string> args);
+
 }  // namespace drevix::probe::testing
 
 #endif  // DREVIX_PROBE_TEST_DESKTOP_H_
