@@ -69,7 +69,7 @@ TEST(PlistShape, RefusesBinaryFormsThatAreTooDeepSharedOrDamaged) {
   badReference[8 + 9 - 1] = 9;  // the dictionary's value is object 9 of 5
 
   Bytes truncated = nestedBinaryPlist(3);
-  truncated.resize(truncated.size() - 1);
+  truncated.pop_back();
 
   const struct {
     const char* what;

@@ -43,7 +43,6 @@ class Planner {
   TreePlan finish();
 
   const std::vector<TreeMapping>& mappings_;
-  const std::vector<EntryDigests>& existing_;
   TreePlan plan_;
   std::vector<Group> groups_;
   std::map<Key, size_t> groupOf_;
@@ -53,7 +52,7 @@ class Planner {
 };
 
 Planner::Planner(const std::vector<TreeMapping>& mappings, const std::vector<EntryDigests>& existing)
-    : mappings_(mappings), existing_(existing) {
+    : mappings_(mappings) {
   plan_.keep.assign(existing.size(), true);
   for (size_t i = 0; i < existing.size(); ++i) {
     Slot slot;

@@ -262,7 +262,7 @@ TEST(Verify, FileFaults) {
   Bytes countHigh = testing::patchFileOf({one, two});
   encodePlain64(3, countHigh.data() + kEntryCountOffset);
   Bytes cut = testing::patchFileOf({one, two});
-  cut.resize(cut.size() - 3);
+  cut.erase(cut.end() - 3, cut.end());
   struct Case {
     const char* name;
     Bytes file;
