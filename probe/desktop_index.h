@@ -1,5 +1,5 @@
 // The desktop file IDs of the data directories' applications/ folders, as
-// the Desktop Entry Specification makes them: the path below applications/
+// desktop environments make them: the path below applications/
 // with each "/" turned into "-" (kde/foo.desktop is kde-foo.desktop).
 #ifndef DREVIX_PROBE_DESKTOP_INDEX_H_
 #define DREVIX_PROBE_DESKTOP_INDEX_H_
