@@ -96,8 +96,12 @@ class DrevixApply : public ::testing::Test {
   // run leaves there is seen exactly, whatever else runs on the machine.
   // `prepare` and `inspect` run inside, before and after. Without any
   // namespace it is an ordinary run, with /tmp not seen.
+  // Without a private mount namespace the case runs on the real file system,
+  // unless it would make files in the real /tmp (`touchesTmp`): then it is
+  // not run at all, and tmpSeen tells so.
   Observed runObserved(std::vector<std::string> args, const std::function<bool()>& prepare = [] { return true; },
-                       const std::function<std::string()>& inspect = [] { return std::string(); }) {
+                       const std::function<std::string()>& inspect = [] { return std::string(); },
+                       bool touchesTmp = false) {
     std::vector<std::string> command{program()};
     command.insert(command.end(), args.begin(), args.end());
     for (std::string& arg : command) substitute(arg);
@@ -107,6 +111,7 @@ class DrevixApply : public ::testing::Test {
       EXPECT_EQ(isolated.result.out, "") << "nothing ever goes to standard output";
       return {isolated.result, true, isolated.leftInTmp, isolated.inspection};
     }
+    if (touchesTmp) return {};
     if (!prepare()) ADD_FAILURE() << "the case could not be prepared";
     Observed plain;
     plain.result = run(args);
@@ -658,9 +663,8 @@ TEST_F(DrevixApply, NewPathLongerThanPathMax) {
           if (fd >= 0) close(fd);
           return written;
         },
-        [&] { return describeDeep(folder, newContent_); });
+        [&] { return describeDeep(folder, newContent_); }, underTmp);
     if (underTmp && !run.tmpSeen) {
-      removeDeep(AT_FDCWD, base.c_str());  // made in the real /tmp after all
       std::cout << "[   NOTE   ] no private mount namespace: a deep path under /tmp is not tried\n";
       continue;
     }
