@@ -6,8 +6,8 @@ namespace drevix {
 
 DecisionLog::DecisionLog(int64_t newSize) {
   auto window = static_cast<size_t>(std::min(newSize, kChunk));
-  from_.resize(window);
-  stayed_.resize(window);
+  from_ = std::make_unique_for_overwrite<uint8_t[]>(window);
+  stayed_ = std::make_unique_for_overwrite<StayedMask[]>(window);
 }
 
 void DecisionLog::traceBack(int64_t end, uint8_t state, const std::array<int64_t, kSlots>& diagonals) {

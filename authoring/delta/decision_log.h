@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "authoring/delta/content_pair.h"
@@ -76,8 +77,10 @@ class DecisionLog {
   void append(const Run& run, bool continues);
 
   int64_t chunkStart_ = 0;
-  std::vector<uint8_t> from_;
-  std::vector<StayedMask> stayed_;
+  // Written before read, position by position: zero-filling them first
+  // would cost more than a small delta's whole path search.
+  std::unique_ptr<uint8_t[]> from_;
+  std::unique_ptr<StayedMask[]> stayed_;
   std::vector<SlotChange> changes_;
   std::vector<Run> runs_;
 };

@@ -9,7 +9,8 @@
 #include "authoring/delta/delta_path.h"
 #include "authoring/delta/seed_finder.h"
 #include "authoring/delta/small_delta.h"
-#include "authoring/delta/suffix_array.h"
+#include "authoring/delta/old_index.h"
+#include "authoring/delta/stretch_finder.h"
 
 namespace drevix {
 namespace {
@@ -30,13 +31,14 @@ void report(const ProgressFn& progress, const char* phase, double fraction) {
 // the new content: a failure, not a result.
 std::string findSeedsFor(const ContentPair& pair, const ProgressFn& progress, std::vector<Seed>& seeds) {
   report(progress, "sorting", 0.0);
-  SuffixArray oldSuffixes;
-  std::string error = oldSuffixes.build(pair.oldData, static_cast<size_t>(pair.oldSize));
+  std::vector<Stretch> stretches = findStretches(pair);
+  OldIndex oldIndex;
+  std::string error = oldIndex.build(pair, stretches);
   if (!error.empty()) return error;
   report(progress, "sorting", 1.0);
   report(progress, "matching", 0.0);
   if (pair.newSize == 0) return {};
-  seeds = findSeeds(oldSuffixes, pair, [&](double share) { report(progress, "matching", 0.4 * share); });
+  seeds = findSeeds(oldIndex, pair, stretches, [&](double share) { report(progress, "matching", 0.4 * share); });
   report(progress, "matching", 0.4);
   return {};
 }

@@ -14,7 +14,7 @@
 #include "authoring/delta/delta_layout.h"
 #include "authoring/delta/greedy_path.h"
 #include "authoring/delta/seed_finder.h"
-#include "authoring/delta/suffix_array.h"
+#include "authoring/delta/old_index.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -311,9 +311,9 @@ TEST(Matcher, SmallDeltasAreNeverLargerThanTheGreedyPath) {
     ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta), "");
     ContentPair pair{oldContent.data(), static_cast<int64_t>(oldContent.size()), newContent.data(),
                      static_cast<int64_t>(newContent.size())};
-    SuffixArray suffixes;
-    ASSERT_EQ(suffixes.build(oldContent.data(), oldContent.size()), "");
-    std::vector<drevix::Run> runs = greedyPath(pair, findSeeds(suffixes, pair, {}));
+    OldIndex wholeOld;  // no stretches: every old byte indexed
+    ASSERT_EQ(wholeOld.build(pair, {}), "");
+    std::vector<drevix::Run> runs = greedyPath(pair, findSeeds(wholeOld, pair, {}, {}));
     for (const drevix::Run& run : runs) {
       // Readers differ about old bytes that do not exist.
       if (run.add) {

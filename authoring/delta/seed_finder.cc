@@ -49,15 +49,17 @@ struct Recent {
 
 class SeedFinder {
  public:
-  SeedFinder(const SuffixArray& oldSuffixes, const ContentPair& pair) : suffixes_(oldSuffixes), pair_(pair) {}
+  SeedFinder(const OldIndex& oldIndex, const ContentPair& pair, const std::vector<Stretch>& stretches)
+      : index_(oldIndex), pair_(pair), stretches_(stretches) {}
 
   std::vector<Seed> run(const std::function<void(double)>& progress);
 
  private:
   int64_t step(int64_t i);
+  void takeUpStretches(int64_t i);
   Candidate bestRecent(int64_t i, int64_t windowEnd);
   Candidate bestLookup(int64_t i, int64_t windowEnd, bool& longMatch) const;
-  void betterNeighbour(const TextMatch& match, int64_t i, int64_t windowEnd, Candidate& best) const;
+  void betterNeighbour(const OldIndex::Match& match, int64_t i, int64_t windowEnd, Candidate& best) const;
   void lay(int64_t i, int64_t diagonal);
   Recent& remember(int64_t diagonal);
   int64_t roughStart(int64_t i, int64_t diagonal) const;
@@ -65,8 +67,10 @@ class SeedFinder {
     return countSame(pair_, i, windowEnd, diagonal);
   }
 
-  const SuffixArray& suffixes_;
+  const OldIndex& index_;
   const ContentPair& pair_;
+  const std::vector<Stretch>& stretches_;
+  size_t nextStretch_ = 0;
   std::vector<Seed> seeds_;
   std::vector<Recent> recent_;  // most recently used first
   bool haveCurrent_ = false;
@@ -92,6 +96,7 @@ std::vector<Seed> SeedFinder::run(const std::function<void(double)>& progress) {
 // Walks on while the current diagonal matches; where it does not, picks the
 // best diagonal to go on with. Returns the next position to look at.
 int64_t SeedFinder::step(int64_t i) {
+  takeUpStretches(i);
   if (haveCurrent_) {
     int64_t same = sameRun(pair_, i, current_, pair_.newSize);
     if (same > 0) return i + same;
@@ -121,6 +126,22 @@ int64_t SeedFinder::step(int64_t i) {
   return i + 1;
 }
 
+// A settled stretch starting by now becomes the current diagonal: the index
+// may not hold its old bytes, so no look-up would find it.
+void SeedFinder::takeUpStretches(int64_t i) {
+  for (; nextStretch_ < stretches_.size() && stretches_[nextStretch_].start <= i; ++nextStretch_) {
+    const Stretch& s = stretches_[nextStretch_];
+    if (s.start + s.length <= i) continue;  // the current diagonal served it
+    if (!haveCurrent_ || s.diagonal != current_) lay(std::max(s.start, i), s.diagonal);
+    remember(s.diagonal);
+    haveCurrent_ = true;
+    current_ = s.diagonal;
+    misses_ = 0;
+    idle_ = 0;
+    nextLook_ = 0;
+  }
+}
+
 // Diagonals used lately often come back (code shifted by a few bytes here
 // and there, tables between them); the best of them here, and each that
 // matches well again is laid anew.
@@ -139,26 +160,26 @@ Candidate SeedFinder::bestRecent(int64_t i, int64_t windowEnd) {
 
 // The longest exact match of the new content from i in the old content.
 Candidate SeedFinder::bestLookup(int64_t i, int64_t windowEnd, bool& longMatch) const {
-  TextMatch match = suffixes_.longestMatch(pair_.newData + i, static_cast<size_t>(pair_.newSize - i));
+  OldIndex::Match match = index_.longestMatch(i);
   if (static_cast<int64_t>(match.length) < kMinSeed) return {};
   longMatch = static_cast<int64_t>(match.length) > kLongMatch;
   int64_t diagonal = static_cast<int64_t>(match.position) - i;
   Candidate best{diagonal, score(i, windowEnd, diagonal)};
-  if (best.score < kNeighbourThreshold) betterNeighbour(match, i, windowEnd, best);
+  if (best.score < kNeighbourThreshold && match.ranked) betterNeighbour(match, i, windowEnd, best);
   return best;
 }
 
 // The longest exact match may be a chance one: among the other places that
 // share a good prefix, the one matching best further on is likelier the
 // true counterpart; among equals the nearest, as shorter seeks are cheaper.
-void SeedFinder::betterNeighbour(const TextMatch& match, int64_t i, int64_t windowEnd, Candidate& best) const {
+void SeedFinder::betterNeighbour(const OldIndex::Match& match, int64_t i, int64_t windowEnd, Candidate& best) const {
   auto rank = static_cast<int64_t>(match.rank);
-  auto ranks = static_cast<int64_t>(suffixes_.size());
+  auto ranks = static_cast<int64_t>(index_.size());
   for (int side = -1; side <= 1; side += 2) {
     for (int64_t k = 1; k <= kNeighbours; ++k) {
       int64_t r = rank + side * k;
       if (r < 0 || r >= ranks) break;
-      int64_t diagonal = static_cast<int64_t>(suffixes_.at(static_cast<size_t>(r))) - i;
+      int64_t diagonal = index_.positionAt(static_cast<size_t>(r)) - i;
       // Suffix order keeps those sharing the prefix together.
       if (sameRun(pair_, i, diagonal, kMinSeed) < kMinSeed) break;
       int64_t s = score(i, windowEnd, diagonal);
@@ -198,9 +219,9 @@ int64_t SeedFinder::roughStart(int64_t i, int64_t diagonal) const {
 
 }  // namespace
 
-std::vector<Seed> findSeeds(const SuffixArray& oldSuffixes, const ContentPair& pair,
+std::vector<Seed> findSeeds(const OldIndex& oldIndex, const ContentPair& pair, const std::vector<Stretch>& stretches,
                             const std::function<void(double)>& progress) {
-  return SeedFinder(oldSuffixes, pair).run(progress);
+  return SeedFinder(oldIndex, pair, stretches).run(progress);
 }
 
 }  // namespace drevix

@@ -1,0 +1,106 @@
+#include "authoring/delta/old_index.h"
+
+#include <algorithm>
+#include <new>
+
+namespace drevix {
+namespace {
+
+// This much of each end of a settled old range stays indexed: content
+// next to an edit is what edited new content most often resembles.
+constexpr int64_t kKeptMargin = 64;
+// Leaving out less than this share of the old content saves too little
+// sorting to pay for copying the rest.
+constexpr int64_t kLeaveOutShare = 8;  // one eighth
+
+struct Range {
+  int64_t begin;
+  int64_t end;
+};
+
+// The old ranges to leave out: what the stretches take, merged, less the
+// margins at each end.
+std::vector<Range> settledRanges(const ContentPair& pair, const std::vector<Stretch>& stretches, int64_t& total) {
+  std::vector<Range> taken;
+  taken.reserve(stretches.size());
+  for (const Stretch& s : stretches) taken.push_back({s.start + s.diagonal, s.start + s.diagonal + s.length});
+  std::sort(taken.begin(), taken.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  std::vector<Range> merged;
+  for (const Range& r : taken) {
+    if (!merged.empty() && r.begin <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, r.end);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  std::vector<Range> out;
+  total = 0;
+  for (const Range& r : merged) {
+    Range inner{std::max<int64_t>(0, r.begin) + kKeptMargin, std::min(pair.oldSize, r.end) - kKeptMargin};
+    if (inner.end - inner.begin < kKeptMargin) continue;
+    out.push_back(inner);
+    total += inner.end - inner.begin;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string OldIndex::build(const ContentPair& pair, const std::vector<Stretch>& stretches) {
+  pair_ = pair;
+  text_.clear();
+  pieces_.clear();
+  gaps_ = {};
+  int64_t leftOut = 0;
+  std::vector<Range> settled = settledRanges(pair, stretches, leftOut);
+  if (leftOut < pair.oldSize / kLeaveOutShare) {
+    return suffixes_.build(pair.oldData, static_cast<size_t>(pair.oldSize));
+  }
+  try {
+    text_.reserve(static_cast<size_t>(pair.oldSize - leftOut));
+  } catch (const std::bad_alloc&) {
+    return "not enough memory to sort the old content";
+  }
+  int64_t from = 0;
+  auto keep = [&](int64_t begin, int64_t end) {
+    if (begin >= end) return;
+    pieces_.push_back({text_.size(), begin});
+    text_.insert(text_.end(), pair.oldData + begin, pair.oldData + end);
+  };
+  for (const Range& r : settled) {
+    keep(from, r.begin);
+    from = r.end;
+  }
+  keep(from, pair.oldSize);
+  try {
+    gaps_.build(pair, stretches);
+  } catch (const std::bad_alloc&) {
+    gaps_ = {};  // matches only in what is indexed: a larger delta, not a wrong one
+  }
+  return suffixes_.build(text_.data(), text_.size());
+}
+
+int64_t OldIndex::toOld(size_t textPosition) const {
+  if (pieces_.empty()) return static_cast<int64_t>(textPosition);
+  auto after = std::upper_bound(pieces_.begin(), pieces_.end(), textPosition,
+                                [](size_t p, const Piece& piece) { return p < piece.textStart; });
+  const Piece& piece = *(after - 1);
+  return piece.oldStart + static_cast<int64_t>(textPosition - piece.textStart);
+}
+
+OldIndex::Match OldIndex::longestMatch(int64_t i) const {
+  Match match;
+  static_cast<TextMatch&>(match) =
+      suffixes_.longestMatch(pair_.newData + i, static_cast<size_t>(pair_.newSize - i));
+  if (match.length > 0) match.position = static_cast<size_t>(toOld(match.position));
+  if (gaps_.empty()) return match;
+  GapMatches::Match open = gaps_.at(i);
+  if (open.length > static_cast<int64_t>(match.length)) {
+    match.position = static_cast<size_t>(open.oldPosition);
+    match.length = static_cast<size_t>(open.length);
+    match.ranked = false;
+  }
+  return match;
+}
+
+}  // namespace drevix
