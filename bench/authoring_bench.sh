@@ -30,19 +30,7 @@ require_tool bspatch bsdiff
 require_program "$build/DrevixTool"
 require_program "$build/DrevixApply"
 
-hdiffz=${HDIFFZ:-$(command -v hdiffz || true)}
-[ -z "$hdiffz" ] && [ -x "$repo/../shared/peers/hdiffz" ] && hdiffz=$(cd "$repo/../shared/peers" && pwd)/hdiffz
-if [ -z "$hdiffz" ] || [ ! -x "$hdiffz" ]; then
-  echo "hdiffz not found (set HDIFFZ): its columns are skipped" >&2
-  hdiffz=
-fi
-
-# The entry's payloadLength: bytes 16+80 to 16+88 of a one-entry patch file,
-# little-endian, decoded byte by byte.
-payload_length() {
-  od -An -v -tu1 -j 96 -N 8 "$1" | awk '{ for (i = 1; i <= NF; ++i) b[n++] = $i }
-    END { if (n != 8) exit 1; v = 0; for (i = 7; i >= 0; --i) v = v * 256 + b[i]; printf "%.0f\n", v }'
-}
+find_hdiffz
 
 # run_tool TOOL DIR PAIR: one measured run of TOOL on the pair in DIR, its
 # payload appended to $scratch/TOOL.size, its output checked.
@@ -79,9 +67,6 @@ add_total() {  # half key value
 }
 value() {  # tool kind: the median, or "-" for a tool that did not run
   if [ -s "$scratch/$1.$2" ]; then median "$scratch/$1.$2"; else echo -; fi
-}
-ratio_or_dash() {  # a b
-  if [ "$1" = - ] || [ "$2" = - ]; then echo -; else ratio "$1" "$2"; fi
 }
 
 header() {

@@ -89,6 +89,10 @@ ratio() {  # a b: a / b with three decimals
   awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.3f\n", a / b }'
 }
 
+ratio_or_dash() {  # a b: as ratio, or "-" when either is "-" (a tool that did not run)
+  if [ "$1" = - ] || [ "$2" = - ]; then echo -; else ratio "$1" "$2"; fi
+}
+
 mib() {  # bytes or KiB (with a second argument 1024) as MiB, one decimal
   awk -v v="$1" -v k="${2:-1}" 'BEGIN { printf "%.1f\n", v * k / 1048576 }'
 }
@@ -99,4 +103,22 @@ same_file() {
     echo "output differs: $1 is not $2" >&2
     exit 1
   fi
+}
+
+# find_hdiffz: sets hdiffz to the peer's path from $HDIFFZ, else PATH, else
+# ../shared/peers/ beside the tree; to "" (and says so) when there is none.
+find_hdiffz() {
+  hdiffz=${HDIFFZ:-$(command -v hdiffz || true)}
+  [ -z "$hdiffz" ] && [ -x "$repo/../shared/peers/hdiffz" ] && hdiffz=$(cd "$repo/../shared/peers" && pwd)/hdiffz
+  if [ -z "$hdiffz" ] || [ ! -x "$hdiffz" ]; then
+    echo "hdiffz not found (set HDIFFZ): its columns are skipped" >&2
+    hdiffz=
+  fi
+}
+
+# The entry's payloadLength: bytes 16+80 to 16+88 of a one-entry patch file,
+# little-endian, decoded byte by byte.
+payload_length() {
+  od -An -v -tu1 -j 96 -N 8 "$1" | awk '{ for (i = 1; i <= NF; ++i) b[n++] = $i }
+    END { if (n != 8) exit 1; v = 0; for (i = 7; i >= 0; --i) v = v * 256 + b[i]; printf "%.0f\n", v }'
 }

@@ -39,6 +39,9 @@ log="$repo/bench/results/$(date +%Y%m%d-%H%M%S).txt"
   echo "== authoring_bench.sh"
   "$repo/bench/authoring_bench.sh" "$build"
   echo
+  echo "== scale_bench.sh"
+  "$repo/bench/scale_bench.sh" "$build"
+  echo
   echo "== tree_bench.sh"
   "$repo/bench/tree_bench.sh" "$build"
   echo
