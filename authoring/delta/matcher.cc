@@ -58,8 +58,7 @@ std::string computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* 
   learnDifferenceCosts(model, pair, runs);
   runs = cheapestPath(pair, seeds, model, kPathDiagonals);
   report(progress, "matching", 0.9);
-  delta = deltaOf(pair, runs);
-  if (isSmallDelta(delta)) delta = smallestDelta(pair, seeds, model, std::move(delta));
+  delta = isSmallDelta(pair, runs) ? smallestDelta(pair, seeds, model, runs) : deltaOf(pair, runs);
   report(progress, "matching", 1.0);
   return {};
 }

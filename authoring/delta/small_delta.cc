@@ -1,5 +1,7 @@
 #include "authoring/delta/small_delta.h"
 
+#include <algorithm>
+
 #include "authoring/delta/delta_layout.h"
 #include "authoring/delta/delta_path.h"
 #include "authoring/delta/greedy_path.h"
@@ -14,38 +16,61 @@ constexpr size_t kZeroRunKept = 1024;
 // Sizes measured so differ from the real ones by far less than this.
 constexpr size_t kCloseEnough = 64;
 
-std::vector<uint8_t> withShortZeroRuns(const std::vector<uint8_t>& bytes) {
+// The difference bytes of the add runs in `runs`, with zero runs cut to
+// kZeroRunKept. Equal stretches are stepped over a word at a time, so this
+// costs little more than the changed bytes, however large the content.
+std::vector<uint8_t> shortDifferences(const ContentPair& pair, const std::vector<Run>& runs) {
   std::vector<uint8_t> out;
   size_t zeros = 0;
-  for (uint8_t b : bytes) {
+  auto put = [&](uint8_t b) {
     zeros = b == 0 ? zeros + 1 : 0;
     if (zeros <= kZeroRunKept) out.push_back(b);
+  };
+  for (const Run& run : runs) {
+    if (!run.add) continue;
+    int64_t end = run.start + run.length;
+    for (int64_t i = run.start; i < end;) {
+      int64_t same = sameRun(pair, i, run.diagonal, end - i);
+      if (same > 0) {
+        auto kept = static_cast<size_t>(std::min<int64_t>(same, kZeroRunKept));
+        for (size_t k = 0; k < kept; ++k) put(0);
+        zeros += static_cast<size_t>(same) - kept;
+        i += same;
+        continue;
+      }
+      put(pair.difference(i, run.diagonal));
+      ++i;
+    }
   }
   return out;
 }
 
-// What the payload of `delta` would take, give or take the same few bytes
-// for every delta of the same content.
-size_t comparableSize(const Delta& delta) {
-  Delta shorter;
-  shorter.tuples = delta.tuples;
-  shorter.difference = withShortZeroRuns(delta.difference);
-  shorter.extra = delta.extra;
+// What the payload of the delta along `runs` would take, give or take the
+// same few bytes for every delta of the same content.
+size_t comparableSize(const ContentPair& pair, const std::vector<Run>& runs) {
+  Delta shorter = deltaOf(pair, runs, /*withDifferences=*/false);
+  shorter.difference = shortDifferences(pair, runs);
   return payloadSize(shorter);
 }
 
 }  // namespace
 
-bool isSmallDelta(const Delta& delta) {
-  int64_t weight = static_cast<int64_t>(delta.extra.size() + delta.tuples.size() * kControlTupleSize);
-  for (uint8_t d : delta.difference) {
-    weight += d != 0;
+bool isSmallDelta(const ContentPair& pair, const std::vector<Run>& runs) {
+  int64_t weight = static_cast<int64_t>(kControlTupleSize);  // a leading tuple that only seeks, say
+  for (const Run& run : runs) {
+    if (run.add) {
+      weight += static_cast<int64_t>(kControlTupleSize) + run.length -
+                countSame(pair, run.start, run.start + run.length, run.diagonal);
+    } else {
+      weight += run.length;
+    }
     if (weight > kSmallWeight) return false;
   }
-  return weight <= kSmallWeight;
+  return true;
 }
 
-Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, const CostModel& model, Delta delta) {
+Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, const CostModel& model,
+                    const std::vector<Run>& runs) {
   // Tuples cheaper, seeks priced or not, changed bytes dearer (in a small
   // difference stream each new value also costs its Huffman code): which
   // wins depends on how the few tuples and bytes happen to compress.
@@ -56,24 +81,27 @@ Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, con
   };
   constexpr Variant kVariants[] = {{1.0, false, 1.0}, {0.75, true, 1.0}, {0.5, false, 1.0},
                                    {1.0, true, 1.5},  {1.0, true, 2.0},  {0.75, true, 2.0}};
-  size_t bestSize = comparableSize(delta);
+  std::vector<Run> best = runs;
+  size_t bestSize = comparableSize(pair, best);
   for (const Variant& v : kVariants) {
     CostModel variant = model;
     variant.tuple = static_cast<int64_t>(static_cast<double>(model.tuple) * v.tupleScale);
     if (!v.seeks) variant.seekByte = 0;
     scaleChangedBytes(variant, v.changedScale);
-    Delta candidate = deltaOf(pair, cheapestPath(pair, seeds, variant, kMaxLiveDiagonals));
-    size_t size = comparableSize(candidate);
+    std::vector<Run> candidate = cheapestPath(pair, seeds, variant, kMaxLiveDiagonals);
+    size_t size = comparableSize(pair, candidate);
     if (size != 0 && size < bestSize) {
       bestSize = size;
-      delta = std::move(candidate);
+      best = std::move(candidate);
     }
   }
+  Delta delta = deltaOf(pair, best);
   // The greedy path too. Where it comes close, the real compressed sizes
   // (long zero runs included) decide, so that the result is never larger.
-  Delta greedy = deltaOf(pair, greedyPath(pair, seeds));
-  size_t greedyComparable = comparableSize(greedy);
+  std::vector<Run> greedyRuns = greedyPath(pair, seeds);
+  size_t greedyComparable = comparableSize(pair, greedyRuns);
   if (greedyComparable == 0 || greedyComparable > bestSize + kCloseEnough) return delta;
+  Delta greedy = deltaOf(pair, greedyRuns);
   size_t greedySize = payloadSize(greedy);
   if (greedySize != 0 && greedySize < payloadSize(delta)) delta = std::move(greedy);
   return delta;

@@ -16,13 +16,15 @@
 
 namespace drevix {
 
-// Whether `delta` is small enough for that: few bytes other than zero
-// differences.
-bool isSmallDelta(const Delta& delta);
+// Whether the delta along `runs` is small enough for that: few bytes other
+// than zero differences.
+bool isSmallDelta(const ContentPair& pair, const std::vector<Run>& runs);
 
-// The smallest, once compressed, of `delta`, of deltas along paths found
-// with tuples priced otherwise and of the delta along the greedy path.
-Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, const CostModel& model, Delta delta);
+// The smallest, once compressed, of the delta along `runs`, of deltas along
+// paths found with tuples priced otherwise and of the delta along the greedy
+// path.
+Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, const CostModel& model,
+                    const std::vector<Run>& runs);
 
 }  // namespace drevix
 
