@@ -9,9 +9,10 @@ namespace {
 // This much of each end of a settled old range stays indexed: content
 // next to an edit is what edited new content most often resembles.
 constexpr int64_t kKeptMargin = 64;
-// Leaving out less than this share of the old content saves too little
-// sorting to pay for copying the rest.
-constexpr int64_t kLeaveOutShare = 8;  // one eighth
+// The bytes kept are copied for sorting; leaving out less than a quarter of
+// the old content would save less memory in the suffix array than the copy
+// takes.
+constexpr int64_t kLeaveOutShare = 4;  // one quarter
 
 struct Range {
   int64_t begin;
