@@ -1,8 +1,11 @@
 #include "authoring/delta/matcher.h"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "authoring/delta/classic_path.h"
 #include "authoring/delta/content_pair.h"
 #include "authoring/delta/cost_model.h"
 #include "authoring/delta/delta_layout.h"
@@ -26,19 +29,27 @@ void report(const ProgressFn& progress, const char* phase, double fraction) {
   if (progress) progress(phase, fraction);
 }
 
-// The suffix array is the largest structure of all; it lives only while the
-// seeds are found. Without it the delta would be all extra bytes, as large as
+// What the matching works from: the stretches, the sorted old content and
+// the seeds found with them.
+struct Matching {
+  std::vector<Stretch> stretches;
+  std::unique_ptr<OldIndex> index;
+  std::vector<Seed> seeds;
+};
+
+// Without the suffix array the delta would be all extra bytes, as large as
 // the new content: a failure, not a result.
-std::string findSeedsFor(const ContentPair& pair, const ProgressFn& progress, std::vector<Seed>& seeds) {
+std::string findSeedsFor(const ContentPair& pair, const ProgressFn& progress, Matching& m) {
   report(progress, "sorting", 0.0);
-  std::vector<Stretch> stretches = findStretches(pair);
-  OldIndex oldIndex;
-  std::string error = oldIndex.build(pair, stretches);
+  m.stretches = findStretches(pair);
+  m.index = std::make_unique<OldIndex>();
+  std::string error = m.index->build(pair, m.stretches);
   if (!error.empty()) return error;
   report(progress, "sorting", 1.0);
   report(progress, "matching", 0.0);
-  if (pair.newSize == 0) return {};
-  seeds = findSeeds(oldIndex, pair, stretches, [&](double share) { report(progress, "matching", 0.4 * share); });
+  if (pair.newSize > 0) {
+    m.seeds = findSeeds(*m.index, pair, m.stretches, [&](double share) { report(progress, "matching", 0.4 * share); });
+  }
   report(progress, "matching", 0.4);
   return {};
 }
@@ -49,16 +60,36 @@ std::string computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* 
                          Delta& delta, const ProgressFn& progress) {
   delta = {};
   ContentPair pair{oldData, static_cast<int64_t>(oldSize), newData, static_cast<int64_t>(newSize)};
-  std::vector<Seed> seeds;
-  std::string error = findSeedsFor(pair, progress, seeds);
+  Matching m;
+  std::string error = findSeedsFor(pair, progress, m);
   if (!error.empty()) return error;
+  const std::vector<Seed>& seeds = m.seeds;
   CostModel model = initialCostModel(pair);
   std::vector<Run> runs = cheapestPath(pair, seeds, model, kLearningDiagonals);
   report(progress, "matching", 0.6);
   learnDifferenceCosts(model, pair, runs);
   runs = cheapestPath(pair, seeds, model, kPathDiagonals);
   report(progress, "matching", 0.9);
-  delta = isSmallDelta(pair, runs) ? smallestDelta(pair, seeds, model, runs) : deltaOf(pair, runs);
+  // The suffix array, the largest structure of all, is gone before the
+  // delta is laid out; until then it costs no more than while it was used.
+  if (isSmallDelta(pair, runs)) {
+    std::vector<std::vector<Run>> others;
+    std::vector<Seed> more = seeds;
+    if (pair.newSize > 0) {
+      others.push_back(classicPath(pair, *m.index, m.stretches));
+      // Where the classic path switches diagonals is worth offering to the
+      // cost-based path as well.
+      for (const Run& r : others.back()) {
+        if (r.add) more.push_back({r.start, r.diagonal});
+      }
+      std::stable_sort(more.begin(), more.end(), [](const Seed& a, const Seed& b) { return a.start < b.start; });
+    }
+    m.index.reset();
+    delta = smallestDelta(pair, more, model, runs, others);
+  } else {
+    m.index.reset();
+    delta = deltaOf(pair, runs);
+  }
   report(progress, "matching", 1.0);
   return {};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "applier/reconstruct.h"
+#include "authoring/delta/classic_path.h"
 #include "authoring/delta/delta_layout.h"
 #include "authoring/delta/greedy_path.h"
 #include "authoring/delta/seed_finder.h"
@@ -292,9 +293,9 @@ TEST(Matcher, ReportsProgressNowAndThen) {
 
 // Where a delta is small, the fixed costs of the compressed streams decide,
 // and the cost model can misjudge them: the result is then never larger than
-// the greedy path's, which also rebuilds the new content and adds only to old
-// bytes that exist.
-TEST(Matcher, SmallDeltasAreNeverLargerThanTheGreedyPath) {
+// the seed-based greedy path's or the classic one's, which also rebuild the
+// new content and add only to old bytes that exist.
+TEST(Matcher, SmallDeltasAreNeverLargerThanTheGreedyPaths) {
   Bytes random = testing::randomBytes(30000, 60);
   Bytes words = text(6000, 61);
   const std::pair<Bytes, Bytes> pairs[] = {
@@ -313,20 +314,28 @@ TEST(Matcher, SmallDeltasAreNeverLargerThanTheGreedyPath) {
                      static_cast<int64_t>(newContent.size())};
     OldIndex wholeOld;  // no stretches: every old byte indexed
     ASSERT_EQ(wholeOld.build(pair, {}), "");
-    std::vector<drevix::Run> runs = greedyPath(pair, findSeeds(wholeOld, pair, {}, {}));
-    for (const drevix::Run& run : runs) {
-      // Readers differ about old bytes that do not exist.
-      if (run.add) {
-        EXPECT_TRUE(run.start + run.diagonal >= 0 && run.start + run.length + run.diagonal <= pair.oldSize);
+    const std::vector<drevix::Run> paths[] = {greedyPath(pair, findSeeds(wholeOld, pair, {}, {})),
+                                              classicPath(pair, wholeOld, {})};
+    for (const std::vector<drevix::Run>& runs : paths) {
+      int64_t covered = 0;
+      for (const drevix::Run& run : runs) {
+        EXPECT_EQ(run.start, covered);
+        EXPECT_GT(run.length, 0);
+        covered += run.length;
+        // Readers differ about old bytes that do not exist.
+        if (run.add) {
+          EXPECT_TRUE(run.start + run.diagonal >= 0 && run.start + run.length + run.diagonal <= pair.oldSize);
+        }
       }
+      EXPECT_EQ(covered, pair.newSize);
+      Delta greedy = deltaOf(pair, runs);
+      std::optional<Bytes> rebuilt = applyDelta(oldContent, greedy, newContent.size());
+      ASSERT_TRUE(rebuilt.has_value());
+      EXPECT_TRUE(*rebuilt == newContent);
+      size_t ours = payloadOf(oldContent, newContent, delta);
+      size_t theirs = payloadOf(oldContent, newContent, greedy);
+      EXPECT_LE(ours, theirs);
     }
-    Delta greedy = deltaOf(pair, runs);
-    std::optional<Bytes> rebuilt = applyDelta(oldContent, greedy, newContent.size());
-    ASSERT_TRUE(rebuilt.has_value());
-    EXPECT_TRUE(*rebuilt == newContent);
-    size_t ours = payloadOf(oldContent, newContent, delta);
-    size_t theirs = payloadOf(oldContent, newContent, greedy);
-    EXPECT_LE(ours, theirs);
   }
 }
 

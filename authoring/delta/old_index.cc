@@ -54,7 +54,8 @@ std::string OldIndex::build(const ContentPair& pair, const std::vector<Stretch>&
   gaps_ = {};
   int64_t leftOut = 0;
   std::vector<Range> settled = settledRanges(pair, stretches, leftOut);
-  if (leftOut < pair.oldSize / kLeaveOutShare) {
+  whole_ = leftOut < pair.oldSize / kLeaveOutShare;
+  if (whole_) {
     return suffixes_.build(pair.oldData, static_cast<size_t>(pair.oldSize));
   }
   try {

@@ -24,6 +24,9 @@ class OldIndex {
   // cause.
   std::string build(const ContentPair& pair, const std::vector<Stretch>& stretches);
 
+  // Whether every old byte is indexed (the index is then the largest
+  // structure of the whole build).
+  bool whole() const { return whole_; }
   // How many old bytes are indexed.
   size_t size() const { return suffixes_.size(); }
   // The old position of the suffix at `rank`.
@@ -47,6 +50,7 @@ class OldIndex {
   int64_t toOld(size_t textPosition) const;
 
   ContentPair pair_{};
+  bool whole_ = true;
   std::vector<uint8_t> text_;  // the indexed bytes when not the whole old content
   std::vector<Piece> pieces_;  // empty when the whole old content is indexed
   SuffixArray suffixes_;

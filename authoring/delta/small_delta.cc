@@ -70,7 +70,7 @@ bool isSmallDelta(const ContentPair& pair, const std::vector<Run>& runs) {
 }
 
 Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, const CostModel& model,
-                    const std::vector<Run>& runs) {
+                    const std::vector<Run>& runs, const std::vector<std::vector<Run>>& others) {
   // Tuples cheaper, seeks priced or not, changed bytes dearer (in a small
   // difference stream each new value also costs its Huffman code): which
   // wins depends on how the few tuples and bytes happen to compress.
@@ -95,15 +95,24 @@ Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, con
       best = std::move(candidate);
     }
   }
-  Delta delta = deltaOf(pair, best);
-  // The greedy path too. Where it comes close, the real compressed sizes
+  // The greedy paths too. Where one comes close, the real compressed sizes
   // (long zero runs included) decide, so that the result is never larger.
-  std::vector<Run> greedyRuns = greedyPath(pair, seeds);
-  size_t greedyComparable = comparableSize(pair, greedyRuns);
-  if (greedyComparable == 0 || greedyComparable > bestSize + kCloseEnough) return delta;
-  Delta greedy = deltaOf(pair, greedyRuns);
-  size_t greedySize = payloadSize(greedy);
-  if (greedySize != 0 && greedySize < payloadSize(delta)) delta = std::move(greedy);
+  Delta delta = deltaOf(pair, best);
+  size_t deltaSize = 0;  // measured when first needed
+  auto consider = [&](const std::vector<Run>& path) {
+    size_t comparable = comparableSize(pair, path);
+    if (comparable == 0 || comparable > bestSize + kCloseEnough) return;
+    Delta candidate = deltaOf(pair, path);
+    size_t size = payloadSize(candidate);
+    if (deltaSize == 0) deltaSize = payloadSize(delta);
+    if (size != 0 && size < deltaSize) {
+      delta = std::move(candidate);
+      deltaSize = size;
+      bestSize = std::min(bestSize, comparable);
+    }
+  };
+  consider(greedyPath(pair, seeds));
+  for (const std::vector<Run>& path : others) consider(path);
   return delta;
 }
 

@@ -21,10 +21,10 @@ namespace drevix {
 bool isSmallDelta(const ContentPair& pair, const std::vector<Run>& runs);
 
 // The smallest, once compressed, of the delta along `runs`, of deltas along
-// paths found with tuples priced otherwise and of the delta along the greedy
-// path.
+// paths found with tuples priced otherwise, of the delta along the greedy
+// path and of those along `others`.
 Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, const CostModel& model,
-                    const std::vector<Run>& runs);
+                    const std::vector<Run>& runs, const std::vector<std::vector<Run>>& others = {});
 
 }  // namespace drevix
 
