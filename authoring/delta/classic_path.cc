@@ -27,6 +27,12 @@ class ClassicPath {
     int64_t o = i + diagonal;
     return o >= 0 && o < pair_.oldSize && pair_.oldData[o] == pair_.newData[i];
   }
+  // Equal bytes in new [from, to) on `diagonal`, old bytes that do not
+  // exist counting as different.
+  int64_t countInside(int64_t from, int64_t to, int64_t diagonal) const {
+    int64_t lo = std::clamp(-diagonal, from, to), hi = std::clamp(pair_.oldSize - diagonal, lo, to);
+    return countSame(pair_, lo, hi, diagonal);
+  }
   int64_t forwardLength(int64_t from, int64_t to, int64_t diagonal) const;
   int64_t backwardLength(int64_t to, int64_t from, int64_t diagonal) const;
   void emit(int64_t start, int64_t added, int64_t diagonal, int64_t end);
@@ -58,12 +64,15 @@ Found ClassicPath::lookUp(int64_t i) {
 
 // How far from `from` (up to `to`) to add on `diagonal`: where twice the
 // equal bytes less the length is greatest.
+// Equal runs are stepped over whole: along one, that score only grows.
 int64_t ClassicPath::forwardLength(int64_t from, int64_t to, int64_t diagonal) const {
+  int64_t end = std::min(to, pair_.oldSize - diagonal);
   int64_t same = 0, best = 0, length = 0;
-  for (int64_t k = 0; from + k < to && from + k + diagonal < pair_.oldSize; ) {
-    if (from + k + diagonal < 0) break;
-    if (sameAt(from + k, diagonal)) ++same;
-    ++k;
+  for (int64_t k = 0; from + k < end;) {
+    int64_t run = sameRun(pair_, from + k, diagonal, end - from - k);
+    same += run;
+    k += run;
+    if (run == 0) ++k;
     if (same * 2 - k > best * 2 - length) {
       best = same;
       length = k;
@@ -108,7 +117,10 @@ std::vector<Run> ClassicPath::run() {
       Found found = lookUp(scan);
       length = found.length;
       position = found.position;
-      for (; scored < scan + length; ++scored) oldScore += sameAt(scored, lastOffset);
+      if (scored < scan + length) {
+        oldScore += countInside(scored, scan + length, lastOffset);
+        scored = scan + length;
+      }
       if ((length == oldScore && length != 0) || length > oldScore + kSwitchMargin) break;
       oldScore -= sameAt(scan, lastOffset);
     }

@@ -21,7 +21,11 @@ constexpr int64_t kPinTail = 8;
 class PathFinder {
  public:
   PathFinder(const ContentPair& pair, const CostModel& model, int slotLimit)
-      : pair_(pair), model_(model), slotLimit_(std::clamp(slotLimit, 1, kSlots)), log_(pair.newSize) {}
+      : pair_(pair),
+        model_(model),
+        slotLimit_(std::clamp(slotLimit, 1, kSlots)),
+        cheapestExtra_(*std::min_element(model.extra.begin(), model.extra.end())),
+        log_(pair.newSize) {}
 
   std::vector<Run> run(const std::vector<Seed>& seeds);
 
@@ -46,6 +50,7 @@ class PathFinder {
   const ContentPair& pair_;
   const CostModel& model_;
   int slotLimit_;
+  int64_t cheapestExtra_;  // the least any extra byte costs
 
   std::array<Slot, kSlots> slots_{};
   std::array<int, kSlots> live_{};  // the slots in use, in the order they were first used
@@ -185,8 +190,12 @@ int64_t PathFinder::pin(int64_t i, int64_t limit) {
   int64_t same = model_.differenceCost(0, 0);
   int64_t gain = 0;
   int64_t k = i;
-  for (; k < i + run && gain < model_.tuple / 8; ++k) {
-    gain = std::max<int64_t>(0, gain + same - model_.extraCost(k > 0 ? pair_.newData[k - 1] : 0, pair_.newData[k]));
+  if (same <= cheapestExtra_) {
+    k = i + run;  // no extra byte is cheaper than an equal one: nothing to weigh
+  } else {
+    for (; k < i + run && gain < model_.tuple / 8; ++k) {
+      gain = std::max<int64_t>(0, gain + same - model_.extraCost(k > 0 ? pair_.newData[k - 1] : 0, pair_.newData[k]));
+    }
   }
   noRunBefore_ = k;
   if (k - i < kPinMin) return 0;

@@ -85,6 +85,12 @@ int64_t commonLength(const uint8_t* a, const uint8_t* b, int64_t limit) {
 
 }  // namespace
 
+int64_t GapMatches::openBytes(const ContentPair& pair, const std::vector<Stretch>& stretches) {
+  int64_t settled = 0;
+  for (const Stretch& s : stretches) settled += s.length;
+  return pair.newSize - settled;
+}
+
 void GapMatches::build(const ContentPair& pair, const std::vector<Stretch>& stretches) {
   spans_.clear();
   matches_.clear();

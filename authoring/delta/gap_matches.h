@@ -21,7 +21,10 @@ namespace drevix {
 class GapMatches {
  public:
   // Open new bytes beyond this many are left to the sorted old content.
-  static constexpr int64_t kMaxOpenBytes = int64_t{1} << 18;
+  static constexpr int64_t kMaxOpenBytes = int64_t{1} << 20;
+
+  // How many new bytes lie outside `stretches` (in order of start).
+  static int64_t openBytes(const ContentPair& pair, const std::vector<Stretch>& stretches);
 
   // Finds matches for the new bytes outside `stretches` (in order of start),
   // unless there are more than kMaxOpenBytes of them; then it holds none.

@@ -13,6 +13,11 @@ constexpr int64_t kKeptMargin = 64;
 // the old content would save less memory in the suffix array than the copy
 // takes.
 constexpr int64_t kLeaveOutShare = 4;  // one quarter
+// When stretches leave at most this share of the new content open (and at
+// most GapMatches::kMaxOpenBytes), its matches are found by scanning the old
+// content rather than by sorting it.
+constexpr int64_t kFewOpenShare = 8;  // one eighth
+constexpr int64_t kLongPiece = int64_t{1} << 20;
 
 struct Range {
   int64_t begin;
@@ -54,30 +59,44 @@ std::string OldIndex::build(const ContentPair& pair, const std::vector<Stretch>&
   gaps_ = {};
   int64_t leftOut = 0;
   std::vector<Range> settled = settledRanges(pair, stretches, leftOut);
-  whole_ = leftOut < pair.oldSize / kLeaveOutShare;
-  if (whole_) {
-    return suffixes_.build(pair.oldData, static_cast<size_t>(pair.oldSize));
-  }
+  int64_t open = GapMatches::openBytes(pair, stretches);
+  bool fewOpen = open <= GapMatches::kMaxOpenBytes && open * kFewOpenShare <= pair.newSize;
+  whole_ = !fewOpen && leftOut < pair.oldSize / kLeaveOutShare;
+  if (whole_) return suffixes_.build(pair.oldData, static_cast<size_t>(pair.oldSize));
   try {
-    text_.reserve(static_cast<size_t>(pair.oldSize - leftOut));
+    gaps_.build(pair, stretches);
   } catch (const std::bad_alloc&) {
-    return "not enough memory to sort the old content";
+    gaps_ = {};  // matches only in what is sorted: a larger delta, not a wrong one
   }
+  // With the open bytes' matches known everywhere, long old content that no
+  // stretch took need not be sorted either: only its ends are kept. (Short
+  // pieces stay: their matches shorter than a word still count.)
+  bool farOut = fewOpen && !gaps_.empty();
+  std::vector<Range> kept;
   int64_t from = 0;
   auto keep = [&](int64_t begin, int64_t end) {
-    if (begin >= end) return;
-    pieces_.push_back({text_.size(), begin});
-    text_.insert(text_.end(), pair.oldData + begin, pair.oldData + end);
+    if (farOut && end - begin > kLongPiece) {
+      kept.push_back({begin, begin + kKeptMargin});
+      kept.push_back({end - kKeptMargin, end});
+    } else if (begin < end) {
+      kept.push_back({begin, end});
+    }
   };
   for (const Range& r : settled) {
     keep(from, r.begin);
     from = r.end;
   }
   keep(from, pair.oldSize);
+  int64_t total = 0;
+  for (const Range& r : kept) total += r.end - r.begin;
   try {
-    gaps_.build(pair, stretches);
+    text_.reserve(static_cast<size_t>(total));
   } catch (const std::bad_alloc&) {
-    gaps_ = {};  // matches only in what is indexed: a larger delta, not a wrong one
+    return "not enough memory to sort the old content";
+  }
+  for (const Range& r : kept) {
+    pieces_.push_back({text_.size(), r.begin});
+    text_.insert(text_.end(), pair.oldData + r.begin, pair.oldData + r.end);
   }
   return suffixes_.build(text_.data(), text_.size());
 }

@@ -88,6 +88,20 @@ TEST(OldIndex, ReportsOldPositionsOfWhatItKeeps) {
   EXPECT_GT(found, 100);
 }
 
+// A new release that takes a small part of a large old content: the rest of
+// it is not sorted at all, yet what the new content takes from it is found.
+TEST(OldIndex, LeavesOutLongOldContentNoStretchTookWhenFewBytesAreOpen) {
+  const Bytes far = testing::randomBytes(3 << 20, 6), near = testing::randomBytes(200000, 7);
+  Built b;
+  b.oldContent = join({far, near});
+  b.newContent = join({slice(near, 0, 100000), slice(far, 2000000, 2000040), slice(near, 100000, 200000)});
+  build(b);
+  EXPECT_LT(b.index.size(), 10000u);
+  OldIndex::Match match = b.index.longestMatch(100000);
+  EXPECT_EQ(match.position, 2000000u);
+  EXPECT_GE(match.length, 40u);
+}
+
 TEST(OldIndex, SortsEverythingWhenLittleIsSettled) {
   Built b;
   b.oldContent = testing::randomBytes(30000, 4);
