@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "applier/lookup.h"
+#include "common/huge_pages.h"
 #include "common/stdio_file.h"
 
 namespace drevix {
@@ -69,6 +70,9 @@ std::string readFileContent(const std::string& path, std::vector<uint8_t>& conte
   uint64_t size = static_cast<uint64_t>(status.st_size);
   try {
     if (size > content.max_size()) throw std::length_error("too large");
+    content.clear();
+    content.reserve(static_cast<size_t>(size));
+    adviseHugePages(content.data(), static_cast<size_t>(size));
     content.resize(static_cast<size_t>(size));
   } catch (const std::exception&) {
     return "not enough memory to read " + path;
