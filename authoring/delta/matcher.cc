@@ -24,6 +24,7 @@ constexpr int kLearningDiagonals = 4;
 // The final path: more diagonals help up to about this many (code that moved
 // in many pieces keeps coming back to earlier ones), then only cost time.
 constexpr int kPathDiagonals = 20;
+constexpr int64_t kKeepIndexOpenBytes = 256 << 10;
 
 void report(const ProgressFn& progress, const char* phase, double fraction) {
   if (progress) progress(phase, fraction);
@@ -50,6 +51,10 @@ std::string findSeedsFor(const ContentPair& pair, const ProgressFn& progress, Ma
   if (pair.newSize > 0) {
     m.seeds = findSeeds(*m.index, pair, m.stretches, [&](double share) { report(progress, "matching", 0.4 * share); });
   }
+  // A whole suffix array is the largest structure of all. It is kept for the
+  // classic path, which only small deltas try, only where few new bytes are
+  // open: a small delta is unlikely elsewhere.
+  if (m.index->whole() && GapMatches::openBytes(pair, m.stretches) > kKeepIndexOpenBytes) m.index.reset();
   report(progress, "matching", 0.4);
   return {};
 }
@@ -70,12 +75,11 @@ std::string computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* 
   learnDifferenceCosts(model, pair, runs);
   runs = cheapestPath(pair, seeds, model, kPathDiagonals);
   report(progress, "matching", 0.9);
-  // The suffix array, the largest structure of all, is gone before the
-  // delta is laid out; until then it costs no more than while it was used.
+  // Whatever is left of the index is gone before the delta is laid out.
   if (isSmallDelta(pair, runs)) {
     std::vector<std::vector<Run>> others;
     std::vector<Seed> more = seeds;
-    if (pair.newSize > 0) {
+    if (m.index && pair.newSize > 0) {
       others.push_back(classicPath(pair, *m.index, m.stretches));
       // Where the classic path switches diagonals is worth offering to the
       // cost-based path as well.

@@ -1,6 +1,7 @@
 #include "authoring/delta/small_delta.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "authoring/delta/delta_layout.h"
 #include "authoring/delta/delta_path.h"
@@ -15,6 +16,12 @@ constexpr int64_t kSmallWeight = 1 << 16;
 constexpr size_t kZeroRunKept = 1024;
 // Sizes measured so differ from the real ones by far less than this.
 constexpr size_t kCloseEnough = 64;
+// Trying costs a compression per candidate; past this many bytes to
+// compress, fixed costs are too small a share of the delta to be worth it.
+constexpr size_t kMaxTrialBytes = 128 << 10;
+// The variants' paths weigh as many diagonals as the main path: more made
+// no smaller delta on any release tried, only a slower one.
+constexpr int kVariantDiagonals = 20;
 
 // The difference bytes of the add runs in `runs`, with zero runs cut to
 // kZeroRunKept. Equal stretches are stepped over a word at a time, so this
@@ -46,10 +53,12 @@ std::vector<uint8_t> shortDifferences(const ContentPair& pair, const std::vector
 }
 
 // What the payload of the delta along `runs` would take, give or take the
-// same few bytes for every delta of the same content.
-size_t comparableSize(const ContentPair& pair, const std::vector<Run>& runs) {
+// same few bytes for every delta of the same content; 0 when it cannot be
+// measured or when more than `limit` bytes would have to be compressed.
+size_t comparableSize(const ContentPair& pair, const std::vector<Run>& runs, size_t limit = SIZE_MAX) {
   Delta shorter = deltaOf(pair, runs, /*withDifferences=*/false);
   shorter.difference = shortDifferences(pair, runs);
+  if (shorter.difference.size() + shorter.extra.size() > limit) return 0;
   return payloadSize(shorter);
 }
 
@@ -82,13 +91,14 @@ Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, con
   constexpr Variant kVariants[] = {{1.0, false, 1.0}, {0.75, true, 1.0}, {0.5, false, 1.0},
                                    {1.0, true, 1.5},  {1.0, true, 2.0},  {0.75, true, 2.0}};
   std::vector<Run> best = runs;
-  size_t bestSize = comparableSize(pair, best);
+  size_t bestSize = comparableSize(pair, best, kMaxTrialBytes);
+  if (bestSize == 0) return deltaOf(pair, runs);
   for (const Variant& v : kVariants) {
     CostModel variant = model;
     variant.tuple = static_cast<int64_t>(static_cast<double>(model.tuple) * v.tupleScale);
     if (!v.seeks) variant.seekByte = 0;
     scaleChangedBytes(variant, v.changedScale);
-    std::vector<Run> candidate = cheapestPath(pair, seeds, variant, kMaxLiveDiagonals);
+    std::vector<Run> candidate = cheapestPath(pair, seeds, variant, kVariantDiagonals);
     size_t size = comparableSize(pair, candidate);
     if (size != 0 && size < bestSize) {
       bestSize = size;
