@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "authoring/delta/delta_layout.h"
 #include "authoring/delta/delta_path.h"
@@ -62,6 +63,12 @@ size_t comparableSize(const ContentPair& pair, const std::vector<Run>& runs, siz
   return payloadSize(shorter);
 }
 
+bool samePath(const std::vector<Run>& a, const std::vector<Run>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Run& x, const Run& y) {
+    return x.start == y.start && x.length == y.length && x.add == y.add && (!x.add || x.diagonal == y.diagonal);
+  });
+}
+
 }  // namespace
 
 bool isSmallDelta(const ContentPair& pair, const std::vector<Run>& runs) {
@@ -90,16 +97,26 @@ Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, con
   };
   constexpr Variant kVariants[] = {{1.0, false, 1.0}, {0.75, true, 1.0}, {0.5, false, 1.0},
                                    {1.0, true, 1.5},  {1.0, true, 2.0},  {0.75, true, 2.0}};
+  // Different prices often lead to the same path; each is compressed once.
+  std::vector<std::pair<std::vector<Run>, size_t>> measured;
+  auto measure = [&](const std::vector<Run>& path) {
+    for (const auto& [known, size] : measured) {
+      if (samePath(known, path)) return size;
+    }
+    measured.emplace_back(path, comparableSize(pair, path));
+    return measured.back().second;
+  };
   std::vector<Run> best = runs;
   size_t bestSize = comparableSize(pair, best, kMaxTrialBytes);
   if (bestSize == 0) return deltaOf(pair, runs);
+  measured.emplace_back(best, bestSize);
   for (const Variant& v : kVariants) {
     CostModel variant = model;
     variant.tuple = static_cast<int64_t>(static_cast<double>(model.tuple) * v.tupleScale);
     if (!v.seeks) variant.seekByte = 0;
     scaleChangedBytes(variant, v.changedScale);
     std::vector<Run> candidate = cheapestPath(pair, seeds, variant, kVariantDiagonals);
-    size_t size = comparableSize(pair, candidate);
+    size_t size = measure(candidate);
     if (size != 0 && size < bestSize) {
       bestSize = size;
       best = std::move(candidate);
@@ -110,7 +127,7 @@ Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, con
   Delta delta = deltaOf(pair, best);
   size_t deltaSize = 0;  // measured when first needed
   auto consider = [&](const std::vector<Run>& path) {
-    size_t comparable = comparableSize(pair, path);
+    size_t comparable = measure(path);
     if (comparable == 0 || comparable > bestSize + kCloseEnough) return;
     Delta candidate = deltaOf(pair, path);
     size_t size = payloadSize(candidate);
