@@ -960,9 +960,7 @@ namespace {
 // status 9 and its message. Quoting a bad flag of 64 MiB in a process whose
 // address space is capped is such a case.
 TEST(DrevixApplyMain, LackOfMemoryAnywhereIsStatus9) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer ends the process itself when operator new finds no memory";
-#else
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "the sanitizer ends the process itself when operator new finds no memory";
   testing::TempDir dir;
   std::string errPath = dir.file("err");
   std::fflush(nullptr);
@@ -993,7 +991,6 @@ TEST(DrevixApplyMain, LackOfMemoryAnywhereIsStatus9) {
   EXPECT_EQ(WEXITSTATUS(status), 9);
   Bytes err = testing::readFile(errPath);
   EXPECT_EQ(std::string(err.begin(), err.end()), kNoMemory);
-#endif
 }
 
 // Permissions only stop an ordinary user, so as root the program runs as

@@ -231,7 +231,6 @@ TEST(Reconstruct, RunBeyondTwoGigabytesIsReadInPieces) {
   munmap(buffer, static_cast<size_t>(newSize));
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
 // The address space this process has mapped, from /proc.
 size_t mappedBytes() {
   std::ifstream status("/proc/self/status");
@@ -240,15 +239,12 @@ size_t mappedBytes() {
   }
   return 0;
 }
-#endif
 
 // The library's own lack of memory is no damage in the patch: the readers
 // open, then decoding needs megabytes that cannot be had. Run in a child
 // whose address space is capped just above what it holds already.
 TEST(Reconstruct, LibraryOutOfMemoryIsNoMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator does not live within an address-space limit";
-#else
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator does not live within an address-space limit";
   Bytes old = testing::randomBytes(1000, 5);
   std::vector<ControlTuple> tuples = {{1000, 500, 0}};
   Entry entry = makeEntry(1000, 1500, {controlOf(tuples), Bytes(1000, 3), testing::randomBytes(500, 6)});
@@ -271,7 +267,6 @@ TEST(Reconstruct, LibraryOutOfMemoryIsNoMemory) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kReconstructNoMemory);
-#endif
 }
 
 }  // namespace

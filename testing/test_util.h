@@ -17,6 +17,21 @@ namespace drevix::testing {
 
 using Bytes = std::vector<uint8_t>;
 
+// AddressSanitizer reserves terabytes of address space up front and handles
+// running out of memory itself, so tests that cap the address space cannot
+// run under it. GCC and clang announce it differently.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kUnderAddressSanitizer = true;
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 // A fresh directory, removed with everything in it when the object dies.
 class TempDir {
  public:

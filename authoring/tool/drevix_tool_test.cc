@@ -825,9 +825,7 @@ TEST_F(DrevixTool, ListIntoAFullFileSystemFails) {
 // status 1 and one message, never with an escaped exception: at a range of
 // address-space limits, each run either succeeds or fails that way.
 TEST_F(DrevixTool, RunningOutOfMemoryIsAnOrdinaryFailure) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer needs more address space than any limit here leaves";
-#endif
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs more address space than any limit here leaves";
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
   Bytes newContent = testing::randomBytes(4'000'000, 7), oldContent = newContent;
   oldContent[100] ^= 1;

@@ -124,20 +124,6 @@ TEST(BuildEntry, RefusesOldContentThatCannotBePatched) {
   }
 }
 
-// AddressSanitizer reserves terabytes of address space up front and cannot
-// live under a limit on it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSpaceLimitWorks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSpaceLimitWorks = false;
-#else
-constexpr bool kAddressSpaceLimitWorks = true;
-#endif
-#else
-constexpr bool kAddressSpaceLimitWorks = true;
-#endif
-
 size_t addressSpaceInUse() {
   std::ifstream statm("/proc/self/statm");
   size_t pages = 0;
@@ -149,7 +135,7 @@ size_t addressSpaceInUse() {
 // as the new content: the build must fail and say why, not pass that off as
 // an entry.
 TEST(BuildEntry, FailsWhenTheOldContentCannotBeSorted) {
-  if (!kAddressSpaceLimitWorks) GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
   constexpr size_t kOldSize = size_t{32} << 20;  // its suffix array needs four times that
   Bytes oldContent = testing::randomBytes(kOldSize, 7);
   NewFile newFile = newFileOf(testing::randomBytes(4000, 8));
