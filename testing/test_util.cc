@@ -67,6 +67,12 @@ Digest digestOf(const Bytes& content) {
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+Bytes join(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 Bytes randomBytes(size_t size, uint64_t seed) {
   std::mt19937_64 random(seed);
   Bytes bytes(size);

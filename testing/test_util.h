@@ -57,6 +57,8 @@ bool fileExists(const std::string& path);
 Bytes bytesOf(const std::string& text);
 Digest digestOf(const Bytes& content);
 Bytes randomBytes(size_t size, uint64_t seed);
+// The parts one after another.
+Bytes join(const std::vector<Bytes>& parts);
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal

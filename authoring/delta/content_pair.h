@@ -4,6 +4,7 @@
 #define DREVIX_AUTHORING_DELTA_CONTENT_PAIR_H_
 
 #include <cstdint>
+#include <vector>
 
 namespace drevix {
 
@@ -41,6 +42,27 @@ struct Run {
   bool add;
   int64_t diagonal;  // meaningful for add runs only
 };
+
+// Walks the difference bytes the add runs among `runs` store, in order:
+// `equal(count)` for each stretch of zero differences, stepped over a word
+// at a time, and `changed(byte)` for every other difference.
+template <typename Equal, typename Changed>
+void forEachDifference(const ContentPair& pair, const std::vector<Run>& runs, Equal equal, Changed changed) {
+  for (const Run& run : runs) {
+    if (!run.add) continue;
+    int64_t end = run.start + run.length;
+    for (int64_t i = run.start; i < end;) {
+      int64_t same = sameRun(pair, i, run.diagonal, end - i);
+      if (same > 0) {
+        equal(same);
+        i += same;
+      } else {
+        changed(pair.difference(i, run.diagonal));
+        ++i;
+      }
+    }
+  }
+}
 
 }  // namespace drevix
 

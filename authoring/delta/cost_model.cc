@@ -94,26 +94,19 @@ void scaleChangedBytes(CostModel& model, double factor) {
 void learnDifferenceCosts(CostModel& model, const ContentPair& pair, const std::vector<Run>& runs) {
   PairCounts pairs(256 * 256);
   uint8_t previous = 0;
-  for (const Run& run : runs) {
-    if (!run.add) continue;
-    int64_t end = run.start + run.length;
-    for (int64_t i = run.start; i < end;) {
-      // Equal stretches are counted at once: one zero after `previous`,
-      // the rest after zeros.
-      int64_t same = sameRun(pair, i, run.diagonal, end - i);
-      if (same > 0) {
+  forEachDifference(
+      pair, runs,
+      [&](int64_t same) {
+        // Equal stretches are counted at once: one zero after `previous`,
+        // the rest after zeros.
         ++pairs[previous * 256];
         pairs[0] += static_cast<uint64_t>(same - 1);
         previous = 0;
-        i += same;
-        continue;
-      }
-      uint8_t difference = pair.difference(i, run.diagonal);
-      ++pairs[previous * 256 + difference];
-      previous = difference;
-      ++i;
-    }
-  }
+      },
+      [&](uint8_t difference) {
+        ++pairs[previous * 256 + difference];
+        previous = difference;
+      });
   model.difference = costsFromCounts(pairs, kDifferenceScale, kDifferencePrior);
 }
 

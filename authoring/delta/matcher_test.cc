@@ -62,11 +62,7 @@ Bytes cut(const Bytes& bytes, size_t from, size_t to) {
   return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-Bytes join(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
+using testing::join;
 
 Bytes withChangedBytes(Bytes bytes, size_t count, uint32_t seed) {
   std::mt19937 random(seed);

@@ -29,27 +29,18 @@ constexpr int kVariantDiagonals = 20;
 // costs little more than the changed bytes, however large the content.
 std::vector<uint8_t> shortDifferences(const ContentPair& pair, const std::vector<Run>& runs) {
   std::vector<uint8_t> out;
-  size_t zeros = 0;
-  auto put = [&](uint8_t b) {
-    zeros = b == 0 ? zeros + 1 : 0;
-    if (zeros <= kZeroRunKept) out.push_back(b);
-  };
-  for (const Run& run : runs) {
-    if (!run.add) continue;
-    int64_t end = run.start + run.length;
-    for (int64_t i = run.start; i < end;) {
-      int64_t same = sameRun(pair, i, run.diagonal, end - i);
-      if (same > 0) {
-        auto kept = static_cast<size_t>(std::min<int64_t>(same, kZeroRunKept));
-        for (size_t k = 0; k < kept; ++k) put(0);
-        zeros += static_cast<size_t>(same) - kept;
-        i += same;
-        continue;
-      }
-      put(pair.difference(i, run.diagonal));
-      ++i;
-    }
-  }
+  size_t zeros = 0;  // in the run of zeros the output ends with
+  forEachDifference(
+      pair, runs,
+      [&](int64_t count) {
+        auto kept = std::min(static_cast<size_t>(count), kZeroRunKept - std::min(zeros, kZeroRunKept));
+        out.insert(out.end(), kept, 0);
+        zeros += static_cast<size_t>(count);
+      },
+      [&](uint8_t b) {
+        out.push_back(b);
+        zeros = 0;
+      });
   return out;
 }
 

@@ -12,11 +12,7 @@ namespace {
 
 using testing::Bytes;
 
-Bytes join(const std::vector<Bytes>& parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using testing::join;
 
 Bytes changed(Bytes bytes, std::vector<size_t> at) {
   for (size_t i : at) bytes[i] ^= 0x5a;
