@@ -1,53 +1,82 @@
 #include "authoring/delta/bzip2_codec.h"
 
-#include <bzlib.h>
-
 #include <algorithm>
-#include <memory>
 
 namespace drevix {
 namespace {
 
-struct CompressEnd {
-  void operator()(bz_stream* stream) const { BZ2_bzCompressEnd(stream); }
-};
-
 // bz_stream counts in unsigned int; feed and drain at most this much at once.
 constexpr size_t kMaxChunk = 1u << 30;
+constexpr size_t kZeroChunk = 1 << 16;
+const uint8_t kZeros[kZeroChunk] = {};
 
 }  // namespace
 
-std::string bzip2Compress(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
-  bz_stream stream{};
-  if (BZ2_bzCompressInit(&stream, 9, 0, 0) != BZ_OK) return "cannot start bzip2 compression";
-  std::unique_ptr<bz_stream, CompressEnd> guard(&stream);
+Bzip2Writer::Bzip2Writer(std::vector<uint8_t>& out) : out_(out), written_(out.size()) {
+  started_ = BZ2_bzCompressInit(&stream_, 9, 0, 0) == BZ_OK;
+}
 
+Bzip2Writer::~Bzip2Writer() {
+  if (started_) BZ2_bzCompressEnd(&stream_);
+}
+
+std::string Bzip2Writer::run(const uint8_t* data, size_t size, int action) {
+  if (!started_) return "cannot start bzip2 compression";
   size_t consumed = 0;
-  size_t written = out.size();
-  // Room for an eighth of the input to start with, grown as needed: the
-  // difference stream, mostly zeros, shrinks far more than that, and room
-  // that is never written would still be zero-filled and count as memory.
-  out.resize(written + size / 8 + 4096);
   for (;;) {
     size_t feed = std::min(size - consumed, kMaxChunk);
-    stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(data + consumed));
-    stream.avail_in = static_cast<unsigned>(feed);
-    if (out.size() - written < 4096) out.resize(out.size() + out.size() / 2 + 4096);
-    size_t room = std::min(out.size() - written, kMaxChunk);
-    stream.next_out = reinterpret_cast<char*>(out.data() + written);
-    stream.avail_out = static_cast<unsigned>(room);
-    bool last = consumed + feed == size;
-    int rc = BZ2_bzCompress(&stream, last ? BZ_FINISH : BZ_RUN);
-    consumed += feed - stream.avail_in;
-    written += room - stream.avail_out;
-    if (rc == BZ_STREAM_END) break;
+    stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(data + consumed));
+    stream_.avail_in = static_cast<unsigned>(feed);
+    // Grown as needed rather than sized for the worst case: the difference
+    // stream, mostly zeros, shrinks to a sliver, and room that is never
+    // written would still be zero-filled and count as memory.
+    if (out_.size() - written_ < 4096) out_.resize(out_.size() + out_.size() / 2 + 4096);
+    size_t room = std::min(out_.size() - written_, kMaxChunk);
+    stream_.next_out = reinterpret_cast<char*>(out_.data() + written_);
+    stream_.avail_out = static_cast<unsigned>(room);
+    int rc = BZ2_bzCompress(&stream_, action);
+    consumed += feed - stream_.avail_in;
+    written_ += room - stream_.avail_out;
+    bool done = action == BZ_RUN ? rc == BZ_RUN_OK && consumed == size : rc == BZ_STREAM_END;
+    if (done) break;
     if (rc != BZ_RUN_OK && rc != BZ_FINISH_OK) {
-      out.resize(written);
+      out_.resize(written_);
+      BZ2_bzCompressEnd(&stream_);
+      started_ = false;
       return "bzip2 compression failed";
     }
   }
-  out.resize(written);
   return {};
+}
+
+std::string Bzip2Writer::append(const uint8_t* data, size_t size) {
+  if (size == 0) return started_ ? std::string() : "cannot start bzip2 compression";
+  return run(data, size, BZ_RUN);
+}
+
+std::string Bzip2Writer::appendZeros(uint64_t count) {
+  while (count > 0) {
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(count, kZeroChunk));
+    std::string error = append(kZeros, piece);
+    if (!error.empty()) return error;
+    count -= piece;
+  }
+  return {};
+}
+
+std::string Bzip2Writer::finish() {
+  std::string error = run(nullptr, 0, BZ_FINISH);
+  out_.resize(written_);
+  if (started_) BZ2_bzCompressEnd(&stream_);
+  started_ = false;
+  return error;
+}
+
+std::string bzip2Compress(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+  Bzip2Writer writer(out);
+  std::string error = writer.append(data, size);
+  if (error.empty()) error = writer.finish();
+  return error;
 }
 
 }  // namespace drevix

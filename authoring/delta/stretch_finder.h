@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "authoring/delta/block_index.h"
 #include "authoring/delta/content_pair.h"
 
 namespace drevix {
@@ -25,7 +26,7 @@ struct Stretch {
 
 // The old content is hashed in blocks of this many bytes, so an equal run
 // of twice that is always found; shorter ones may be.
-inline constexpr int64_t kStretchBlock = 128;
+inline constexpr int64_t kStretchBlock = kHashBlock;
 // Stretches shorter than this are not reported.
 inline constexpr int64_t kMinStretch = 2 * kStretchBlock;
 

@@ -20,19 +20,25 @@ EntryHeader entryHeaderFor(const EntryIdentity& identity, int64_t controlLength,
   return header;
 }
 
-std::string writeEntry(const EntryIdentity& identity, const Delta& delta, std::vector<uint8_t>& out) {
+namespace {
+
+// Appends header and payload; `difference` appends the difference stream.
+template <typename AppendDifference>
+std::string writeStreams(const EntryIdentity& identity, const std::vector<ControlTuple>& tuples,
+                         AppendDifference appendDifference, const std::vector<uint8_t>& extra,
+                         std::vector<uint8_t>& out) {
   // Header first with the lengths zero; they are filled in once measured.
   size_t start = out.size();
   out.resize(start + kEntryHeaderSize);
 
-  std::vector<uint8_t> control = encodeControlStream(delta.tuples);
+  std::vector<uint8_t> control = encodeControlStream(tuples);
   std::string error = bzip2Compress(control.data(), control.size(), out);
   if (!error.empty()) return error;
   size_t afterControl = out.size();
-  error = bzip2Compress(delta.difference.data(), delta.difference.size(), out);
+  error = appendDifference();
   if (!error.empty()) return error;
   size_t afterDifference = out.size();
-  error = bzip2Compress(delta.extra.data(), delta.extra.size(), out);
+  error = bzip2Compress(extra.data(), extra.size(), out);
   if (!error.empty()) return error;
 
   size_t payloadStart = start + kEntryHeaderSize;
@@ -41,6 +47,24 @@ std::string writeEntry(const EntryIdentity& identity, const Delta& delta, std::v
                                       static_cast<int64_t>(out.size() - payloadStart));
   encodeEntryHeader(header, out.data() + start);
   return {};
+}
+
+}  // namespace
+
+std::string writeEntry(const EntryIdentity& identity, const Delta& delta, std::vector<uint8_t>& out) {
+  return writeStreams(
+      identity, delta.tuples, [&] { return bzip2Compress(delta.difference.data(), delta.difference.size(), out); },
+      delta.extra, out);
+}
+
+std::string writeEntry(const EntryIdentity& identity, const StreamedDelta& delta, std::vector<uint8_t>& out) {
+  return writeStreams(
+      identity, delta.tuples,
+      [&] {
+        out.insert(out.end(), delta.compressedDifference.begin(), delta.compressedDifference.end());
+        return std::string();
+      },
+      delta.extra, out);
 }
 
 std::vector<uint8_t> patchFileHeader(uint64_t entryCount) {

@@ -8,6 +8,7 @@
 
 #include "applier/format.h"
 #include "authoring/delta/delta.h"
+#include "authoring/delta/stream_delta.h"
 #include "digest/md5.h"
 
 namespace drevix {
@@ -28,6 +29,9 @@ EntryHeader entryHeaderFor(const EntryIdentity& identity, int64_t controlLength,
 // Compresses the three streams and appends header and payload to `out`.
 // Returns an empty string on success, else the cause.
 std::string writeEntry(const EntryIdentity& identity, const Delta& delta, std::vector<uint8_t>& out);
+
+// The same for a delta whose difference stream is compressed already.
+std::string writeEntry(const EntryIdentity& identity, const StreamedDelta& delta, std::vector<uint8_t>& out);
 
 // The 16-byte file header announcing `entryCount` entries.
 std::vector<uint8_t> patchFileHeader(uint64_t entryCount);

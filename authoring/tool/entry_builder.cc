@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "applier/format.h"
+#include "authoring/delta/stream_delta.h"
 #include "authoring/patchfile/entry_writer.h"
 #include "authoring/patchfile/file_content.h"
 
@@ -38,16 +39,120 @@ std::string buildChecked(const std::string& oldName, const std::vector<uint8_t>&
   return {};
 }
 
+// A reader of a file that digests the bytes it serves while they come in
+// order from the start, as the first pass over each content does.
+class DigestingReader {
+ public:
+  DigestingReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+  std::string read(uint64_t offset, uint8_t* out, size_t size) {
+    std::string error = readAt(fd_, offset, out, size);
+    if (!error.empty()) return "cannot read " + path_ + ": " + error;
+    if (offset == digested_) {
+      md5_.update(out, size);
+      digested_ += size;
+    }
+    return {};
+  }
+
+  // The digest, when every byte up to `size` was digested.
+  bool digest(uint64_t size, Digest& digest) {
+    if (digested_ != size) return false;
+    digest = md5_.finish();
+    return true;
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  Md5 md5_;
+  uint64_t digested_ = 0;
+};
+
+// Part of what the old content must share with the new one for a streamed
+// delta to be kept; past it the matcher does far better.
+constexpr uint64_t kStreamedOpenShare = 256;
+
+// The entry for a streamed new file, made with a streamed delta; `close`
+// false (and no error) when the pair is too far apart for one.
+std::string buildStreamedEntry(const std::string& oldPath, const NewFile& newFile, const ProgressFn& progress,
+                               std::vector<uint8_t>& entry, bool& close) {
+  close = false;
+  UniqueFd oldFd;
+  UniqueFd newFd;
+  struct stat oldBefore;
+  struct stat newBefore;
+  std::string error = openForReading(oldPath, oldFd, oldBefore);
+  if (error.empty()) error = openForReading(newFile.path, newFd, newBefore);
+  if (!error.empty()) return error;
+  if (oldBefore.st_size == 0) return oldPath + " is empty; an empty file cannot be patched";
+  // The new file was digested when it was loaded; reading it again is
+  // sound only while it is that same file, unchanged.
+  if (stampOf(newBefore) != newFile.stamp) return newFile.path + " changed while the entries were built";
+  DigestingReader oldReader(oldFd.get(), oldPath);
+  auto readNew = [&](uint64_t offset, uint8_t* out, size_t size) {
+    std::string failure = readAt(newFd.get(), offset, out, size);
+    return failure.empty() ? failure : "cannot read " + newFile.path + ": " + failure;
+  };
+  StreamedContent oldContent{oldBefore.st_size, [&](uint64_t offset, uint8_t* out, size_t size) {
+                               return oldReader.read(offset, out, size);
+                             }};
+  StreamedContent newContent{newBefore.st_size, readNew};
+  StreamedDelta delta;
+  error = streamDelta(oldContent, newContent, static_cast<int64_t>(newFile.size / kStreamedOpenShare), delta, close,
+                      progress);
+  if (!error.empty() || !close) return error;
+
+  EntryIdentity identity;
+  struct stat oldAfter;
+  struct stat newAfter;
+  // The old file is read twice, the second time wherever matches led: had
+  // it changed in between, the entry would not rebuild the new file.
+  if (!oldReader.digest(static_cast<uint64_t>(oldBefore.st_size), identity.oldDigest) ||
+      fstat(oldFd.get(), &oldAfter) != 0 || stampOf(oldBefore) != stampOf(oldAfter)) {
+    return oldPath + " changed while its entry was built";
+  }
+  if (fstat(newFd.get(), &newAfter) != 0 || stampOf(newAfter) != newFile.stamp) {
+    return newFile.path + " changed while the entries were built";
+  }
+  if (identity.oldDigest == newFile.digest) return oldPath + " has the same content as " + newFile.path;
+  identity.newDigest = newFile.digest;
+  identity.oldSize = oldBefore.st_size;
+  identity.newSize = static_cast<int64_t>(newFile.size);
+  identity.newTime = newFile.newTime;
+  if (progress) progress("compressing", 0.0);
+  error = writeEntry(identity, delta, entry);
+  if (progress) progress("compressing", 1.0);
+  if (!error.empty()) return oldPath + ": " + error;
+  return {};
+}
+
 }  // namespace
 
-std::string loadNewFile(const std::string& path, NewFile& newFile) {
+FileStamp stampOf(const struct stat& status) {
+  auto nanoseconds = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+          static_cast<int64_t>(status.st_size), nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
+}
+
+std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t streamedFrom) {
   newFile.path = path;
   struct stat status;
-  std::string error = readFileContent(path, newFile.content, status);
+  UniqueFd fd;
+  std::string error = openForReading(path, fd, status);
   if (!error.empty()) return error;
-  if (newFile.content.empty()) return path + " is empty; an empty file is never put in place";
-  if (!fitsEntry(newFile.content.size())) return path + " is too large";
-  digestBuffer(newFile.content.data(), static_cast<int64_t>(newFile.content.size()), newFile.digest);
+  if (static_cast<uint64_t>(status.st_size) >= streamedFrom) {
+    error = digestOpenFile(std::move(fd), path, newFile.digest, newFile.size);
+  } else {
+    fd.reset();
+    error = readFileContent(path, newFile.content, status);
+    newFile.size = newFile.content.size();
+    digestBuffer(newFile.content.data(), static_cast<int64_t>(newFile.content.size()), newFile.digest);
+  }
+  if (!error.empty()) return error;
+  newFile.stamp = stampOf(status);
+  if (newFile.size == 0) return path + " is empty; an empty file is never put in place";
+  if (!fitsEntry(newFile.size)) return path + " is too large";
   // The time of the file that was read, not of whatever has the name now.
   newFile.newTime = fileTimeFromUnixSeconds(static_cast<int64_t>(status.st_mtime));
   return {};
@@ -68,6 +173,24 @@ std::string buildEntry(const std::string& oldName, const std::vector<uint8_t>& o
 
 std::string buildEntryFromFile(const std::string& oldPath, const NewFile& newFile, const ProgressFn& progress,
                                std::vector<uint8_t>& entry) {
+  if (newFile.content.empty()) {
+    try {
+      bool close = false;
+      std::string error = buildStreamedEntry(oldPath, newFile, progress, entry, close);
+      if (!error.empty() || close) return error;
+    } catch (const std::bad_alloc&) {
+      return "not enough memory to build the entry for " + oldPath;
+    } catch (const std::length_error&) {
+      return "not enough memory to build the entry for " + oldPath;
+    }
+    entry.clear();
+    NewFile whole;
+    std::string error = loadNewFile(newFile.path, whole, UINT64_MAX);
+    if (!error.empty()) return error;
+    if (whole.digest != newFile.digest) return newFile.path + " changed while the entries were built";
+    whole.newTime = newFile.newTime;
+    return buildEntryFromFile(oldPath, whole, progress, entry);
+  }
   std::vector<uint8_t> oldContent;
   std::string error = readFileContent(oldPath, oldContent);
   if (!error.empty()) return error;

@@ -3,6 +3,8 @@
 #ifndef DREVIX_AUTHORING_TOOL_ENTRY_BUILDER_H_
 #define DREVIX_AUTHORING_TOOL_ENTRY_BUILDER_H_
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,17 +16,37 @@
 
 namespace drevix {
 
+// New files from this size on are not held in memory: each build reads the
+// file again, in pieces when the pair is close enough for a streamed delta.
+inline constexpr uint64_t kStreamedNewSize = uint64_t{48} << 20;
+
+// What tells a file apart from itself changed: its identity, size and times.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified = 0;  // nanoseconds
+  int64_t changed = 0;   // nanoseconds, status change
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+FileStamp stampOf(const struct stat& status);
+
 // The new file every entry of one run leads to.
 struct NewFile {
   std::string path;
-  std::vector<uint8_t> content;
+  std::vector<uint8_t> content;  // empty when the file is streamed
+  uint64_t size = 0;
+  FileStamp stamp;  // of the file read
   Digest digest;
   uint64_t newTime = 0;  // its modification time in whole seconds, as newTime
 };
 
-// Reads the new file. Refuses an empty one: the applier never puts empty
-// content in place. newTime is the modification time of the file read.
-std::string loadNewFile(const std::string& path, NewFile& newFile);
+// Reads the new file, keeping its content unless it is `streamedFrom` bytes
+// or more. Refuses an empty one: the applier never puts empty content in
+// place. newTime is the modification time of the file read.
+std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t streamedFrom = kStreamedNewSize);
 
 // The entry turning `oldContent` into the new file, appended to `entry`.
 // Refuses an empty old content and one equal to the new content; messages
@@ -33,7 +55,9 @@ std::string loadNewFile(const std::string& path, NewFile& newFile);
 std::string buildEntry(const std::string& oldName, const std::vector<uint8_t>& oldContent, const NewFile& newFile,
                        const ProgressFn& progress, std::vector<uint8_t>& entry);
 
-// The same, reading the old content from `oldPath`.
+// The same, reading the old content from `oldPath`. A streamed new file
+// makes a streamed delta first; only if the pair is not close enough are
+// both files read whole.
 std::string buildEntryFromFile(const std::string& oldPath, const NewFile& newFile, const ProgressFn& progress,
                                std::vector<uint8_t>& entry);
 

@@ -265,5 +265,50 @@ TEST(BuildEntryPairs, EachPairItsOwnNewFileResultsInOrder) {
   }
 }
 
+// A large new file is not held in memory; a close pair gets a streamed
+// delta, any other the matcher's, and both rebuild the new file.
+TEST(BuildEntryFromFile, StreamedNewFilesRebuildWhateverThePair) {
+  testing::TempDir dir;
+  for (const Pair& pair : generatedPairs()) {
+    if (pair.oldContent.empty() || pair.oldContent == pair.newContent) continue;
+    testing::writeFile(dir.file("old"), pair.oldContent);
+    testing::writeFile(dir.file("new"), pair.newContent);
+    NewFile newFile;
+    ASSERT_EQ(loadNewFile(dir.file("new"), newFile, /*streamedFrom=*/1), "") << pair.name;
+    EXPECT_TRUE(newFile.content.empty());
+    EXPECT_EQ(newFile.size, pair.newContent.size());
+    EXPECT_EQ(newFile.digest, testing::digestOf(pair.newContent));
+    Bytes entry;
+    ASSERT_EQ(buildEntryFromFile(dir.file("old"), newFile, {}, entry), "") << pair.name;
+    EntryHeader header = decodeEntryHeader(entry.data());
+    EXPECT_EQ(header.oldDigest, testing::digestOf(pair.oldContent)) << pair.name;
+    EXPECT_EQ(header.newDigest, newFile.digest) << pair.name;
+    EXPECT_EQ(header.newTime, newFile.newTime) << pair.name;
+    EXPECT_EQ(reconstructed(entry, pair.oldContent), pair.newContent) << pair.name;
+  }
+}
+
+TEST(BuildEntryFromFile, StreamedBuildsRefuseWhatTheOthersRefuse) {
+  testing::TempDir dir;
+  Bytes content = testing::randomBytes(100'000, 20);
+  testing::writeFile(dir.file("new"), content);
+  testing::writeFile(dir.file("same"), content);
+  testing::writeFile(dir.file("empty"), Bytes{});
+  NewFile newFile;
+  ASSERT_EQ(loadNewFile(dir.file("new"), newFile, 1), "");
+  Bytes entry;
+  EXPECT_EQ(buildEntryFromFile(dir.file("same"), newFile, {}, entry),
+            dir.file("same") + " has the same content as " + dir.file("new"));
+  EXPECT_EQ(buildEntryFromFile(dir.file("empty"), newFile, {}, entry),
+            dir.file("empty") + " is empty; an empty file cannot be patched");
+  // The new file was digested when loaded; one rewritten since must not be
+  // read again as if it were the same.
+  Bytes changed = content;
+  changed[5] ^= 1;
+  testing::writeFile(dir.file("new"), changed);
+  EXPECT_EQ(buildEntryFromFile(dir.file("same"), newFile, {}, entry),
+            dir.file("new") + " changed while the entries were built");
+}
+
 }  // namespace
 }  // namespace drevix

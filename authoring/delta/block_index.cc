@@ -1,0 +1,67 @@
+#include "authoring/delta/block_index.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace drevix {
+namespace {
+
+constexpr uint64_t kBase = 0x9e3779b97f4a7c15ull;
+
+constexpr uint64_t power(uint64_t base, int64_t exponent) {
+  uint64_t result = 1;
+  for (int64_t k = 0; k < exponent; ++k) result *= base;
+  return result;
+}
+constexpr uint64_t kOutgoing = power(kBase, kHashBlock - 1);
+
+// The polynomial's high bits are its good ones; this spreads them over all.
+uint64_t mix(uint64_t h) {
+  h ^= h >> 31;
+  return h * 0xbf58476d1ce4e5b9ull;
+}
+
+}  // namespace
+
+uint64_t blockHash(const uint8_t* p) {
+  uint64_t h = 0;
+  for (int64_t k = 0; k < kHashBlock; ++k) h = h * kBase + p[k];
+  return h;
+}
+
+uint64_t rollBlockHash(uint64_t h, uint8_t out, uint8_t in) { return (h - kOutgoing * out) * kBase + in; }
+
+BlockIndex::BlockIndex(int64_t blocks) {
+  blocks = std::clamp<int64_t>(blocks, 8, maxBlocks());
+  int slotBits = std::bit_width(static_cast<uint64_t>(blocks * 2 - 1));
+  filterBits_ = slotBits + 3;
+  slots_.assign(size_t{1} << slotBits, 0);
+  filter_.assign((size_t{1} << filterBits_) / 64, 0);
+}
+
+void BlockIndex::insert(uint64_t h, int64_t block) {
+  if (block < 0 || block >= maxBlocks()) return;
+  uint64_t m = mix(h);
+  auto tag = static_cast<uint32_t>(m >> 32);
+  size_t s = slotOf(m);
+  for (; slots_[s] != 0; s = (s + 1) & (slots_.size() - 1)) {
+    if (static_cast<uint32_t>(slots_[s] >> 32) == tag) return;
+  }
+  slots_[s] = uint64_t{tag} << 32 | static_cast<uint64_t>(block + 1);
+  uint64_t bit = m & ((uint64_t{1} << filterBits_) - 1);
+  filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+}
+
+int64_t BlockIndex::candidate(uint64_t h) const {
+  uint64_t m = mix(h);
+  uint64_t bit = m & ((uint64_t{1} << filterBits_) - 1);
+  if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return -1;
+  auto tag = static_cast<uint32_t>(m >> 32);
+  for (size_t s = slotOf(m);; s = (s + 1) & (slots_.size() - 1)) {
+    uint64_t entry = slots_[s];
+    if (entry == 0) return -1;
+    if (static_cast<uint32_t>(entry >> 32) == tag) return static_cast<int64_t>((entry & 0xffffffffu) - 1) * kHashBlock;
+  }
+}
+
+}  // namespace drevix

@@ -1,0 +1,50 @@
+// The old content's fixed blocks by hash, looked up with a hash rolled one
+// byte at a time over the new content. Both the stretch finder (contents in
+// memory) and the streamed delta (contents read in pieces) stand on it.
+#ifndef DREVIX_AUTHORING_DELTA_BLOCK_INDEX_H_
+#define DREVIX_AUTHORING_DELTA_BLOCK_INDEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace drevix {
+
+// Blocks are this many bytes, so an equal run of twice that is always found.
+inline constexpr int64_t kHashBlock = 128;
+
+// The hash of kHashBlock bytes at `p`.
+uint64_t blockHash(const uint8_t* p);
+
+// The hash of the block one byte further: `out` leaves it, `in` enters.
+uint64_t rollBlockHash(uint64_t h, uint8_t out, uint8_t in);
+
+class BlockIndex {
+ public:
+  // Room for `blocks` blocks. Block numbers are kept in 32 bits; beyond that
+  // blocks are left out, which loses matches, not correctness.
+  explicit BlockIndex(int64_t blocks);
+
+  static int64_t maxBlocks() { return UINT32_MAX - 1; }
+
+  // Block number `block` has hash `h`. Of blocks with one hash the first is
+  // kept: repeated content (padding, tables) would make long probe chains.
+  void insert(uint64_t h, int64_t block);
+
+  // The old offset of the block whose hash is `h`, or -1. Hashes collide:
+  // the caller compares the bytes.
+  int64_t candidate(uint64_t h) const;
+
+ private:
+  size_t slotOf(uint64_t m) const { return static_cast<size_t>((m >> 20) & (slots_.size() - 1)); }
+
+  int filterBits_ = 0;
+  std::vector<uint64_t> slots_;  // tag << 32 | block + 1; 0 is empty
+  // Most looked-up positions match no block; a bit filter small enough to
+  // stay in cache answers them before the table is touched.
+  std::vector<uint64_t> filter_;
+};
+
+}  // namespace drevix
+
+#endif  // DREVIX_AUTHORING_DELTA_BLOCK_INDEX_H_
