@@ -44,8 +44,9 @@ void BlockIndex::insert(uint64_t h, int64_t block) {
   uint64_t m = mix(h);
   auto tag = static_cast<uint32_t>(m >> 32);
   size_t s = slotOf(m);
+  int same = 0;
   for (; slots_[s] != 0; s = (s + 1) & (slots_.size() - 1)) {
-    if (static_cast<uint32_t>(slots_[s] >> 32) == tag) return;
+    if (static_cast<uint32_t>(slots_[s] >> 32) == tag && ++same == kMaxSameHash) return;
   }
   slots_[s] = uint64_t{tag} << 32 | static_cast<uint64_t>(block + 1);
   uint64_t bit = m & ((uint64_t{1} << filterBits_) - 1);
@@ -62,6 +63,22 @@ int64_t BlockIndex::candidate(uint64_t h) const {
     if (entry == 0) return -1;
     if (static_cast<uint32_t>(entry >> 32) == tag) return static_cast<int64_t>((entry & 0xffffffffu) - 1) * kHashBlock;
   }
+}
+
+int BlockIndex::candidates(uint64_t h, int64_t (&offsets)[kMaxSameHash]) const {
+  uint64_t m = mix(h);
+  uint64_t bit = m & ((uint64_t{1} << filterBits_) - 1);
+  if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return 0;
+  auto tag = static_cast<uint32_t>(m >> 32);
+  int count = 0;
+  for (size_t s = slotOf(m); count < kMaxSameHash; s = (s + 1) & (slots_.size() - 1)) {
+    uint64_t entry = slots_[s];
+    if (entry == 0) break;
+    if (static_cast<uint32_t>(entry >> 32) == tag) {
+      offsets[count++] = static_cast<int64_t>((entry & 0xffffffffu) - 1) * kHashBlock;
+    }
+  }
+  return count;
 }
 
 }  // namespace drevix

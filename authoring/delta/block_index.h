@@ -27,13 +27,19 @@ class BlockIndex {
 
   static int64_t maxBlocks() { return UINT32_MAX - 1; }
 
-  // Block number `block` has hash `h`. Of blocks with one hash the first is
-  // kept: repeated content (padding, tables) would make long probe chains.
+  // Block number `block` has hash `h`. Of blocks with one hash the first
+  // kMaxSameHash are kept: repeated content (padding, tables) would make
+  // long probe chains.
   void insert(uint64_t h, int64_t block);
+  static constexpr int kMaxSameHash = 8;
 
-  // The old offset of the block whose hash is `h`, or -1. Hashes collide:
-  // the caller compares the bytes.
+  // The old offset of the first block whose hash is `h`, or -1. Hashes
+  // collide: the caller compares the bytes.
   int64_t candidate(uint64_t h) const;
+
+  // The old offsets of the blocks whose hash is `h`, in the order inserted,
+  // up to kMaxSameHash of them; returns their number.
+  int candidates(uint64_t h, int64_t (&offsets)[kMaxSameHash]) const;
 
  private:
   size_t slotOf(uint64_t m) const { return static_cast<size_t>((m >> 20) & (slots_.size() - 1)); }

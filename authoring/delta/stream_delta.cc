@@ -14,10 +14,11 @@ namespace {
 // a diagonal leads, and of the new content.
 constexpr int64_t kPiece = 1 << 20;
 constexpr int64_t kOldPiece = 256 << 10;
-// A changed byte stays in the add run when at least this many of the next
-// kLookahead bytes are still equal on its diagonal.
+// A changed byte stays in the add run when the next kLookahead bytes are
+// equal on its diagonal. Any looser, and a run that strays onto a similar
+// copy (two builds of one library side by side) stays there, changed bytes
+// and all, where an exact copy was to be found.
 constexpr int64_t kLookahead = 16;
-constexpr int64_t kLookaheadSame = 12;
 constexpr size_t kDifferenceBuffer = 256 << 10;
 // Every other old block is indexed: equal runs of three blocks are still
 // always found, with half the index.
@@ -183,6 +184,12 @@ class StreamBuilder {
     return error;
   }
 
+  // How far `diagonal` lies from the last run's.
+  uint64_t distance(int64_t diagonal) const {
+    return diagonal > diagonal_ ? static_cast<uint64_t>(diagonal) - static_cast<uint64_t>(diagonal_)
+                                : static_cast<uint64_t>(diagonal_) - static_cast<uint64_t>(diagonal);
+  }
+
   // Looks for the next block of the new content found in the old one;
   // what is passed over is open, for now.
   std::string search() {
@@ -192,15 +199,22 @@ class StreamBuilder {
     if (!error.empty()) return error;
     uint64_t h = blockHash(n);
     for (;;) {
-      if (index_.candidate(h) >= 0) {
+      int64_t offsets[BlockIndex::kMaxSameHash];
+      if (int count = index_.candidates(h, offsets); count > 0) {
         bool equal = false;
         // Repeated content matches in several places; staying on the
-        // diagonal before costs the delta nothing.
+        // diagonal before costs the delta nothing, and the nearest other
+        // one is likeliest to be the copy that goes on matching.
         if (haveRun_ && (error = blockOnDiagonal(p_, diagonal_, equal), !error.empty())) return error;
         if (equal) return startRun(diagonal_);
-        int64_t offset = index_.candidate(h);
-        if ((error = blockOnDiagonal(p_, offset - p_, equal), !error.empty())) return error;
-        if (equal) return startRun(offset - p_);
+        int64_t best = INT64_MAX;
+        for (int k = 0; k < count; ++k) {
+          int64_t diagonal = offsets[k] - p_;
+          if (best != INT64_MAX && distance(diagonal) >= distance(best)) continue;
+          if ((error = blockOnDiagonal(p_, diagonal, equal), !error.empty())) return error;
+          if (equal) best = diagonal;
+        }
+        if (best != INT64_MAX) return startRun(best);
       }
       if (p_ + kHashBlock >= new_.size) return passOver(new_.size - p_);
       if ((error = newWindow_.get(p_, kHashBlock + 1, n), !error.empty())) return error;
@@ -243,15 +257,11 @@ class StreamBuilder {
       if (k < count) break;
     }
     open_ -= p_ - q;
+    // Replaced bytes between two pieces of one diagonal go to the extra
+    // bytes too: random ones cost less there, in one piece, than scattered
+    // through the zeros of the difference bytes.
     pending_.resize(static_cast<size_t>(q - gapStart));
-    if (haveRun_ && diagonal == diagonal_) {
-      // Bytes replaced between two pieces of one diagonal: differences in
-      // one add run cost less than extra bytes and a tuple.
-      std::string error = addDifferences(gapStart, diagonal);
-      if (!error.empty()) return error;
-    } else {
-      closeTuple(q + diagonal, /*last=*/false);
-    }
+    closeTuple(q + diagonal, /*last=*/false);
     pending_.clear();
     std::string error = difference_.zeros(p_ - q);
     cur_.addLength += p_ - q;
@@ -259,22 +269,6 @@ class StreamBuilder {
     haveRun_ = true;
     inRun_ = true;
     return error;
-  }
-
-  // The open bytes, from new offset `from` on, join the add run on `diagonal`.
-  std::string addDifferences(int64_t from, int64_t diagonal) {
-    for (size_t done = 0; done < pending_.size();) {
-      int64_t count = std::min<int64_t>(static_cast<int64_t>(pending_.size() - done), 4096);
-      const uint8_t* o = nullptr;
-      std::string error = oldReader_.get(from + static_cast<int64_t>(done) + diagonal, count, o);
-      for (int64_t k = 0; error.empty() && k < count; ++k) {
-        error = difference_.byte(static_cast<uint8_t>(pending_[done + static_cast<size_t>(k)] - o[k]));
-      }
-      if (!error.empty()) return error;
-      done += static_cast<size_t>(count);
-    }
-    cur_.addLength += static_cast<int64_t>(pending_.size());
-    return {};
   }
 
   // Ends the tuple under way with the open bytes as its extra bytes; the
@@ -306,13 +300,12 @@ class StreamBuilder {
       cur_.addLength += same;
       p_ += same;
       if (same == count) continue;
-      // A changed byte: kept when most of what follows is still equal (near
-      // the end, most of what is left).
+      // A changed byte: kept when what follows is equal again.
       int64_t look = std::min({kLookahead, new_.size - p_ - 1, old_.size - (p_ + diagonal_) - 1});
       if ((error = newWindow_.get(p_, look + 1, n), !error.empty())) return error;
       if ((error = oldReader_.get(p_ + diagonal_, look + 1, o8), !error.empty())) return error;
       ContentPair ahead{o8, look + 1, n, look + 1};
-      if (countSame(ahead, 1, look + 1, 0) < look * kLookaheadSame / kLookahead) break;
+      if (countSame(ahead, 1, look + 1, 0) < look) break;
       if ((error = difference_.byte(static_cast<uint8_t>(n[0] - o8[0])), !error.empty())) return error;
       ++cur_.addLength;
       ++p_;
