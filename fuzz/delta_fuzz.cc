@@ -2,13 +2,19 @@
 // releases do. Input: 2 bytes of old length, the old content, then an edit
 // script making the new content from it, 4 bytes an edit: kind, a 16-bit old
 // offset and a length. The old content may also be doubled first, so that it
-// holds two copies of everything. Every delta made must rebuild the new
-// content exactly, reading only the three streams it has.
+// holds two copies of everything. Every delta made, by the matcher and
+// streamed, must rebuild the new content exactly, reading only the three
+// streams it has.
+#include <bzlib.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "authoring/delta/matcher.h"
+#include "authoring/delta/stream_delta.h"
 
 namespace {
 
@@ -59,6 +65,37 @@ void checkRebuilds(const Bytes& old, const Bytes& expected, const drevix::Delta&
   if (out != expected || differenceAt != delta.difference.size() || extraAt != delta.extra.size()) __builtin_trap();
 }
 
+drevix::StreamedContent served(const Bytes& content) {
+  return {static_cast<int64_t>(content.size()), [&content](uint64_t offset, uint8_t* out, size_t size) {
+            if (offset > content.size() || size > content.size() - offset) __builtin_trap();
+            std::memcpy(out, content.data() + offset, size);
+            return std::string();
+          }};
+}
+
+void checkStreamed(const Bytes& old, const Bytes& expected) {
+  drevix::StreamedDelta streamed;
+  bool close = false;
+  if (!drevix::streamDelta(served(old), served(expected), INT64_MAX, streamed, close).empty() || !close) {
+    __builtin_trap();
+  }
+  drevix::Delta delta{streamed.tuples, {}, streamed.extra};
+  size_t added = 0;
+  for (const drevix::ControlTuple& t : delta.tuples) {
+    if (t.addLength < 0) __builtin_trap();
+    added += static_cast<size_t>(t.addLength);
+  }
+  delta.difference.resize(added + 1);  // one more, to tell a stream that holds more
+  auto length = static_cast<unsigned>(delta.difference.size());
+  if (BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(delta.difference.data()), &length,
+                                 reinterpret_cast<char*>(streamed.compressedDifference.data()),
+                                 static_cast<unsigned>(streamed.compressedDifference.size()), 0, 0) != BZ_OK) {
+    __builtin_trap();
+  }
+  delta.difference.resize(length);
+  checkRebuilds(old, expected, delta);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,5 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   drevix::Delta delta;
   if (!drevix::computeDelta(old.data(), old.size(), created.data(), created.size(), delta).empty()) __builtin_trap();
   checkRebuilds(old, created, delta);
+  checkStreamed(old, created);
   return 0;
 }
