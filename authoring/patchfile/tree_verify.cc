@@ -7,6 +7,7 @@
 #include "authoring/patchfile/patch_file.h"
 #include "authoring/patchfile/tree_plan.h"
 #include "authoring/patchfile/verify.h"
+#include "common/name_text.h"
 
 namespace drevix {
 namespace {
@@ -82,7 +83,7 @@ std::string TreeCheck::rebuildOnce(size_t entry, const std::string& oldPath, uin
 
 std::string TreeCheck::checkFile(const TreeMapping& mapping, const EntryLookup& lookup) {
   std::string oldPath = joinPath(pairing_.olds[mapping.release].root, mapping.path);
-  std::string newText = joinPath(pairing_.next.root, mapping.path) + " is " + contentText(mapping.to.digest, mapping.to.size);
+  std::string newText = quotedName(joinPath(pairing_.next.root, mapping.path)) + " is " + contentText(mapping.to.digest, mapping.to.size);
   LookupAnswer answer = lookup(mapping.from.digest);
   const EntryDigests* entry = answer.kind == LookupKind::kNoEntry ? nullptr : &digests_[answer.entry];
   std::string number = entry ? std::to_string(examined_[answer.entry]->number) : "";
@@ -92,11 +93,11 @@ std::string TreeCheck::checkFile(const TreeMapping& mapping, const EntryLookup& 
     if (mapping.from == mapping.to) {
       ++report_.upToDate;
     } else {
-      report_.faults.push_back(oldPath + ": counts as up to date (entry " + number + " makes its content), but " +
+      report_.faults.push_back(quotedName(oldPath) + ": counts as up to date (entry " + number + " makes its content), but " +
                                newText);
     }
   } else if (entry->newDigest != mapping.to.digest) {
-    report_.faults.push_back(oldPath + ": entry " + number + " would make it " +
+    report_.faults.push_back(quotedName(oldPath) + ": entry " + number + " would make it " +
                              contentText(entry->newDigest, entry->newSize) + ", but " + newText);
   } else {
     std::string fault;
@@ -105,7 +106,7 @@ std::string TreeCheck::checkFile(const TreeMapping& mapping, const EntryLookup& 
     if (fault.empty()) {
       ++report_.patched;
     } else {
-      report_.faults.push_back(oldPath + ": " + fault);
+      report_.faults.push_back(quotedName(oldPath) + ": " + fault);
     }
   }
   return {};

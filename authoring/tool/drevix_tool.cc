@@ -17,6 +17,7 @@
 #include "authoring/patchfile/file_content.h"
 #include "authoring/patchfile/patch_file.h"
 #include "authoring/tool/progress_line.h"
+#include "authoring/tool/tool_output.h"
 #include "authoring/tool/tree_commands.h"
 #include "authoring/patchfile/verify.h"
 
@@ -34,11 +35,10 @@ int fail(const std::string& cause) {
   return 1;
 }
 
-int outputFailure() { return fail(std::string("cannot write to standard output: ") + std::strerror(errno)); }
-
-// Results go to standard output; one that cannot be written there is a
-// failure, not a success with part of a result.
-int printResult(const std::string& text, int status) { return writeAll(STDOUT_FILENO, text) ? status : outputFailure(); }
+int printResult(const std::string& text, int status) {
+  std::string failure = printOut(text);
+  return failure.empty() ? status : fail(failure);
+}
 
 // The lines of the usage text that show the commands, from "usage:" to the
 // first empty line after it.
@@ -173,12 +173,6 @@ std::string checkNotInPatch(const std::vector<std::string>& olds, const std::vec
   return {};
 }
 
-// What an edit says on a terminal while it waits for another edit of PATCH.
-std::function<void()> waitNotice(const Options& options, const std::string& patch) {
-  if (options.quiet || !isatty(STDERR_FILENO)) return nullptr;
-  return [patch] { writeAll(STDERR_FILENO, "DrevixTool: waiting for another edit of " + patch + " to finish\n"); };
-}
-
 unsigned defaultJobs() {
   unsigned cores = std::thread::hardware_concurrency();
   return cores > 0 ? cores : 1;
@@ -223,7 +217,7 @@ int runAdd(const Options& options) {
     edit.added = entries;
     return std::string();
   };
-  error = editPatchFile(patch, plan, waitNotice(options, patch));
+  error = editPatchFile(patch, plan, waitNotice(options.quiet, patch));
   if (!error.empty()) return fail(error);
   if (options.quiet) return 0;
   std::string lines;
@@ -265,7 +259,7 @@ int runRemove(const Options& options) {
     }
     return std::string();
   };
-  error = editPatchFile(patch, plan, waitNotice(options, patch));
+  error = editPatchFile(patch, plan, waitNotice(options.quiet, patch));
   if (!error.empty()) return fail(error);
   if (options.quiet) return 0;
   return printResult(lines, 0);
@@ -282,7 +276,8 @@ int runList(const Options& options) {
   } else {
     for (const IndexedEntry& entry : index.entries) out += formatEntryLine(entry);
   }
-  if (!writeAll(STDOUT_FILENO, out)) return outputFailure();
+  std::string failure = printOut(out);
+  if (!failure.empty()) return fail(failure);
   for (const PatchFault& fault : index.faults) fail(patch + ": " + describeFault(fault));
   return index.faults.empty() ? 0 : 1;
 }
@@ -496,7 +491,9 @@ int drevixToolMain(int argc, char** argv) {
   }
   // Output may be kept back until the descriptor is closed (a file on a
   // network file system): closing it is the last write that can fail.
-  if (close(STDOUT_FILENO) != 0 && errno != EBADF && status == 0) status = outputFailure();
+  if (close(STDOUT_FILENO) != 0 && errno != EBADF && status == 0) {
+    status = fail(std::string("cannot write to standard output: ") + std::strerror(errno));
+  }
   return status;
 }
 

@@ -13,6 +13,7 @@
 #include "authoring/patchfile/tree_verify.h"
 #include "authoring/tool/entry_builder.h"
 #include "authoring/tool/progress_line.h"
+#include "authoring/tool/tool_output.h"
 #include "authoring/tool/tree_report.h"
 #include "common/write_all.h"
 
@@ -23,6 +24,12 @@ using Key = std::array<uint8_t, 16>;
 
 CommandOutcome failed(const std::string& cause) { return {1, cause, false}; }
 CommandOutcome usage(const std::string& cause) { return {2, cause, true}; }
+
+// A report is the command's result: one that cannot be written out fails it.
+CommandOutcome printed(const std::string& report, int status = 0) {
+  std::string failure = printOut(report);
+  return failure.empty() ? CommandOutcome{status, {}, false} : failed(failure);
+}
 
 std::string counted(size_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
@@ -212,18 +219,17 @@ CommandOutcome runAddTree(const TreeCommandOptions& options) {
   TreeAddReport report;
   report.patch = patch;
   report.pairing = &pairing;
-  error = editPatchFile(patch, [&](const PatchIndex& current, PatchEdit& edit) {
-    return planEdit(patch, pairing, built, current, edit, report);
-  });
+  error = editPatchFile(
+      patch, [&](const PatchIndex& current, PatchEdit& edit) {
+        return planEdit(patch, pairing, built, current, edit, report);
+      },
+      waitNotice(options.quiet, patch));
   if (!error.empty()) return failed(error);
-  if (options.json) {
-    writeAll(STDOUT_FILENO, formatTreeReportJson(report));
-  } else if (options.quiet) {
+  if (options.quiet && !options.json) {
     writeAll(STDERR_FILENO, formatTreeProblems(report));
-  } else {
-    writeAll(STDOUT_FILENO, formatTreeReport(report));
+    return {};
   }
-  return {};
+  return printed(options.json ? formatTreeReportJson(report) : formatTreeReport(report));
 }
 
 CommandOutcome runVerifyTree(const TreeCommandOptions& options) {
@@ -241,11 +247,11 @@ CommandOutcome runVerifyTree(const TreeCommandOptions& options) {
   if (!options.quiet) {
     std::string out;
     for (const std::string& fault : report.faults) out += fault + "\n";
-    out += patch + ": " + counted(report.files, "file", "files") + " of " +
+    out += quotedName(patch) + ": " + counted(report.files, "file", "files") + " of " +
            counted(oldRoots.size(), "release", "releases") + ", " + std::to_string(report.patched) + " patched, " +
            std::to_string(report.upToDate) + " up to date, " + std::to_string(report.noEntry) + " with no entry, " +
            (report.faults.empty() ? "no faults" : counted(report.faults.size(), "fault", "faults")) + "\n";
-    writeAll(STDOUT_FILENO, out);
+    return printed(out, report.faults.empty() ? 0 : 1);
   }
   return {report.faults.empty() ? 0 : 1, {}, false};
 }
@@ -259,16 +265,16 @@ CommandOutcome runMerge(const TreeCommandOptions& options) {
     if (!error.empty()) return failed(error);
   }
   MergeResult result;
-  std::string error = editPatchFile(patch, [&](const PatchIndex& current, PatchEdit& edit) {
-    return planMerge(patch, entries, current, edit, result);
-  });
+  std::string error = editPatchFile(
+      patch, [&](const PatchIndex& current, PatchEdit& edit) { return planMerge(patch, entries, current, edit, result); },
+      waitNotice(options.quiet, patch));
   if (!error.empty()) return failed(error);
   if (!options.quiet) {
     std::string out;
     for (const IndexedEntry& entry : result.added) out += formatEntryLine(entry);
-    out += patch + ": " + counted(result.added.size(), "entry", "entries") + " added from " +
+    out += quotedName(patch) + ": " + counted(result.added.size(), "entry", "entries") + " added from " +
            counted(sources.size(), "file", "files") + ", " + std::to_string(result.skipped) + " already there\n";
-    writeAll(STDOUT_FILENO, out);
+    return printed(out);
   }
   return {};
 }

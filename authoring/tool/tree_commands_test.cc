@@ -4,6 +4,8 @@
 #include "authoring/tool/tree_commands.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -707,6 +709,101 @@ TEST_F(TreeCommands, VerifyTreeFindsWhatAMergeBroke) {
   run = tool({"verify", "--tree", "whole.patch", "r1", "r2", "r3", "next"});
   EXPECT_EQ(run.out, "whole.patch: 7 files of 3 releases, 4 patched, 0 up to date, 3 with no entry, no faults\n");
   EXPECT_EQ(run.status, 0);
+}
+
+// Names may hold any byte but '/' and NUL. In the text reports each shows
+// as one token, in the $'...' form where it needs it, so that no name can
+// break a line, forge another or reach the terminal; in JSON each byte that
+// is not UTF-8 stays apart from the others.
+TEST_F(TreeCommands, NamesInReportsStayOneToken) {
+  const std::string forged = "a\nadded entry 99: forged";
+  const std::string escape = "b\x1b[2J\r";
+  const std::string c1 = "c\xc2\x9b" "2J\x7f";
+  const std::string raw = "d\xff";
+  makeFolder(dir_.file("old"), {{forged, "A"}, {escape, "B"}, {c1, "C"}, {raw, "D"}, {"d\xfe", "E"},
+                                {"$'x'", "H"}, {"caf\xc3\xa9", "I"}});
+  makeFolder(dir_.file("next"), {{forged, "F"}, {"new\nfile: x", "G"}});
+
+  RunResult run = tool({"add", "--tree", "p", "old", "next"});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  PatchIndex index;
+  ASSERT_EQ(readPatchIndex(dir_.file("p"), index), "");
+  EXPECT_EQ(run.out, expand("added entry <entry 1>\n"
+                            "  $'a\\nadded entry 99: forged' in old\n"
+                            "new file: $'new\\nfile: x'\n"
+                            "removed file: $'$\\'x\\'' in old\n"
+                            "removed file: $'b\\033[2J\\r' in old\n"
+                            "removed file: caf\xc3\xa9 in old\n"
+                            "removed file: $'c\\302\\2332J\\177' in old\n"
+                            "removed file: $'d\\376' in old\n"
+                            "removed file: $'d\\377' in old\n"
+                            "<patch>: 1 entry added, 0 already there, 0 removed; 0 conflicts, 0 left out; "
+                            "files: 0 unchanged, 1 new, 6 removed, 0 skipped\n",
+                            "p", {}, index));
+
+  run = tool({"add", "--json", "--tree", "pj", "old", "next"});
+  EXPECT_NE(run.out.find("\"added\": [\n    \"new\\nfile: x\"\n  ]"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("{\"path\": \"c\\u009b2J\\u007f\", \"releases\": [\"old\"]}"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("{\"path\": \"d\\udcfe\", \"releases\": [\"old\"]}"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("{\"path\": \"d\\udcff\", \"releases\": [\"old\"]}"), std::string::npos) << run.out;
+
+  // A file of the new release at the forged path, other than the entry makes.
+  makeFolder(dir_.file("other"), {{forged, "A"}});
+  makeFolder(dir_.file("next2"), {{forged, "G"}});
+  run = tool({"verify", "--tree", "p", "other", "next2"});
+  EXPECT_EQ(run.out, "$'other/a\\nadded entry 99: forged': entry 1 would make it " + hexOf('F') + " (" +
+                         std::to_string(textOf('F').size()) + " bytes), but $'next2/a\\nadded entry 99: forged' is " +
+                         hexOf('G') + " (" + std::to_string(textOf('G').size()) + " bytes)\n"
+                         "p: 1 file of 1 release, 0 patched, 0 up to date, 0 with no entry, 1 fault\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+// Every report is the command's result: when standard output cannot take it,
+// the command fails and says so, as list and remove do.
+TEST_F(TreeCommands, UnwritableOutputFails) {
+  if (!testing::fileExists("/dev/full")) GTEST_SKIP() << "there is no /dev/full";
+  ASSERT_EQ(tool({"add", "-q", "--tree", "one", "r1", "new"}).status, 0);
+  ASSERT_EQ(tool({"add", "-q", "--tree", "two", "r2", "new"}).status, 0);
+  testing::RunOptions options;
+  options.stdoutPath = "/dev/full";
+  for (std::vector<std::string> args : {std::vector<std::string>{"add", "--tree", "p1", "r1", "new"},
+                                        {"add", "--json", "--tree", "p2", "r1", "new"},
+                                        {"verify", "--tree", "one", "r1", "new"},
+                                        {"merge", "p3", "one", "two"}}) {
+    std::vector<std::string> all = {"-c", "cd \"$0\" && exec \"$@\"", dir_.path(), kTool};
+    all.insert(all.end(), args.begin(), args.end());
+    RunResult run = testing::runProgram("/bin/sh", all, options);
+    EXPECT_EQ(run.err, "DrevixTool: cannot write to standard output: No space left on device\n") << args[0];
+    EXPECT_EQ(run.status, 1) << args[0];
+  }
+}
+
+// merge and add --tree wait for another edit of PATCH as add and remove do,
+// and say so on a terminal.
+TEST_F(TreeCommands, EditsWaitTheirTurnAndSaySo) {
+  ASSERT_EQ(tool({"add", "-q", "--tree", "one", "r1", "new"}).status, 0);
+  const std::string patch = dir_.file("p");
+  const std::string notice = "DrevixTool: waiting for another edit of " + patch + " to finish\r\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"merge", patch, dir_.file("one")},
+                                        {"add", "--tree", patch, dir_.file("r2"), dir_.file("new")}}) {
+    testing::writeFile(patch, testing::patchFileOf({}));
+    int lock = open(patch.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    testing::RunOptions options;
+    options.stderrOnTerminal = true;
+    options.onOutput = [&](const RunResult& soFar) {
+      if (lock >= 0 && soFar.err.find(notice) != std::string::npos) {
+        close(lock);
+        lock = -1;
+      }
+    };
+    RunResult run = testing::runProgram(kTool, args, options);
+    if (lock >= 0) close(lock);
+    // After the progress line, if the build shows one.
+    EXPECT_TRUE(run.err.ends_with("\r" + notice) || run.err == notice) << run.err;
+    EXPECT_EQ(run.status, 0) << args[0];
+  }
 }
 
 }  // namespace

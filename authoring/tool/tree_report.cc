@@ -1,7 +1,5 @@
 #include "authoring/tool/tree_report.h"
 
-#include <cstdio>
-
 #include "authoring/patchfile/entry_listing.h"
 
 namespace drevix {
@@ -35,14 +33,14 @@ std::vector<PathGroup> byPath(const ReleasePairing& pairing, const std::vector<s
 
 std::string releasesText(const ReleasePairing& pairing, const std::vector<size_t>& releases) {
   std::string text;
-  for (size_t r : releases) text += (text.empty() ? "" : ", ") + pairing.olds[r].root;
+  for (size_t r : releases) text += (text.empty() ? "" : ", ") + quotedName(pairing.olds[r].root);
   return text;
 }
 
 std::string pathLines(const ReleasePairing& pairing, const std::vector<size_t>& mappings) {
   std::string text;
   for (const PathGroup& group : byPath(pairing, mappings)) {
-    text += "  " + group.first->path + " in " + releasesText(pairing, group.releases) + "\n";
+    text += "  " + quotedName(group.first->path) + " in " + releasesText(pairing, group.releases) + "\n";
   }
   return text;
 }
@@ -60,13 +58,13 @@ std::string conflictBlock(const TreeAddReport& report, const TreeConflict& confl
   for (const PathGroup& group : byPath(pairing, conflict.mappings)) {
     const TreeMapping& m = *group.first;
     note(m.to.digest);
-    lines += "  " + m.path + " in " + releasesText(pairing, group.releases) + ": " +
+    lines += "  " + quotedName(m.path) + " in " + releasesText(pairing, group.releases) + ": " +
              (m.from == m.to ? "stays as it is" : "becomes " + contentText(m.to)) + "\n";
   }
   for (size_t e : conflict.entries) {
     const EntryHeader& h = report.before[e].header;
     note(h.newDigest);
-    lines += "  entry " + std::to_string(report.before[e].number) + " of " + report.patch + ": makes " +
+    lines += "  entry " + std::to_string(report.before[e].number) + " of " + quotedName(report.patch) + ": makes " +
              contentText({h.newDigest, static_cast<uint64_t>(h.newSize)}) + ", removed\n";
   }
   return "conflict: " + contentText(conflict.from) + " has " + std::to_string(contents.size()) +
@@ -99,7 +97,7 @@ const char* reasonCode(LeaveOutReason reason) {
 
 std::string leftOutBlock(const TreeAddReport& report, const LeftOut& left) {
   std::string head = "left out: ";
-  if (left.entry) head += "entry " + std::to_string(report.before[*left.entry].number) + " of " + report.patch + ", ";
+  if (left.entry) head += "entry " + std::to_string(report.before[*left.entry].number) + " of " + quotedName(report.patch) + ", ";
   head += contentText(left.from) + " -> " + contentText(left.to);
   if (left.entry) head += ", removed";
   const char* reason = reasonText(left.reason);
@@ -140,7 +138,7 @@ size_t removedEntries(const TreePlan& plan) {
 std::string summaryLine(const TreeAddReport& report) {
   const TreePlan& plan = report.plan;
   const ReleasePairing& pairing = *report.pairing;
-  return report.patch + ": " + counted(report.added.size(), "entry", "entries") + " added, " +
+  return quotedName(report.patch) + ": " + counted(report.added.size(), "entry", "entries") + " added, " +
          std::to_string(plan.alreadyThere.size()) + " already there, " + std::to_string(removedEntries(plan)) +
          " removed; " + counted(plan.conflicts.size(), "conflict", "conflicts") + ", " +
          std::to_string(plan.leftOut.size()) + " left out; files: " + std::to_string(plan.unchanged) +
@@ -249,54 +247,7 @@ std::vector<std::string> skippedJson(const ReleasePairing& pairing) {
   return items;
 }
 
-// The length of the UTF-8 sequence at `at`, or 0 when it is not one.
-size_t utf8Length(const std::string& text, size_t at) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-  if (length == 0 || at + length > text.size()) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-  }
-  // No overlong forms, no surrogates, nothing past U+10FFFF.
-  if (length == 3 && ((lead == 0xE0 && byte(at + 1) < 0xA0) || (lead == 0xED && byte(at + 1) > 0x9F))) return 0;
-  if (length == 4 && ((lead == 0xF0 && byte(at + 1) < 0x90) || (lead == 0xF4 && byte(at + 1) > 0x8F))) return 0;
-  return length;
-}
-
 }  // namespace
-
-std::string jsonString(const std::string& text) {
-  std::string json = "\"";
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      json += '\\';
-      json += static_cast<char>(c);
-    } else if (c == '\n') {
-      json += "\\n";
-    } else if (c == '\t') {
-      json += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      json += escaped;
-    } else {
-      size_t length = utf8Length(text, i);
-      if (length == 0) {
-        json += "\\ufffd";
-        ++i;
-        continue;
-      }
-      json.append(text, i, length);
-      i += length;
-      continue;
-    }
-    ++i;
-  }
-  return json + "\"";
-}
 
 std::string formatTreeReport(const TreeAddReport& report) {
   const ReleasePairing& pairing = *report.pairing;
@@ -306,12 +257,12 @@ std::string formatTreeReport(const TreeAddReport& report) {
     text += pathLines(pairing, report.plan.entries[i].mappings);
   }
   text += problemBlocks(report);
-  for (const std::string& path : pairing.added) text += "new file: " + path + "\n";
+  for (const std::string& path : pairing.added) text += "new file: " + quotedName(path) + "\n";
   for (const auto& removed : pairing.removed) {
-    text += "removed file: " + removed.path + " in " + releasesText(pairing, removed.releases) + "\n";
+    text += "removed file: " + quotedName(removed.path) + " in " + releasesText(pairing, removed.releases) + "\n";
   }
   forEachSkipped(pairing, [&text](const ReleaseTree& tree, const SkippedPath& skipped) {
-    text += "skipped: " + skipped.path + " in " + tree.root + " (" + skipped.kind + ")\n";
+    text += "skipped: " + quotedName(skipped.path) + " in " + quotedName(tree.root) + " (" + skipped.kind + ")\n";
   });
   return text + summaryLine(report);
 }

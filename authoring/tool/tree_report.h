@@ -23,6 +23,7 @@
 #include "authoring/patchfile/patch_file.h"
 #include "authoring/patchfile/release_tree.h"
 #include "authoring/patchfile/tree_plan.h"
+#include "common/name_text.h"
 
 namespace drevix {
 
@@ -42,10 +43,6 @@ std::string formatTreeProblems(const TreeAddReport& report);
 
 // The report as one JSON document, with a final newline.
 std::string formatTreeReportJson(const TreeAddReport& report);
-
-// `text` as a JSON string, quotes included. Bytes that are not UTF-8 become
-// U+FFFD.
-std::string jsonString(const std::string& text);
 
 }  // namespace drevix
 

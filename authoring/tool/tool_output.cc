@@ -1,0 +1,25 @@
+#include "authoring/tool/tool_output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/name_text.h"
+#include "common/write_all.h"
+
+namespace drevix {
+
+std::string printOut(const std::string& text) {
+  if (writeAll(STDOUT_FILENO, text)) return {};
+  return std::string("cannot write to standard output: ") + std::strerror(errno);
+}
+
+std::function<void()> waitNotice(bool quiet, const std::string& patch) {
+  if (quiet || !isatty(STDERR_FILENO)) return nullptr;
+  return [patch] {
+    writeAll(STDERR_FILENO, "DrevixTool: waiting for another edit of " + quotedName(patch) + " to finish\n");
+  };
+}
+
+}  // namespace drevix
