@@ -181,9 +181,9 @@ const std::string* valueString(const InfoValue& value) {
 }
 
 bool writeValueText(const InfoValue& value, char* buffer, size_t size) {
-  // A NUL cannot stand inside a file-system name or a printed line.
-  if (value.kind == InfoValue::Kind::kOther || value.text.size() >= size ||
-      value.text.find('\0') != std::string::npos) {
+  // A printed version is one line of plain text: no NUL, which cannot stand
+  // inside a C string, and nothing a terminal would act on.
+  if (value.kind == InfoValue::Kind::kOther || value.text.size() >= size || !holdsNoControls(value.text)) {
     return false;
   }
   std::memcpy(buffer, value.text.c_str(), value.text.size() + 1);

@@ -88,12 +88,9 @@ bool mayHoldName(std::string_view bytes, const std::vector<std::string>& stretch
   return anyValueOf(bytes, "Name", holdsAll) || anyValueOf(bytes, "X-AppImage-Old-Name", holdsAll);
 }
 
-// One line of text that fits the buffer with its NUL.
+// One line of text without controls that fits the buffer with its NUL.
 bool writeLine(const std::optional<std::string>& text, char* buffer, size_t size) {
-  if (!text || text->size() >= size) return false;
-  for (char c : *text) {
-    if (static_cast<unsigned char>(c) < 0x20) return false;
-  }
+  if (!text || text->size() >= size || !holdsNoControls(*text)) return false;
   std::memcpy(buffer, text->c_str(), text->size() + 1);
   return true;
 }

@@ -21,6 +21,7 @@ namespace {
 
 using drevix::testing::runProgram;
 using drevix::testing::RunResult;
+using drevix::testing::writeFile;
 using testing::DesktopTree;
 using testing::entryText;
 using testing::makeProgram;
@@ -166,6 +167,63 @@ TEST_F(KanteloDesktop, ABundleComesBeforeAFlatpakAndAFlatpakBeforeTheDistributio
   roots.desktop.dataDirectories = {tree.path("usr/share"), tree.path("flatpak/exports/share")};
   EXPECT_EQ(outputOf(roots, {"-v", "-b", "org.gnome.Mines"}), "3.31.90\n");
   EXPECT_EQ(outputOf(roots, {"-p", "-b", "org.gnome.Mines"}), tree.path("bin/gnome-mines") + "\n");
+}
+
+// What the desktop's files say reaches a terminal: every control, 7-bit or
+// 8-bit, in whatever spelling, keeps a path or version from being printed,
+// and any other character is printed as it is.
+TEST_F(KanteloDesktop, PrintsNoPathOrVersionWithAControlCharacter) {
+  const std::string share = tree.path("home/.local/share/");
+  const auto appImage = [&](const std::string& id, const std::string& version) {
+    const std::string file = tree.path("opt/" + id + ".AppImage");
+    makeProgram(file);
+    writeText(share + "applications/" + id + ".desktop",
+              entryText({"Type=Application", "Name=" + id, "X-AppImage-Version=" + version, "Exec=" + file}));
+  };
+  const auto released = [&](const std::string& id, const std::string& version) {
+    writeText(share + "applications/" + id + ".desktop", entryText({"Type=Application", "Name=" + id, "Exec=htop"}));
+    writeText(share + "metainfo/" + id + ".metainfo.xml",
+              "<component><id>" + id + "</id><releases><release version=\"" + version +
+                  "\"/></releases></component>");
+  };
+  appImage("esc", "1.0\x1B[2J");
+  appImage("utf8-csi", "1.0\xC2\x9B" "2J");
+  appImage("del", "1.0\x7F");
+  appImage("kept", "1.0-\xC3\xA9\xC3\x9B\xE2\x82\xAC\xF0\x9F\x98\x80");
+  released("reference-csi", "2.0&#x9b;2J&#x7f;");
+  released("reference-osc", "2.0&#x9d;");
+  released("reference-del", "2.0&#x7f;");
+  released("reference-kept", "2.0&#xdb;&#x201b;&#xa0;");
+  // A snap whose revision folder's name holds a bare CSI byte.
+  const std::string rawRevision = tree.path("snap/raw/3\x9B");
+  writeText(rawRevision + "/meta/snap.yaml", "name: raw\nversion: \"7\"\n");
+  ASSERT_EQ(symlink("3\x9B", tree.path("snap/raw/current").c_str()), 0);
+  writeText(tree.path("snapd/desktop/applications/raw_raw.desktop"), entryText({"Type=Application", "Name=Raw"}));
+  writeText(tree.path("snap/firefox/3836/meta/snap.yaml"), "name: firefox\nversion: \"120\\x9b\"\n");
+  writeFile(tree.path("flatpak/") + testing::kMinesDeployment + "/deploy",
+            testing::deployRecord("flathub", "5d2e", 0, {{"appdata-version", "40.1\xC2\x9D"}}));
+
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-v", "-b", "esc"}, ""},
+      {{"-v", "-b", "utf8-csi"}, ""},
+      {{"-v", "-b", "del"}, ""},
+      {{"-v", "-b", "kept"}, "1.0-\xC3\xA9\xC3\x9B\xE2\x82\xAC\xF0\x9F\x98\x80\n"},
+      {{"-v", "-b", "reference-csi"}, ""},
+      {{"-v", "-b", "reference-osc"}, ""},
+      {{"-v", "-b", "reference-del"}, ""},
+      {{"-v", "-b", "reference-kept"}, "2.0\xC3\x9B\xE2\x80\x9B\xC2\xA0\n"},
+      {{"-p", "-b", "raw"}, ""},
+      // The version beside that path holds no control.
+      {{"-v", "-b", "raw"}, "7\n"},
+      {{"-v", "-b", "firefox"}, ""},
+      {{"-p", "-b", "firefox"}, tree.path("snap/firefox/3836") + "\n"},
+      {{"-v", "-b", "org.gnome.Mines"}, ""},
+  };
+  const RegistryRoots roots{{}, tree.roots()};
+  for (const auto& c : cases) EXPECT_EQ(outputOf(roots, c.args), c.out) << c.args[2];
 }
 
 }  // namespace

@@ -101,5 +101,46 @@ TEST_F(KanteloLookup, AnswersFromTheDefaultPathOrTheRegistry) {
   }
 }
 
+// A bundle's version and its folder's name reach a terminal as they are
+// unless they hold a control character, 7-bit or 8-bit, in whatever
+// spelling.
+TEST(KanteloBundles, PrintsNoPathOrVersionWithAControlCharacter) {
+  TempDir dir;
+  const auto xmlBundle = [&](const std::string& name, const std::string& id, const std::string& versionXml) {
+    writeBundleFile(dir.file("A/" + name), "Contents/Info.plist",
+                    bytesOf(testing::plistXml(testing::stringEntry("CFBundleIdentifier", id) +
+                                              "<key>CFBundleVersion</key><string>" + versionXml + "</string>")));
+  };
+  xmlBundle("Esc.app", "esc", "1.0\x1B[2J");
+  xmlBundle("Utf8Csi.app", "utf8-csi", "1.0\xC2\x9B" "2J");
+  xmlBundle("Raw.app", "raw", "1.0\x9B" "2J");
+  xmlBundle("Del.app", "del", "1.0\x7F");
+  xmlBundle("Reference.app", "reference", "1.0&#x9b;2J");
+  xmlBundle("Kept.app", "kept", "1.0-\xC3\xA9\xC3\x9B\xE2\x82\xAC");
+  xmlBundle("Csi\x9B.app", "raw-folder", "4.0");
+  xmlBundle("Osc\xC2\x9D.app", "utf8-folder", "5.0");
+  xmlBundle("\xC3\x9B.app", "kept-folder", "6.0");
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-v", "-b", "esc"}, ""},
+      {{"-v", "-b", "utf8-csi"}, ""},
+      {{"-v", "-b", "raw"}, ""},
+      {{"-v", "-b", "del"}, ""},
+      {{"-v", "-b", "reference"}, ""},
+      {{"-v", "-b", "kept"}, "1.0-\xC3\xA9\xC3\x9B\xE2\x82\xAC\n"},
+      {{"-p", "-b", "raw-folder"}, ""},
+      {{"-v", "-b", "raw-folder"}, "4.0\n"},
+      {{"-p", "-b", "utf8-folder"}, ""},
+      {{"-p", "-b", "kept-folder"}, dir.file("A/\xC3\x9B.app") + "\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome outcome = runKantelo({dir.file("A")}, c.args);
+    EXPECT_EQ(outcome.out, c.out) << c.args[2];
+    EXPECT_EQ(outcome.status, 0) << c.args[2];
+  }
+}
+
 }  // namespace
 }  // namespace drevix::probe

@@ -68,7 +68,9 @@ LocationPtr makeDirectoryLocation(const Text& path) { return makeDirectoryLocati
 std::string_view locationPath(const Location& location) { return location.path; }
 
 bool writeLocationPath(const Location& location, char* buffer, size_t size) {
-  if (location.path.size() >= size) return false;
+  // A folder's name may hold anything but '/' and NUL; printed, it must not
+  // steer the terminal.
+  if (location.path.size() >= size || !holdsNoControls(location.path)) return false;
   std::memcpy(buffer, location.path.c_str(), location.path.size() + 1);
   return true;
 }

@@ -31,6 +31,12 @@ using TextPtr = std::unique_ptr<Text, TextDeleter>;
 TextPtr makeText(const char* utf8);
 std::string_view textBytes(const Text& text);
 
+// Whether `bytes` can be printed without steering a terminal: they hold no
+// C0 control (line ends and tabs among them), no DEL and no C1 control,
+// whether spelled in UTF-8 or as a bare byte outside any well-formed
+// sequence. Other bytes that are not UTF-8 pass.
+bool holdsNoControls(std::string_view bytes);
+
 // The lower-case form of an ASCII letter; any other byte as it is.
 inline char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -57,7 +63,8 @@ LocationPtr makeDirectoryLocation(std::string_view path);
 std::string_view locationPath(const Location& location);
 
 // Writes the location's full path and a NUL into `buffer` when both fit in
-// `size` bytes; otherwise returns false.
+// `size` bytes and the path holds no controls (holdsNoControls); otherwise
+// returns false.
 bool writeLocationPath(const Location& location, char* buffer, size_t size);
 
 // ---- Bundles -------------------------------------------------------------
@@ -87,8 +94,9 @@ std::optional<std::string> valueText(const InfoValue& value);
 // The value when it is a string, else null.
 const std::string* valueString(const InfoValue& value);
 
-// Writes the value's text and a NUL into `buffer` when the value has text and
-// both fit in `size` bytes; otherwise returns false.
+// Writes the value's text and a NUL into `buffer` when the value has text,
+// it holds no controls (holdsNoControls) and both fit in `size` bytes;
+// otherwise returns false.
 bool writeValueText(const InfoValue& value, char* buffer, size_t size);
 
 // ---- Application registry ------------------------------------------------
@@ -192,8 +200,8 @@ DesktopApplicationPtr findDesktopApplication(const DesktopRoots& roots, const Te
                                              const Text* name);
 
 // Write the application's path or version and a NUL into `buffer` when it
-// has one, it is one line and both fit in `size` bytes; otherwise return
-// false. For a Flatpak the path is the active deployment and the version
+// has one, it holds no controls (holdsNoControls) and both fit in `size`
+// bytes; otherwise return false. For a Flatpak the path is the active deployment and the version
 // the deploy record's appdata-version, else its metainfo's newest release;
 // for a snap, /snap/NAME/current resolved and meta/snap.yaml's version; for
 // an AppImage, the .AppImage file and X-AppImage-Version; for any other

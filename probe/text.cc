@@ -1,5 +1,6 @@
 // Text made from argument bytes: accepted only when they are well-formed
-// UTF-8, so everything later can treat the bytes as file-system text.
+// UTF-8, so everything later can treat the bytes as file-system text; and
+// the check that what is printed holds no control characters.
 #include <string>
 
 #include "probe/platform.h"
@@ -39,19 +40,41 @@ bool secondByteFits(unsigned char lead, unsigned char second) {
 
 bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
+// The length of the well-formed sequence at `at`, or 0 when none starts
+// there.
+size_t validSequenceLength(std::string_view bytes, size_t at) {
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  const size_t length = sequenceLength(lead);
+  if (length == 0 || length > bytes.size() - at) return 0;
+  if (length > 1 && !secondByteFits(lead, static_cast<unsigned char>(bytes[at + 1]))) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (!isContinuation(static_cast<unsigned char>(bytes[at + i]))) return 0;
+  }
+  return length;
+}
+
 bool isValidUtf8(std::string_view bytes) {
   size_t at = 0;
   while (at < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[at]);
-    const size_t length = sequenceLength(lead);
-    if (length == 0 || length > bytes.size() - at) return false;
-    if (length > 1 && !secondByteFits(lead, static_cast<unsigned char>(bytes[at + 1]))) return false;
-    for (size_t i = 2; i < length; ++i) {
-      if (!isContinuation(static_cast<unsigned char>(bytes[at + i]))) return false;
-    }
+    const size_t length = validSequenceLength(bytes, at);
+    if (length == 0) return false;
     at += length;
   }
   return true;
+}
+
+// `length` is that of the well-formed sequence at `at`, 0 for a bare byte.
+// C1 controls are U+0080 to U+009F, spelled C2 80 to C2 9F; a terminal that
+// takes 8-bit controls acts on a bare byte of that range as well, while the
+// same byte inside a longer character is harmless.
+bool isControlAt(std::string_view bytes, size_t at, size_t length) {
+  const auto first = static_cast<unsigned char>(bytes[at]);
+  switch (length) {
+    case 0: return first >= 0x80 && first <= 0x9F;
+    case 1: return first < 0x20 || first == 0x7F;
+    case 2: return first == 0xC2 && static_cast<unsigned char>(bytes[at + 1]) <= 0x9F;
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -64,6 +87,16 @@ TextPtr makeText(const char* utf8) {
 }
 
 std::string_view textBytes(const Text& text) { return text.bytes; }
+
+bool holdsNoControls(std::string_view bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const size_t length = validSequenceLength(bytes, at);
+    if (isControlAt(bytes, at, length)) return false;
+    at += length == 0 ? 1 : length;
+  }
+  return true;
+}
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
