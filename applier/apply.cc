@@ -167,7 +167,8 @@ ApplyStatus applyPatchEntry(const char* oldPath, const char* newPath, const char
   patch.reset();
 
   // A failed move leaves the temporary file to `temp`, which removes it
-  // unless moveIntoPlace kept it as the only complete copy.
+  // unless moveIntoPlace kept it as the only complete copy, or renamed it
+  // into place and then could not sync the directory.
   return moveIntoPlace(temp.path(), newPath) == kMoved ? kApplyOk : kApplyCannotWrite;
 }
 

@@ -19,7 +19,8 @@ enum ApplyStatus : int {
   kApplyOldUnreadable = 6,     // also an empty old file
   kApplyNoMemoryForOld = 7,
   kApplyNoMemoryForNew = 9,    // also any other lack of memory once the old content is held
-  kApplyCannotWrite = 10,      // also an empty new content
+  kApplyCannotWrite = 10,      // also an empty new content, and a new file put in
+                               // place whose directory could not be synced
   // The old file already had the entry's new content when it was read again:
   // another run put it in place after the lookup. Nothing is written. Beyond
   // the range of exit statuses, so that no one takes it for one.

@@ -913,41 +913,51 @@ TEST_F(DrevixApplyFileSystems, FileSizeLimit) {
 }
 
 // The target's directory refuses new files to an ordinary user, so the
-// target is rewritten in place; its file system fills up halfway. The
+// target is to be rewritten in place, but its file system has no room for
+// the new content. The run stops before the first write: the target keeps
+// every byte, and no copy is kept, none being needed. Where no room can be
+// set aside, the rewrite fails part way and damages the target; the
 // temporary file then holds the only complete copy and is kept, without the
 // set-user-ID bit it had from the old file.
-TEST_F(DrevixApplyFileSystems, FailedRewriteInPlaceKeepsTheCopyWithoutSetIdBits) {
+TEST_F(DrevixApplyFileSystems, RewriteInPlaceWithoutRoom) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   std::string program = dir_.file("DrevixApply");
   std::filesystem::copy_file(kProgram, program, std::filesystem::copy_options::overwrite_existing);
   chmod(dir_.path().c_str(), 0755);
   chmod(old_.c_str(), 04755);
   chmod(patch_.c_str(), 0644);
+  Bytes existing = testing::randomBytes(40000, 42);
   std::string dirPath = targetDir_, target = target_, old = old_, patch = patch_, report = dir_.file("report");
-  int rc = testing::inPrivateMounts([&] {
-    if (!testing::mountTmpfs("/tmp", 1 << 20) || !testing::mountTmpfs(dirPath, 100 * 1024)) return 10;
-    testing::writeFile(target, "the existing target");
-    if (chmod(target.c_str(), 0666) != 0 || chmod(dirPath.c_str(), 0555) != 0) return 11;
-    int status = testing::asNobody([&] {
-      RunResult result = testing::runProgram(program, {old, target, patch});
-      return result.err == kWriteNew ? result.status : 100;
+  for (bool canReserve : {true, false}) {
+    SCOPED_TRACE(canReserve ? "room can be set aside" : "no room can be set aside");
+    int rc = testing::inPrivateMounts([&] {
+      if (!testing::mountTmpfs("/tmp", 1 << 20) || !testing::mountTmpfs(dirPath, 100 * 1024)) return 10;
+      testing::writeFile(target, existing);
+      if (chmod(target.c_str(), 0666) != 0 || chmod(dirPath.c_str(), 0555) != 0) return 11;
+      int status = testing::asNobody([&] {
+        if (!canReserve && !testing::withoutFallocate()) return 101;
+        RunResult result = testing::runProgram(program, {old, target, patch});
+        return result.err == kWriteNew ? result.status : 100;
+      });
+      std::string text = std::to_string(status) + (testing::readFile(target) == existing ? "|untouched" : "|changed");
+      for (const auto& entry : std::filesystem::directory_iterator(dirPath)) {
+        text += "|" + entry.path().filename().string();
+      }
+      for (const auto& name : testing::tmpFilesWithPrefix("Drevix")) {
+        struct stat kept;
+        stat(("/tmp/" + name).c_str(), &kept);
+        text += testing::readFile("/tmp/" + name) == newContent_ ? "|kept whole, " : "|kept in part, ";
+        text += std::to_string(kept.st_mode & 07777);
+      }
+      testing::writeFile(report, text);
+      return 0;
     });
-    std::string text = std::to_string(status) + "|" + std::to_string(std::filesystem::file_size(target) > 1000);
-    for (const auto& name : testing::tmpFilesWithPrefix("Drevix")) {
-      struct stat kept;
-      stat(("/tmp/" + name).c_str(), &kept);
-      bool whole = testing::readFile("/tmp/" + name) == newContent_;
-      text += '|';
-      text += std::to_string(whole) + " " + std::to_string(kept.st_mode & 07777);
-    }
-    testing::writeFile(report, text);
-    return 0;
-  });
-  if (rc == -1) GTEST_SKIP() << kNeedsNamespace;
-  ASSERT_EQ(rc, 0);
-  Bytes text = testing::readFile(report);
-  // Status 10; the target was written over; one copy kept, complete, 0755.
-  EXPECT_EQ(std::string(text.begin(), text.end()), "10|1|1 " + std::to_string(0755));
+    if (rc == -1) GTEST_SKIP() << kNeedsNamespace;
+    ASSERT_EQ(rc, 0);
+    Bytes text = testing::readFile(report);
+    EXPECT_EQ(std::string(text.begin(), text.end()),
+              canReserve ? "10|untouched|target" : "10|changed|target|kept whole, " + std::to_string(0755));
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ const std::string kProgram = DREVIX_APPLY_PATH;
 const std::string kStrace = "/usr/bin/strace";
 const std::string kSuccess = "Patch applied successfully.\n";
 const std::string kUpToDate = "DrevixApply: The old file seems to already be up to date.\n";
+const std::string kWriteNew = "DrevixApply: Error in writing out new file.\n";
 constexpr const char* kNeedsStrace = "needs strace, allowed to trace its child (Debian package strace)";
 constexpr const char* kNeedsNamespace = "needs root or a user namespace for a private mount namespace";
 
@@ -280,6 +281,43 @@ TEST_F(TracedApply, RewriteInPlaceEndsWithASync) {
   EXPECT_LT(lastWrite, sync);
   EXPECT_EQ(firstCall(calls, [](const Call& c) { return c.name.starts_with("rename") && c.result == "0"; }), -1)
       << "nothing is renamed over the target";
+}
+
+// The folder's sync after the rename fails: the new file is in place, but a
+// crash could still bring the old one back, so the run reports a failure to
+// write, as for a failed sync of the file itself.
+TEST_F(TracedApply, FailedSyncOfTheFolderIsReported) {
+  if (!straceWorks()) GTEST_SKIP() << kNeedsStrace;
+  for (bool sameFileSystem : {true, false}) {
+    SCOPED_TRACE(sameFileSystem ? "renamed from /tmp" : "copied beside the target");
+    std::string target = sameFileSystem ? "/tmp/dir/target" : target_;
+    std::string targetDir = sameFileSystem ? "/tmp/dir" : targetDir_;
+    testing::IsolatedRun run = testing::runWithPrivateTmp(
+        dir_.path(),
+        traced({"-o", "/dev/null", "-P", targetDir, "-e", "trace=fsync,fdatasync", "-e",
+                "inject=fsync,fdatasync:error=EIO"},
+               {program_, old_, target, patch_}),
+        [&] {
+          if (sameFileSystem) mkdir("/tmp/dir", 0755);
+          testing::writeFile(target, "the existing target");
+          return true;
+        },
+        [&] {
+          std::string seen;
+          for (const auto& entry : std::filesystem::directory_iterator(targetDir)) {
+            seen += entry.path().filename().string();
+            seen += testing::readFile(entry.path()) == newContent_ ? ":new|" : ":other|";
+          }
+          return seen;
+        });
+    if (!run.ran()) GTEST_SKIP() << kNeedsNamespace;
+    EXPECT_EQ(run.result.err, kWriteNew);
+    EXPECT_EQ(run.result.status, 10);
+    EXPECT_EQ(run.inspection, "target:new|");
+    std::vector<std::string> expectedInTmp;
+    if (sameFileSystem) expectedInTmp.push_back("dir");
+    EXPECT_EQ(run.leftInTmp, expectedInTmp);
+  }
 }
 
 // A terminating signal that arrives while the copy beside the target is

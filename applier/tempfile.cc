@@ -52,9 +52,24 @@ bool copyContent(int in, int out, off_t size, bool& wroteAny) {
   return true;
 }
 
-void syncDirectory(const TargetPlace& place) {
-  // A directory open for search only cannot be synced; the rename stands.
-  fsync(place.dir.get());
+// Syncs the directory after a rename in it. One open for search only, or
+// on a file system that does not sync directories, cannot be synced; any
+// other failure counts, since a crash could still undo the rename.
+bool syncDirectory(const TargetPlace& place) {
+  if (fsync(place.dir.get()) == 0) return true;
+  return errno == EBADF || errno == EINVAL || errno == EROFS;
+}
+
+MoveResult renamedInto(const TargetPlace& place) { return syncDirectory(place) ? kMoved : kMoveNotDurable; }
+
+// Sets room aside for `size` bytes of `fd` without changing what it holds,
+// so that a full disk shows before a byte of it is written over. A file
+// system that cannot set room aside is let be: the rewrite goes ahead.
+bool reserveRoom(int fd, off_t size) {
+  for (;;) {
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return true;
+    if (errno != EINTR) return errno == EOPNOTSUPP || errno == ENOSYS;
+  }
 }
 
 void randomSuffix(char* out, int length) {
@@ -99,7 +114,7 @@ MoveResult rewriteInPlace(const char* source, int in, const struct stat& sourceS
   struct stat targetStatus;
   int flags = fcntl(out.get(), F_GETFL);
   if (fstat(out.get(), &targetStatus) != 0 || !S_ISREG(targetStatus.st_mode) || flags < 0 ||
-      fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || !reserveRoom(out.get(), sourceStatus.st_size)) {
     return kMoveFailed;
   }
   bool damaged = false;
@@ -160,8 +175,7 @@ MoveResult copyIntoPlace(const char* source, int in, const struct stat& sourceSt
     unlink(source);
     forgetTempFile(AT_FDCWD, source);
   }
-  syncDirectory(place);
-  return kMoved;
+  return renamedInto(place);
 }
 
 }  // namespace
@@ -204,10 +218,7 @@ MoveResult moveIntoPlace(const char* source, const char* target) {
       renamed = renameat(AT_FDCWD, source, place.dir.get(), place.name.c_str()) == 0;
       if (renamed) forgetTempFile(AT_FDCWD, source);
     }
-    if (renamed) {
-      syncDirectory(place);
-      return kMoved;
-    }
+    if (renamed) return renamedInto(place);
   }
   return copyIntoPlace(source, in.get(), sourceStatus, place);
 }

@@ -22,6 +22,8 @@ enum MoveResult : int {
   kMoveFailed = -1,        // the target is untouched; the source is as it was
   kMoveDamagedTarget = -2, // a rewrite in place failed: the source, the only
                            // complete copy now, is kept without set-id bits
+  kMoveNotDurable = -3,    // renamed into place, but the directory could not
+                           // be synced: a crash may bring the old target back
 };
 
 // Puts the closed regular file `source` at `target`. A symbolic link at the
@@ -31,9 +33,11 @@ enum MoveResult : int {
 // that is then renamed over it, so a failed copy never damages the target.
 // The copy carries the source's owner, group, mode and times. Only when the
 // target's directory refuses a new file for lack of permission is an
-// existing target rewritten in place, keeping its own owner and mode.
-// Whatever is put in place is synced to the disk before it is renamed, and
-// the directory after, so a crash leaves the old target or the new one.
+// existing target rewritten in place, keeping its own owner and mode, and
+// only once room for the whole content is set aside where the file system
+// can do that. Whatever is put in place is synced to the disk before it is
+// renamed, and the directory after, so a crash leaves the old target or the
+// new one.
 // Works relative to the target's directory, so the path may be of any
 // length. The source's record for removal at a signal is given up whenever
 // the source is renamed, removed or kept.

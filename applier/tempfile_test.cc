@@ -251,32 +251,42 @@ TEST_F(MoveIntoPlace, FollowsALinkAtTheTarget) {
   }
 }
 
-// A rewrite in place that fails halfway (its file system fills up) reports
-// the damage and keeps the source, the only complete copy, without its
+// A rewrite in place whose file system has no room for the new content is
+// refused before the first write: target and source stay as they were.
+// Where no room can be set aside, it fails part way instead, reports the
+// damage and keeps the source, the only complete copy, without its
 // set-user-ID bit.
-TEST_F(MoveIntoPlace, FailedRewriteInPlaceKeepsTheSource) {
+TEST_F(MoveIntoPlace, RewriteInPlaceWithoutRoom) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Bytes content = testing::randomBytes(200000, 8);
-  writeFile(source_, content);
   std::string source = source_, mountPoint = dir_.file("small");
   ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
   chmod(dir_.path().c_str(), 0777);
-  int result = testing::inPrivateMounts([&] {
-    if (!testing::mountTmpfs(mountPoint, 64 * 1024)) return 10;
-    std::string target = mountPoint + "/target";
-    writeFile(target, "the old target");
-    if (chmod(target.c_str(), 0666) != 0 || chmod(mountPoint.c_str(), 0555) != 0) return 11;
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr || chown(source.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return 12;
-    if (chmod(source.c_str(), 04755) != 0) return 13;
-    int moved = testing::asNobody([&] { return moveIntoPlace(source.c_str(), target.c_str()) == kMoveDamagedTarget ? 0 : 1; });
-    if (moved != 0) return 20 + moved;
-    if (readFile(source) != content) return 3;
-    if (modeOf(source) != 0755) return 4;
-    return readFile(target).size() > 1000 ? 0 : 5;
-  });
-  if (result == -1) GTEST_SKIP() << "needs a private mount namespace";
-  EXPECT_EQ(result, 0);
+  for (bool canReserve : {true, false}) {
+    SCOPED_TRACE(canReserve ? "room can be set aside" : "no room can be set aside");
+    writeFile(source_, content);
+    int result = testing::inPrivateMounts([&] {
+      if (!testing::mountTmpfs(mountPoint, 64 * 1024)) return 10;
+      std::string target = mountPoint + "/target";
+      writeFile(target, "the old target");
+      if (chmod(target.c_str(), 0666) != 0 || chmod(mountPoint.c_str(), 0555) != 0) return 11;
+      const passwd* nobody = getpwnam("nobody");
+      if (nobody == nullptr || chown(source.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return 12;
+      if (chmod(source.c_str(), 04755) != 0) return 13;
+      MoveResult expected = canReserve ? kMoveFailed : kMoveDamagedTarget;
+      int moved = testing::asNobody([&] {
+        if (!canReserve && !testing::withoutFallocate()) return 2;
+        return moveIntoPlace(source.c_str(), target.c_str()) == expected ? 0 : 1;
+      });
+      if (moved != 0) return 20 + moved;
+      if (readFile(source) != content) return 3;
+      if (modeOf(source) != (canReserve ? 04755 : 0755)) return 4;
+      if (!canReserve) return readFile(target).size() > 1000 ? 0 : 5;
+      return readFile(target) == testing::bytesOf("the old target") ? 0 : 6;
+    });
+    if (result == -1) GTEST_SKIP() << "needs a private mount namespace";
+    EXPECT_EQ(result, 0);
+  }
 }
 
 }  // namespace

@@ -258,10 +258,17 @@ Bytes patchFileOf(const std::vector<Bytes>& entries) {
 
 }  // namespace drevix::testing
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <sched.h>
+#include <stddef.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+
+#include <iterator>
 
 namespace drevix::testing {
 namespace {
@@ -356,6 +363,18 @@ IsolatedRun runWithPrivateTmp(const std::string& scratch, const std::vector<std:
     at = end + 1;
   }
   return run;
+}
+
+bool withoutFallocate() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fallocate, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  // Lets a filter be installed without privileges.
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 bool mountTmpfs(const std::string& dir, size_t bytes) {

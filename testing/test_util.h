@@ -136,6 +136,11 @@ IsolatedRun runWithPrivateTmp(
     const std::function<bool()>& prepare = [] { return true; },
     const std::function<std::string()>& inspect = [] { return std::string(); }, size_t tmpBytes = 1 << 20);
 
+// From now on, in this process and every program it starts, fallocate
+// fails with EOPNOTSUPP, as on a file system that cannot set room aside.
+// Call it in a forked child. False when no system call filter can be had.
+bool withoutFallocate();
+
 // Mounts a tmpfs of `bytes` bytes on `dir` (in a private namespace).
 bool mountTmpfs(const std::string& dir, size_t bytes);
 // Makes `dir` a read-only view of itself (in a private namespace).
