@@ -66,6 +66,7 @@ MoveResult renamedInto(const TargetPlace& place) { return syncDirectory(place) ?
 // so that a full disk shows before a byte of it is written over. A file
 // system that cannot set room aside is let be: the rewrite goes ahead.
 bool reserveRoom(int fd, off_t size) {
+  if (size <= 0) return true;  // fallocate refuses an empty range
   for (;;) {
     if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return true;
     if (errno != EINTR) return errno == EOPNOTSUPP || errno == ENOSYS;
