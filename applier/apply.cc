@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string>
 
 #include "applier/format.h"
 #include "applier/reconstruct.h"
 #include "applier/regular_file.h"
+#include "common/error.h"
 #include "common/signal_cleanup.h"
 #include "common/stdio_file.h"
 #include "applier/tempfile.h"
@@ -28,15 +32,15 @@ class TempFile {
  public:
   bool create() {
     TerminatingSignalsBlocked blocked;
-    if (makeTempFile(path_) != 0) return false;
-    if (owner_.own(AT_FDCWD, path_)) return true;
-    unlink(path_);
+    if (makeTempFile(path_.data()) != 0) return false;
+    if (owner_.own(AT_FDCWD, path_.data())) return true;
+    unlink(path_.data());
     return false;
   }
-  const char* path() const { return path_; }
+  const char* path() const { return path_.data(); }
 
  private:
-  char path_[256];
+  std::array<char, kTempPathSize> path_{};
   OwnedTempFile owner_;
 };
 
@@ -91,85 +95,127 @@ ReconstructResult rebuild(FILE* patch, const uint8_t header[kEntryHeaderSize], c
   return reconstructNewData(windowed.get(), header, oldContent, newContent);
 }
 
-ApplyStatus statusOf(ReconstructResult result) {
+Error errorOf(ReconstructResult result, const char* patchPath, int64_t entryOffset) {
+  std::string entry = "the entry at offset " + std::to_string(entryOffset) + " of " + patchPath;
   switch (result) {
-    case kReconstructOk: return kApplyOk;
-    case kReconstructCorrupt: return kApplyCorrupt;
-    case kReconstructCannotRead: return kApplyPatchUnreadable;
-    case kReconstructNoMemory: return kApplyNoMemoryForNew;
+    case kReconstructOk: return {};
+    case kReconstructCorrupt: return {ErrorCode::kPatchDamaged, entry + " is damaged"};
+    case kReconstructCannotRead: return errnoError(ErrorCode::kPatchUnreadable, "cannot read", patchPath);
+    case kReconstructNoMemory: return {ErrorCode::kNoMemory, "not enough memory to rebuild " + entry};
   }
-  return kApplyCorrupt;
+  return {ErrorCode::kInternal, "unknown result of rebuilding " + entry};
 }
+
+Error cannotWrite(const char* what, const char* path) { return errnoError(ErrorCode::kCannotWrite, what, path); }
 
 }  // namespace
 
+ApplyStatus applyStatusOf(const Error& error) {
+  switch (error.code()) {
+    case ErrorCode::kOk: return kApplyOk;
+    case ErrorCode::kPatchUnreadable: return kApplyPatchUnreadable;
+    case ErrorCode::kOldUnreadable: return kApplyOldUnreadable;
+    case ErrorCode::kNoMemoryForOld: return kApplyNoMemoryForOld;
+    case ErrorCode::kNoMemory: return kApplyNoMemoryForNew;
+    case ErrorCode::kCannotWrite: return kApplyCannotWrite;
+    default: return kApplyCorrupt;  // the entry does not fit, or is damaged
+  }
+}
+
 ApplyStatus applyPatchEntry(const char* oldPath, const char* newPath, const char* patchPath,
                             const EntryCursor& cursor) {
+  bool upToDate = false;
+  return applyStatusOf(applyEntryAt(oldPath, newPath, patchPath, cursor.entryOffset, upToDate));
+}
+
+Error applyEntryAt(const char* oldPath, const char* newPath, const char* patchPath, int64_t entryOffset,
+                   bool& upToDate) {
+  upToDate = false;
   FilePtr old = openRegularFile(oldPath);
-  if (!old) return kApplyOldUnreadable;
+  if (!old) return errnoError(ErrorCode::kOldUnreadable, "cannot open", oldPath);
   FilePtr patch = openRegularFile(patchPath);
-  if (!patch) return kApplyPatchUnreadable;
+  if (!patch) return errnoError(ErrorCode::kPatchUnreadable, "cannot open", patchPath);
 
   TempFile temp;
-  if (!temp.create()) return kApplyCannotWrite;
+  if (!temp.create()) return cannotWrite("cannot create a temporary file like", kTempTemplate);
   FilePtr out = openFile(temp.path(), "wb");
-  if (!out) return kApplyCannotWrite;
+  if (!out) return cannotWrite("cannot open", temp.path());
 
   uint8_t header[kEntryHeaderSize];
   // A failed seek would read the header from the wrong place.
-  if (fseeko(patch.get(), cursor.entryOffset, SEEK_SET) != 0 ||
+  errno = 0;
+  if (entryOffset < 0 || fseeko(patch.get(), entryOffset, SEEK_SET) != 0 ||
       std::fread(header, 1, sizeof header, patch.get()) != sizeof header) {
-    return kApplyPatchUnreadable;
+    if (errno == 0) return {ErrorCode::kPatchUnreadable, std::string(patchPath) + " ends before the entry's header"};
+    return errnoError(ErrorCode::kPatchUnreadable, "cannot read", patchPath);
   }
-  if (!hasEntryMagic(header)) return kApplyCorrupt;
+  if (!hasEntryMagic(header)) {
+    return {ErrorCode::kPatchDamaged,
+            std::string(patchPath) + " has no entry header at offset " + std::to_string(entryOffset)};
+  }
   uint64_t oldSize = decodePlain64(header + kOldSizeOffset);
   uint64_t newSize = decodePlain64(header + kNewSizeOffset);
 
-  if (fseeko(old.get(), 0, SEEK_END) != 0) return kApplyOldUnreadable;
+  if (fseeko(old.get(), 0, SEEK_END) != 0) return errnoError(ErrorCode::kOldUnreadable, "cannot read", oldPath);
   int64_t oldLength = ftello(old.get());
-  if (oldLength < 0) return kApplyOldUnreadable;
+  if (oldLength < 0) return errnoError(ErrorCode::kOldUnreadable, "cannot read", oldPath);
   // Another run may have put the new content in place since the lookup.
   bool mayBeNew = static_cast<uint64_t>(oldLength) == newSize;
-  if (static_cast<uint64_t>(oldLength) != oldSize && !mayBeNew) return kApplyCorrupt;
+  Error mismatch{ErrorCode::kEntryMismatch, std::string(oldPath) + " is not the file the entry is made for"};
+  if (static_cast<uint64_t>(oldLength) != oldSize && !mayBeNew) return mismatch;
 
   HeapBytes oldContent = allocateBytes(static_cast<uint64_t>(oldLength));
-  if (!oldContent) return kApplyNoMemoryForOld;
-  if (oldLength == 0) return kApplyOldUnreadable;  // an empty old file cannot be patched
-  if (!readContent(old.get(), oldContent.get(), oldLength)) return kApplyOldUnreadable;
+  if (!oldContent) return {ErrorCode::kNoMemoryForOld, std::string("not enough memory to hold ") + oldPath};
+  if (oldLength == 0) return {ErrorCode::kOldUnreadable, std::string(oldPath) + " is empty; an empty file cannot be patched"};
+  if (!readContent(old.get(), oldContent.get(), oldLength)) {
+    return errnoError(ErrorCode::kOldUnreadable, "cannot read", oldPath);
+  }
   Digest digest;
   digestBuffer(oldContent.get(), oldLength, digest);
   if (static_cast<uint64_t>(oldLength) != oldSize || digest != readDigest(header + kOldDigestOffset)) {
-    return mayBeNew && digest == readDigest(header + kNewDigestOffset) ? kApplyUpToDate : kApplyCorrupt;
+    upToDate = mayBeNew && digest == readDigest(header + kNewDigestOffset);
+    return upToDate ? Error() : mismatch;
   }
   // Owner, group and mode of the file that was read, not of whatever its
   // name may lead to by now.
   struct stat oldStatus;
-  if (fstat(fileno(old.get()), &oldStatus) != 0) return kApplyOldUnreadable;
+  if (fstat(fileno(old.get()), &oldStatus) != 0) return errnoError(ErrorCode::kOldUnreadable, "cannot examine", oldPath);
 
   HeapBytes newContent = allocateBytes(newSize);
-  if (!newContent) return kApplyNoMemoryForNew;
-  ApplyStatus rebuilt = statusOf(rebuild(patch.get(), header, oldContent.get(), newContent.get()));
+  if (!newContent) return {ErrorCode::kNoMemory, "not enough memory to hold the new content"};
+  Error rebuilt = errorOf(rebuild(patch.get(), header, oldContent.get(), newContent.get()), patchPath, entryOffset);
   oldContent.reset();
-  if (rebuilt != kApplyOk) return rebuilt;
+  if (rebuilt) return rebuilt;
   // The allocation succeeded, so newSize is below 2^63 here.
   int64_t newLength = static_cast<int64_t>(newSize);
 
   // Never put in place content other than what the entry names.
   digestBuffer(newContent.get(), newLength, digest);
-  if (digest != readDigest(header + kNewDigestOffset)) return kApplyCorrupt;
+  if (digest != readDigest(header + kNewDigestOffset)) {
+    return {ErrorCode::kPatchDamaged, "the entry at offset " + std::to_string(entryOffset) + " of " + patchPath +
+                                          " rebuilds another content than its new digest names"};
+  }
 
-  if (newLength == 0) return kApplyCannotWrite;  // an empty new content is never put in place
-  if (!writeContent(out.get(), newContent.get(), newLength)) return kApplyCannotWrite;
+  if (newLength == 0) return {ErrorCode::kCannotWrite, "an empty new content is never put in place"};
+  if (!writeContent(out.get(), newContent.get(), newLength)) return cannotWrite("cannot write", temp.path());
   newContent.reset();
   old.reset();
   time_t newTime = static_cast<time_t>(unixSecondsFromFileTime(decodePlain64(header + kNewTimeOffset)));
-  if (!finishTempFile(out, oldStatus, newTime)) return kApplyCannotWrite;
+  if (!finishTempFile(out, oldStatus, newTime)) return cannotWrite("cannot write", temp.path());
   patch.reset();
 
   // A failed move leaves the temporary file to `temp`, which removes it
   // unless moveIntoPlace kept it as the only complete copy, or renamed it
   // into place and then could not sync the directory.
-  return moveIntoPlace(temp.path(), newPath) == kMoved ? kApplyOk : kApplyCannotWrite;
+  switch (moveIntoPlace(temp.path(), newPath)) {
+    case kMoved: return {};
+    case kMoveDamagedTarget:
+      return {ErrorCode::kCannotWrite, std::string("cannot rewrite ") + newPath + "; the new content is kept in " +
+                                           temp.path()};
+    case kMoveNotDurable:
+      return {ErrorCode::kCannotWrite, std::string(newPath) + " is in place, but its folder cannot be synced"};
+    default: return {ErrorCode::kCannotWrite, std::string("cannot put the new content at ") + newPath};
+  }
 }
 
 }  // namespace drevix

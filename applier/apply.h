@@ -10,8 +10,7 @@
 
 namespace drevix {
 
-// The outcome of one application. Each value but kApplyUpToDate is also the
-// program's exit status; the program maps every value explicitly.
+// The outcome of one application, as DrevixApply's exit status.
 enum ApplyStatus : int {
   kApplyOk = 0,
   kApplyCorrupt = 2,           // entry does not fit the old file, or is damaged
@@ -19,20 +18,26 @@ enum ApplyStatus : int {
   kApplyOldUnreadable = 6,     // also an empty old file
   kApplyNoMemoryForOld = 7,
   kApplyNoMemoryForNew = 9,    // also any other lack of memory once the old content is held
-  kApplyCannotWrite = 10,      // also an empty new content, and a new file put in
-                               // place whose directory could not be synced
-  // The old file already had the entry's new content when it was read again:
-  // another run put it in place after the lookup. Nothing is written. Beyond
-  // the range of exit statuses, so that no one takes it for one.
-  kApplyUpToDate = 256,
+  kApplyCannotWrite = 10,      // also an empty new content
 };
 
-// Applies the entry whose header is at cursor.entryOffset in the patch file.
+// Applies the entry whose header is at `entryOffset` in the patch file.
 // The new path is not touched unless the whole new content, checked against
 // the entry's new digest, is ready to move into place. The old file and the
 // patch file must be regular files. The temporary file is removed on every
 // failure but one: when the target had to be rewritten in place and that
-// failed, it is kept as the only complete copy of the new content.
+// failed, it is kept as the only complete copy of the new content (the
+// detail names it). `upToDate` tells a success that wrote nothing: the old
+// file already had the entry's new content when it was read, since another
+// run put it in place after the lookup.
+Error applyEntryAt(const char* oldPath, const char* newPath, const char* patchPath, int64_t entryOffset,
+                   bool& upToDate);
+
+// The status DrevixApply gives an error of applyEntryAt.
+ApplyStatus applyStatusOf(const Error& error);
+
+// applyEntryAt for the entry of a lookup, as a status; an old file that is
+// already up to date counts as success.
 ApplyStatus applyPatchEntry(const char* oldPath, const char* newPath, const char* patchPath,
                             const EntryCursor& cursor);
 

@@ -23,7 +23,14 @@ class Apply : public ::testing::Test {
     EXPECT_EQ(findPatchEntry(old_.c_str(), patch_.c_str(), cursor), kLookupFound);
     return cursor;
   }
-  ApplyStatus apply(const EntryCursor& cursor) { return applyPatchEntry(old_.c_str(), new_.c_str(), patch_.c_str(), cursor); }
+  // The error's code, or kOk; "up to date" counts apart.
+  ErrorCode apply(const EntryCursor& cursor) {
+    Error error = applyEntryAt(old_.c_str(), new_.c_str(), patch_.c_str(), cursor.entryOffset, upToDate_);
+    EXPECT_EQ(error.ok(), error.detail().empty()) << error.detail();
+    return error.code();
+  }
+
+  bool upToDate_ = false;
 
   testing::TempDir dir_;
   std::string old_ = dir_.file("old"), new_ = dir_.file("new"), patch_ = dir_.file("patch");
@@ -34,7 +41,7 @@ TEST_F(Apply, ContentSizesAroundPieceBoundaries) {
   for (size_t oldSize : {size_t{16384}, size_t{16385}, size_t{65535}, size_t{65536}, size_t{65537}}) {
     for (size_t newSize : {size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{131073}}) {
       Bytes oldContent = testing::randomBytes(oldSize, oldSize), newContent = testing::randomBytes(newSize, newSize + 1);
-      ASSERT_EQ(apply(prepare(oldContent, newContent)), kApplyOk) << oldSize << " -> " << newSize;
+      ASSERT_EQ(apply(prepare(oldContent, newContent)), ErrorCode::kOk) << oldSize << " -> " << newSize;
       EXPECT_EQ(testing::readFile(new_), newContent) << oldSize << " -> " << newSize;
     }
   }
@@ -46,54 +53,55 @@ TEST_F(Apply, ChangesAfterTheLookup) {
   struct Case {
     const char* name;
     std::function<void(Apply&)> change;
-    ApplyStatus status;
+    ErrorCode code;
+    bool upToDate = false;
   };
   Bytes grown = oldContent, shrunk = oldContent, changed = oldContent;
   grown.push_back(0);
   shrunk.pop_back();
   changed[2500] ^= 1;
   const Case cases[] = {
-      {"old file grew", [&](Apply& t) { testing::writeFile(t.old_, grown); }, kApplyCorrupt},
-      {"old file shrank", [&](Apply& t) { testing::writeFile(t.old_, shrunk); }, kApplyCorrupt},
-      {"old file changed", [&](Apply& t) { testing::writeFile(t.old_, changed); }, kApplyCorrupt},
-      {"old file removed", [](Apply& t) { unlink(t.old_.c_str()); }, kApplyOldUnreadable},
-      {"patch file removed", [](Apply& t) { unlink(t.patch_.c_str()); }, kApplyPatchUnreadable},
-      {"patch file cut before the entry", [](Apply& t) { truncate(t.patch_.c_str(), 16); }, kApplyPatchUnreadable},
+      {"old file grew", [&](Apply& t) { testing::writeFile(t.old_, grown); }, ErrorCode::kEntryMismatch},
+      {"old file shrank", [&](Apply& t) { testing::writeFile(t.old_, shrunk); }, ErrorCode::kEntryMismatch},
+      {"old file changed", [&](Apply& t) { testing::writeFile(t.old_, changed); }, ErrorCode::kEntryMismatch},
+      {"old file removed", [](Apply& t) { unlink(t.old_.c_str()); }, ErrorCode::kOldUnreadable},
+      {"patch file removed", [](Apply& t) { unlink(t.patch_.c_str()); }, ErrorCode::kPatchUnreadable},
+      {"patch file cut before the entry", [](Apply& t) { truncate(t.patch_.c_str(), 16); }, ErrorCode::kPatchUnreadable},
       {"entry magic overwritten",
        [](Apply& t) {
          Bytes patch = testing::readFile(t.patch_);
          patch[16] = 'X';
          testing::writeFile(t.patch_, patch);
        },
-       kApplyCorrupt},
+       ErrorCode::kPatchDamaged},
       // Another run put the new content in place meanwhile.
-      {"old file already updated", [&](Apply& t) { testing::writeFile(t.old_, newContent); }, kApplyUpToDate},
+      {"old file already updated", [&](Apply& t) { testing::writeFile(t.old_, newContent); }, ErrorCode::kOk, true},
       {"old file already updated, then changed",
        [&](Apply& t) {
          Bytes almost = newContent;
          almost[10] ^= 1;
          testing::writeFile(t.old_, almost);
        },
-       kApplyCorrupt},
+       ErrorCode::kEntryMismatch},
       // A FIFO without a writer would block a plain open forever.
       {"old file replaced by a FIFO",
        [](Apply& t) {
          unlink(t.old_.c_str());
          mkfifo(t.old_.c_str(), 0644);
        },
-       kApplyOldUnreadable},
+       ErrorCode::kOldUnreadable},
       {"patch file replaced by a FIFO",
        [](Apply& t) {
          unlink(t.patch_.c_str());
          mkfifo(t.patch_.c_str(), 0644);
        },
-       kApplyPatchUnreadable},
+       ErrorCode::kPatchUnreadable},
       {"patch file replaced by a folder",
        [](Apply& t) {
          unlink(t.patch_.c_str());
          mkdir(t.patch_.c_str(), 0755);
        },
-       kApplyPatchUnreadable},
+       ErrorCode::kPatchUnreadable},
   };
   for (const Case& c : cases) {
     unlink(old_.c_str());
@@ -101,7 +109,8 @@ TEST_F(Apply, ChangesAfterTheLookup) {
     unlink(patch_.c_str());
     EntryCursor cursor = prepare(oldContent, newContent);
     c.change(*this);
-    EXPECT_EQ(apply(cursor), c.status) << c.name;
+    EXPECT_EQ(apply(cursor), c.code) << c.name;
+    EXPECT_EQ(upToDate_, c.upToDate) << c.name;
     EXPECT_FALSE(testing::fileExists(new_)) << c.name;
   }
 }
@@ -109,9 +118,9 @@ TEST_F(Apply, ChangesAfterTheLookup) {
 TEST_F(Apply, CursorBeyondTheEndOfThePatchFile) {
   EntryCursor cursor = prepare(testing::randomBytes(100, 3), testing::randomBytes(100, 4));
   cursor.entryOffset = static_cast<int64_t>(testing::readFile(patch_).size());
-  EXPECT_EQ(apply(cursor), kApplyPatchUnreadable);
+  EXPECT_EQ(apply(cursor), ErrorCode::kPatchUnreadable);
   cursor.entryOffset = INT64_MAX;
-  EXPECT_EQ(apply(cursor), kApplyPatchUnreadable);
+  EXPECT_EQ(apply(cursor), ErrorCode::kPatchUnreadable);
   EXPECT_FALSE(testing::fileExists(new_));
 }
 

@@ -5,9 +5,8 @@
 
 #include <string>
 
-#include "applier/apply.h"
-#include "applier/lookup.h"
 #include "common/signal_cleanup.h"
+#include "drevix/drevix.h"
 #include "common/write_all.h"
 
 namespace drevix {
@@ -49,26 +48,31 @@ constexpr Outcome kNamesMissing{1, "DrevixApply: One or more file names is missi
 constexpr Outcome kLookupFailed{3, "DrevixApply: An error occurred in checking the patch file.\n"};
 constexpr Outcome kNoEntry{1, "DrevixApply: No patch exists for the old file.\n"};
 constexpr Outcome kUpToDate{0, "DrevixApply: The old file seems to already be up to date.\n"};
-constexpr Outcome kApplied{kApplyOk, "Patch applied successfully.\n"};
-constexpr Outcome kCorrupt{kApplyCorrupt, "DrevixApply: Specified patch file is corrupt.\n"};
-constexpr Outcome kPatchUnreadable{kApplyPatchUnreadable, "DrevixApply: Error in reading patch file.\n"};
-constexpr Outcome kOldUnreadable{kApplyOldUnreadable, "DrevixApply: Error in reading old file.\n"};
-constexpr Outcome kNoMemoryForOld{kApplyNoMemoryForOld, "DrevixApply: Unable to allocate memory buffers.\n"};
-constexpr Outcome kNoMemory{kApplyNoMemoryForNew, "DrevixApply: Unable to allocate memory buffers.\n"};
-constexpr Outcome kCannotWrite{kApplyCannotWrite, "DrevixApply: Error in writing out new file.\n"};
+constexpr Outcome kApplied{0, "Patch applied successfully.\n"};
+constexpr Outcome kCorrupt{2, "DrevixApply: Specified patch file is corrupt.\n"};
+constexpr Outcome kPatchUnreadable{3, "DrevixApply: Error in reading patch file.\n"};
+constexpr Outcome kOldUnreadable{6, "DrevixApply: Error in reading old file.\n"};
+constexpr Outcome kNoMemoryForOld{7, "DrevixApply: Unable to allocate memory buffers.\n"};
+constexpr Outcome kNoMemory{9, "DrevixApply: Unable to allocate memory buffers.\n"};
+constexpr Outcome kCannotWrite{10, "DrevixApply: Error in writing out new file.\n"};
 
-Outcome outcomeOf(ApplyStatus status) {
-  switch (status) {
-    case kApplyOk: return kApplied;
-    case kApplyUpToDate: return kUpToDate;  // another run was first: as if the lookup had found it so
-    case kApplyCorrupt: return kCorrupt;
-    case kApplyPatchUnreadable: return kPatchUnreadable;
-    case kApplyOldUnreadable: return kOldUnreadable;
-    case kApplyNoMemoryForOld: return kNoMemoryForOld;
-    case kApplyNoMemoryForNew: return kNoMemory;
-    case kApplyCannotWrite: return kCannotWrite;
+// The one table from the library's errors to this program's outcomes. A
+// lookup that fails (the old file unreadable, a damaged header) is told as
+// the patch file's check failing; the application tells each error apart.
+Outcome lookupOutcome(const Error&) { return kLookupFailed; }
+
+Outcome applyOutcome(const Error& error) {
+  switch (error.code()) {
+    case ErrorCode::kOk: return kApplied;
+    case ErrorCode::kPatchDamaged: return kCorrupt;
+    case ErrorCode::kEntryMismatch: return kCorrupt;
+    case ErrorCode::kPatchUnreadable: return kPatchUnreadable;
+    case ErrorCode::kOldUnreadable: return kOldUnreadable;
+    case ErrorCode::kNoMemoryForOld: return kNoMemoryForOld;
+    case ErrorCode::kNoMemory: return kNoMemory;
+    case ErrorCode::kCannotWrite: return kCannotWrite;
+    default: return kCorrupt;
   }
-  return kCorrupt;
 }
 
 Outcome finish(const Outcome& outcome, bool quiet) {
@@ -112,14 +116,20 @@ int run(int argc, char** argv, bool& quiet) {
   const char* patchPath = fileNames[2];
 
   installSignalCleanup();
-  EntryCursor cursor;
-  switch (findPatchEntry(oldPath, patchPath, cursor)) {
-    case kLookupError: return finish(kLookupFailed, quiet).status;
-    case kLookupNoEntry: return finish(kNoEntry, quiet).status;
-    case kLookupUpToDate: return finish(kUpToDate, quiet).status;
-    case kLookupFound: break;
+  EntryMatch match;
+  Error error = findEntry(oldPath, patchPath, match);
+  if (error) return finish(lookupOutcome(error), quiet).status;
+  switch (match.kind) {
+    case MatchKind::kNoEntry: return finish(kNoEntry, quiet).status;
+    case MatchKind::kUpToDate: return finish(kUpToDate, quiet).status;
+    case MatchKind::kFound: break;
   }
-  return finish(outcomeOf(applyPatchEntry(oldPath, newPath, patchPath, cursor)), quiet).status;
+  ApplyOutcome outcome;
+  error = applyEntry(oldPath, newPath, patchPath, match, outcome);
+  // Another run may have been first, after the lookup: as if the lookup had
+  // found the file so.
+  if (!error && outcome == ApplyOutcome::kUpToDate) return finish(kUpToDate, quiet).status;
+  return finish(applyOutcome(error), quiet).status;
 }
 
 }  // namespace

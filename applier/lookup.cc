@@ -6,6 +6,7 @@
 
 #include "applier/format.h"
 #include "applier/regular_file.h"
+#include "common/error.h"
 #include "common/stdio_file.h"
 
 namespace drevix {
@@ -71,18 +72,21 @@ int digestFile(FILE* file, Digest& digest) {
   return 0;
 }
 
-LookupResult findPatchEntry(const char* oldPath, const char* patchPath, EntryCursor& cursor) {
+Error lookUpEntry(const char* oldPath, const char* patchPath, EntryCursor& cursor, LookupResult& result) {
+  result = kLookupError;
   // A missing or unreadable patch file simply holds no entry for the old
   // file; nor does anything but a regular file.
   FilePtr patch = openRegularFile(patchPath);
-  if (!patch) return kLookupNoEntry;
+  if (!patch) {
+    result = kLookupNoEntry;
+    return {};
+  }
   Digest oldDigest;
   {
     FilePtr old = openRegularFile(oldPath);
-    if (!old) return kLookupError;
-    if (digestFile(old.get(), oldDigest) != 0) return kLookupError;
+    if (!old) return errnoError(ErrorCode::kOldUnreadable, "cannot open", oldPath);
+    if (digestFile(old.get(), oldDigest) != 0) return errnoError(ErrorCode::kOldUnreadable, "cannot read", oldPath);
   }
-
   EntryCursor scan;
   bool foundByNew = false;
   int rc;
@@ -90,15 +94,26 @@ LookupResult findPatchEntry(const char* oldPath, const char* patchPath, EntryCur
     // The first oldDigest match in file order wins over everything.
     if (scan.oldDigest == oldDigest) {
       cursor = scan;
-      return kLookupFound;
+      result = kLookupFound;
+      return {};
     }
     if (scan.newDigest == oldDigest) {
       cursor = scan;
       foundByNew = true;
     }
   }
-  if (foundByNew) return kLookupUpToDate;
-  return rc == kEntriesEnd ? kLookupNoEntry : kLookupError;
+  if (foundByNew || rc == kEntriesEnd) {
+    result = foundByNew ? kLookupUpToDate : kLookupNoEntry;
+    return {};
+  }
+  return {ErrorCode::kPatchDamaged, std::string(patchPath) + ": a header after entry " +
+                                        std::to_string(scan.entryIndex) + " is damaged"};
+}
+
+LookupResult findPatchEntry(const char* oldPath, const char* patchPath, EntryCursor& cursor) {
+  LookupResult result;
+  lookUpEntry(oldPath, patchPath, cursor, result);
+  return result;
 }
 
 }  // namespace drevix

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "digest/md5.h"
+#include "drevix/errors.h"
 
 namespace drevix {
 
@@ -47,6 +48,10 @@ int digestFile(FILE* file, Digest& digest);
 // or old file that is not a regular file (a FIFO, a device, a directory)
 // counts as one that cannot be opened, and is refused without waiting.
 LookupResult findPatchEntry(const char* oldPath, const char* patchPath, EntryCursor& cursor);
+
+// The same, telling why a lookup fails (kLookupError): kOldUnreadable or
+// kPatchDamaged, with a detail naming the file.
+Error lookUpEntry(const char* oldPath, const char* patchPath, EntryCursor& cursor, LookupResult& result);
 
 }  // namespace drevix
 

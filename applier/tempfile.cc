@@ -184,10 +184,16 @@ MoveResult copyIntoPlace(const char* source, int in, const struct stat& sourceSt
 int makeTempFile(char* path) {
   char name[kTempPathSize];
   std::memcpy(name, kTempTemplate, sizeof name);
-  mode_t previousMask = umask(022);
+  // mkstemp asks for 0600 less the umask; the mode is set outright instead
+  // of changing the umask, which is the whole process's and would race with
+  // other threads.
   int fd = mkstemp(name);
-  umask(previousMask);
   if (fd < 0) return -1;
+  if (fchmod(fd, 0600) != 0) {
+    close(fd);
+    unlink(name);
+    return -1;
+  }
   close(fd);
   std::memcpy(path, name, sizeof name);
   return 0;

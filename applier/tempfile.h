@@ -11,10 +11,10 @@ namespace drevix {
 inline constexpr char kTempTemplate[] = "/tmp/DrevixXXXXXX";
 inline constexpr size_t kTempPathSize = sizeof kTempTemplate;  // 18, with the NUL
 
-// Creates a new empty file from kTempTemplate with the file-creation mask 022
-// and writes its path into `path` (at least kTempPathSize bytes). Returns 0,
-// or -1 with `path` unchanged and nothing created. The caller's mask is the
-// same afterwards either way.
+// Creates a new empty file from kTempTemplate, mode 0600 whatever the
+// file-creation mask, and writes its path into `path` (at least
+// kTempPathSize bytes). Returns 0, or -1 with `path` unchanged and nothing
+// created. The mask is never changed, so threads may call it at once.
 int makeTempFile(char* path);
 
 enum MoveResult : int {

@@ -1,0 +1,32 @@
+#include "common/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace drevix {
+
+const char* errorName(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::kOk: return "no error";
+    case ErrorCode::kNoMemory: return "no memory";
+    case ErrorCode::kNoMemoryForOld: return "no memory for the old content";
+    case ErrorCode::kOldUnreadable: return "old file unreadable";
+    case ErrorCode::kNewUnreadable: return "new file unreadable";
+    case ErrorCode::kPatchUnreadable: return "patch file unreadable";
+    case ErrorCode::kPatchDamaged: return "patch file damaged";
+    case ErrorCode::kEntryMismatch: return "entry does not fit";
+    case ErrorCode::kCannotWrite: return "cannot write";
+    case ErrorCode::kRefused: return "refused";
+    case ErrorCode::kChanged: return "file changed";
+    case ErrorCode::kInvalidArgument: return "invalid argument";
+    case ErrorCode::kInternal: return "internal error";
+  }
+  return "unknown error";
+}
+
+Error errnoError(ErrorCode code, const char* action, const std::string& path) {
+  int error = errno;
+  return {code, std::string(action) + " " + path + ": " + std::strerror(error)};
+}
+
+}  // namespace drevix

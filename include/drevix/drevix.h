@@ -1,0 +1,127 @@
+// libdrevix: applying, checking and making Drevix patch files.
+//
+// A patch file holds any number of entries; each turns one exact old file,
+// named by the MD5 digest and length of its content, into one exact new
+// file. An updater looks up the entry made for a file it has and applies
+// it; a release tool makes entries and appends them to a patch file.
+//
+// Conventions, for every function here:
+// - It returns an Error (drevix/errors.h): ok() on success, else a code to
+//   branch on and a detail naming the file concerned. It never throws, never
+//   prints, never ends the process, and reads no environment variable.
+// - It keeps no state between calls and none that is shared: calls on
+//   different files may run on any number of threads at once. Calls that
+//   edit the same patch file take turns through a lock on that file, with
+//   each other and with DrevixTool.
+// - Nothing read from a patch file is trusted: every size, offset and count
+//   in it is checked before it is used.
+// - Paths may be of any length; a symbolic link at the last name of a file
+//   that is written is followed, and the link stays.
+//
+// Link with `pkg-config --cflags --libs drevix`, or in CMake with
+// find_package(Drevix) and the target Drevix::drevix.
+#ifndef DREVIX_DREVIX_H_
+#define DREVIX_DREVIX_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "drevix/errors.h"
+
+namespace drevix {
+
+// The library's version, "MAJOR.MINOR.PATCH".
+const char* versionString();
+
+// ---- Looking up and applying
+
+// What a patch file holds for an old file.
+enum class MatchKind {
+  kNoEntry,   // no entry is made for its content, nor does any make it
+  kFound,     // an entry is made for its content (the first in the file wins)
+  kUpToDate,  // no entry is made for it, but an entry makes its content
+};
+
+struct EntryMatch {
+  MatchKind kind = MatchKind::kNoEntry;
+  uint64_t entryNumber = 0;  // 1-based; for kFound the entry to apply, for kUpToDate one making the content
+  uint64_t entryOffset = 0;  // the file offset of that entry's header
+};
+
+// Digests the old file and walks the patch file's entry headers, reading no
+// payload. A patch file that cannot be opened holds no entry (kNoEntry, ok).
+// Errors: kOldUnreadable, kPatchDamaged (a header's magic is wrong before
+// any entry matched). Writes nothing.
+Error findEntry(const std::string& oldPath, const std::string& patchPath, EntryMatch& match);
+
+// What applying did.
+enum class ApplyOutcome {
+  kApplied,   // newPath holds the entry's new content
+  kUpToDate,  // the old file already had the new content; nothing was written
+  kNoEntry,   // (applyPatch only) the patch file has no entry for the old file
+};
+
+// Applies the entry `match` found (kind kFound) to the old file and puts the
+// result at newPath, which may be oldPath itself. The new content is rebuilt
+// in memory, checked against the entry's new digest, written beside newPath
+// (or in /tmp), synced, and renamed over newPath with the old file's owner,
+// group and mode and the entry's time; so newPath is never touched unless
+// the whole checked content is ready, and holds the old file or the new one
+// after a crash. Errors: kOldUnreadable, kPatchUnreadable, kPatchDamaged,
+// kEntryMismatch (the old file is not the entry's, or the entry rebuilds
+// another content), kNoMemoryForOld, kNoMemory, kCannotWrite.
+Error applyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
+                 const EntryMatch& match, ApplyOutcome& outcome);
+
+// findEntry, then applyEntry when an entry is found.
+Error applyPatch(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
+                 ApplyOutcome& outcome);
+
+// ---- Checking
+
+struct VerifyReport {
+  uint64_t entries = 0;  // entries found and checked
+  uint64_t rebuilt = 0;  // entries rebuilt from an old file and found exact
+  // One line per fault: "file: ...", "entry N: ..." or "OLD: ..." for an old
+  // file that no entry is made for. Empty when the patch file is sound.
+  std::vector<std::string> faults;
+};
+
+// Checks the whole patch file: its header, every entry's header, streams and
+// tuples, more strictly than applying does (what passes here applies). With
+// oldPaths, also rebuilds in memory the entry each old file would take and
+// compares it with the entry's new digest. Faults are findings, not errors:
+// the Error says only whether the check could run (kPatchUnreadable,
+// kPatchDamaged when it is no patch file at all, kOldUnreadable, kNoMemory).
+Error verifyPatchFile(const std::string& patchPath, const std::vector<std::string>& oldPaths,
+                      VerifyReport& report);
+
+// ---- Making entries
+
+// Makes the entry that turns the old file into the new one: the 88-byte
+// header and the three bzip2 streams, ready to append. The entry's time is
+// the new file's modification time. Errors: kOldUnreadable (also an empty
+// file), kNewUnreadable (also an empty file), kRefused (equal contents),
+// kChanged (a file changed while it was read), kNoMemory.
+Error makeEntry(const std::string& oldPath, const std::string& newPath, std::vector<uint8_t>& entry);
+
+// The same from contents in memory; newTime is the entry's time in seconds
+// since 1970. Errors: kInvalidArgument (an empty content), kRefused (equal
+// contents), kNoMemory.
+Error makeEntry(std::span<const uint8_t> oldContent, std::span<const uint8_t> newContent, int64_t newTime,
+                std::vector<uint8_t>& entry);
+
+// Appends whole entries, as makeEntry makes them, to the patch file in the
+// order given, creating it when missing. An entry whose old content already
+// has an entry in the file (here or earlier in `entries`) is refused, and
+// then nothing is written. The file is rewritten beside itself and renamed
+// over, under its lock, so a failure leaves it as it was. Errors:
+// kPatchUnreadable, kPatchDamaged (the file, or an entry given), kRefused,
+// kCannotWrite, kNoMemory.
+Error appendEntries(const std::string& patchPath, const std::vector<std::vector<uint8_t>>& entries);
+
+}  // namespace drevix
+
+#endif  // DREVIX_DREVIX_H_

@@ -1,0 +1,54 @@
+// libdrevix's one error type: a code that callers branch on and a detail that
+// people read. Every library function that can fail returns an Error; none
+// throws, and none prints.
+//
+// The codes are stable: their numbers never change and new ones are only
+// added at the end, so a program may map them to its own exit statuses and
+// messages (DrevixApply keeps its historic table that way).
+#ifndef DREVIX_ERRORS_H_
+#define DREVIX_ERRORS_H_
+
+#include <string>
+#include <utility>
+
+namespace drevix {
+
+enum class ErrorCode : int {
+  kOk = 0,
+  kNoMemory = 1,         // memory ran out
+  kNoMemoryForOld = 2,   // no room to hold the old content (DrevixApply tells it apart)
+  kOldUnreadable = 3,    // the old file cannot be opened or read, is not a regular file, or is empty
+  kNewUnreadable = 4,    // the new file (when making an entry) cannot be opened or read
+  kPatchUnreadable = 5,  // the patch file cannot be opened or read
+  kPatchDamaged = 6,     // not a patch file, or a header, stream or tuple is damaged
+  kEntryMismatch = 7,    // the entry found does not fit the old file, or rebuilds another content
+  kCannotWrite = 8,      // a file cannot be written or put in place
+  kRefused = 9,          // the request cannot be met as asked (an entry already there, equal contents)
+  kChanged = 10,         // a file changed while it was read
+  kInvalidArgument = 11, // the caller's arguments are not usable
+  kInternal = 12,        // a fault in libdrevix itself
+};
+
+// A short, fixed name for each code ("no memory", "patch damaged", ...);
+// "unknown error" for a number that is not a code.
+const char* errorName(ErrorCode code);
+
+class Error {
+ public:
+  Error() = default;
+  Error(ErrorCode code, std::string detail) : code_(code), detail_(std::move(detail)) {}
+
+  ErrorCode code() const { return code_; }
+  // What went wrong, naming the file concerned; empty on success.
+  const std::string& detail() const { return detail_; }
+  bool ok() const { return code_ == ErrorCode::kOk; }
+  explicit operator bool() const { return !ok(); }  // true when it is an error
+
+ private:
+  ErrorCode code_ = ErrorCode::kOk;
+  std::string detail_;
+};
+
+}  // namespace drevix
+
+#endif  // DREVIX_ERRORS_H_

@@ -1,0 +1,130 @@
+// libdrevix as a caller sees it: outcomes and errors by code, and calls on
+// several threads at once.
+#include "drevix/drevix.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+
+#include "testing/test_util.h"
+
+namespace drevix {
+namespace {
+
+using testing::Bytes;
+
+class Library : public ::testing::Test {
+ protected:
+  // A patch file turning old into new, entry by entry.
+  void writePatch(const std::vector<std::pair<Bytes, Bytes>>& pairs) {
+    std::vector<Bytes> entries;
+    for (const auto& [from, to] : pairs) {
+      entries.push_back(testing::entryBytes(from, to, testing::positionalDelta(from, to)));
+    }
+    testing::writeFile(patch_, testing::patchFileOf(entries));
+  }
+
+  testing::TempDir dir_;
+  std::string patch_ = dir_.file("patch"), file_ = dir_.file("file");
+  Bytes a_ = testing::randomBytes(3000, 1), b_ = testing::randomBytes(3100, 2), c_ = testing::randomBytes(900, 3);
+};
+
+TEST_F(Library, ApplyPatchOutcomesAndErrors) {
+  writePatch({{a_, b_}});
+  Bytes damaged = testing::readFile(patch_);
+  damaged[16] = 'X';  // the first entry header's magic
+  struct Case {
+    const char* name;
+    Bytes file;  // empty: no file
+    Bytes patch;
+    ErrorCode code;
+    ApplyOutcome outcome;
+    Bytes after;
+  };
+  const Case cases[] = {
+      {"applied", a_, testing::readFile(patch_), ErrorCode::kOk, ApplyOutcome::kApplied, b_},
+      {"up to date", b_, testing::readFile(patch_), ErrorCode::kOk, ApplyOutcome::kUpToDate, b_},
+      {"no entry", c_, testing::readFile(patch_), ErrorCode::kOk, ApplyOutcome::kNoEntry, c_},
+      {"no patch file", a_, {}, ErrorCode::kOk, ApplyOutcome::kNoEntry, a_},
+      {"damaged header", a_, damaged, ErrorCode::kPatchDamaged, ApplyOutcome::kNoEntry, a_},
+      {"no old file", {}, testing::readFile(patch_), ErrorCode::kOldUnreadable, ApplyOutcome::kNoEntry, {}},
+  };
+  for (const Case& c : cases) {
+    unlink(file_.c_str());
+    unlink(patch_.c_str());
+    if (!c.file.empty()) testing::writeFile(file_, c.file);
+    if (!c.patch.empty()) testing::writeFile(patch_, c.patch);
+    ApplyOutcome outcome = ApplyOutcome::kApplied;
+    Error error = applyPatch(file_, file_, patch_, outcome);
+    EXPECT_EQ(error.code(), c.code) << c.name << ": " << error.detail();
+    EXPECT_EQ(error.detail().empty(), error.ok()) << c.name;
+    if (error.ok()) {
+      EXPECT_EQ(outcome, c.outcome) << c.name;
+    }
+    if (!c.after.empty()) {
+      EXPECT_EQ(testing::readFile(file_), c.after) << c.name;
+    }
+  }
+}
+
+TEST_F(Library, FindEntryNamesTheEntry) {
+  writePatch({{c_, a_}, {a_, b_}});
+  testing::writeFile(file_, a_);
+  EntryMatch match;
+  ASSERT_TRUE(findEntry(file_, patch_, match).ok());
+  EXPECT_EQ(match.kind, MatchKind::kFound);
+  EXPECT_EQ(match.entryNumber, 2u);
+  testing::writeFile(file_, b_);
+  ASSERT_TRUE(findEntry(file_, patch_, match).ok());
+  EXPECT_EQ(match.kind, MatchKind::kUpToDate);
+  EXPECT_EQ(match.entryNumber, 2u);
+
+  ApplyOutcome outcome;
+  EXPECT_EQ(applyEntry(file_, file_, patch_, EntryMatch{}, outcome).code(), ErrorCode::kInvalidArgument);
+}
+
+// No state is shared: threads applying to different files at once each get
+// their own result, and the process's file-creation mask is left alone.
+TEST_F(Library, ThreadsApplyAtOnce) {
+  constexpr int kThreads = 4, kRounds = 25;
+  std::vector<std::pair<Bytes, Bytes>> pairs;
+  for (int t = 0; t < kThreads; ++t) {
+    pairs.push_back({testing::randomBytes(20000 + t, 10 + t), testing::randomBytes(21000 + t, 20 + t)});
+  }
+  writePatch(pairs);
+  mode_t mask = umask(027);
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string file = dir_.file("file" + std::to_string(t));
+      for (int round = 0; round < kRounds && failures[t].empty(); ++round) {
+        testing::writeFile(file, pairs[t].first);
+        ApplyOutcome outcome;
+        Error error = applyPatch(file, file, patch_, outcome);
+        if (error || outcome != ApplyOutcome::kApplied || testing::readFile(file) != pairs[t].second) {
+          failures[t] = "round " + std::to_string(round) + ": " + error.detail();
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(umask(mask), 027);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+TEST(LibraryErrors, EveryCodeHasItsOwnName) {
+  std::set<std::string> names;
+  for (int code = 0; code <= static_cast<int>(ErrorCode::kInternal); ++code) {
+    std::string name = errorName(static_cast<ErrorCode>(code));
+    EXPECT_NE(name, "unknown error") << code;
+    EXPECT_TRUE(names.insert(name).second) << name;
+  }
+  EXPECT_STREQ(errorName(static_cast<ErrorCode>(999)), "unknown error");
+  EXPECT_STREQ(versionString(), DREVIX_VERSION_FOR_TEST);
+}
+
+}  // namespace
+}  // namespace drevix
