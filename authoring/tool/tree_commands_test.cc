@@ -4,6 +4,7 @@
 #include "authoring/tool/tree_commands.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -788,6 +789,46 @@ TEST_F(TreeCommands, MergeRefusesConflictsAndWritesNothing) {
                          ", but entry 1 of three.patch turns it into " + hexOf('H') + "; nothing was merged\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_FALSE(testing::fileExists(dir_.file("new.patch")));
+}
+
+// Release folders deeper than a path can name: the scan reads them a folder
+// at a time, and the build and the check open each file by its whole path.
+TEST_F(TreeCommands, FoldersDeeperThanPathMax) {
+  const std::string name(200, 'd');
+  const int levels = 25;
+  std::string relative;  // of the file, below each release folder
+  for (int level = 0; level < levels; ++level) relative += name + "/";
+  relative += "f";
+  ASSERT_GT(dir_.file("deep-old/" + relative).size(), size_t{PATH_MAX});
+  for (const char* release : {"deep-old", "deep-new"}) {
+    ASSERT_NE(testing::makeDeepFolders(dir_.file(release), name, levels), "");
+  }
+  testing::writeDeepFile(dir_.file("deep-old/" + relative), testing::bytesOf(textOf('A')));
+  testing::writeDeepFile(dir_.file("deep-new/" + relative), testing::bytesOf(textOf('B')));
+
+  RunResult run = tool({"add", "--tree", "deep.patch", "deep-old", "deep-new"});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  PatchIndex index;
+  ASSERT_EQ(readPatchIndex(dir_.file("deep.patch"), index), "");
+  ASSERT_EQ(entryLetters(index), "AB");
+  EXPECT_EQ(run.out, "added entry " + formatEntryLine(index.entries[0]) + "  " + relative + " in deep-old\n" +
+                         "deep.patch: 1 entry added, 0 already there, 0 removed; 0 conflicts, 0 left out; "
+                         "files: 0 unchanged, 0 new, 0 removed, 0 skipped\n");
+
+  run = tool({"verify", "--tree", "deep.patch", "deep-old", "deep-new", "deep-new"});
+  EXPECT_EQ(run.out, "deep.patch: 2 files of 2 releases, 1 patched, 1 up to date, 0 with no entry, no faults\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+
+  // DrevixApply is given the old file by its name, from inside its folder.
+  const std::string walkIn = "cd -P \"$0\" || exit 9; i=0; while [ $i -lt " + std::to_string(levels) +
+                             " ]; do cd -P \"$1\" || exit 9; i=$((i+1)); done; shift; exec \"$@\"";
+  run = testing::runProgram("/bin/sh", {"-c", walkIn, dir_.file("deep-old"), name, kApply, "f", "f",
+                                        dir_.file("deep.patch")});
+  EXPECT_EQ(run.err, "Patch applied successfully.\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(testing::readDeepFile(dir_.file("deep-old/" + relative)), testing::bytesOf(textOf('B')));
 }
 
 // Shards made from different old releases can disagree where each alone
