@@ -440,6 +440,44 @@ const TreeCase kCases[] = {
          "  \"unchanged\": 0}\n",
      "B"},
 
+    // The same with PATCH made by a run that did not keep the new release's
+    // files as they are: its entry for their content goes.
+    {"AnEntryForANewReleaseFileIsRemoved",
+     {{"r1", {{"libfoo.so", "L"}}}, {"new", {{"libfoo-compat.so", "L"}, {"libfoo.so", "M"}}}},
+     {"r1"},
+     "LM",
+     "",
+     "conflict: <L> has 2 new contents, so no entry is made for it\n"
+     "  libfoo.so in r1: becomes <M>\n"
+     "  libfoo-compat.so in new: stays as it is\n"
+     "  entry 1 of <patch>: makes <M>, removed\n"
+     "new file: libfoo-compat.so\n"
+     "<patch>: 0 entries added, 0 already there, 1 removed; 1 conflict, 0 left out; "
+     "files: 0 unchanged, 1 new, 0 removed, 0 skipped\n",
+     "conflict: <L> has 2 new contents, so no entry is made for it\n"
+     "  libfoo.so in r1: becomes <M>\n"
+     "  libfoo-compat.so in new: stays as it is\n"
+     "  entry 1 of <patch>: makes <M>, removed\n",
+     "{\"patch\": \"<patch>\",\n"
+     "  \"entriesAdded\": [],\n"
+     "  \"entriesAlreadyThere\": [],\n"
+     "  \"entriesRemoved\": [\n"
+     "    {<before 1>}\n"
+     "  ],\n"
+     "  \"conflicts\": [\n"
+     "    {<old L>, \"files\": [{\"path\": \"libfoo.so\", \"releases\": [\"r1\"], <new M>}, "
+     "{\"path\": \"libfoo-compat.so\", \"releases\": [\"new\"], <new L>}], "
+     "\"entries\": [{\"index\": 1, <new M>}]}\n"
+     "  ],\n"
+     "  \"leftOut\": [],\n"
+     "  \"added\": [\n"
+     "    \"libfoo-compat.so\"\n"
+     "  ],\n"
+     "  \"removed\": [],\n"
+     "  \"skipped\": [],\n"
+     "  \"unchanged\": 0}\n",
+     "L"},
+
     // A new release with an empty file has it stay: then an empty old file
     // that changes is a conflict, not left out.
     {"EmptyOldFile",
