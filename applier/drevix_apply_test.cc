@@ -575,39 +575,9 @@ std::string deepPath(const std::string& base) {
   return path;
 }
 
-// Makes the folders of deepPath(base), one at a time.
-bool makeDeepFolders(const std::string& base) {
-  mkdir(base.c_str(), 0755);
-  int fd = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  for (int level = 0; fd >= 0 && level < kDeepLevels; ++level) {
-    mkdirat(fd, kDeepName.c_str(), 0755);
-    int next = openat(fd, kDeepName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    close(fd);
-    fd = next;
-  }
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
-// Opens what `path`, of any length, names, walking it one name at a time.
-int openDeep(const std::string& path, int flags) {
-  int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  size_t start = 1;
-  while (fd >= 0 && start < path.size()) {
-    size_t end = std::min(path.find('/', start), path.size());
-    bool last = end == path.size();
-    int next = openat(fd, path.substr(start, end - start).c_str(), last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC);
-    close(fd);
-    fd = next;
-    start = end + 1;
-  }
-  return fd;
-}
-
 // "mode mtime entries-beside content" of the file at the end of a deep path.
 std::string describeDeep(const std::string& folder, const Bytes& expected) {
-  int fd = openDeep(folder + "/new", O_RDONLY | O_CLOEXEC);
+  int fd = testing::openDeep(folder + "/new", O_RDONLY | O_CLOEXEC);
   struct stat status;
   if (fd < 0 || fstat(fd, &status) != 0) return "missing";
   Bytes content(expected.size() + 1);
@@ -615,7 +585,7 @@ std::string describeDeep(const std::string& folder, const Bytes& expected) {
   close(fd);
   content.resize(got > 0 ? static_cast<size_t>(got) : 0);
   int entries = 0;
-  DIR* listing = fdopendir(openDeep(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = fdopendir(testing::openDeep(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   while (listing != nullptr && readdir(listing) != nullptr) ++entries;
   if (listing != nullptr) closedir(listing);
   std::ostringstream text;
@@ -656,9 +626,9 @@ TEST_F(DrevixApply, NewPathLongerThanPathMax) {
     Observed run = runObserved(
         {"O", folder + "/new", "P"},
         [&] {
-          if (!makeDeepFolders(base)) return false;
+          if (testing::makeDeepFolders(base, kDeepName, kDeepLevels).empty()) return false;
           if (underTmp) return true;
-          int fd = openDeep(folder + "/new", O_WRONLY | O_CREAT | O_CLOEXEC);
+          int fd = testing::openDeep(folder + "/new", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
           bool written = fd >= 0 && write(fd, "previous", 8) == 8;
           if (fd >= 0) close(fd);
           return written;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+
+#include "common/write_all.h"
 
 extern char** environ;
 
@@ -57,6 +60,60 @@ Bytes readFile(const std::string& path) {
 bool fileExists(const std::string& path) {
   struct stat status;
   return lstat(path.c_str(), &status) == 0;
+}
+
+std::string makeDeepFolders(const std::string& base, const std::string& name, int levels) {
+  mkdir(base.c_str(), 0755);
+  std::string path = base;
+  int fd = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; fd >= 0 && level < levels; ++level) {
+    mkdirat(fd, name.c_str(), 0755);
+    int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    path += "/" + name;
+  }
+  if (fd < 0) return "";
+  close(fd);
+  return path;
+}
+
+int openDeep(const std::string& path, int flags, mode_t mode) {
+  int fd = open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  size_t start = 0;
+  while (fd >= 0 && start < path.size()) {
+    size_t end = std::min(path.find('/', start), path.size());
+    bool last = end == path.size();
+    if (end > start) {
+      int next = openat(fd, path.substr(start, end - start).c_str(), last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC,
+                        mode);
+      int cause = errno;
+      close(fd);
+      errno = cause;
+      fd = next;
+    }
+    start = end + 1;
+  }
+  return fd;
+}
+
+void writeDeepFile(const std::string& path, const Bytes& bytes) {
+  int fd = openDeep(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool written = fd >= 0 && writeAll(fd, bytes.data(), bytes.size());
+  if (fd >= 0) close(fd);
+  if (!written) throw std::runtime_error("cannot write " + path);
+}
+
+Bytes readDeepFile(const std::string& path) {
+  int fd = openDeep(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot read " + path);
+  Bytes content;
+  uint8_t buffer[65536];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) content.insert(content.end(), buffer, buffer + got);
+  close(fd);
+  if (got < 0) throw std::runtime_error("cannot read " + path);
+  return content;
 }
 
 Digest digestOf(const Bytes& content) {

@@ -54,6 +54,16 @@ void writeFile(const std::string& path, const std::string& text);
 Bytes readFile(const std::string& path);
 bool fileExists(const std::string& path);
 
+// Folders and files deeper than PATH_MAX lets a path name, reached one name
+// at a time. makeDeepFolders makes `levels` folders named `name`, each in
+// the one before, below `base` (made too when missing), and returns the path
+// of the deepest, or an empty string when one cannot be made.
+std::string makeDeepFolders(const std::string& base, const std::string& name, int levels);
+// open(2) of `path`, of any length: -1 with errno set when it fails.
+int openDeep(const std::string& path, int flags, mode_t mode = 0);
+void writeDeepFile(const std::string& path, const Bytes& bytes);
+Bytes readDeepFile(const std::string& path);
+
 Bytes bytesOf(const std::string& text);
 Digest digestOf(const Bytes& content);
 Bytes randomBytes(size_t size, uint64_t seed);

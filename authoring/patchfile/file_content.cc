@@ -1,6 +1,7 @@
 #include "authoring/patchfile/file_content.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 #include "applier/lookup.h"
 #include "common/huge_pages.h"
@@ -19,6 +21,40 @@ namespace {
 
 constexpr size_t kPiece = 65536;
 
+// open(2) for a path of any length. The kernel takes less than PATH_MAX
+// bytes of a path at once, and a file deep in a release folder can be named
+// by more: such a path is followed a piece at a time, each piece whole names
+// below the limit, from the folder the one before led to. Each folder on the
+// way is opened for search only, as open would need, and links are followed
+// as open would follow them; one folder is held open at a time.
+UniqueFd openAnyLength(const std::string& path, int flags) {
+  UniqueFd fd(open(path.c_str(), flags));
+  if (fd || errno != ENAMETOOLONG) return fd;
+  std::string_view rest = path;
+  UniqueFd dir;  // where `rest` starts from; none: the current folder
+  while (rest.size() >= PATH_MAX) {
+    size_t cut = rest.substr(0, PATH_MAX - 1).rfind('/');
+    if (cut == std::string_view::npos || cut == 0) {
+      errno = ENAMETOOLONG;  // a single name longer than any path
+      break;
+    }
+    UniqueFd next(openat(dir ? dir.get() : AT_FDCWD, std::string(rest.substr(0, cut)).c_str(),
+                         O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next) break;
+    dir = std::move(next);
+    rest.remove_prefix(cut);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  }
+  if (rest.size() < PATH_MAX) {
+    std::string last = rest.empty() ? "." : std::string(rest);
+    fd.reset(openat(dir ? dir.get() : AT_FDCWD, last.c_str(), flags));
+  }
+  int cause = errno;  // closing the folder must not lose it
+  dir.reset();
+  errno = cause;
+  return fd;
+}
+
 }  // namespace
 
 std::string errnoMessage(const std::string& what, const std::string& path) {
@@ -28,7 +64,7 @@ std::string errnoMessage(const std::string& what, const std::string& path) {
 std::string openForReading(const std::string& path, UniqueFd& fd, struct stat& status) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, and a
   // device could wait for its carrier. It means nothing for a regular file.
-  UniqueFd opened(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd opened = openAnyLength(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (!opened) return errnoMessage("cannot open", path);
   if (fstat(opened.get(), &status) != 0) return errnoMessage("cannot examine", path);
   if (!S_ISREG(status.st_mode)) return path + " is not a regular file";

@@ -18,7 +18,9 @@ namespace drevix {
 // Opens a regular file for reading and tells its size. Returns an empty
 // string on success, else "cannot open PATH: cause" or similar. Anything
 // but a regular file (a FIFO, a device, a directory) is refused at once:
-// the open never waits, and what is read is what was checked.
+// the open never waits, and what is read is what was checked. The path may
+// be longer than PATH_MAX, as in a deep release folder; so may the paths of
+// the functions below that open files.
 std::string openForReading(const std::string& path, UniqueFd& fd, uint64_t& size);
 
 // The same, telling the file's status as read from the open descriptor.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,41 @@ TEST(FileContent, NamesTheFileThatCannotBeRead) {
     Digest digest;
     uint64_t size;
     EXPECT_EQ(digestFileContent(c.path, digest, size), c.error);
+  }
+}
+
+// A file deep in a folder tree, named by a path longer than the kernel takes
+// at once: read as any other, and failures named the same way.
+TEST(FileContent, PathsLongerThanPathMax) {
+  testing::TempDir dir;
+  const std::string deep = testing::makeDeepFolders(dir.file("deep"), std::string(200, 'd'), 25);
+  ASSERT_GT(deep.size(), size_t{PATH_MAX});
+  Bytes content = testing::randomBytes(70'000, 7);
+  testing::writeDeepFile(deep + "/f", content);
+  Bytes read;
+  EXPECT_EQ(readFileContent(deep + "/f", read), "");
+  EXPECT_EQ(read, content);
+  Digest digest;
+  uint64_t size = 0;
+  EXPECT_EQ(digestFileContent(deep + "//f", digest, size), "");
+  EXPECT_EQ(digest, testing::digestOf(content));
+  EXPECT_EQ(size, content.size());
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {deep + "/missing", "cannot open " + deep + "/missing: No such file or directory"},
+      {deep + "/f/under-a-file", "cannot open " + deep + "/f/under-a-file: Not a directory"},
+      {deep, deep + " is not a regular file"},
+      {deep + "/" + std::string(NAME_MAX + 1, 'n'), "cannot open " + deep + "/" + std::string(NAME_MAX + 1, 'n') +
+                                                        ": File name too long"},
+      {dir.file(std::string(PATH_MAX, 'n')), "cannot open " + dir.file(std::string(PATH_MAX, 'n')) +
+                                                 ": File name too long"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(readFileContent(c.path, read), c.error) << c.path.size();
   }
 }
 

@@ -121,6 +121,13 @@ std::string scanReleaseTree(const std::string& root, ReleaseTree& tree) {
   return {};
 }
 
+std::vector<Content> contentsOf(const ReleaseTree& tree) {
+  std::vector<Content> contents;
+  contents.reserve(tree.files.size());
+  for (const TreeFile& file : tree.files) contents.push_back({file.digest, file.size});
+  return contents;
+}
+
 void pairReleases(std::vector<ReleaseTree> olds, ReleaseTree next, ReleasePairing& pairing) {
   pairing = ReleasePairing{};
   // Per path of the new release, its file there; std::map keeps bytewise order.

@@ -54,6 +54,9 @@ struct ReleasePairing {
   std::vector<Removed> removed;  // paths the new release does not have, sorted
 };
 
+// The content of every file of `tree`, in its order.
+std::vector<Content> contentsOf(const ReleaseTree& tree);
+
 // Pairs the files of scanned trees by their relative paths.
 void pairReleases(std::vector<ReleaseTree> olds, ReleaseTree next, ReleasePairing& pairing);
 

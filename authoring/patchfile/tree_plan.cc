@@ -14,6 +14,7 @@ struct Group {
   Content from;
   std::vector<size_t> mappings;
   std::vector<Content> targets;  // distinct, in the order first met
+  std::vector<size_t> newFiles;  // the new release's files with it, which stay
 
   bool staysAsItIs() const { return targets.size() == 1 && targets[0] == from; }
   // The one entry that would serve these files, if one can be made.
@@ -31,10 +32,12 @@ struct Slot {
 
 class Planner {
  public:
-  Planner(const std::vector<TreeMapping>& mappings, const std::vector<EntryDigests>& existing);
+  Planner(const std::vector<TreeMapping>& mappings, const std::vector<Content>& newFiles,
+          const std::vector<EntryDigests>& existing);
   TreePlan run();
 
  private:
+  Group& groupOf(const Content& from);
   void groupMappings();
   void classify(size_t group);
   void addSlot(const Slot& slot);
@@ -43,6 +46,7 @@ class Planner {
   TreePlan finish();
 
   const std::vector<TreeMapping>& mappings_;
+  const std::vector<Content>& newFiles_;
   TreePlan plan_;
   std::vector<Group> groups_;
   std::map<Key, size_t> groupOf_;
@@ -51,8 +55,9 @@ class Planner {
   std::vector<PlannedEntry> planned_;
 };
 
-Planner::Planner(const std::vector<TreeMapping>& mappings, const std::vector<EntryDigests>& existing)
-    : mappings_(mappings) {
+Planner::Planner(const std::vector<TreeMapping>& mappings, const std::vector<Content>& newFiles,
+                 const std::vector<EntryDigests>& existing)
+    : mappings_(mappings), newFiles_(newFiles) {
   plan_.keep.assign(existing.size(), true);
   for (size_t i = 0; i < existing.size(); ++i) {
     Slot slot;
@@ -69,17 +74,28 @@ void Planner::addSlot(const Slot& slot) {
   slots_.push_back(slot);
 }
 
+Group& Planner::groupOf(const Content& from) {
+  auto [it, inserted] = groupOf_.emplace(from.digest.bytes, groups_.size());
+  if (inserted) groups_.push_back({from, {}, {}, {}});
+  return groups_[it->second];
+}
+
 void Planner::groupMappings() {
+  auto target = [](Group& group, const Content& to) {
+    if (std::find(group.targets.begin(), group.targets.end(), to) == group.targets.end()) group.targets.push_back(to);
+  };
   for (size_t i = 0; i < mappings_.size(); ++i) {
     const TreeMapping& mapping = mappings_[i];
     if (mapping.from == mapping.to) ++plan_.unchanged;
-    auto [it, inserted] = groupOf_.emplace(mapping.from.digest.bytes, groups_.size());
-    if (inserted) groups_.push_back({mapping.from, {}, {}});
-    Group& group = groups_[it->second];
+    Group& group = groupOf(mapping.from);
     group.mappings.push_back(i);
-    if (std::find(group.targets.begin(), group.targets.end(), mapping.to) == group.targets.end()) {
-      group.targets.push_back(mapping.to);
-    }
+    target(group, mapping.to);
+  }
+  // The new release as one more old release in which every file stays.
+  for (size_t i = 0; i < newFiles_.size(); ++i) {
+    Group& group = groupOf(newFiles_[i]);
+    group.newFiles.push_back(i);
+    target(group, newFiles_[i]);
   }
 }
 
@@ -98,7 +114,7 @@ void Planner::classify(size_t index) {
       for (size_t s : ours) plan_.alreadyThere.push_back(*slots_[s].existing);
       return;
     }
-    TreeConflict conflict{group.from, group.mappings, {}};
+    TreeConflict conflict{group.from, group.mappings, {}, group.newFiles};
     for (size_t s : ours) {
       slots_[s].alive = false;
       conflict.entries.push_back(*slots_[s].existing);
@@ -107,7 +123,7 @@ void Planner::classify(size_t index) {
     return;
   }
   if (group.targets.size() > 1) {
-    plan_.conflicts.push_back({group.from, group.mappings, {}});
+    plan_.conflicts.push_back({group.from, group.mappings, {}, group.newFiles});
   } else if (group.staysAsItIs()) {
     // Nothing to make: the file is up to date when some entry makes its content.
   } else if (group.from.size == 0) {
@@ -195,8 +211,9 @@ LookupAnswer lookUp(const std::vector<EntryDigests>& entries, const Digest& cont
   return answer;
 }
 
-TreePlan planTree(const std::vector<TreeMapping>& mappings, const std::vector<EntryDigests>& existing) {
-  return Planner(mappings, existing).run();
+TreePlan planTree(const std::vector<TreeMapping>& mappings, const std::vector<Content>& newFiles,
+                  const std::vector<EntryDigests>& existing) {
+  return Planner(mappings, newFiles, existing).run();
 }
 
 std::vector<EntryDigests> entriesAfter(const TreePlan& plan, const std::vector<EntryDigests>& existing) {

@@ -8,7 +8,10 @@
 // every file of every old release whose path the new release has, the lookup
 // either leads to exactly the new release's file (a matching entry, or "up to
 // date" for a file that stays as it is) or finds no entry, so that the file
-// is fetched whole; never anything else.
+// is fetched whole; never anything else. A file that already is the new
+// release's file must stay as it is too, or an update run again after an
+// interruption would change it: the new release counts as one more old
+// release in which every file stays.
 //
 // Everything here works on digests and sizes only: no file is read.
 #ifndef DREVIX_AUTHORING_PATCHFILE_TREE_PLAN_H_
@@ -77,13 +80,14 @@ struct PlannedEntry {
 };
 
 // An old content that would have to become more than one new content (a
-// file that stays as it is counts as becoming its own content), or another
-// than the one PATCH's entry for it makes. No entry is made for it, and
-// PATCH's entries for it are removed.
+// file that stays as it is counts as becoming its own content, and so does
+// every file of the new release), or another than the one PATCH's entry for
+// it makes. No entry is made for it, and PATCH's entries for it are removed.
 struct TreeConflict {
   Content from;
-  std::vector<size_t> mappings;  // every file with this content
+  std::vector<size_t> mappings;  // every file of an old release with this content
   std::vector<size_t> entries;   // PATCH's entries for it, all removed
+  std::vector<size_t> newFiles;  // every file of the new release with it, by index
 };
 
 enum class LeaveOutReason {
@@ -106,15 +110,17 @@ struct TreePlan {
   std::vector<bool> keep;              // per existing entry of PATCH
   std::vector<PlannedEntry> entries;   // to append, in order
   std::vector<size_t> alreadyThere;    // existing entries that serve the trees as they are
-  std::vector<TreeConflict> conflicts; // in the order of their first file
+  std::vector<TreeConflict> conflicts; // in the order of their first file, the new release's last
   std::vector<LeftOut> leftOut;        // in the order they were found
   size_t unchanged = 0;                // files that stay as they are
 };
 
 // Plans the entries for `mappings`, which come in a stable order (new
-// release's paths sorted, then old releases in the order given); `existing`
-// are PATCH's entries in file order.
-TreePlan planTree(const std::vector<TreeMapping>& mappings, const std::vector<EntryDigests>& existing);
+// release's paths sorted, then old releases in the order given), and for
+// `newFiles`, the contents of every file of the new release; `existing` are
+// PATCH's entries in file order.
+TreePlan planTree(const std::vector<TreeMapping>& mappings, const std::vector<Content>& newFiles,
+                  const std::vector<EntryDigests>& existing);
 
 // The entries that DrevixApply would see after the plan: the existing ones
 // kept, then those to append.

@@ -30,6 +30,24 @@ TreeMapping mapping(const std::string& text) {
           content(text[colon + 1]), content(text[colon + 3])};
 }
 
+// The new release, from the mappings: "path@release:A>B" says that its file
+// at path has B, "path:B" names a file only it has. Files by path, in order.
+struct NewRelease {
+  std::vector<std::string> paths;
+  std::vector<Content> contents;
+};
+
+NewRelease newRelease(const std::vector<std::string>& texts) {
+  std::map<std::string, char> files;
+  for (const std::string& text : texts) files[text.substr(0, text.find_first_of("@:"))] = text.back();
+  NewRelease release;
+  for (const auto& [path, name] : files) {
+    release.paths.push_back(path);
+    release.contents.push_back(content(name));
+  }
+  return release;
+}
+
 // "A>B" -> one existing entry.
 EntryDigests entry(const std::string& text) {
   Content from = content(text[0]), to = content(text[2]);
@@ -43,9 +61,10 @@ std::string fileList(const std::vector<TreeMapping>& mappings, const std::vector
 }
 
 // The plan in one line: entries to add with the files they serve; entries
-// of PATCH kept (1) or removed (0); conflicts with their files and PATCH's
-// entries (#N, 1-based); entries left out and why; files that stay.
-std::string describe(const TreePlan& plan, const std::vector<TreeMapping>& mappings) {
+// of PATCH kept (1) or removed (0); conflicts with their files, the new
+// release's, and PATCH's entries (#N, 1-based); entries left out and why;
+// files that stay.
+std::string describe(const TreePlan& plan, const std::vector<TreeMapping>& mappings, const NewRelease& next) {
   std::string text = "add";
   for (const PlannedEntry& e : plan.entries) {
     text += std::string(" ") + nameOf(e.from.digest) + ">" + nameOf(e.to.digest) + "(" + fileList(mappings, e.mappings) + ")";
@@ -56,9 +75,12 @@ std::string describe(const TreePlan& plan, const std::vector<TreeMapping>& mappi
   for (size_t e : plan.alreadyThere) text += " #" + std::to_string(e + 1);
   text += "; conflicts";
   for (const TreeConflict& c : plan.conflicts) {
-    text += std::string(" ") + nameOf(c.from.digest) + "(" + fileList(mappings, c.mappings);
-    for (size_t e : c.entries) text += " #" + std::to_string(e + 1);
-    text += ")";
+    std::string files = fileList(mappings, c.mappings);
+    for (size_t i = 0; i < c.newFiles.size(); ++i) {
+      files += (i ? "," : files.empty() ? "new " : " new ") + next.paths[c.newFiles[i]];
+    }
+    for (size_t e : c.entries) files += " #" + std::to_string(e + 1);
+    text += std::string(" ") + nameOf(c.from.digest) + "(" + files + ")";
   }
   text += "; left out";
   for (const LeftOut& l : plan.leftOut) {
@@ -97,21 +119,32 @@ const Case kCases[] = {
     {"an identical old file of which one copy stays",
      {"a@0:A>B", "b@0:A>A"},
      {},
-     "add; keep ; there; conflicts A(a0,b0); left out; unchanged 1"},
+     "add; keep ; there; conflicts A(a0,b0 new b); left out; unchanged 1"},
     {"copies that all stay are no conflict", {"a@0:A>A", "b@0:A>A"}, {}, "add; keep ; there; conflicts; left out; unchanged 2"},
     {"a conflict across releases", {"a@0:A>B", "b@1:A>C"}, {}, "add; keep ; there; conflicts A(a0,b1); left out; unchanged 0"},
+    // A file already at the new release would be changed again: swapped back.
     {"old contents that are other paths' new contents",
      {"x@0:A>B", "y@0:B>A", "z@0:C>A"},
      {},
-     "add A>B(x0) B>A(y0) C>A(z0); keep ; there; conflicts; left out; unchanged 0"},
+     "add; keep ; there; conflicts A(x0 new y,z) B(y0 new x); left out C>A(makes z0); unchanged 0"},
+    {"a file only the new release has, with an old file's content",
+     {"a@0:A>B", "n:A", "m:C"},
+     {},
+     "add; keep ; there; conflicts A(a0 new n); left out; unchanged 0"},
+    {"an existing entry for a content only the new release has conflicts",
+     {"a@0:B>C", "n:A"},
+     {"A>D"},
+     "add B>C(a0); keep 0; there; conflicts A(new n #1); left out; unchanged 0"},
     {"an entry making a content in conflict is left out",
      {"a@0:Z>A", "b@0:A>B", "c@0:A>C"},
      {},
-     "add; keep ; there; conflicts A(b0,c0); left out Z>A(makes a0); unchanged 0"},
+     "add; keep ; there; conflicts A(b0,c0 new a); left out Z>A(makes a0); unchanged 0"},
+    // An entry planned for a file makes a content of the new release, which
+    // may not find an entry itself; so a chain goes through PATCH's entries.
     {"and so on, along a chain",
-     {"a@0:Y>Z", "b@0:Z>A", "c@0:A>B", "d@0:A>A", "e@0:Q>R"},
-     {},
-     "add Q>R(e0); keep ; there; conflicts A(c0,d0); left out Z>A(makes b0) Y>Z(makes a0); unchanged 1"},
+     {"b@0:Z>A", "c@0:A>B", "d@0:A>A", "e@0:Q>R"},
+     {"Y>Z"},
+     "add Q>R(e0); keep 0; there; conflicts A(c0,d0 new b,d); left out Z>A(makes b0) Y>Z(makes #1); unchanged 1"},
     {"an entry making a content that stays is kept",
      {"a@0:Z>A", "b@0:A>A"},
      {},
@@ -127,7 +160,7 @@ const Case kCases[] = {
     {"an existing entry for a file that stays conflicts",
      {"a@0:A>A"},
      {"A>C"},
-     "add; keep 0; there; conflicts A(a0 #1); left out; unchanged 1"},
+     "add; keep 0; there; conflicts A(a0 new a #1); left out; unchanged 1"},
     {"an existing entry behind one that agrees still conflicts",
      {"a@0:A>B"},
      {"A>B", "A>C"},
@@ -139,27 +172,52 @@ const Case kCases[] = {
     {"an agreeing existing entry making a content in conflict is removed",
      {"a@0:W>A", "b@0:A>B", "c@0:A>C"},
      {"W>A"},
-     "add; keep 0; there; conflicts A(b0,c0); left out W>A(makes #1 a0); unchanged 0"},
+     "add; keep 0; there; conflicts A(b0,c0 new a); left out W>A(makes #1 a0); unchanged 0"},
     {"an entry an existing conflict leaves without an entry",
      {"a@0:Z>A", "b@0:A>B"},
      {"A>C"},
-     "add; keep 0; there; conflicts A(b0 #1); left out Z>A(makes a0); unchanged 0"},
-    {"empty old and new files get no entry",
-     {"a@0:0>A", "b@0:B>0", "c@0:Z>B"},
+     "add; keep 0; there; conflicts A(b0 new a #1); left out Z>A(makes a0); unchanged 0"},
+    {"empty old files get no entry",
+     {"a@0:0>A"},
      {},
-     "add; keep ; there; conflicts; left out 0>A(empty old a0) B>0(empty new b0) Z>B(makes c0); unchanged 0"},
+     "add; keep ; there; conflicts; left out 0>A(empty old a0); unchanged 0"},
+    {"empty new files get no entry",
+     {"b@0:B>0"},
+     {"Z>B"},
+     "add; keep 0; there; conflicts; left out B>0(empty new b0) Z>B(makes #1); unchanged 0"},
+    // The new release's empty file stays, so an old one cannot become another.
+    {"an empty file in both",
+     {"a@0:0>A", "b@0:B>0"},
+     {},
+     "add; keep ; there; conflicts 0(a0 new b); left out B>0(empty new b0); unchanged 0"},
     {"empty files that stay need nothing", {"a@0:0>0"}, {}, "add; keep ; there; conflicts; left out; unchanged 1"},
 };
+
+// The new release's files that an entry would be found for: DrevixApply
+// would change a file that already is the new release's file.
+std::string foundNewFiles(const NewRelease& next, const std::vector<EntryDigests>& entries) {
+  EntryLookup lookup(entries);
+  std::string found;
+  for (size_t i = 0; i < next.paths.size(); ++i) {
+    if (lookup(next.contents[i].digest).kind == LookupKind::kFound) found += next.paths[i] + " ";
+  }
+  return found;
+}
 
 TEST(TreePlan, Cases) {
   for (const Case& c : kCases) {
     std::vector<TreeMapping> mappings;
-    for (const std::string& text : c.mappings) mappings.push_back(mapping(text));
+    for (const std::string& text : c.mappings) {
+      if (text.find('@') != std::string::npos) mappings.push_back(mapping(text));
+    }
+    NewRelease next = newRelease(c.mappings);
     std::vector<EntryDigests> existing;
     for (const std::string& text : c.existing) existing.push_back(entry(text));
-    TreePlan plan = planTree(mappings, existing);
-    EXPECT_EQ(describe(plan, mappings), c.plan) << c.name;
-    EXPECT_TRUE(checkTreeRule(mappings, entriesAfter(plan, existing)).empty()) << c.name;
+    TreePlan plan = planTree(mappings, next.contents, existing);
+    EXPECT_EQ(describe(plan, mappings, next), c.plan) << c.name;
+    std::vector<EntryDigests> after = entriesAfter(plan, existing);
+    EXPECT_TRUE(checkTreeRule(mappings, after).empty()) << c.name;
+    EXPECT_EQ(foundNewFiles(next, after), "") << c.name;
   }
 }
 
@@ -202,8 +260,9 @@ TEST(TreePlan, CheckTreeRuleFindsEveryWrongAnswer) {
 }
 
 // Random trees over a few contents, so that collisions of every kind are
-// common: the plan always keeps the rule, and a file finds no entry only
-// when its content could not have one.
+// common: the plan always keeps the rule, a file of the new release is never
+// changed, and a file finds no entry only when its content could not have
+// one.
 TEST(TreePlan, RandomTreesKeepTheRule) {
   std::mt19937 random(11);
   const std::string names = "0ABCDEFG";
@@ -212,7 +271,12 @@ TEST(TreePlan, RandomTreesKeepTheRule) {
     std::vector<TreeMapping> mappings;
     size_t paths = 1 + random() % 6, releases = 1 + random() % 3;
     std::map<size_t, char> newOf;
-    for (size_t p = 0; p < paths; ++p) newOf[p] = pick();
+    NewRelease next;
+    for (size_t p = 0; p < paths; ++p) {
+      newOf[p] = pick();
+      next.paths.push_back("p" + std::to_string(p));
+      next.contents.push_back(content(newOf[p]));
+    }
     for (size_t p = 0; p < paths; ++p) {
       for (size_t r = 0; r < releases; ++r) {
         if (random() % 3 == 0) continue;
@@ -225,9 +289,10 @@ TEST(TreePlan, RandomTreesKeepTheRule) {
       char from = pick(), to = pick();
       if (from != to) existing.push_back(entry(std::string{from, '>', to}));
     }
-    TreePlan plan = planTree(mappings, existing);
+    TreePlan plan = planTree(mappings, next.contents, existing);
     std::vector<EntryDigests> after = entriesAfter(plan, existing);
-    ASSERT_TRUE(checkTreeRule(mappings, after).empty()) << describe(plan, mappings);
+    ASSERT_TRUE(checkTreeRule(mappings, after).empty()) << describe(plan, mappings, next);
+    ASSERT_EQ(foundNewFiles(next, after), "") << describe(plan, mappings, next);
 
     // Every file that finds no entry, and does not stay as it is, has its
     // content in a conflict or left out.
@@ -237,7 +302,7 @@ TEST(TreePlan, RandomTreesKeepTheRule) {
       bool explained = false;
       for (const TreeConflict& c : plan.conflicts) explained |= c.from == m.from;
       for (const LeftOut& l : plan.leftOut) explained |= l.from == m.from;
-      ASSERT_TRUE(explained) << m.path << m.release << " in " << describe(plan, mappings);
+      ASSERT_TRUE(explained) << m.path << m.release << " in " << describe(plan, mappings, next);
     }
   }
 }

@@ -92,7 +92,7 @@ std::string buildPlanned(const TreeCommandOptions& options, const ReleasePairing
 // Plans again against PATCH as it is now and takes the entries built for it.
 std::string planEdit(const std::string& patch, const ReleasePairing& pairing, BuiltEntries& built,
                      const PatchIndex& current, PatchEdit& edit, TreeAddReport& report) {
-  report.plan = planTree(pairing.mappings, digestsOf(current));
+  report.plan = planTree(pairing.mappings, contentsOf(pairing.next), digestsOf(current));
   report.before = current.entries;
   edit.keep = report.plan.keep;
   uint64_t offset = kPatchFileHeaderSize;
@@ -213,7 +213,8 @@ CommandOutcome runAddTree(const TreeCommandOptions& options) {
   if (!error.empty()) return failed(error);
 
   BuiltEntries built;
-  error = buildPlanned(options, pairing, planTree(pairing.mappings, digestsOf(index)), built);
+  TreePlan plan = planTree(pairing.mappings, contentsOf(pairing.next), digestsOf(index));
+  error = buildPlanned(options, pairing, plan, built);
   if (!error.empty()) return failed(error);
 
   TreeAddReport report;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -209,6 +210,8 @@ const TreeCase kCases[] = {
      "conflict: <I> has 2 new contents, so no entry is made for it\n"
      "  a in r1: becomes <J>\n"
      "  b in r1: stays as it is\n"
+     "  b in new: stays as it is\n"
+     "  c in new: stays as it is\n"
      "left out: <Z> -> <I>: files with <#I> must find no entry, and it would have them count as up to date\n"
      "  c in r1\n"
      "<patch>: 0 entries added, 0 already there, 0 removed; 1 conflict, 1 left out; "
@@ -216,6 +219,8 @@ const TreeCase kCases[] = {
      "conflict: <I> has 2 new contents, so no entry is made for it\n"
      "  a in r1: becomes <J>\n"
      "  b in r1: stays as it is\n"
+     "  b in new: stays as it is\n"
+     "  c in new: stays as it is\n"
      "left out: <Z> -> <I>: files with <#I> must find no entry, and it would have them count as up to date\n"
      "  c in r1\n",
      std::string("{\"patch\": \"<patch>\",\n"
@@ -223,7 +228,8 @@ const TreeCase kCases[] = {
          kNoneOfTheRest +
          "  \"conflicts\": [\n"
          "    {<old I>, \"files\": [{\"path\": \"a\", \"releases\": [\"r1\"], <new J>}, "
-         "{\"path\": \"b\", \"releases\": [\"r1\"], <new I>}], \"entries\": []}\n"
+         "{\"path\": \"b\", \"releases\": [\"r1\"], <new I>}, {\"path\": \"b\", \"releases\": [\"new\"], <new I>}, "
+         "{\"path\": \"c\", \"releases\": [\"new\"], <new I>}], \"entries\": []}\n"
          "  ],\n"
          "  \"leftOut\": [\n"
          "    {<old Z>, <new I>, \"reason\": \"makesNoEntryContent\", \"entry\": null, "
@@ -235,34 +241,83 @@ const TreeCase kCases[] = {
          "  \"unchanged\": 1}\n",
      "IZ"},
 
+    // Updaters run again after an interruption: a file already at the new
+    // release must stay, or swapped contents would be swapped back.
     {"OldContentsThatAreOtherPathsNewContents",
      {{"r1", {{"x", "A"}, {"y", "B"}, {"z", "C"}}}, {"new", {{"x", "B"}, {"y", "A"}, {"z", "A"}}}},
      {"r1"},
      "",
-     "AB BA CA",
-     "added entry <entry 1>\n"
-     "  x in r1\n"
-     "added entry <entry 2>\n"
-     "  y in r1\n"
-     "added entry <entry 3>\n"
-     "  z in r1\n"
-     "<patch>: 3 entries added, 0 already there, 0 removed; 0 conflicts, 0 left out; "
-     "files: 0 unchanged, 0 new, 0 removed, 0 skipped\n",
      "",
+     "conflict: <A> has 2 new contents, so no entry is made for it\n"
+     "  x in r1: becomes <B>\n"
+     "  y in new: stays as it is\n"
+     "  z in new: stays as it is\n"
+     "conflict: <B> has 2 new contents, so no entry is made for it\n"
+     "  y in r1: becomes <A>\n"
+     "  x in new: stays as it is\n"
+     "left out: <C> -> <A>: files with <#A> must find no entry, and it would have them count as up to date\n"
+     "  z in r1\n"
+     "<patch>: 0 entries added, 0 already there, 0 removed; 2 conflicts, 1 left out; "
+     "files: 0 unchanged, 0 new, 0 removed, 0 skipped\n",
+     "conflict: <A> has 2 new contents, so no entry is made for it\n"
+     "  x in r1: becomes <B>\n"
+     "  y in new: stays as it is\n"
+     "  z in new: stays as it is\n"
+     "conflict: <B> has 2 new contents, so no entry is made for it\n"
+     "  y in r1: becomes <A>\n"
+     "  x in new: stays as it is\n"
+     "left out: <C> -> <A>: files with <#A> must find no entry, and it would have them count as up to date\n"
+     "  z in r1\n",
      std::string("{\"patch\": \"<patch>\",\n"
-                 "  \"entriesAdded\": [\n"
-                 "    {<fields 1>, \"files\": [{\"path\": \"x\", \"releases\": [\"r1\"]}]},\n"
-                 "    {<fields 2>, \"files\": [{\"path\": \"y\", \"releases\": [\"r1\"]}]},\n"
-                 "    {<fields 3>, \"files\": [{\"path\": \"z\", \"releases\": [\"r1\"]}]}\n"
-                 "  ],\n") +
+                 "  \"entriesAdded\": [],\n") +
          kNoneOfTheRest +
-         "  \"conflicts\": [],\n"
-         "  \"leftOut\": [],\n"
+         "  \"conflicts\": [\n"
+         "    {<old A>, \"files\": [{\"path\": \"x\", \"releases\": [\"r1\"], <new B>}, "
+         "{\"path\": \"y\", \"releases\": [\"new\"], <new A>}, "
+         "{\"path\": \"z\", \"releases\": [\"new\"], <new A>}], \"entries\": []},\n"
+         "    {<old B>, \"files\": [{\"path\": \"y\", \"releases\": [\"r1\"], <new A>}, "
+         "{\"path\": \"x\", \"releases\": [\"new\"], <new B>}], \"entries\": []}\n"
+         "  ],\n"
+         "  \"leftOut\": [\n"
+         "    {<old C>, <new A>, \"reason\": \"makesNoEntryContent\", \"entry\": null, "
+         "\"files\": [{\"path\": \"z\", \"releases\": [\"r1\"]}]}\n"
+         "  ],\n"
          "  \"added\": [],\n"
          "  \"removed\": [],\n"
          "  \"skipped\": [],\n"
          "  \"unchanged\": 0}\n",
-     ""},
+     "ABC"},
+
+    // A release where a new file has the old content of another path.
+    {"AFileOfTheNewReleaseHasAnOldContent",
+     {{"r1", {{"libfoo.so", "L"}}}, {"new", {{"libfoo-compat.so", "L"}, {"libfoo.so", "M"}}}},
+     {"r1"},
+     "",
+     "",
+     "conflict: <L> has 2 new contents, so no entry is made for it\n"
+     "  libfoo.so in r1: becomes <M>\n"
+     "  libfoo-compat.so in new: stays as it is\n"
+     "new file: libfoo-compat.so\n"
+     "<patch>: 0 entries added, 0 already there, 0 removed; 1 conflict, 0 left out; "
+     "files: 0 unchanged, 1 new, 0 removed, 0 skipped\n",
+     "conflict: <L> has 2 new contents, so no entry is made for it\n"
+     "  libfoo.so in r1: becomes <M>\n"
+     "  libfoo-compat.so in new: stays as it is\n",
+     std::string("{\"patch\": \"<patch>\",\n"
+                 "  \"entriesAdded\": [],\n") +
+         kNoneOfTheRest +
+         "  \"conflicts\": [\n"
+         "    {<old L>, \"files\": [{\"path\": \"libfoo.so\", \"releases\": [\"r1\"], <new M>}, "
+         "{\"path\": \"libfoo-compat.so\", \"releases\": [\"new\"], <new L>}], \"entries\": []}\n"
+         "  ],\n"
+         "  \"leftOut\": [],\n"
+         "  \"added\": [\n"
+         "    \"libfoo-compat.so\"\n"
+         "  ],\n"
+         "  \"removed\": [],\n"
+         "  \"skipped\": [],\n"
+         "  \"unchanged\": 0}\n",
+     "L"},
 
     // The entry that agrees is entry 2 before the run and entry 1 after it.
     {"ExistingEntriesThatAgreeAndConflict",
@@ -387,42 +442,107 @@ const TreeCase kCases[] = {
          "  \"unchanged\": 0}\n",
      "B"},
 
-    {"EmptyFiles",
-     {{"r1", {{"e", "0"}, {"f", "A"}, {"z", "Z"}}}, {"new", {{"e", "B"}, {"f", "0"}, {"z", "A"}}}},
+    // The same with PATCH made by a run that did not keep the new release's
+    // files as they are: its entry for their content goes.
+    {"AnEntryForANewReleaseFileIsRemoved",
+     {{"r1", {{"libfoo.so", "L"}}}, {"new", {{"libfoo-compat.so", "L"}, {"libfoo.so", "M"}}}},
+     {"r1"},
+     "LM",
+     "",
+     "conflict: <L> has 2 new contents, so no entry is made for it\n"
+     "  libfoo.so in r1: becomes <M>\n"
+     "  libfoo-compat.so in new: stays as it is\n"
+     "  entry 1 of <patch>: makes <M>, removed\n"
+     "new file: libfoo-compat.so\n"
+     "<patch>: 0 entries added, 0 already there, 1 removed; 1 conflict, 0 left out; "
+     "files: 0 unchanged, 1 new, 0 removed, 0 skipped\n",
+     "conflict: <L> has 2 new contents, so no entry is made for it\n"
+     "  libfoo.so in r1: becomes <M>\n"
+     "  libfoo-compat.so in new: stays as it is\n"
+     "  entry 1 of <patch>: makes <M>, removed\n",
+     "{\"patch\": \"<patch>\",\n"
+     "  \"entriesAdded\": [],\n"
+     "  \"entriesAlreadyThere\": [],\n"
+     "  \"entriesRemoved\": [\n"
+     "    {<before 1>}\n"
+     "  ],\n"
+     "  \"conflicts\": [\n"
+     "    {<old L>, \"files\": [{\"path\": \"libfoo.so\", \"releases\": [\"r1\"], <new M>}, "
+     "{\"path\": \"libfoo-compat.so\", \"releases\": [\"new\"], <new L>}], "
+     "\"entries\": [{\"index\": 1, <new M>}]}\n"
+     "  ],\n"
+     "  \"leftOut\": [],\n"
+     "  \"added\": [\n"
+     "    \"libfoo-compat.so\"\n"
+     "  ],\n"
+     "  \"removed\": [],\n"
+     "  \"skipped\": [],\n"
+     "  \"unchanged\": 0}\n",
+     "L"},
+
+    // A new release with an empty file has it stay: then an empty old file
+    // that changes is a conflict, not left out.
+    {"EmptyOldFile",
+     {{"r1", {{"e", "0"}, {"f", "A"}}}, {"new", {{"e", "B"}, {"f", "C"}}}},
      {"r1"},
      "",
-     "",
+     "AC",
+     "added entry <entry 1>\n"
+     "  f in r1\n"
      "left out: <0> -> <B>: an empty file cannot be patched\n"
      "  e in r1\n"
-     "left out: <A> -> <0>: an empty file is never put in place\n"
-     "  f in r1\n"
-     "left out: <Z> -> <A>: files with <#A> must find no entry, and it would have them count as up to date\n"
-     "  z in r1\n"
-     "<patch>: 0 entries added, 0 already there, 0 removed; 0 conflicts, 3 left out; "
+     "<patch>: 1 entry added, 0 already there, 0 removed; 0 conflicts, 1 left out; "
      "files: 0 unchanged, 0 new, 0 removed, 0 skipped\n",
      "left out: <0> -> <B>: an empty file cannot be patched\n"
-     "  e in r1\n"
-     "left out: <A> -> <0>: an empty file is never put in place\n"
-     "  f in r1\n"
-     "left out: <Z> -> <A>: files with <#A> must find no entry, and it would have them count as up to date\n"
-     "  z in r1\n",
+     "  e in r1\n",
      std::string("{\"patch\": \"<patch>\",\n"
-                 "  \"entriesAdded\": [],\n") +
+                 "  \"entriesAdded\": [\n"
+                 "    {<fields 1>, \"files\": [{\"path\": \"f\", \"releases\": [\"r1\"]}]}\n"
+                 "  ],\n") +
          kNoneOfTheRest +
          "  \"conflicts\": [],\n"
          "  \"leftOut\": [\n"
          "    {<old 0>, <new B>, \"reason\": \"emptyOld\", \"entry\": null, "
-         "\"files\": [{\"path\": \"e\", \"releases\": [\"r1\"]}]},\n"
-         "    {<old A>, <new 0>, \"reason\": \"emptyNew\", \"entry\": null, "
-         "\"files\": [{\"path\": \"f\", \"releases\": [\"r1\"]}]},\n"
-         "    {<old Z>, <new A>, \"reason\": \"makesNoEntryContent\", \"entry\": null, "
-         "\"files\": [{\"path\": \"z\", \"releases\": [\"r1\"]}]}\n"
+         "\"files\": [{\"path\": \"e\", \"releases\": [\"r1\"]}]}\n"
          "  ],\n"
          "  \"added\": [],\n"
          "  \"removed\": [],\n"
          "  \"skipped\": [],\n"
          "  \"unchanged\": 0}\n",
-     "0AZ"},
+     "0"},
+
+    {"EmptyNewFile",
+     {{"r1", {{"f", "A"}}}, {"new", {{"f", "0"}}}},
+     {"r1"},
+     "ZA",
+     "",
+     "left out: <A> -> <0>: an empty file is never put in place\n"
+     "  f in r1\n"
+     "left out: entry 1 of <patch>, <Z> -> <A>, removed: files with <#A> must find no entry, "
+     "and it would have them count as up to date\n"
+     "<patch>: 0 entries added, 0 already there, 1 removed; 0 conflicts, 2 left out; "
+     "files: 0 unchanged, 0 new, 0 removed, 0 skipped\n",
+     "left out: <A> -> <0>: an empty file is never put in place\n"
+     "  f in r1\n"
+     "left out: entry 1 of <patch>, <Z> -> <A>, removed: files with <#A> must find no entry, "
+     "and it would have them count as up to date\n",
+     "{\"patch\": \"<patch>\",\n"
+     "  \"entriesAdded\": [],\n"
+     "  \"entriesAlreadyThere\": [],\n"
+     "  \"entriesRemoved\": [\n"
+     "    {<before 1>}\n"
+     "  ],\n"
+     "  \"conflicts\": [],\n"
+     "  \"leftOut\": [\n"
+     "    {<old A>, <new 0>, \"reason\": \"emptyNew\", \"entry\": null, "
+     "\"files\": [{\"path\": \"f\", \"releases\": [\"r1\"]}]},\n"
+     "    {<old Z>, <new A>, \"reason\": \"makesNoEntryContent\", \"entry\": 1, \"files\": []}\n"
+     "  ],\n"
+     "  \"added\": [],\n"
+     "  \"removed\": [],\n"
+     "  \"skipped\": [],\n"
+     "  \"unchanged\": 0}\n",
+     "A"},
 };
 
 class AddTree : public ::testing::TestWithParam<TreeCase> {
@@ -471,6 +591,28 @@ class AddTree : public ::testing::TestWithParam<TreeCase> {
     }
   }
 
+  // Every file of the new release, as an update run again would give it to
+  // DrevixApply: up to date when some entry makes its content, else no
+  // entry; never changed.
+  void expectNewFilesStay(const TreeCase& c, const std::string& patch) {
+    PatchIndex index;
+    ASSERT_EQ(readPatchIndex(dir_.file(patch), index), "");
+    for (const auto& [path, what] : c.folders.at("new")) {
+      if (what.size() != 1) continue;
+      std::string work = dir_.file("work");
+      testing::writeFile(work, textOf(what[0]));
+      bool made = false;
+      for (const IndexedEntry& entry : index.entries) made |= toHex(entry.header.newDigest) == hexOf(what[0]);
+      RunResult run = testing::runProgram(kApply, {work, work, dir_.file(patch)});
+      EXPECT_EQ(run.err, made ? "DrevixApply: The old file seems to already be up to date.\n"
+                              : "DrevixApply: No patch exists for the old file.\n")
+          << path;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.status, made ? 0 : 1) << path;
+      EXPECT_EQ(testing::readFile(work), testing::bytesOf(textOf(what[0]))) << path;
+    }
+  }
+
   testing::TempDir dir_;
 };
 
@@ -502,18 +644,23 @@ TEST_P(AddTree, EntriesReportsAndWhatTheApplierMakesOfEveryFile) {
   EXPECT_EQ(quiet.err, expand(c.problems, "patch.quiet", beforeIndex, after));
 
   expectApplied(c, "patch");
+  expectNewFilesStay(c, "patch");
 
-  // The check over the same folders finds nothing wrong.
+  // The check over the same folders finds nothing wrong, nor with the new
+  // release given as one more old release, whose files must all stay.
   std::vector<std::string> args = {"verify", "--tree", "patch"};
   args.insert(args.end(), c.olds.begin(), c.olds.end());
   args.push_back("new");
-  RunResult verify = toolIn(dir_.path(), args);
-  EXPECT_EQ(verify.err, "");
-  const std::string summaryEnd = ", no faults\n";
-  EXPECT_TRUE(verify.out.size() > summaryEnd.size() && verify.out.find('\n') == verify.out.size() - 1 &&
-              verify.out.compare(verify.out.size() - summaryEnd.size(), summaryEnd.size(), summaryEnd) == 0)
-      << verify.out;
-  EXPECT_EQ(verify.status, 0);
+  for (bool newAsOld : {false, true}) {
+    if (newAsOld) args.insert(args.end() - 1, "new");
+    RunResult verify = toolIn(dir_.path(), args);
+    EXPECT_EQ(verify.err, "");
+    const std::string summaryEnd = ", no faults\n";
+    EXPECT_TRUE(verify.out.size() > summaryEnd.size() && verify.out.find('\n') == verify.out.size() - 1 &&
+                verify.out.compare(verify.out.size() - summaryEnd.size(), summaryEnd.size(), summaryEnd) == 0)
+        << verify.out;
+    EXPECT_EQ(verify.status, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, AddTree, ::testing::ValuesIn(kCases),
@@ -684,10 +831,51 @@ TEST_F(TreeCommands, MergeRefusesConflictsAndWritesNothing) {
   EXPECT_FALSE(testing::fileExists(dir_.file("new.patch")));
 }
 
+// Release folders deeper than a path can name: the scan reads them a folder
+// at a time, and the build and the check open each file by its whole path.
+TEST_F(TreeCommands, FoldersDeeperThanPathMax) {
+  const std::string name(200, 'd');
+  const int levels = 25;
+  std::string relative;  // of the file, below each release folder
+  for (int level = 0; level < levels; ++level) relative += name + "/";
+  relative += "f";
+  ASSERT_GT(dir_.file("deep-old/" + relative).size(), size_t{PATH_MAX});
+  for (const char* release : {"deep-old", "deep-new"}) {
+    ASSERT_NE(testing::makeDeepFolders(dir_.file(release), name, levels), "");
+  }
+  testing::writeDeepFile(dir_.file("deep-old/" + relative), testing::bytesOf(textOf('A')));
+  testing::writeDeepFile(dir_.file("deep-new/" + relative), testing::bytesOf(textOf('B')));
+
+  RunResult run = tool({"add", "--tree", "deep.patch", "deep-old", "deep-new"});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  PatchIndex index;
+  ASSERT_EQ(readPatchIndex(dir_.file("deep.patch"), index), "");
+  ASSERT_EQ(entryLetters(index), "AB");
+  EXPECT_EQ(run.out, "added entry " + formatEntryLine(index.entries[0]) + "  " + relative + " in deep-old\n" +
+                         "deep.patch: 1 entry added, 0 already there, 0 removed; 0 conflicts, 0 left out; "
+                         "files: 0 unchanged, 0 new, 0 removed, 0 skipped\n");
+
+  run = tool({"verify", "--tree", "deep.patch", "deep-old", "deep-new", "deep-new"});
+  EXPECT_EQ(run.out, "deep.patch: 2 files of 2 releases, 1 patched, 1 up to date, 0 with no entry, no faults\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+
+  // DrevixApply is given the old file by its name, from inside its folder.
+  const std::string walkIn = "cd -P \"$0\" || exit 9; i=0; while [ $i -lt " + std::to_string(levels) +
+                             " ]; do cd -P \"$1\" || exit 9; i=$((i+1)); done; shift; exec \"$@\"";
+  run = testing::runProgram("/bin/sh", {"-c", walkIn, dir_.file("deep-old"), name, kApply, "f", "f",
+                                        dir_.file("deep.patch")});
+  EXPECT_EQ(run.err, "Patch applied successfully.\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(testing::readDeepFile(dir_.file("deep-old/" + relative)), testing::bytesOf(textOf('B')));
+}
+
 // Shards made from different old releases can disagree where each alone
-// keeps the rule: r1 keeps C at c, r2 turns E into C at c, and r3 turns C
-// into H at b. Merged, the entry for C breaks r1's c; verify --tree over
-// all releases tells, and add --tree over all of them gets it right.
+// keeps the rule: r2 turns E into C at c, while r3's C must become H at b
+// and gets no entry (next keeps C at c). Merged, r2's entry has r3's b count
+// as up to date; verify --tree over all releases tells, and add --tree over
+// all of them gets it right.
 TEST_F(TreeCommands, VerifyTreeFindsWhatAMergeBroke) {
   makeFolder(dir_.file("r3"), {{"b", "C"}});
   makeFolder(dir_.file("next"), {{"a", "F"}, {"b", "H"}, {"c", "C"}});
@@ -695,10 +883,10 @@ TEST_F(TreeCommands, VerifyTreeFindsWhatAMergeBroke) {
   ASSERT_EQ(tool({"merge", "-q", "merged.patch", "r1.patch", "r2.patch", "r3.patch"}).status, 0);
 
   RunResult run = tool({"verify", "--tree", "merged.patch", "r1", "r2", "r3", "next"});
-  EXPECT_EQ(run.out, "r1/c: entry 5 would make it " + hexOf('H') + " (" + std::to_string(textOf('H').size()) +
-                         " bytes), but next/c is " + hexOf('C') + " (" + std::to_string(textOf('C').size()) +
+  EXPECT_EQ(run.out, "r3/b: counts as up to date (entry 4 makes its content), but next/b is " + hexOf('H') + " (" +
+                         std::to_string(textOf('H').size()) +
                          " bytes)\n"
-                         "merged.patch: 7 files of 3 releases, 6 patched, 0 up to date, 0 with no entry, 1 fault\n");
+                         "merged.patch: 7 files of 3 releases, 5 patched, 1 up to date, 0 with no entry, 1 fault\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 1);
   run = tool({"verify", "-q", "--tree", "merged.patch", "r1", "r2", "r3", "next"});

@@ -61,6 +61,11 @@ std::string conflictBlock(const TreeAddReport& report, const TreeConflict& confl
     lines += "  " + quotedName(m.path) + " in " + releasesText(pairing, group.releases) + ": " +
              (m.from == m.to ? "stays as it is" : "becomes " + contentText(m.to)) + "\n";
   }
+  // The new release's files come after the old releases', as one more.
+  for (size_t f : conflict.newFiles) {
+    note(conflict.from.digest);
+    lines += "  " + pairing.next.files[f].path + " in " + pairing.next.root + ": stays as it is\n";
+  }
   for (size_t e : conflict.entries) {
     const EntryHeader& h = report.before[e].header;
     note(h.newDigest);
@@ -170,6 +175,13 @@ std::string filesJson(const ReleasePairing& pairing, const std::vector<size_t>& 
   return json + "]";
 }
 
+// A file of the new release in a conflict, in the form of the old releases'.
+std::string newFileJson(const ReleasePairing& pairing, size_t file) {
+  const TreeFile& f = pairing.next.files[file];
+  return "{\"path\": " + jsonString(f.path) + ", \"releases\": [" + jsonString(pairing.next.root) + "], " +
+         digestJson("newDigest", {f.digest, f.size}, "newSize") + "}";
+}
+
 // Joins JSON values as the items of an array, one per line.
 std::string arrayJson(const std::vector<std::string>& items) {
   if (items.empty()) return "[]";
@@ -200,10 +212,13 @@ std::vector<std::string> conflictsJson(const TreeAddReport& report) {
                             "newSize") +
                  "}";
     }
+    std::string files = filesJson(*report.pairing, conflict.mappings, true);
+    files.pop_back();  // the closing bracket: the new release's files go inside
+    for (size_t f : conflict.newFiles) files += (files.size() > 1 ? ", " : "") + newFileJson(*report.pairing, f);
     std::string item = "{";
     item += digestJson("oldDigest", conflict.from, "oldSize");
     item += ", \"files\": ";
-    item += filesJson(*report.pairing, conflict.mappings, true);
+    item += files + "]";
     item += ", \"entries\": ";
     item += entries + "]}";
     items.push_back(std::move(item));

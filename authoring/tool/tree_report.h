@@ -6,6 +6,7 @@
 //     PATH in FOLDER[, FOLDER...]                 one per path it serves
 //   conflict: OLD (S bytes) has K new contents, so no entry is made for it
 //     PATH in FOLDER[, ...]: becomes NEW (S bytes) | stays as it is
+//     PATH in NEWDIR: stays as it is               the new release's files, last
 //     entry N of PATCH: makes NEW (S bytes), removed
 //   left out: [entry N of PATCH, ]OLD (S bytes) -> NEW (S bytes)[, removed]: REASON
 //     PATH in FOLDER[, ...]                        files that now find no entry
