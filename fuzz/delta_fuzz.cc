@@ -4,7 +4,7 @@
 // offset and a length. The old content may also be doubled first, so that it
 // holds two copies of everything. Every delta made, by the matcher and
 // streamed, must rebuild the new content exactly, reading only the three
-// streams it has.
+// streams it has and adding only to old bytes that exist.
 #include <bzlib.h>
 
 #include <cstddef>
@@ -46,6 +46,7 @@ Bytes newContentOf(const Bytes& old, const uint8_t* script, size_t size) {
 // The new content as the format defines it, or a trap where the delta asks
 // for more than its streams hold or makes a different content.
 void checkRebuilds(const Bytes& old, const Bytes& expected, const drevix::Delta& delta) {
+  if (!drevix::addRunOutsideOld(delta.tuples, static_cast<int64_t>(old.size())).empty()) __builtin_trap();
   Bytes out;
   int64_t oldPosition = 0;
   size_t differenceAt = 0, extraAt = 0;

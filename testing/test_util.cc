@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "authoring/patchfile/stream_reader.h"
+#include "common/unique_fd.h"
 #include "common/write_all.h"
 
 extern char** environ;
@@ -311,6 +314,25 @@ Bytes patchFileOf(const std::vector<Bytes>& entries) {
   Bytes out = patchFileHeader(entries.size());
   for (const Bytes& entry : entries) out.insert(out.end(), entry.begin(), entry.end());
   return out;
+}
+
+std::string addRunOutsideOld(const Bytes& entry) {
+  if (entry.size() < kEntryHeaderSize) return "no entry header";
+  EntryHeader header = decodeEntryHeader(entry.data());
+  if (header.controlLength < 0 || static_cast<uint64_t>(header.controlLength) > entry.size() - kEntryHeaderSize) {
+    return "the control stream lies past the entry";
+  }
+  // The stream reader decodes from a descriptor; a memory file touches no disk.
+  UniqueFd fd(memfd_create("entry", MFD_CLOEXEC));
+  if (!fd || !writeAll(fd.get(), entry.data(), entry.size())) return "cannot hold the entry in a memory file";
+  Bzip2StreamReader control(fd.get(), kEntryHeaderSize, static_cast<uint64_t>(header.controlLength));
+  std::vector<ControlTuple> tuples;
+  uint8_t bytes[kControlTupleSize];
+  size_t got = 0;
+  while ((got = control.read(bytes, sizeof bytes)) == sizeof bytes) tuples.push_back(decodeControlTuple(bytes));
+  if (!control.error().empty()) return "control stream: " + control.error();
+  if (got != 0) return "the control stream ends inside a tuple";
+  return drevix::addRunOutsideOld(tuples, header.oldSize);
 }
 
 }  // namespace drevix::testing

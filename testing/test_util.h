@@ -111,6 +111,11 @@ Bytes entryBytes(const Bytes& oldContent, const Bytes& newContent, const Delta& 
 // A patch file of the given entries, with the matching count.
 Bytes patchFileOf(const std::vector<Bytes>& entries);
 
+// Empty when every add run of the entry at the start of `entry` faces old
+// bytes that exist, else which one does not (or why the entry's control
+// stream cannot be read).
+std::string addRunOutsideOld(const Bytes& entry);
+
 }  // namespace drevix::testing
 
 namespace drevix::testing {

@@ -4,6 +4,7 @@
 #define DREVIX_AUTHORING_DELTA_DELTA_H_
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "applier/format.h"
@@ -20,6 +21,11 @@ struct Delta {
 
 // The control stream's uncompressed bytes: 24 per tuple, in order.
 std::vector<uint8_t> encodeControlStream(const std::vector<ControlTuple>& tuples);
+
+// Empty when every add run of `tuples` faces old bytes that exist, in
+// [0, oldSize), else which tuple's does not. The format lets an add run
+// reach past them (nothing is added there), but strict readers refuse that.
+std::string addRunOutsideOld(const std::vector<ControlTuple>& tuples, int64_t oldSize);
 
 }  // namespace drevix
 

@@ -9,26 +9,44 @@
 namespace drevix {
 namespace {
 
-// Fills `out` with the difference bytes of an add run; outside the old
-// content they are the new bytes themselves.
-void differencesOf(const ContentPair& pair, const Run& run, uint8_t* out) {
-  int64_t end = run.start + run.length;
-  int64_t lo = std::clamp(-run.diagonal, run.start, end);
-  int64_t hi = std::clamp(pair.oldSize - run.diagonal, lo, end);
-  for (int64_t i = run.start; i < lo; ++i) *out++ = pair.newData[i];
-  if (hi > lo) {
-    const uint8_t* a = pair.newData + lo;
-    const uint8_t* b = pair.oldData + (lo + run.diagonal);
-    for (int64_t k = 0; k < hi - lo; ++k) *out++ = static_cast<uint8_t>(a[k] - b[k]);
+// Calls `place` with each of `runs` in order; an add run is cut to the old
+// bytes it faces that exist, and what of it faces none is passed on as
+// extra runs before and after.
+template <typename Place>
+void forEachInside(const ContentPair& pair, const std::vector<Run>& runs, Place place) {
+  for (const Run& run : runs) {
+    if (!run.add) {
+      place(run);
+      continue;
+    }
+    int64_t end = run.start + run.length;
+    int64_t lo = std::clamp(-run.diagonal, run.start, end);
+    int64_t hi = std::clamp(pair.oldSize - run.diagonal, lo, end);
+    if (lo > run.start) place(Run{run.start, lo - run.start, false, 0});
+    if (hi > lo) place(Run{lo, hi - lo, true, run.diagonal});
+    if (end > hi) place(Run{hi, end - hi, false, 0});
   }
-  for (int64_t i = hi; i < end; ++i) *out++ = pair.newData[i];
+}
+
+// Fills `out` with the difference bytes of an add run inside the old content.
+void differencesOf(const ContentPair& pair, const Run& run, uint8_t* out) {
+  const uint8_t* a = pair.newData + run.start;
+  const uint8_t* b = pair.oldData + (run.start + run.diagonal);
+  for (int64_t k = 0; k < run.length; ++k) out[k] = static_cast<uint8_t>(a[k] - b[k]);
 }
 
 }  // namespace
 
+std::vector<Run> insideOld(const ContentPair& pair, const std::vector<Run>& runs) {
+  std::vector<Run> out;
+  out.reserve(runs.size());
+  forEachInside(pair, runs, [&out](const Run& run) { out.push_back(run); });
+  return out;
+}
+
 Delta deltaOf(const ContentPair& pair, const std::vector<Run>& runs, bool withDifferences) {
   int64_t added = 0;
-  for (const Run& run : runs) added += run.add ? run.length : 0;
+  forEachInside(pair, runs, [&added](const Run& run) { added += run.add ? run.length : 0; });
   Delta delta;
   if (withDifferences) {
     delta.difference.reserve(static_cast<size_t>(added));
@@ -38,7 +56,7 @@ Delta deltaOf(const ContentPair& pair, const std::vector<Run>& runs, bool withDi
   delta.extra.resize(static_cast<size_t>(pair.newSize - added));
   size_t differenceAt = 0, extraAt = 0;
   int64_t oldAfterAdd = 0;
-  for (const Run& run : runs) {
+  forEachInside(pair, runs, [&](const Run& run) {
     if (run.add) {
       int64_t oldStart = run.start + run.diagonal;
       if (delta.tuples.empty() && oldStart != 0) delta.tuples.push_back({0, 0, 0});
@@ -53,7 +71,7 @@ Delta deltaOf(const ContentPair& pair, const std::vector<Run>& runs, bool withDi
       std::memcpy(delta.extra.data() + extraAt, pair.newData + run.start, static_cast<size_t>(run.length));
       extraAt += static_cast<size_t>(run.length);
     }
-  }
+  });
   return delta;
 }
 

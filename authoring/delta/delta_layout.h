@@ -11,10 +11,16 @@
 
 namespace drevix {
 
+// `runs` with every add run cut to the old bytes it faces that exist; what
+// faces none becomes extra runs. The format lets an add run reach past the
+// old content (nothing is added there), but strict readers refuse that.
+std::vector<Run> insideOld(const ContentPair& pair, const std::vector<Run>& runs);
+
 // A tuple is an add run and the extra run after it. The old position starts
 // at 0, so a path whose first add run faces old bytes elsewhere begins with
 // a tuple that only moves it. Without `withDifferences` the difference
-// stream is left empty (for measuring the other two).
+// stream is left empty (for measuring the other two). Add runs are laid out
+// as insideOld() cuts them.
 Delta deltaOf(const ContentPair& pair, const std::vector<Run>& runs, bool withDifferences = true);
 
 // Bytes the three streams take compressed (0 when compression fails).

@@ -228,6 +228,7 @@ TEST(Matcher, RoundTrips) {
     std::optional<Bytes> rebuilt = applyDelta(c.oldContent, delta, c.newContent.size());
     ASSERT_TRUE(rebuilt.has_value());
     EXPECT_TRUE(*rebuilt == c.newContent);
+    EXPECT_EQ(addRunOutsideOld(delta.tuples, static_cast<int64_t>(c.oldContent.size())), "");
     if (c.maxPayload != 0) {
       EXPECT_LE(payloadOf(c.oldContent, c.newContent, delta), c.maxPayload);
     }
@@ -243,6 +244,7 @@ TEST(Matcher, FindsWhatMoved) {
   for (const Bytes& newContent : news) {
     Delta delta;
     ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta), "");
+    EXPECT_EQ(addRunOutsideOld(delta.tuples, static_cast<int64_t>(oldContent.size())), "");
     EXPECT_LT(delta.extra.size(), 12000u);
     EXPECT_LT(payloadOf(oldContent, newContent, delta), newContent.size() / 20);
   }
@@ -308,6 +310,7 @@ TEST(Matcher, SmallDeltasAreNeverLargerThanTheGreedyPaths) {
     ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta), "");
     ContentPair pair{oldContent.data(), static_cast<int64_t>(oldContent.size()), newContent.data(),
                      static_cast<int64_t>(newContent.size())};
+    EXPECT_EQ(addRunOutsideOld(delta.tuples, pair.oldSize), "");
     OldIndex wholeOld;  // no stretches: every old byte indexed
     ASSERT_EQ(wholeOld.build(pair, {}), "");
     const std::vector<drevix::Run> paths[] = {greedyPath(pair, findSeeds(wholeOld, pair, {}, {})),
@@ -325,6 +328,7 @@ TEST(Matcher, SmallDeltasAreNeverLargerThanTheGreedyPaths) {
       }
       EXPECT_EQ(covered, pair.newSize);
       Delta greedy = deltaOf(pair, runs);
+      EXPECT_EQ(addRunOutsideOld(greedy.tuples, pair.oldSize), "");
       std::optional<Bytes> rebuilt = applyDelta(oldContent, greedy, newContent.size());
       ASSERT_TRUE(rebuilt.has_value());
       EXPECT_TRUE(*rebuilt == newContent);
@@ -332,6 +336,42 @@ TEST(Matcher, SmallDeltasAreNeverLargerThanTheGreedyPaths) {
       size_t theirs = payloadOf(oldContent, newContent, greedy);
       EXPECT_LE(ours, theirs);
     }
+  }
+}
+
+// Past the old content the applier adds nothing, so new bytes there that
+// are zero, or small, look like a match running on; before the old content
+// likewise. Strict readers refuse add runs that reach there, so none may.
+TEST(Matcher, AddsOnlyToOldBytesThatExist) {
+  Bytes random = testing::randomBytes(100000, 80);
+  Bytes zeros(4096, 0);
+  Bytes small = sparse(4096, 100, 81);
+  for (uint8_t& b : small) b = b % 4;
+  Bytes big = testing::randomBytes(1 << 20, 82);
+  const struct {
+    const char* name;
+    Bytes oldContent;
+    Bytes newContent;
+  } pairs[] = {
+      {"zeros after the old end", random, join({random, zeros})},
+      {"small bytes after the old end", random, join({random, small})},
+      {"old zeros running on past the end", join({random, Bytes(1000, 0)}), join({random, Bytes(3000, 0)})},
+      {"zeros before the old start", join({Bytes(2000, 0), random}), join({zeros, random})},
+      {"moved, zeros before a piece from the start",
+       random,
+       join({cut(random, 5000, random.size()), Bytes(10, 0), cut(random, 0, 100)})},
+      // Too many changes for the small-delta trials: the main path's layout.
+      {"changed throughout, zeros after the old end", big, join({withChangedBytes(big, 100000, 83), zeros})},
+  };
+  for (const auto& c : pairs) {
+    SCOPED_TRACE(c.name);
+    Delta delta;
+    ASSERT_EQ(computeDelta(c.oldContent.data(), c.oldContent.size(), c.newContent.data(), c.newContent.size(), delta),
+              "");
+    EXPECT_EQ(addRunOutsideOld(delta.tuples, static_cast<int64_t>(c.oldContent.size())), "");
+    std::optional<Bytes> rebuilt = applyDelta(c.oldContent, delta, c.newContent.size());
+    ASSERT_TRUE(rebuilt.has_value());
+    EXPECT_TRUE(*rebuilt == c.newContent);
   }
 }
 

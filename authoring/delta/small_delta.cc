@@ -48,8 +48,9 @@ std::vector<uint8_t> shortDifferences(const ContentPair& pair, const std::vector
 // same few bytes for every delta of the same content; 0 when it cannot be
 // measured or when more than `limit` bytes would have to be compressed.
 size_t comparableSize(const ContentPair& pair, const std::vector<Run>& runs, size_t limit = SIZE_MAX) {
-  Delta shorter = deltaOf(pair, runs, /*withDifferences=*/false);
-  shorter.difference = shortDifferences(pair, runs);
+  std::vector<Run> inside = insideOld(pair, runs);
+  Delta shorter = deltaOf(pair, inside, /*withDifferences=*/false);
+  shorter.difference = shortDifferences(pair, inside);
   if (shorter.difference.size() + shorter.extra.size() > limit) return 0;
   return payloadSize(shorter);
 }

@@ -101,6 +101,7 @@ TEST(StreamDelta, RoundTripsThroughTheApplier) {
     ASSERT_EQ(streamDelta(oldContent.streamed(), newContent.streamed(), INT64_MAX, delta, close), "");
     ASSERT_TRUE(close);
     EXPECT_TRUE(rebuild(c.oldContent, c.newContent, delta) == c.newContent);
+    EXPECT_EQ(addRunOutsideOld(delta.tuples, static_cast<int64_t>(c.oldContent.size())), "");
     EXPECT_LE(delta.openBytes, c.maxOpen);
     // The new content is read once, in order, so that it can be digested
     // on the way; so is the old one the first time.
@@ -120,6 +121,7 @@ TEST(StreamDelta, StopsOncePastTheOpenLimit) {
   ASSERT_EQ(streamDelta(oldContent.streamed(), newContent.streamed(), 20000, delta, close), "");
   EXPECT_TRUE(close);
   EXPECT_TRUE(rebuild(oldContent.content, newBytes, delta) == newBytes);
+  EXPECT_EQ(addRunOutsideOld(delta.tuples, static_cast<int64_t>(oldContent.content.size())), "");
 }
 
 TEST(StreamDelta, PassesReadFailuresOn) {

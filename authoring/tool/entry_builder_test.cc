@@ -43,6 +43,10 @@ std::vector<Pair> generatedPairs() {
   for (int i = 0; i < 4000; ++i) text.insert(text.end(), {'l', 'i', 'n', 'e', ' ', uint8_t('0' + i % 10), '\n'});
   Bytes textEdited = text;
   textEdited[777] = 'X';
+  // Past the old end the applier adds nothing, so zeros there look like
+  // the match running on.
+  Bytes zerosAfter = base;
+  zerosAfter.resize(base.size() + 4096, 0);
   return {
       {"scattered byte changes", base, edited},
       {"an insertion", base, inserted},
@@ -52,6 +56,7 @@ std::vector<Pair> generatedPairs() {
       {"repetitive text", text, textEdited},
       {"one byte each", {'a'}, {'b'}},
       {"new content much shorter", base, Bytes(base.begin() + 10, base.begin() + 20)},
+      {"zeros after the old end", base, zerosAfter},
   };
 }
 
@@ -89,6 +94,7 @@ TEST(BuildEntry, EveryEntryRebuildsItsNewContent) {
     EXPECT_EQ(header.newTime, 116444736010000000ull) << pair.name;
     EXPECT_EQ(header.payloadLength, static_cast<int64_t>(entry.size() - kEntryHeaderSize)) << pair.name;
     EXPECT_EQ(reconstructed(entry, pair.oldContent), pair.newContent) << pair.name;
+    EXPECT_EQ(testing::addRunOutsideOld(entry), "") << pair.name;
   }
 }
 
@@ -285,6 +291,7 @@ TEST(BuildEntryFromFile, StreamedNewFilesRebuildWhateverThePair) {
     EXPECT_EQ(header.newDigest, newFile.digest) << pair.name;
     EXPECT_EQ(header.newTime, newFile.newTime) << pair.name;
     EXPECT_EQ(reconstructed(entry, pair.oldContent), pair.newContent) << pair.name;
+    EXPECT_EQ(testing::addRunOutsideOld(entry), "") << pair.name;
   }
 }
 
