@@ -1,12 +1,36 @@
 # Installing the three programs and their manual pages, the Debian package
 # made from that installation, and the tests that check both.
+# Debian's multiarch folder for the library, as Debian's own packages have it,
+# unless the caller chose a folder.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (lib)")
+endif()
 include(GNUInstallDirs)
 
 set(drevix_programs DrevixApply DrevixTool)
 if(TARGET Kantelo)
   list(APPEND drevix_programs Kantelo)
 endif()
-install(TARGETS ${drevix_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${drevix_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+
+# libdrevix for other updaters: the static archive, its two headers, a
+# pkg-config file and a CMake package, all relocatable with the prefix.
+include(CMakePackageConfigHelpers)
+install(TARGETS drevix ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+        PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/drevix COMPONENT dev)
+# The prefix is found from where the file lies, so that a package (built
+# for /usr) and a staged install both describe themselves rightly.
+file(RELATIVE_PATH drevix_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/drevix.pc.in ${CMAKE_BINARY_DIR}/drevix.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/drevix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+set(drevix_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Drevix)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/DrevixConfig.cmake.in
+                              ${CMAKE_BINARY_DIR}/DrevixConfig.cmake
+                              INSTALL_DESTINATION ${drevix_cmake_dir}
+                              PATH_VARS CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/DrevixConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/DrevixConfig.cmake ${CMAKE_BINARY_DIR}/DrevixConfigVersion.cmake
+        DESTINATION ${drevix_cmake_dir} COMPONENT dev)
 
 # Debian wants manual pages, the changelog and nothing else compressed, with
 # gzip's name and time left out so the package is reproducible.
@@ -26,17 +50,26 @@ add_custom_command(OUTPUT ${drevix_doc_dir}/changelog.gz
                    COMMAND ${GZIP_PROGRAM} -9nc ${drevix_doc_dir}/changelog > ${drevix_doc_dir}/changelog.gz
                    DEPENDS ${drevix_doc_dir}/changelog VERBATIM)
 add_custom_target(drevix_docs ALL DEPENDS ${drevix_pages} ${drevix_doc_dir}/changelog.gz)
-install(FILES ${drevix_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${drevix_doc_dir}/changelog.gz ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/drevix)
+install(FILES ${drevix_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+# Each Debian package carries its own copyright and changelog.
+foreach(package_component IN ITEMS "drevix;programs" "libdrevix-dev;dev")
+  list(GET package_component 0 package)
+  list(GET package_component 1 component)
+  install(FILES ${drevix_doc_dir}/changelog.gz ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
 
-# cpack -G DEB: one package, drevix, whose dependencies dpkg-shlibdeps reads
-# from the shared libraries the programs link (libbz2, libplist, ...).
+# cpack -G DEB: two packages. drevix holds the programs, and its dependencies
+# are what dpkg-shlibdeps reads from the shared libraries they link (libbz2,
+# libplist, ...); libdrevix-dev holds the library for building updaters,
+# with the development packages a static link needs.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME drevix)
 set(CPACK_PACKAGE_VENDOR "Drevix")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "binary-patch toolkit: apply, make and check patch files")
+# Each package names its own synopsis, the first line of its description;
+# CPack would put one summary before both.
+set(drevix_programs_synopsis "binary-patch toolkit: apply, make and check patch files")
 set(CPACK_PACKAGE_DESCRIPTION
     "One Drevix patch file carries any number of entries, each turning one\n\
 exact old file, named by its MD5 digest and length, into one exact new file.\n\
@@ -45,7 +78,21 @@ DrevixTool makes, lists, verifies and edits patch files, and Kantelo finds\n\
 an installed application and prints its path or version.")
 set(CPACK_PACKAGE_CONTACT "Drevix maintainers <maintainers@drevix.example.org>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-set(CPACK_DEBIAN_PACKAGE_NAME drevix)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL programs dev)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME drevix)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libdrevix-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libbz2-dev, libdivsufsort-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+    "binary-patch toolkit: library for updaters (development files)\n\
+libdrevix looks up and applies the entry of a Drevix patch file made for\n\
+an old file, checks patch files, and makes and appends entries. This\n\
+package holds the static library, its C++20 headers, a pkg-config file\n\
+and a CMake package.")
+set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "${drevix_programs_synopsis}\n${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -18,7 +18,7 @@ fail() {
   exit 1
 }
 
-for tool in awk dd cmp head mktemp; do
+for tool in awk dd cmp head mktemp cmake c++ pkg-config; do
   if ! command -v "$tool" >/dev/null; then
     echo "check_guide: SKIP: $tool is not installed" >&2
     exit 77
@@ -51,10 +51,18 @@ awk -v script="$scratch/guide.sh" '
   }' "$guide" >"$scratch/count" || fail "cannot read the guide in $guide"
 blocks=$(cat "$scratch/count")
 
+# libdrevix as a user has it: installed (here under a scratch prefix) and
+# found by pkg-config.
+cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null || fail "cannot install $build_dir"
+pc=$(find "$scratch/prefix" -name drevix.pc -print -quit)
+[ -n "$pc" ] || fail "the install holds no drevix.pc"
+
 mkdir "$scratch/work"
 status=0
 (
   cd "$scratch/work"
+  export PKG_CONFIG_PATH
+  PKG_CONFIG_PATH="$(dirname "$pc")${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
   PATH="$build_dir:$PATH" exec bash --noprofile --norc -euo pipefail "$scratch/guide.sh"
 ) >"$scratch/output" 2>&1 || status=$?
 if [ "$status" -ne 0 ]; then

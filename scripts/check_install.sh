@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks what a user gets: a staged `cmake --install` under another prefix,
 # the manual pages (linted by groff and mandoc), the Debian package made by
-# `cpack -G DEB` (its name, version and library dependencies, and lintian's
-# verdict when lintian is installed) and the three programs run from that
-# package unpacked into a scratch root.
+# `cpack -G DEB` (drevix and libdrevix-dev: names, versions and library
+# dependencies, and lintian's verdict when lintian is installed), the three
+# programs run from the unpacked packages, and an updater built against the
+# unpacked libdrevix-dev.
 #
 #   scripts/check_install.sh [--no-build] [BUILD_DIR]
 #
@@ -57,11 +58,21 @@ trap 'rm -rf "$scratch"' EXIT
 # --- a staged install under a prefix of its own ---------------------------
 prefix=/opt/drevix-check
 DESTDIR="$scratch/stage" cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build_dir/CMakeCache.txt")
+[ -n "$libdir" ] || fail "no CMAKE_INSTALL_LIBDIR in $build_dir/CMakeCache.txt"
 expected=$(
   for program in "${programs[@]}"; do echo "$prefix/bin/$program"; done
   for program in "${programs[@]}"; do echo "$prefix/share/man/man1/$program.1.gz"; done
-  echo "$prefix/share/doc/drevix/changelog.gz"
-  echo "$prefix/share/doc/drevix/copyright"
+  for package in drevix libdrevix-dev; do
+    echo "$prefix/share/doc/$package/changelog.gz"
+    echo "$prefix/share/doc/$package/copyright"
+  done
+  echo "$prefix/include/drevix/drevix.h"
+  echo "$prefix/include/drevix/errors.h"
+  echo "$prefix/$libdir/libdrevix.a"
+  echo "$prefix/$libdir/pkgconfig/drevix.pc"
+  echo "$prefix/$libdir/cmake/Drevix/DrevixConfig.cmake"
+  echo "$prefix/$libdir/cmake/Drevix/DrevixConfigVersion.cmake"
 )
 installed=$(cd "$scratch/stage" && find . -type f | sed 's/^\.//')
 if [ "$(sort <<<"$installed")" != "$(sort <<<"$expected")" ]; then
@@ -93,12 +104,15 @@ echo "check_install: manual pages lint clean (groff -ww, mandoc -T lint)"
 # --- the Debian package ----------------------------------------------------
 cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/package" >"$scratch/cpack.log" 2>&1 ||
   fail "cpack failed:"$'\n'"$(cat "$scratch/cpack.log")"
+deb="$scratch/package/drevix_${version}_$(dpkg --print-architecture).deb"
+devdeb="$scratch/package/libdrevix-dev_${version}_$(dpkg --print-architecture).deb"
 debs=("$scratch"/package/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb"
-deb=${debs[0]}
-[ "$(dpkg-deb -f "$deb" Package)" = drevix ] || fail "the package is not called drevix"
-[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
-[ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "the package has no maintainer"
+[ ${#debs[@]} -eq 2 ] && [ -f "$deb" ] && [ -f "$devdeb" ] ||
+  fail "cpack made not drevix and libdrevix-dev but: ${debs[*]}"
+for package in "$deb" "$devdeb"; do
+  [ "$(dpkg-deb -f "$package" Version)" = "$version" ] || fail "$(basename "$package")'s version is not $version"
+  [ -n "$(dpkg-deb -f "$package" Maintainer)" ] || fail "$(basename "$package") has no maintainer"
+done
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libbz2 libplist libc6; do
   grep -q "\b$library" <<<"$depends" || fail "the package's Depends lacks $library: $depends"
@@ -107,7 +121,7 @@ echo "check_install: $(basename "$deb"), Depends: $depends"
 
 # Errors and warnings fail the check; lintian's informational tags do not.
 if command -v lintian >/dev/null; then
-  verdict=$(lintian --allow-root "$deb" 2>&1) || true
+  verdict=$(lintian --allow-root "$deb" "$devdeb" 2>&1) || true
   if grep -Eq '^[EW]: ' <<<"$verdict"; then
     fail "lintian finds fault with the package:"$'\n'"$verdict"
   fi
@@ -150,3 +164,43 @@ grep -q '^usage: DrevixTool add' "$scratch/out" || fail "DrevixTool --help shows
   fail "DrevixTool --version does not show the project's version $version"
 
 echo "check_install: the unpacked package's programs show their usage texts; DrevixTool $version"
+
+# --- an updater built against the unpacked libdrevix-dev -----------------
+# Once with pkg-config, once with CMake's find_package: each must link and
+# answer for a file that no patch file holds.
+if command -v c++ >/dev/null && command -v pkg-config >/dev/null; then
+  dpkg -x "$devdeb" "$root"
+  cat >"$scratch/caller.cc" <<'EOF'
+#include <drevix/drevix.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  drevix::ApplyOutcome outcome;
+  drevix::Error error = drevix::applyPatch(argv[0], "unused", argc > 1 ? argv[1] : "missing.patch", outcome);
+  std::printf("%s %d %s\n", drevix::versionString(), static_cast<int>(outcome), drevix::errorName(error.code()));
+  return error ? 1 : 0;
+}
+EOF
+  pcdir=$(dirname "$(find "$root" -name drevix.pc -print -quit)")
+  # The package's .pc names its prefix from where it lies, so it serves
+  # from the unpacked root too.
+  # shellcheck disable=SC2046
+  c++ -std=c++20 -o "$scratch/caller" "$scratch/caller.cc" $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs drevix) ||
+    fail "an updater does not build with pkg-config --cflags --libs drevix"
+  [ "$("$scratch/caller")" = "$version 2 no error" ] || fail "the updater built with pkg-config answers wrongly"
+  mkdir -p "$scratch/cmake-caller"
+  cp "$scratch/caller.cc" "$scratch/cmake-caller/"
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(caller CXX)' 'find_package(Drevix REQUIRED)' \
+    'add_executable(caller caller.cc)' 'target_link_libraries(caller PRIVATE Drevix::drevix)' \
+    >"$scratch/cmake-caller/CMakeLists.txt"
+  if ! { cmake -S "$scratch/cmake-caller" -B "$scratch/cmake-caller/build" -DCMAKE_PREFIX_PATH="$root/usr" &&
+         cmake --build "$scratch/cmake-caller/build"; } >"$scratch/cmake-caller.log" 2>&1; then
+    fail "an updater does not build with find_package(Drevix):"$'\n'"$(cat "$scratch/cmake-caller.log")"
+  fi
+  [ "$("$scratch/cmake-caller/build/caller")" = "$version 2 no error" ] ||
+    fail "the updater built with find_package(Drevix) answers wrongly"
+  echo "check_install: an updater builds against libdrevix-dev with pkg-config and with find_package(Drevix)"
+else
+  echo "check_install: SKIP the updater build: c++ or pkg-config is not installed" >&2
+fi
