@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const drevix::PatchFault& fault : index.faults) drevix::describeFault(fault);
   }
   drevix::VerifyReport report;
-  if (!drevix::verifyPatchFile(patch.path(), {old.path()}, report).empty()) return 0;
+  if (drevix::verifyPatchFile(patch.path(), {old.path()}, report)) return 0;
   if (report.faults.empty() && report.rebuilt > 0) checkItApplies(old, patch);
   return 0;
 }

@@ -115,6 +115,46 @@ TEST_F(Library, ThreadsApplyAtOnce) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
+// Appending takes whole entries only, never a second one for an old content,
+// and leaves the file as it was when it refuses.
+TEST_F(Library, AppendEntriesAndVerify) {
+  auto entryOf = [](const Bytes& from, const Bytes& to) {
+    return testing::entryBytes(from, to, testing::positionalDelta(from, to));
+  };
+  const Bytes ab = entryOf(a_, b_), cb = entryOf(c_, b_), ac = entryOf(a_, c_);
+  ASSERT_TRUE(appendEntries(patch_, {ab}).ok());
+  const Bytes first = testing::readFile(patch_);
+  testing::writeFile(dir_.file("text"), "no patch file at all");
+  struct Case {
+    const char* name;
+    std::string patch;
+    std::vector<Bytes> entries;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"an old content the file has", patch_, {cb, ac}, ErrorCode::kRefused},
+      {"an old content given twice", patch_, {cb, entryOf(c_, a_)}, ErrorCode::kRefused},
+      {"not a whole entry", patch_, {Bytes(cb.begin(), cb.end() - 1)}, ErrorCode::kPatchDamaged},
+      {"not a patch file", dir_.file("text"), {cb}, ErrorCode::kPatchDamaged},
+      {"no folder for it", dir_.file("none/patch"), {cb}, ErrorCode::kCannotWrite},
+  };
+  for (const Case& c : cases) {
+    Error error = appendEntries(c.patch, c.entries);
+    EXPECT_EQ(error.code(), c.code) << c.name << ": " << error.detail();
+    EXPECT_FALSE(error.detail().empty()) << c.name;
+  }
+  EXPECT_EQ(testing::readFile(patch_), first);
+
+  ASSERT_TRUE(appendEntries(patch_, {cb}).ok());
+  testing::writeFile(file_, c_);
+  VerifyReport report;
+  ASSERT_TRUE(verifyPatchFile(patch_, {file_}, report).ok());
+  EXPECT_EQ(report.entries, 2u);
+  EXPECT_EQ(report.rebuilt, 1u);
+  EXPECT_EQ(report.faults, std::vector<std::string>{});
+  EXPECT_EQ(verifyPatchFile(dir_.file("text"), {}, report).code(), ErrorCode::kPatchDamaged);
+}
+
 TEST(LibraryErrors, EveryCodeHasItsOwnName) {
   std::set<std::string> names;
   for (int code = 0; code <= static_cast<int>(ErrorCode::kInternal); ++code) {

@@ -459,7 +459,7 @@ std::string editPatchFile(const std::string& path, const EditPlanner& plan, cons
   }
 }
 
-std::string appendEntries(const std::string& path, const std::vector<std::vector<uint8_t>>& entries) {
+std::string appendWholeEntries(const std::string& path, const std::vector<std::vector<uint8_t>>& entries) {
   return editPatchFile(path, [&entries](const PatchIndex&, PatchEdit& edit) {
     edit.added = entries;
     return std::string();

@@ -93,7 +93,7 @@ std::string editPatchFile(const std::string& path, const EditPlanner& plan);
 std::string editPatchFile(const std::string& path, const EditPlanner& plan, const std::function<void()>& onWait);
 
 // Appends whole entries in the order given.
-std::string appendEntries(const std::string& path, const std::vector<std::vector<uint8_t>>& entries);
+std::string appendWholeEntries(const std::string& path, const std::vector<std::vector<uint8_t>>& entries);
 
 // Removes the entries with these 1-based numbers; the others keep their
 // order. Every number must name an entry, and none may repeat.

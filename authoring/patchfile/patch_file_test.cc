@@ -146,36 +146,36 @@ TEST(PatchIndex, RefusesWhatIsNotAPatchFile) {
             "cannot open " + dir.file("missing") + ": No such file or directory");
 }
 
-TEST(AppendEntries, CreatesAMissingOrEmptyFileWithItsHeader) {
+TEST(AppendWholeEntries, CreatesAMissingOrEmptyFileWithItsHeader) {
   Entries e;
   testing::TempDir dir;
   testing::writeFile(dir.file("empty"), Bytes{});
   for (const char* name : {"missing", "empty"}) {
-    ASSERT_EQ(appendEntries(dir.file(name), {e.all[2], e.all[0]}), "") << name;
+    ASSERT_EQ(appendWholeEntries(dir.file(name), {e.all[2], e.all[0]}), "") << name;
     EXPECT_EQ(testing::readFile(dir.file(name)), e.fileOf({2, 0})) << name;
   }
   EXPECT_EQ(dirNames(dir.path()), (std::vector<std::string>{"empty", "missing"}));
 }
 
-TEST(AppendEntries, AddsBehindTheExistingEntriesAndRaisesTheCount) {
+TEST(AppendWholeEntries, AddsBehindTheExistingEntriesAndRaisesTheCount) {
   Entries e;
   testing::TempDir dir;
   testing::writeFile(dir.file("p"), e.fileOf({1}));
-  ASSERT_EQ(appendEntries(dir.file("p"), {e.all[3]}), "");
-  ASSERT_EQ(appendEntries(dir.file("p"), {e.all[0], e.all[2]}), "");
+  ASSERT_EQ(appendWholeEntries(dir.file("p"), {e.all[3]}), "");
+  ASSERT_EQ(appendWholeEntries(dir.file("p"), {e.all[0], e.all[2]}), "");
   EXPECT_EQ(testing::readFile(dir.file("p")), e.fileOf({1, 3, 0, 2}));
-  ASSERT_EQ(appendEntries(dir.file("p"), {}), "");
+  ASSERT_EQ(appendWholeEntries(dir.file("p"), {}), "");
   EXPECT_EQ(testing::readFile(dir.file("p")), e.fileOf({1, 3, 0, 2}));
   EXPECT_EQ(dirNames(dir.path()), std::vector<std::string>{"p"});
 }
 
-TEST(AppendEntries, KeepsTheModeAndFollowsASymbolicLink) {
+TEST(AppendWholeEntries, KeepsTheModeAndFollowsASymbolicLink) {
   Entries e;
   testing::TempDir dir;
   testing::writeFile(dir.file("p"), e.fileOf({0}));
   chmod(dir.file("p").c_str(), 0640);
   ASSERT_EQ(symlink("p", dir.file("link").c_str()), 0);
-  ASSERT_EQ(appendEntries(dir.file("link"), {e.all[1]}), "");
+  ASSERT_EQ(appendWholeEntries(dir.file("link"), {e.all[1]}), "");
   struct stat status;
   ASSERT_EQ(lstat(dir.file("link").c_str(), &status), 0);
   EXPECT_TRUE(S_ISLNK(status.st_mode));
@@ -184,11 +184,11 @@ TEST(AppendEntries, KeepsTheModeAndFollowsASymbolicLink) {
   EXPECT_EQ(testing::readFile(dir.file("p")), e.fileOf({0, 1}));
 }
 
-TEST(AppendEntries, NewFileTakesItsModeFromTheUmask) {
+TEST(AppendWholeEntries, NewFileTakesItsModeFromTheUmask) {
   Entries e;
   testing::TempDir dir;
   mode_t old = umask(027);
-  std::string error = appendEntries(dir.file("p"), {e.all[0]});
+  std::string error = appendWholeEntries(dir.file("p"), {e.all[0]});
   umask(old);
   ASSERT_EQ(error, "");
   struct stat status;
@@ -196,7 +196,7 @@ TEST(AppendEntries, NewFileTakesItsModeFromTheUmask) {
   EXPECT_EQ(status.st_mode & 07777, 0640u);
 }
 
-TEST(AppendEntries, RefusesAndLeavesTheFileAsItWas) {
+TEST(AppendWholeEntries, RefusesAndLeavesTheFileAsItWas) {
   Entries e;
   Bytes damaged = e.fileOf({0, 1});
   setCount(damaged, 5);
@@ -218,7 +218,7 @@ TEST(AppendEntries, RefusesAndLeavesTheFileAsItWas) {
   testing::TempDir dir;
   for (const Case& c : cases) {
     testing::writeFile(dir.file("p"), c.file);
-    std::string error = appendEntries(dir.file("p"), c.entries);
+    std::string error = appendWholeEntries(dir.file("p"), c.entries);
     std::string expected = c.error.rfind("cannot", 0) == 0 ? c.error : dir.file("p") + c.error;
     EXPECT_EQ(error, expected) << c.name;
     EXPECT_EQ(testing::readFile(dir.file("p")), c.file) << c.name;
@@ -226,11 +226,11 @@ TEST(AppendEntries, RefusesAndLeavesTheFileAsItWas) {
   }
 }
 
-TEST(AppendEntries, FailsWithoutCreatingAnythingWhereNoFileCanBeMade) {
+TEST(AppendWholeEntries, FailsWithoutCreatingAnythingWhereNoFileCanBeMade) {
   Entries e;
   testing::TempDir dir;
   std::string path = dir.file("no-such-folder/p");
-  EXPECT_EQ(appendEntries(path, {e.all[0]}), "cannot create a file beside " + path + ": No such file or directory");
+  EXPECT_EQ(appendWholeEntries(path, {e.all[0]}), "cannot create a file beside " + path + ": No such file or directory");
   EXPECT_TRUE(dirNames(dir.path()).empty());
 }
 

@@ -305,25 +305,25 @@ std::string verifyEntryFrom(int fd, const IndexedEntry& entry, const std::string
   return checkEntry(fd, entry, &old, report);
 }
 
-std::string verifyPatchFile(const std::string& path, const std::vector<std::string>& oldPaths, VerifyReport& report) {
+Error verifyPatchFile(const std::string& path, const std::vector<std::string>& oldPaths, VerifyReport& report) {
   report = VerifyReport{};
   std::vector<OldFile> olds;
   std::string error = digestOldFiles(oldPaths, olds);
-  if (!error.empty()) return error;
+  if (!error.empty()) return {ErrorCode::kOldUnreadable, error};
   UniqueFd fd;
   uint64_t size = 0;
   error = openForReading(path, fd, size);
-  if (!error.empty()) return error;
+  if (!error.empty()) return {ErrorCode::kPatchUnreadable, error};
   PatchIndex index;
   error = readPatchIndex(fd.get(), size, index);
-  if (!error.empty()) return path + ": " + error;
+  if (!error.empty()) return {ErrorCode::kPatchDamaged, path + ": " + error};
 
   report.entries = index.entries.size();
   std::map<std::array<uint8_t, 16>, uint64_t> firstByDigest;
   for (const IndexedEntry& entry : index.entries) {
     const OldFile* old = isHidden(entry, firstByDigest, report) ? nullptr : findOldFile(entry.header.oldDigest, olds);
     error = checkEntry(fd.get(), entry, old, report);
-    if (!error.empty()) return error;
+    if (!error.empty()) return {ErrorCode::kOldUnreadable, error};
   }
   // The walk's faults lie behind every entry it found.
   for (const PatchFault& fault : index.faults) report.faults.push_back(describeFault(fault));

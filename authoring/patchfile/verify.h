@@ -18,23 +18,12 @@
 #include <vector>
 
 #include "authoring/patchfile/patch_file.h"
+#include "drevix/drevix.h"
 
 namespace drevix {
 
-struct VerifyReport {
-  uint64_t entries = 0;  // entries found (and checked)
-  uint64_t rebuilt = 0;  // entries rebuilt from an old file and found exact
-  // One line per fault: "file: ...", "entry N: ..." or "OLD: ..." for an old
-  // file that no entry is made for.
-  std::vector<std::string> faults;
-};
-
-// Checks the patch file at `path`. With `oldPaths`, rebuilds in memory the
-// first entry made for each of them (the one the applier would take) and
-// compares the result with its newDigest. Returns an empty string when the
-// check could run, whatever it found; else why not (a file cannot be read,
-// or `path` is not a patch file at all).
-std::string verifyPatchFile(const std::string& path, const std::vector<std::string>& oldPaths, VerifyReport& report);
+// verifyPatchFile and VerifyReport are libdrevix's (drevix/drevix.h); the
+// check of a whole patch file is defined here.
 
 // Checks one entry of the patch file open as `fd` as verifyPatchFile does,
 // rebuilding it from the old file at `oldPath`, which holds `oldSize` bytes.

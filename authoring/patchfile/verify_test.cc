@@ -88,7 +88,7 @@ Checked verifyFile(const Bytes& file, const std::vector<Bytes>& olds = {}) {
     testing::writeFile(paths.back(), olds[i]);
   }
   Checked checked;
-  checked.error = verifyPatchFile(dir.file("patch"), paths, checked.report);
+  checked.error = verifyPatchFile(dir.file("patch"), paths, checked.report).detail();
   // Paths differ from run to run; the tests name old files by their index.
   for (std::string& fault : checked.report.faults) {
     if (fault.rfind(dir.path(), 0) == 0) fault = fault.substr(dir.path().size() + 1);
@@ -358,13 +358,26 @@ TEST(Verify, FailsWhenItCannotRun) {
   testing::TempDir dir;
   testing::writeFile(dir.file("patch"), testing::patchFileOf({assemble(Parts{})}));
   testing::writeFile(dir.file("text"), "not a patch file at all");
-  VerifyReport report;
-  EXPECT_EQ(verifyPatchFile(dir.file("patch"), {dir.file("missing")}, report),
-            "cannot open " + dir.file("missing") + ": No such file or directory");
-  EXPECT_EQ(verifyPatchFile(dir.file("text"), {}, report),
-            dir.file("text") + ": not a patch file: it does not begin with DREVFILE");
-  EXPECT_EQ(verifyPatchFile(dir.file("none"), {}, report),
-            "cannot open " + dir.file("none") + ": No such file or directory");
+  struct Case {
+    std::string patch;
+    std::vector<std::string> olds;
+    ErrorCode code;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {dir.file("patch"), {dir.file("missing")}, ErrorCode::kOldUnreadable,
+       "cannot open " + dir.file("missing") + ": No such file or directory"},
+      {dir.file("text"), {}, ErrorCode::kPatchDamaged,
+       dir.file("text") + ": not a patch file: it does not begin with DREVFILE"},
+      {dir.file("none"), {}, ErrorCode::kPatchUnreadable,
+       "cannot open " + dir.file("none") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    VerifyReport report;
+    Error error = verifyPatchFile(c.patch, c.olds, report);
+    EXPECT_EQ(error.code(), c.code) << c.detail;
+    EXPECT_EQ(error.detail(), c.detail);
+  }
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ std::string counted(uint64_t count, const char* one, const char* many) {
 int runVerify(const Options& options) {
   const std::string& patch = options.operands.front();
   VerifyReport report;
-  std::string error = verifyPatchFile(patch, {options.operands.begin() + 1, options.operands.end()}, report);
+  std::string error = verifyPatchFile(patch, {options.operands.begin() + 1, options.operands.end()}, report).detail();
   if (!error.empty()) return fail(error);
   if (!options.quiet) {
     std::string out;

@@ -1,0 +1,58 @@
+// Appending made entries to a patch file: the same edit, under the same
+// lock, as DrevixTool add.
+#include <map>
+
+#include "applier/format.h"
+#include "authoring/patchfile/patch_file.h"
+#include "drevix/drevix.h"
+
+namespace drevix {
+namespace {
+
+bool isWhole(const std::vector<uint8_t>& entry) {
+  return entry.size() >= kEntryHeaderSize && hasEntryMagic(entry.data()) &&
+         decodePlain64(entry.data() + kPayloadLengthOffset) == entry.size() - kEntryHeaderSize;
+}
+
+// The entry given for an old content that already has one, in the file or
+// earlier among those given; empty when there is none.
+std::string duplicate(const PatchIndex& current, const std::vector<std::vector<uint8_t>>& entries) {
+  std::map<std::array<uint8_t, 16>, std::string> made;
+  for (const IndexedEntry& entry : current.entries) {
+    made.emplace(entry.header.oldDigest.bytes, "entry " + std::to_string(entry.number) + " of the patch file");
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Digest old = decodeEntryHeader(entries[i].data()).oldDigest;
+    auto [at, added] = made.emplace(old.bytes, "entry " + std::to_string(i + 1) + " given");
+    if (!added) return "entry " + std::to_string(i + 1) + " given is for " + toHex(old) + ", as " + at->second + " is";
+  }
+  return {};
+}
+
+}  // namespace
+
+Error appendEntries(const std::string& patchPath, const std::vector<std::vector<uint8_t>>& entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!isWhole(entries[i])) {
+      return {ErrorCode::kPatchDamaged, "entry " + std::to_string(i + 1) + " given is not one whole entry"};
+    }
+  }
+  // Named apart before the edit, which tells its failures as text alone.
+  PatchIndex index;
+  std::string failure = readPatchForUpdate(patchPath, index);
+  if (!failure.empty()) {
+    bool unreadable = failure.rfind("cannot ", 0) == 0 || failure.find(" is not a regular file") != std::string::npos;
+    return {unreadable ? ErrorCode::kPatchUnreadable : ErrorCode::kPatchDamaged, failure};
+  }
+  bool refused = false;
+  failure = editPatchFile(patchPath, [&](const PatchIndex& current, PatchEdit& edit) {
+    std::string refusal = duplicate(current, entries);
+    refused = !refusal.empty();
+    if (!refused) edit.added = entries;
+    return refusal;
+  });
+  if (failure.empty()) return {};
+  return {refused ? ErrorCode::kRefused : ErrorCode::kCannotWrite, failure};
+}
+
+}  // namespace drevix
