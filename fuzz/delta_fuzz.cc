@@ -2,7 +2,7 @@
 // releases do. Input: 2 bytes of old length, the old content, then an edit
 // script making the new content from it, 4 bytes an edit: kind, a 16-bit old
 // offset and a length. The old content may also be doubled first, so that it
-// holds two copies of everything. Every delta made, by the matcher and
+// holds two copies of everything. Every delta made, in memory and
 // streamed, must rebuild the new content exactly, reading only the three
 // streams it has and adding only to old bytes that exist.
 #include <bzlib.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "authoring/delta/matcher.h"
+#include "authoring/delta/compute_delta.h"
 #include "authoring/delta/stream_delta.h"
 
 namespace {

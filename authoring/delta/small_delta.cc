@@ -6,7 +6,7 @@
 
 #include "authoring/delta/delta_layout.h"
 #include "authoring/delta/delta_path.h"
-#include "authoring/delta/greedy_path.h"
+#include "authoring/delta/seed_path.h"
 
 namespace drevix {
 namespace {
@@ -130,7 +130,7 @@ Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, con
       bestSize = std::min(bestSize, comparable);
     }
   };
-  consider(greedyPath(pair, seeds));
+  consider(seedPath(pair, seeds));
   for (const std::vector<Run>& path : others) consider(path);
   return delta;
 }

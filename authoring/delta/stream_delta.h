@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "applier/format.h"
-#include "authoring/delta/matcher.h"
+#include "authoring/delta/compute_delta.h"
 
 namespace drevix {
 

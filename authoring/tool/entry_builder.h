@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "authoring/delta/matcher.h"
+#include "authoring/delta/compute_delta.h"
 #include "digest/md5.h"
 
 namespace drevix {

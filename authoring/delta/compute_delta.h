@@ -1,7 +1,9 @@
-// Building the delta between an old and a new content: suffix sorting of the
-// old content and approximate matching of the new content against it.
-#ifndef DREVIX_AUTHORING_DELTA_MATCHER_H_
-#define DREVIX_AUTHORING_DELTA_MATCHER_H_
+// The delta engine's entry point for contents held in memory: settle long
+// identical stretches, suffix-sort what is left of the old content, match the
+// new content against it and choose the cheapest path. (Large new files read
+// in pieces go through stream_delta.h instead.)
+#ifndef DREVIX_AUTHORING_DELTA_COMPUTE_DELTA_H_
+#define DREVIX_AUTHORING_DELTA_COMPUTE_DELTA_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -26,4 +28,4 @@ std::string computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* 
 
 }  // namespace drevix
 
-#endif  // DREVIX_AUTHORING_DELTA_MATCHER_H_
+#endif  // DREVIX_AUTHORING_DELTA_COMPUTE_DELTA_H_

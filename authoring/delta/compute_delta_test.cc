@@ -1,4 +1,4 @@
-#include "authoring/delta/matcher.h"
+#include "authoring/delta/compute_delta.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "applier/reconstruct.h"
 #include "authoring/delta/classic_path.h"
 #include "authoring/delta/delta_layout.h"
-#include "authoring/delta/greedy_path.h"
+#include "authoring/delta/seed_path.h"
 #include "authoring/delta/seed_finder.h"
 #include "authoring/delta/old_index.h"
 #include "testing/test_util.h"
@@ -313,7 +313,7 @@ TEST(Matcher, SmallDeltasAreNeverLargerThanTheGreedyPaths) {
     EXPECT_EQ(addRunOutsideOld(delta.tuples, pair.oldSize), "");
     OldIndex wholeOld;  // no stretches: every old byte indexed
     ASSERT_EQ(wholeOld.build(pair, {}), "");
-    const std::vector<drevix::Run> paths[] = {greedyPath(pair, findSeeds(wholeOld, pair, {}, {})),
+    const std::vector<drevix::Run> paths[] = {seedPath(pair, findSeeds(wholeOld, pair, {}, {})),
                                               classicPath(pair, wholeOld, {})};
     for (const std::vector<drevix::Run>& runs : paths) {
       int64_t covered = 0;
@@ -375,7 +375,7 @@ TEST(Matcher, AddsOnlyToOldBytesThatExist) {
   }
 }
 
-// The real reader accepts what the matcher produces.
+// The real reader accepts what the compute_delta produces.
 TEST(Matcher, ReconstructsThroughTheApplier) {
   Bytes oldContent = code(30000, 10000, 0, 50);
   Bytes newContent = withChangedBytes(code(30000, 10000, 300, 50), 20, 51);

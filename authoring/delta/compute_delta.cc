@@ -1,4 +1,4 @@
-#include "authoring/delta/matcher.h"
+#include "authoring/delta/compute_delta.h"
 
 #include <algorithm>
 #include <memory>

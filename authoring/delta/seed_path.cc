@@ -1,4 +1,4 @@
-#include "authoring/delta/greedy_path.h"
+#include "authoring/delta/seed_path.h"
 
 #include <algorithm>
 
@@ -39,7 +39,7 @@ void append(std::vector<Run>& runs, const Run& run) {
 
 }  // namespace
 
-std::vector<Run> greedyPath(const ContentPair& pair, const std::vector<Seed>& seeds) {
+std::vector<Run> seedPath(const ContentPair& pair, const std::vector<Seed>& seeds) {
   std::vector<Run> runs;
   int64_t at = 0;
   for (size_t k = 0; k < seeds.size(); ++k) {
