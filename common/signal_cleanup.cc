@@ -4,35 +4,103 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <climits>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 namespace drevix {
 namespace {
 
 constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// A run makes at most two files at once: the temporary file and the copy
-// beside the target.
-constexpr int kSlots = 4;
-constexpr size_t kNameSize = 256;
+// Records live in chunks that are only ever added, never freed, so that a
+// handler walking them on any thread never meets freed memory. Threads claim
+// and release records under a mutex; the handler takes no lock: it reads a
+// record through its sequence number (odd while the record is rewritten)
+// and passes over one that changed under it, since its owner has removed or
+// renamed that file meanwhile.
+constexpr size_t kNameSize = PATH_MAX;
+constexpr int kChunkRecords = 8;
 
 struct Record {
-  volatile sig_atomic_t used;
-  int dir;
-  uint64_t serial;
-  char name[kNameSize];
+  std::atomic<uint32_t> sequence{0};
+  std::atomic<bool> live{false};
+  bool claimed = false;    // guarded by `mutations`
+  uint64_t generation = 0; // guarded by `mutations`: which owner holds it
+  int dir = -1;
+  char name[kNameSize] = {};
 };
 
-// Changed only with the terminating signals blocked, so the handler never
-// sees a record half written.
-Record records[kSlots];
-uint64_t lastSerial = 0;
+struct Chunk {
+  Record records[kChunkRecords];
+  Chunk* next = nullptr;  // written before the chunk is published
+};
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+              std::atomic<Chunk*>::is_always_lock_free);
+
+std::atomic<Chunk*> chunks{nullptr};
+std::mutex mutations;
+uint64_t lastGeneration = 0;  // guarded by `mutations`
+
+template <typename Fn>
+void forEachRecord(Fn fn) {
+  for (Chunk* chunk = chunks.load(std::memory_order_acquire); chunk != nullptr; chunk = chunk->next) {
+    for (Record& record : chunk->records) fn(record);
+  }
+}
+
+// A free record, from a new chunk when every one is taken. Call with
+// `mutations` held.
+Record* claimRecord() {
+  Record* free = nullptr;
+  forEachRecord([&free](Record& record) {
+    if (free == nullptr && !record.claimed) free = &record;
+  });
+  if (free == nullptr) {
+    Chunk* chunk = new (std::nothrow) Chunk;
+    if (chunk == nullptr) return nullptr;
+    chunk->next = chunks.load(std::memory_order_relaxed);
+    chunks.store(chunk, std::memory_order_release);
+    free = &chunk->records[0];
+  }
+  free->claimed = true;
+  free->generation = ++lastGeneration;
+  return free;
+}
+
+void writeRecord(Record& record, int dir, const char* name, size_t length) {
+  record.sequence.fetch_add(1, std::memory_order_acq_rel);  // odd: being written
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  record.dir = dir;
+  std::memcpy(record.name, name, length + 1);
+  std::atomic_thread_fence(std::memory_order_release);
+  record.sequence.fetch_add(1, std::memory_order_release);
+  record.live.store(true, std::memory_order_release);
+}
+
+// Call with `mutations` held.
+void releaseRecord(Record& record) {
+  record.live.store(false, std::memory_order_release);
+  record.claimed = false;
+}
 
 void removeRecordedAndDie(int signal) {
-  for (Record& record : records) {
-    if (record.used) unlinkat(record.dir, record.name, 0);
-  }
+  char name[kNameSize];
+  forEachRecord([&name](Record& record) {
+    if (!record.live.load(std::memory_order_acquire)) return;
+    uint32_t before = record.sequence.load(std::memory_order_acquire);
+    if (before % 2 != 0) return;
+    int dir = record.dir;
+    std::memcpy(name, record.name, sizeof name);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (record.sequence.load(std::memory_order_relaxed) != before) return;
+    name[sizeof name - 1] = '\0';
+    unlinkat(dir, name, 0);
+  });
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -78,21 +146,16 @@ TerminatingSignalsBlocked::~TerminatingSignalsBlocked() { pthread_sigmask(SIG_SE
 
 bool OwnedTempFile::own(int dir, const char* name) {
   remove();
-  TerminatingSignalsBlocked blocked;
   size_t length = std::strlen(name);
   if (length >= kNameSize) return false;
-  for (int slot = 0; slot < kSlots; ++slot) {
-    Record& record = records[slot];
-    if (record.used) continue;
-    record.dir = dir;
-    std::memcpy(record.name, name, length + 1);
-    record.serial = ++lastSerial;
-    record.used = 1;
-    slot_ = slot;
-    serial_ = record.serial;
-    return true;
-  }
-  return false;
+  TerminatingSignalsBlocked blocked;
+  std::lock_guard<std::mutex> lock(mutations);
+  Record* record = claimRecord();
+  if (record == nullptr) return false;
+  writeRecord(*record, dir, name, length);
+  record_ = record;
+  generation_ = record->generation;
+  return true;
 }
 
 int OwnedTempFile::create(int dir, const char* name, int flags, mode_t mode) {
@@ -101,7 +164,7 @@ int OwnedTempFile::create(int dir, const char* name, int flags, mode_t mode) {
   int fd = openat(dir, name, O_CREAT | O_EXCL | flags, mode);
   if (fd < 0) return -1;
   if (!own(dir, name)) {
-    int saved = std::strlen(name) >= kNameSize ? ENAMETOOLONG : EMFILE;
+    int saved = std::strlen(name) >= kNameSize ? ENAMETOOLONG : ENOMEM;
     unlinkat(dir, name, 0);
     close(fd);
     errno = saved;
@@ -110,30 +173,30 @@ int OwnedTempFile::create(int dir, const char* name, int flags, mode_t mode) {
   return fd;
 }
 
-void OwnedTempFile::remove() {
-  if (slot_ < 0) return;
+// Gives the record up, removing the file first when `unlink` says so,
+// unless forgetTempFile gave it up meanwhile.
+void OwnedTempFile::release(bool unlink) {
+  if (record_ == nullptr) return;
   TerminatingSignalsBlocked blocked;
-  Record& record = records[slot_];
-  if (record.used && record.serial == serial_) {
-    unlinkat(record.dir, record.name, 0);
-    record.used = 0;
+  std::lock_guard<std::mutex> lock(mutations);
+  Record& record = *static_cast<Record*>(record_);
+  if (record.claimed && record.generation == generation_) {
+    if (unlink) unlinkat(record.dir, record.name, 0);
+    releaseRecord(record);
   }
-  slot_ = -1;
+  record_ = nullptr;
 }
 
-void OwnedTempFile::disown() {
-  if (slot_ < 0) return;
-  TerminatingSignalsBlocked blocked;
-  Record& record = records[slot_];
-  if (record.used && record.serial == serial_) record.used = 0;
-  slot_ = -1;
-}
+void OwnedTempFile::remove() { release(true); }
+
+void OwnedTempFile::disown() { release(false); }
 
 void forgetTempFile(int dir, const char* name) {
   TerminatingSignalsBlocked blocked;
-  for (Record& record : records) {
-    if (record.used && record.dir == dir && std::strcmp(record.name, name) == 0) record.used = 0;
-  }
+  std::lock_guard<std::mutex> lock(mutations);
+  forEachRecord([&](Record& record) {
+    if (record.claimed && record.dir == dir && std::strcmp(record.name, name) == 0) releaseRecord(record);
+  });
 }
 
 }  // namespace drevix

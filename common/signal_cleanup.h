@@ -1,7 +1,9 @@
 // Temporary files that do not outlive an interrupted run. Files the program
-// has made and not yet put in place are recorded here; a terminating signal
+// has made and not yet put in place are recorded here, by the objects that
+// own them, as many as there are, from any thread; a terminating signal
 // removes them before the process ends, and so does an owner that gives up.
-// The records are fixed buffers, so the handler stays async-signal-safe.
+// The handler takes no lock and allocates nothing, so it stays
+// async-signal-safe.
 #ifndef DREVIX_COMMON_SIGNAL_CLEANUP_H_
 #define DREVIX_COMMON_SIGNAL_CLEANUP_H_
 
@@ -44,11 +46,12 @@ class OwnedTempFile {
 
   // Makes `name` in `dir` (openat with O_CREAT | O_EXCL | `flags`) and
   // records it in one step to a handler. Returns the new descriptor, or -1
-  // with errno set (ENAMETOOLONG or EMFILE when it cannot be recorded).
+  // with errno set (ENAMETOOLONG or ENOMEM when it cannot be recorded).
   int create(int dir, const char* name, int flags, mode_t mode);
   // Records a file just made; call it with the terminating signals blocked.
-  // False when it cannot be recorded (the name is too long, or too many
-  // files are recorded): the caller removes the file itself and gives up.
+  // False when it cannot be recorded (the name is PATH_MAX bytes or longer,
+  // or no memory is left for a record): the caller removes the file itself
+  // and gives up.
   bool own(int dir, const char* name);
   // Removes the file, unless its record was given up meanwhile.
   void remove();
@@ -56,8 +59,10 @@ class OwnedTempFile {
   void disown();
 
  private:
-  int slot_ = -1;
-  uint64_t serial_ = 0;
+  void release(bool unlink);
+
+  void* record_ = nullptr;  // the registry's record, while this owns one
+  uint64_t generation_ = 0;
 };
 
 // Gives up the record of `name` in `dir`, if there is one, and keeps the

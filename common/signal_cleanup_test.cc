@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <atomic>
 #include <cerrno>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -134,7 +139,48 @@ TEST(OwnedTempFile, RemovedUnlessGivenUp) {
   EXPECT_TRUE(fileExists(forgotten)) << "a record given up by name is not removed by its owner";
 
   OwnedTempFile tooLong;
-  EXPECT_FALSE(tooLong.own(AT_FDCWD, std::string(300, 'x').c_str()));
+  EXPECT_FALSE(tooLong.own(AT_FDCWD, std::string(PATH_MAX, 'x').c_str()));
+}
+
+// There is no fixed number of records: files owned from several threads at
+// once, far more than a run of one program makes, are all removed by a
+// terminating signal, and none that was given up is.
+TEST(SignalCleanup, ManyFilesFromManyThreadsAreAllRemoved) {
+  constexpr int kThreads = 4, kFilesEach = 40;
+  testing::TempDir dir;
+  int ended = inChild([&] {
+    installSignalCleanup();
+    std::vector<std::unique_ptr<OwnedTempFile>> owners(kThreads * kFilesEach);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kFilesEach; ++i) {
+          auto& owner = owners[t * kFilesEach + i];
+          owner = std::make_unique<OwnedTempFile>();
+          std::string path = dir.file(std::to_string(t) + "-" + std::to_string(i));
+          int fd = owner->create(AT_FDCWD, path.c_str(), O_WRONLY | O_CLOEXEC, 0600);
+          if (fd < 0) ++failures;
+          close(fd);
+          if (i % 10 == 9) owner->disown();  // kept on purpose
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (failures != 0) return 1;
+    raise(SIGTERM);
+    return 2;
+  });
+  EXPECT_EQ(ended, 128 + SIGTERM);
+  int left = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kFilesEach; ++i) {
+      bool kept = i % 10 == 9;
+      EXPECT_EQ(fileExists(dir.file(std::to_string(t) + "-" + std::to_string(i))), kept) << t << "-" << i;
+      left += kept ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(left, kThreads * kFilesEach / 10);
 }
 
 }  // namespace
