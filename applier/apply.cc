@@ -9,7 +9,7 @@
 
 #include "applier/format.h"
 #include "applier/reconstruct.h"
-#include "applier/regular_file.h"
+#include "common/regular_file.h"
 #include "common/signal_cleanup.h"
 #include "common/stdio_file.h"
 #include "applier/tempfile.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "applier/format.h"
-#include "applier/regular_file.h"
+#include "common/regular_file.h"
 #include "common/stdio_file.h"
 
 namespace drevix {
