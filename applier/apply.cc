@@ -12,8 +12,8 @@
 
 #include "applier/format.h"
 #include "applier/reconstruct.h"
-#include "applier/regular_file.h"
 #include "common/error.h"
+#include "common/regular_file.h"
 #include "common/signal_cleanup.h"
 #include "common/stdio_file.h"
 #include "applier/tempfile.h"

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "applier/format.h"
-#include "applier/regular_file.h"
 #include "common/error.h"
+#include "common/regular_file.h"
 #include "common/stdio_file.h"
 
 namespace drevix {

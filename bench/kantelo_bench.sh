@@ -6,8 +6,8 @@
 #
 # A scratch tree stands for the desktop: $ENTRIES (default 300) desktop
 # entries, each with its metainfo, made from the fixture's Mines entry and
-# metainfo (probe/testdata), in a system data directory, and a copy of the
-# fixture's Flatpak installation (exports listed in XDG_DATA_DIRS, as
+# metainfo (probe/desktop/testdata), in a system data directory, and a copy
+# of the fixture's Flatpak installation (exports listed in XDG_DATA_DIRS, as
 # Flatpak's login script does). Both programs get the same environment.
 #
 # Queries: a -p -b query that hits (the program of an entry half-way down
@@ -30,7 +30,7 @@ require_program "$build/gio_app_lookup"
 
 scratch=$(mktemp -d /tmp/drevix-bench.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
-testdata="$repo/probe/testdata"
+testdata="$repo/probe/desktop/testdata"
 
 share="$scratch/share"
 mkdir -p "$share/applications" "$share/metainfo" "$scratch/home/.local/share"

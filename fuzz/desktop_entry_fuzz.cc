@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "probe/desktop_entry.h"
-#include "probe/platform.h"
-#include "probe/program_lookup.h"
+#include "probe/desktop/desktop_entry.h"
+#include "probe/desktop/program_lookup.h"
+#include "probe/text/text.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 
 #include "applier/format.h"
 #include "fuzz/fuzz_util.h"
-#include "probe/appstream.h"
-#include "probe/plist_shape.h"
-#include "probe/snap_yaml.h"
-#include "probe/test_bundles.h"  // with testing/test_util.h
-#include "probe/test_desktop.h"
+#include "probe/bundle/plist_shape.h"
+#include "probe/bundle/test_bundles.h"  // with testing/test_util.h
+#include "probe/desktop/appstream.h"
+#include "probe/desktop/snap_yaml.h"
+#include "probe/desktop/test_desktop.h"
 
 using drevix::testing::Bytes;
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "probe/appstream.h"
+#include "probe/desktop/appstream.h"
 
 namespace {
 

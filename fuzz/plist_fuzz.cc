@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_util.h"
-#include "probe/platform.h"
+#include "probe/bundle/bundle.h"
 
 namespace {
 

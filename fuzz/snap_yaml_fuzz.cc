@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "probe/snap_yaml.h"
+#include "probe/desktop/snap_yaml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<std::string> version =

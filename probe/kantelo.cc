@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "probe/bundle/bundle.h"
+#include "probe/bundle/location.h"
+#include "probe/bundle/registry.h"
+#include "probe/desktop/desktop_registry.h"
 #include "probe/probe_options.h"
 
 namespace drevix::probe {

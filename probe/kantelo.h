@@ -3,7 +3,7 @@
 #ifndef DREVIX_PROBE_KANTELO_H_
 #define DREVIX_PROBE_KANTELO_H_
 
-#include "probe/platform.h"
+#include "probe/registry_roots.h"
 
 namespace drevix::probe {
 

@@ -1,6 +1,6 @@
 // Kantelo on a Linux desktop, as its callers see it: the real program with
 // the environment pointing at a copy of the fixture trees (see
-// testdata/README.md), and in this process for what only the roots can
+// desktop/testdata/README.md), and in this process for what only the roots can
 // say (bundles beside the desktop).
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "probe/bundle/test_bundles.h"
+#include "probe/desktop/test_desktop.h"
 #include "probe/kantelo.h"
-#include "probe/test_desktop.h"
+#include "probe/test_kantelo.h"
 
 namespace drevix::probe {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "probe/test_bundles.h"
+#include "probe/bundle/test_bundles.h"
 
 namespace drevix::probe {
 namespace {

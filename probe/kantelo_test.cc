@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "probe/test_bundles.h"
-#include "probe/test_desktop.h"
+#include "probe/bundle/test_bundles.h"
+#include "probe/test_kantelo.h"
 
 namespace drevix::probe {
 namespace {

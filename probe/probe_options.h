@@ -3,7 +3,7 @@
 #ifndef DREVIX_PROBE_PROBE_OPTIONS_H_
 #define DREVIX_PROBE_PROBE_OPTIONS_H_
 
-#include "probe/platform.h"
+#include "probe/text/text.h"
 
 namespace drevix::probe {
 

@@ -1,0 +1,39 @@
+#include "common/directory.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace drevix {
+
+std::vector<std::string> sortedNames(const std::string& folder) {
+  std::vector<std::string> names;
+  DirPtr stream(opendir(folder.c_str()));
+  if (!stream) return names;
+  while (dirent* entry = readdir(stream.get())) {
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+  char target[PATH_MAX + 1];
+  ssize_t length = readlink(path.c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof target) return std::nullopt;
+  return std::string(target, static_cast<size_t>(length));
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace drevix

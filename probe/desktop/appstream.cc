@@ -1,0 +1,193 @@
+#include "probe/desktop/appstream.h"
+
+#include <glib.h>
+
+#include <cstring>
+
+#include "probe/desktop/glib_handles.h"
+
+namespace drevix::probe {
+namespace {
+
+enum class Document { kComponent, kReleases };
+
+struct ParseState {
+  Document document = Document::kComponent;
+  size_t depth = 0;
+  std::string parents[3];  // element names at depths 1 and 2 (index 0 unused)
+  Component component;
+  bool collecting = false;  // inside <id> or a desktop launchable
+  bool collectingId = false;
+  std::string text;
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits only, at most 18 of them: no overflow.
+std::optional<int64_t> parseDigits(std::string_view digits) {
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  int64_t value = 0;
+  for (char c : digits) {
+    if (!isDigit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t year, int64_t month, int64_t day) {
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yearOfEra = year - era * 400;
+  const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+// A fixed-width number at `at` within `text`, in [low, high].
+std::optional<int64_t> field(std::string_view text, size_t at, size_t width, int64_t low, int64_t high) {
+  if (at > text.size() || width > text.size() - at) return std::nullopt;
+  std::optional<int64_t> value = parseDigits(text.substr(at, width));
+  if (!value || *value < low || *value > high) return std::nullopt;
+  return value;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const char* kSpace = " \t\r\n";
+  size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+}
+
+const char* attribute(const gchar** names, const gchar** values, const char* wanted) {
+  for (size_t i = 0; names[i] != nullptr; ++i) {
+    if (std::strcmp(names[i], wanted) == 0) return values[i];
+  }
+  return nullptr;
+}
+
+void addRelease(ParseState& state, const gchar** names, const gchar** values) {
+  const char* version = attribute(names, values, "version");
+  if (version == nullptr) return;
+  Release release{version, std::nullopt};
+  if (const char* timestamp = attribute(names, values, "timestamp")) release.time = parseDigits(trimmed(timestamp));
+  if (!release.time) {
+    if (const char* date = attribute(names, values, "date")) release.time = parseReleaseDate(trimmed(date));
+  }
+  state.component.releases.push_back(std::move(release));
+}
+
+void fail(GError** error, const char* why) { g_set_error_literal(error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT, why); }
+
+void startElement(GMarkupParseContext*, const gchar* name, const gchar** names, const gchar** values,
+                  gpointer data, GError** error) {
+  auto& state = *static_cast<ParseState*>(data);
+  const size_t depth = ++state.depth;
+  if (depth > kMaxMetainfoDepth) return fail(error, "nested too deep");
+  if (depth < 3) state.parents[depth] = name;
+  const std::string_view element(name);
+  if (state.document == Document::kReleases) {
+    if (depth == 1 && element != "releases") return fail(error, "not a releases document");
+    if (depth == 2 && element == "release") addRelease(state, names, values);
+    return;
+  }
+  if (depth == 1 && element != "component") return fail(error, "not a component");
+  if (depth == 2 && element == "id") {
+    state.collecting = state.collectingId = true;
+  } else if (depth == 2 && element == "launchable") {
+    const char* type = attribute(names, values, "type");
+    state.collecting = type != nullptr && std::strcmp(type, "desktop-id") == 0;
+    state.collectingId = false;
+  } else if (depth == 3 && state.parents[2] == "releases" && element == "release") {
+    addRelease(state, names, values);
+  }
+  state.text.clear();
+}
+
+void endElement(GMarkupParseContext*, const gchar*, gpointer data, GError**) {
+  auto& state = *static_cast<ParseState*>(data);
+  if (state.collecting && state.depth == 2) {
+    std::string value(trimmed(state.text));
+    if (!state.collectingId) {
+      state.component.desktopLaunchables.push_back(std::move(value));
+    } else if (state.component.id.empty()) {
+      state.component.id = std::move(value);
+    }
+    state.collecting = false;
+  }
+  --state.depth;
+}
+
+void text(GMarkupParseContext*, const gchar* text, gsize length, gpointer data, GError**) {
+  auto& state = *static_cast<ParseState*>(data);
+  if (state.collecting) state.text.append(text, length);
+}
+
+std::optional<ParseState> parse(std::string_view xml, Document document) {
+  static const GMarkupParser kParser = {startElement, endElement, text, nullptr, nullptr};
+  ParseState state;
+  state.document = document;
+  GlibPtr<GMarkupParseContext> context(
+      g_markup_parse_context_new(&kParser, G_MARKUP_TREAT_CDATA_AS_TEXT, &state, nullptr));
+  // GMarkup takes a signed length.
+  if (xml.size() > kMaxMetainfoSize) return std::nullopt;
+  if (!g_markup_parse_context_parse(context.get(), xml.data(), static_cast<gssize>(xml.size()), nullptr) ||
+      !g_markup_parse_context_end_parse(context.get(), nullptr)) {
+    return std::nullopt;
+  }
+  return state;
+}
+
+}  // namespace
+
+std::optional<Component> parseComponent(std::string_view xml) {
+  std::optional<ParseState> state = parse(xml, Document::kComponent);
+  if (!state) return std::nullopt;
+  return std::move(state->component);
+}
+
+std::optional<std::vector<Release>> parseReleases(std::string_view xml) {
+  std::optional<ParseState> state = parse(xml, Document::kReleases);
+  if (!state) return std::nullopt;
+  return std::move(state->component.releases);
+}
+
+std::optional<int64_t> parseReleaseDate(std::string_view date) {
+  std::optional<int64_t> year = field(date, 0, 4, 0, 9999);
+  std::optional<int64_t> month = field(date, 5, 2, 1, 12);
+  std::optional<int64_t> day = field(date, 8, 2, 1, 31);
+  if (!year || !month || !day || date[4] != '-' || date[7] != '-') return std::nullopt;
+  int64_t seconds = daysFromCivil(*year, *month, *day) * 86400;
+  if (date.size() == 10) return seconds;
+  std::optional<int64_t> hour = field(date, 11, 2, 0, 23);
+  std::optional<int64_t> minute = field(date, 14, 2, 0, 59);
+  if ((date[10] != 'T' && date[10] != ' ') || !hour || !minute || date[13] != ':') return std::nullopt;
+  seconds += *hour * 3600 + *minute * 60;
+  size_t at = 16;
+  if (at < date.size() && date[at] == ':') {
+    std::optional<int64_t> second = field(date, at + 1, 2, 0, 60);
+    if (!second) return std::nullopt;
+    seconds += *second;
+    at += 3;
+  }
+  std::string_view zone = date.substr(at);
+  if (zone.empty() || zone == "Z") return seconds;
+  if (zone[0] != '+' && zone[0] != '-') return std::nullopt;
+  std::optional<int64_t> zoneHours = field(zone, 1, 2, 0, 23);
+  std::optional<int64_t> zoneMinutes = zone.size() == 3 ? std::optional<int64_t>(0)
+                                       : zone.size() == 6 && zone[3] == ':' ? field(zone, 4, 2, 0, 59)
+                                                                            : std::nullopt;
+  if (!zoneHours || !zoneMinutes) return std::nullopt;
+  const int64_t offset = *zoneHours * 3600 + *zoneMinutes * 60;
+  return zone[0] == '+' ? seconds - offset : seconds + offset;
+}
+
+const Release* newestRelease(const std::vector<Release>& releases) {
+  const Release* newest = nullptr;
+  for (const Release& release : releases) {
+    if (newest == nullptr || (release.time && (!newest->time || *release.time > *newest->time))) newest = &release;
+  }
+  return newest;
+}
+
+}  // namespace drevix::probe

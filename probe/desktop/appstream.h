@@ -1,0 +1,53 @@
+// AppStream metainfo (metainfo/ID.metainfo.xml, the older appdata/ID.appdata.xml)
+// and release files (metainfo/releases/ID.releases.xml), read with GLib's
+// markup parser for what the registry needs: the component's ID, the
+// desktop entries it launches and its releases.
+#ifndef DREVIX_PROBE_DESKTOP_APPSTREAM_H_
+#define DREVIX_PROBE_DESKTOP_APPSTREAM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace drevix::probe {
+
+// Metainfo with all its translations stays far below this.
+constexpr size_t kMaxMetainfoSize = 8 * 1024 * 1024;
+
+// Elements nested deeper than this make the document damaged; a component
+// nests a handful of levels.
+constexpr size_t kMaxMetainfoDepth = 256;
+
+struct Release {
+  std::string version;
+  std::optional<int64_t> time;  // seconds since 1970 from timestamp, else date
+};
+
+struct Component {
+  std::string id;
+  std::vector<std::string> desktopLaunchables;  // <launchable type="desktop-id">
+  std::vector<Release> releases;                // in document order
+};
+
+// The <component> document in `xml`, or nothing when the text is not
+// well-formed UTF-8 XML, nests deeper than kMaxMetainfoDepth or has another
+// root. Releases without a version are left out.
+std::optional<Component> parseComponent(std::string_view xml);
+
+// The releases of a <releases> document, as parseComponent reads them.
+std::optional<std::vector<Release>> parseReleases(std::string_view xml);
+
+// Seconds since 1970 (UTC) of an AppStream date: YYYY-MM-DD, optionally
+// followed by T and hh:mm[:ss] and Z or an offset +hh[:mm] / -hh[:mm].
+std::optional<int64_t> parseReleaseDate(std::string_view date);
+
+// The newest release: the greatest time; among equal times, and when no
+// release has one, the first listed. Null for none.
+const Release* newestRelease(const std::vector<Release>& releases);
+
+}  // namespace drevix::probe
+
+#endif  // DREVIX_PROBE_DESKTOP_APPSTREAM_H_

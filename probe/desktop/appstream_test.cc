@@ -1,0 +1,113 @@
+#include "probe/desktop/appstream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/regular_file.h"
+#include "probe/desktop/test_desktop.h"
+
+namespace drevix::probe {
+namespace {
+
+std::string fixture(const std::string& name) {
+  return readRegularFile(testing::testdataPath() + "/usr/share/metainfo/" + name, kMaxMetainfoSize).value();
+}
+
+TEST(AppStream, ReadsARealComponent) {
+  std::optional<Component> mines = parseComponent(fixture("org.gnome.Mines.appdata.xml"));
+  ASSERT_TRUE(mines);
+  EXPECT_EQ(mines->id, "org.gnome.Mines");
+  EXPECT_EQ(mines->desktopLaunchables, std::vector<std::string>{"org.gnome.Mines.desktop"});
+  ASSERT_EQ(mines->releases.size(), 3u);
+  EXPECT_EQ(mines->releases[0].version, "3.31.90");
+  EXPECT_EQ(mines->releases[0].time, parseReleaseDate("2019-02-04"));
+  ASSERT_NE(newestRelease(mines->releases), nullptr);
+  EXPECT_EQ(newestRelease(mines->releases)->version, "3.31.90");
+
+  std::optional<Component> galculator = parseComponent(fixture("galculator.appdata.xml"));
+  ASSERT_TRUE(galculator);
+  EXPECT_EQ(galculator->id, "galculator.desktop");
+  EXPECT_TRUE(galculator->desktopLaunchables.empty());
+  EXPECT_EQ(newestRelease(galculator->releases), nullptr);
+}
+
+TEST(AppStream, ReadsOnlyTheComponentsOwnIdLaunchablesAndReleases) {
+  std::optional<Component> component = parseComponent(
+      "<?xml version=\"1.0\"?>\n<!-- a comment -->\n<component type=\"desktop-application\">\n"
+      "  <id> org.example.A </id>\n  <name>A</name>\n"
+      "  <launchable type=\"service\">a.service</launchable>\n"
+      "  <launchable type=\"desktop-id\">a.desktop</launchable>\n"
+      "  <launchable type=\"desktop-id\"><![CDATA[a-extra.desktop]]></launchable>\n"
+      "  <provides><id>org.example.Other</id></provides>\n"
+      "  <releases><release version=\"2\" timestamp=\"1700000000\"><description><p>x</p></description></release>"
+      "<release date=\"2020-01-01\"/></releases>\n"
+      "  <description><releases><release version=\"99\"/></releases></description>\n"
+      "</component>\n");
+  ASSERT_TRUE(component);
+  EXPECT_EQ(component->id, "org.example.A");
+  EXPECT_EQ(component->desktopLaunchables, (std::vector<std::string>{"a.desktop", "a-extra.desktop"}));
+  ASSERT_EQ(component->releases.size(), 1u);  // one without a version, one not the component's
+  EXPECT_EQ(component->releases[0].version, "2");
+  EXPECT_EQ(component->releases[0].time, 1700000000);
+}
+
+TEST(AppStream, RefusesWhatIsNotAWellFormedComponent) {
+  std::string deep = "<component>";
+  for (size_t i = 0; i < kMaxMetainfoDepth; ++i) deep += "<a>";
+  std::string deepEnough = "<component>";
+  for (size_t i = 0; i + 1 < kMaxMetainfoDepth; ++i) deepEnough += "<a>";
+  for (size_t i = 0; i + 1 < kMaxMetainfoDepth; ++i) deepEnough += "</a>";
+  deepEnough += "</component>";
+  const struct {
+    const char* what;
+    std::string xml;
+    bool parses;
+  } cases[] = {
+      {"nested to the limit", deepEnough, true},
+      {"nested beyond it", deep, false},
+      {"another root", "<components><component><id>a</id></component></components>", false},
+      {"not UTF-8", "<component><id>caf\xe9</id></component>", false},
+      {"truncated", "<component><id>a</id><releases>", false},
+      {"an unknown entity", "<component><id>a&nbsp;</id></component>", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseComponent(c.xml).has_value(), c.parses) << c.what;
+}
+
+TEST(AppStream, ReadsAReleasesFile) {
+  std::optional<std::vector<Release>> releases =
+      parseReleases("<releases><release version=\"1.1\" date=\"2024-02-01\"/><release version=\"1.0\"/></releases>");
+  ASSERT_TRUE(releases);
+  ASSERT_EQ(releases->size(), 2u);
+  EXPECT_EQ((*releases)[0].version, "1.1");
+  EXPECT_FALSE((*releases)[1].time);
+  EXPECT_FALSE(parseReleases("<component><releases/></component>"));
+}
+
+TEST(AppStream, ReadsDates) {
+  const struct {
+    const char* date;
+    std::optional<int64_t> seconds;
+  } cases[] = {
+      {"1970-01-01", 0},
+      {"2000-03-01", 951868800},
+      {"2024-02-29", 1709164800},
+      {"2024-02-29T12:30:15Z", 1709164800 + 45015},
+      {"2024-02-29T12:30", 1709164800 + 45000},
+      {"2024-02-29 12:30:15", 1709164800 + 45015},
+      {"2024-02-29T12:30:15+02:00", 1709164800 + 45015 - 7200},
+      {"2024-02-29T12:30:15-0100", std::nullopt},
+      {"2024-02-29T12:30:15-01", 1709164800 + 45015 + 3600},
+      {"2024-13-01", std::nullopt},
+      {"2024-1-01", std::nullopt},
+      {"24-01-01", std::nullopt},
+      {"2024-01-01T25:00", std::nullopt},
+      {"2024-01-01X", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseReleaseDate(c.date), c.seconds) << c.date;
+}
+
+}  // namespace
+}  // namespace drevix::probe

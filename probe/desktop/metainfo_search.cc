@@ -1,0 +1,122 @@
+#include "probe/desktop/metainfo_search.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/directory.h"
+#include "common/regular_file.h"
+
+namespace drevix::probe {
+namespace {
+
+constexpr const char* kAppStreamFolders[] = {"metainfo", "appdata"};
+constexpr const char* kAppStreamSuffixes[] = {".metainfo.xml", ".appdata.xml"};
+
+std::optional<Component> readComponent(const std::string& path) {
+  std::optional<std::string> bytes = readRegularFile(path, kMaxMetainfoSize);
+  return bytes ? parseComponent(*bytes) : std::nullopt;
+}
+
+// The component's own releases and those of its release file beside it.
+std::vector<Release> releasesOf(const LocatedComponent& located) {
+  std::vector<Release> releases = located.component.releases;
+  const std::string file =
+      located.dataDirectory + "/metainfo/releases/" + located.component.id + ".releases.xml";
+  if (located.component.id.find('/') == std::string::npos) {
+    if (std::optional<std::string> bytes = readRegularFile(file, kMaxMetainfoSize)) {
+      if (std::optional<std::vector<Release>> external = parseReleases(*bytes)) {
+        releases.insert(releases.end(), external->begin(), external->end());
+      }
+    }
+  }
+  return releases;
+}
+
+bool launches(const Component& component, std::string_view entryId) {
+  return std::find(component.desktopLaunchables.begin(), component.desktopLaunchables.end(), entryId) !=
+         component.desktopLaunchables.end();
+}
+
+bool describes(const Component& component, std::string_view entryId) {
+  return launches(component, entryId) || component.id == entryId || component.id == withoutDesktopSuffix(entryId);
+}
+
+// The names among `wanted` that `folder` has, as they are or (the folder
+// is then listed) ignoring case.
+std::vector<std::string> filesNamed(const std::string& folder, const std::vector<std::string>& wanted,
+                                    Compare compare) {
+  if (compare == Compare::kExact) return wanted;  // reading tells whether each is there
+  std::vector<std::string> names;
+  for (const std::string& name : sortedNames(folder)) {
+    for (const std::string& one : wanted) {
+      if (sameIgnoringCase(name, one)) {
+        names.push_back(name);
+        break;
+      }
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+std::optional<std::string> newestVersion(const LocatedComponent& located) {
+  std::vector<Release> releases = releasesOf(located);
+  const Release* newest = newestRelease(releases);
+  if (newest == nullptr) return std::nullopt;
+  return newest->version;
+}
+
+std::optional<LocatedComponent> componentOfEntry(const std::vector<std::string>& dataDirectories,
+                                                 std::string_view entryId) {
+  const std::string stem(withoutDesktopSuffix(entryId));
+  for (const std::string& dataDirectory : dataDirectories) {
+    for (const char* folder : kAppStreamFolders) {
+      for (const char* suffix : kAppStreamSuffixes) {
+        std::optional<Component> component = readComponent(dataDirectory + "/" + folder + "/" + stem + suffix);
+        if (component && describes(*component, entryId)) return LocatedComponent{std::move(*component), dataDirectory};
+      }
+    }
+  }
+  for (const std::string& dataDirectory : dataDirectories) {
+    for (const char* folder : kAppStreamFolders) {
+      const std::string path = dataDirectory + "/" + folder;
+      for (const std::string& name : sortedNames(path)) {
+        if (!name.ends_with(".xml")) continue;
+        std::optional<std::string> bytes = readRegularFile(path + "/" + name, kMaxMetainfoSize);
+        if (!bytes || bytes->find(stem) == std::string::npos) continue;
+        std::optional<Component> component = parseComponent(*bytes);
+        if (component && describes(*component, entryId)) return LocatedComponent{std::move(*component), dataDirectory};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<LocatedComponent> componentsWithId(const std::vector<std::string>& dataDirectories,
+                                               std::string_view wanted, Compare compare) {
+  std::vector<std::string> stems = {std::string(wanted)};
+  if (wanted.ends_with(kDesktopSuffix)) stems.emplace_back(withoutDesktopSuffix(wanted));
+  std::vector<std::string> fileNames;
+  for (const std::string& stem : stems) {
+    for (const char* suffix : kAppStreamSuffixes) fileNames.push_back(stem + suffix);
+  }
+  const std::string withSuffix = std::string(withoutDesktopSuffix(wanted)) + ".desktop";
+  std::vector<LocatedComponent> found;
+  for (const std::string& dataDirectory : dataDirectories) {
+    for (const char* folder : kAppStreamFolders) {
+      const std::string path = dataDirectory + "/" + folder;
+      for (const std::string& fileName : filesNamed(path, fileNames, compare)) {
+        std::optional<Component> component = readComponent(path + "/" + fileName);
+        if (!component) continue;
+        if (same(component->id, wanted, compare) || same(component->id, withSuffix, compare) ||
+            same(component->id, withoutDesktopSuffix(wanted), compare)) {
+          found.push_back({std::move(*component), dataDirectory});
+        }
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace drevix::probe

@@ -1,0 +1,39 @@
+// AppStream components in the data directories' metainfo/ and appdata/
+// folders: the one that describes a desktop entry, those with a given ID,
+// and the version a component's releases give.
+#ifndef DREVIX_PROBE_DESKTOP_METAINFO_SEARCH_H_
+#define DREVIX_PROBE_DESKTOP_METAINFO_SEARCH_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "probe/desktop/appstream.h"
+#include "probe/desktop/desktop_id.h"
+
+namespace drevix::probe {
+
+// A component and the data directory whose metainfo/ or appdata/ held it.
+struct LocatedComponent {
+  Component component;
+  std::string dataDirectory;
+};
+
+// The version of the newest of the component's own releases and those of
+// its release file (metainfo/releases/ID.releases.xml) beside it.
+std::optional<std::string> newestVersion(const LocatedComponent& located);
+
+// The component of the entry `entryId` in the data directories: first in
+// files named after the entry, else in any metainfo file that mentions it.
+std::optional<LocatedComponent> componentOfEntry(const std::vector<std::string>& dataDirectories,
+                                                 std::string_view entryId);
+
+// Components named after `wanted` whose ID is `wanted` or `wanted`.desktop,
+// compared as `compare` says, in the order of the data directories.
+std::vector<LocatedComponent> componentsWithId(const std::vector<std::string>& dataDirectories,
+                                               std::string_view wanted, Compare compare);
+
+}  // namespace drevix::probe
+
+#endif  // DREVIX_PROBE_DESKTOP_METAINFO_SEARCH_H_
