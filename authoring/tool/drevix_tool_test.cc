@@ -831,8 +831,12 @@ TEST_F(DrevixTool, RunningOutOfMemoryIsAnOrdinaryFailure) {
   oldContent[100] ^= 1;
   testing::writeFile(dir_.file("new"), newContent);
   testing::writeFile(dir_.file("old"), oldContent);
+  const std::string memory = "DrevixTool: not enough memory";
+  const std::set<std::string> told = {memory + "\n", memory + " to build the entry for " + dir_.file("old") + "\n",
+                                      memory + " to read " + dir_.file("old") + "\n",
+                                      memory + " to read " + dir_.file("new") + "\n"};
   int failures = 0;
-  for (int megabytes = 12; megabytes <= 40; megabytes += 4) {
+  for (int megabytes = 12; megabytes <= 40; megabytes += 2) {
     // (append: GCC 12 warns wrongly about "text" + std::to_string here)
     std::string patch = dir_.file(std::string("p").append(std::to_string(megabytes)));
     std::string limit = std::string("--as=").append(std::to_string(megabytes << 20));
@@ -844,8 +848,8 @@ TEST_F(DrevixTool, RunningOutOfMemoryIsAnOrdinaryFailure) {
     }
     ++failures;
     EXPECT_EQ(run.status, 1) << megabytes << " MiB: " << run.err;
-    EXPECT_EQ(run.err.rfind("DrevixTool: ", 0), 0u) << megabytes << " MiB: " << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << megabytes << " MiB: " << run.err;
+    // Told as a lack of memory, whichever allocation failed.
+    EXPECT_EQ(told.count(run.err), 1u) << megabytes << " MiB: " << run.err;
     EXPECT_FALSE(testing::fileExists(patch)) << megabytes;
   }
   EXPECT_GT(failures, 0) << "no limit was tight enough";
