@@ -5,6 +5,7 @@
 #define DREVIX_COMMON_WRITE_ALL_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace drevix {
@@ -16,6 +17,10 @@ bool writeAll(int fd, const void* data, size_t size);
 
 // The same for a text.
 inline bool writeAll(int fd, const std::string& text) { return writeAll(fd, text.data(), text.size()); }
+
+// The same at `offset` of a file, leaving its position alone, so that
+// several threads may write their own parts of one file at once.
+bool writeAllAt(int fd, uint64_t offset, const void* data, size_t size);
 
 }  // namespace drevix
 

@@ -1,6 +1,7 @@
 #include "authoring/delta/bzip2_codec.h"
 
 #include <algorithm>
+#include <new>
 
 namespace drevix {
 namespace {
@@ -13,7 +14,10 @@ const uint8_t kZeros[kZeroChunk] = {};
 }  // namespace
 
 Bzip2Writer::Bzip2Writer(std::vector<uint8_t>& out) : out_(out), written_(out.size()) {
-  started_ = BZ2_bzCompressInit(&stream_, 9, 0, 0) == BZ_OK;
+  int rc = BZ2_bzCompressInit(&stream_, 9, 0, 0);
+  // Its tables are an allocation like any other: memory running out is told as such.
+  if (rc == BZ_MEM_ERROR) throw std::bad_alloc();
+  started_ = rc == BZ_OK;
 }
 
 Bzip2Writer::~Bzip2Writer() {

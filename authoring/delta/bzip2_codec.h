@@ -19,6 +19,7 @@ namespace drevix {
 // and work factor 0, appended to a buffer, which holds the stream once
 // finish() returns and must not be touched before. Every call returns an empty
 // string on success, else the cause; after a failure the writer is done.
+// Memory running out throws std::bad_alloc, as it does for the buffer.
 class Bzip2Writer {
  public:
   explicit Bzip2Writer(std::vector<uint8_t>& out);

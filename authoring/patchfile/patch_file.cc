@@ -268,17 +268,24 @@ class Replacement {
   OwnedTempFile cleanup_;
 };
 
-std::string Replacement::create(mode_t mode) {
+// Makes a file under a free side name beside the target, recorded in
+// `owned` so that it goes unless it is given up.
+std::string createSideFile(const EditTarget& target, int flags, mode_t mode, OwnedTempFile& owned, UniqueFd& fd,
+                           std::string& name) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = sideName(target_.name, attempt);
-    int fd = cleanup_.create(target_.dir.get(), name.c_str(), O_WRONLY | O_CLOEXEC, mode);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return errnoMessage("cannot create a file beside", target_.path);
-    name_ = name;
-    fd_ = UniqueFd(fd);
+    std::string tried = sideName(target.name, attempt);
+    int made = owned.create(target.dir.get(), tried.c_str(), flags, mode);
+    if (made < 0 && errno == EEXIST) continue;
+    if (made < 0) return errnoMessage("cannot create a file beside", target.path);
+    name = tried;
+    fd = UniqueFd(made);
     return {};
   }
-  return "cannot find a free name beside " + target_.path;
+  return "cannot find a free name beside " + target.path;
+}
+
+std::string Replacement::create(mode_t mode) {
+  return createSideFile(target_, O_WRONLY | O_CLOEXEC, mode, cleanup_, fd_, name_);
 }
 
 // Owner and group are kept where the system lets this user set them (the
@@ -343,10 +350,22 @@ std::string Replacement::createTarget(bool& taken) {
   return {};
 }
 
-bool isWholeEntry(const std::vector<uint8_t>& entry) {
-  if (entry.size() < kEntryHeaderSize || !hasEntryMagic(entry.data())) return false;
-  uint64_t payload = decodePlain64(entry.data() + kPayloadLengthOffset);
-  return payload == entry.size() - kEntryHeaderSize;
+// An added entry must be one whole entry: a header whose payloadLength
+// accounts for every byte after it.
+std::string checkWholeEntry(const AddedEntry& entry) {
+  uint64_t length = entry.fd < 0 ? entry.bytes.size() : entry.length;
+  if (length < kEntryHeaderSize) return "cannot append: not one whole entry";
+  uint8_t header[kEntryHeaderSize];
+  if (entry.fd < 0) {
+    std::memcpy(header, entry.bytes.data(), kEntryHeaderSize);
+  } else {
+    std::string error = readAt(entry.fd, entry.offset, header, kEntryHeaderSize);
+    if (!error.empty()) return "cannot read " + entry.file + ": " + error;
+  }
+  if (!hasEntryMagic(header) || decodePlain64(header + kPayloadLengthOffset) != length - kEntryHeaderSize) {
+    return "cannot append: not one whole entry";
+  }
+  return {};
 }
 
 std::string planEdit(const EditPlanner& plan, const PatchIndex& index, PatchEdit& edit) {
@@ -354,8 +373,9 @@ std::string planEdit(const EditPlanner& plan, const PatchIndex& index, PatchEdit
   if (!error.empty()) return error;
   if (edit.keep.empty()) edit.keep.assign(index.entries.size(), true);
   if (edit.keep.size() != index.entries.size()) return "an edit must say of every entry whether it stays";
-  for (const auto& entry : edit.added) {
-    if (!isWholeEntry(entry)) return "cannot append: not one whole entry";
+  for (const AddedEntry& entry : edit.added) {
+    error = checkWholeEntry(entry);
+    if (!error.empty()) return error;
   }
   if (edit.added.size() > INT64_MAX - index.entries.size()) return "too many entries for one patch file";
   return {};
@@ -389,7 +409,9 @@ std::string writeContent(Replacement& to, int from, const std::string& path, con
     error = copyRange(from, path, entry.offset, length, to);
   }
   for (size_t i = 0; error.empty() && i < edit.added.size(); ++i) {
-    error = to.write(edit.added[i].data(), edit.added[i].size());
+    const AddedEntry& entry = edit.added[i];
+    error = entry.fd < 0 ? to.write(entry.bytes.data(), entry.bytes.size())
+                         : copyRange(entry.fd, entry.file, entry.offset, entry.length, to);
   }
   return error;
 }
@@ -459,9 +481,23 @@ std::string editPatchFile(const std::string& path, const EditPlanner& plan, cons
   }
 }
 
+std::string createScratchBeside(const std::string& path, UniqueFd& fd) {
+  EditTarget target{path, UniqueFd(), std::string()};
+  std::string error = openTarget(target);
+  if (!error.empty()) return error;
+  // The name goes with `made`, at once; the open file stays.
+  OwnedTempFile made;
+  std::string name;
+  return createSideFile(target, O_RDWR | O_CLOEXEC, 0600, made, fd, name);
+}
+
 std::string appendWholeEntries(const std::string& path, const std::vector<std::vector<uint8_t>>& entries) {
   return editPatchFile(path, [&entries](const PatchIndex&, PatchEdit& edit) {
-    edit.added = entries;
+    edit.added.clear();
+    for (const std::vector<uint8_t>& entry : entries) {
+      edit.added.emplace_back();
+      edit.added.back().bytes = entry;
+    }
     return std::string();
   });
 }

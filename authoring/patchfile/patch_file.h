@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "applier/format.h"
+#include "common/unique_fd.h"
 
 namespace drevix {
 
@@ -58,12 +59,23 @@ std::string readPatchIndex(const std::string& path, PatchIndex& index);
 // counts as one without entries; a file with any fault is refused.
 std::string readPatchForUpdate(const std::string& path, PatchIndex& index);
 
+// A whole entry to add (88-byte header and payload, as writeEntry makes
+// them): its bytes, or, when `fd` is not -1, the `length` bytes at `offset`
+// of the file open as `fd`, copied in pieces as the edit is written; `file`
+// names that file in messages.
+struct AddedEntry {
+  std::vector<uint8_t> bytes;
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  std::string file;
+};
+
 // What one edit does to a patch file: which of its current entries stay (in
-// their order) and which whole entries (88-byte header and payload, as
-// writeEntry makes them) follow them.
+// their order) and which whole entries follow them.
 struct PatchEdit {
   std::vector<bool> keep;  // one per current entry; empty keeps them all
-  std::vector<std::vector<uint8_t>> added;
+  std::vector<AddedEntry> added;
 };
 
 // Decides an edit from what the patch file holds at the moment of writing.
@@ -91,6 +103,13 @@ std::string editPatchFile(const std::string& path, const EditPlanner& plan);
 // The same, calling `onWait` once when this edit has waited for another one
 // for a moment and goes on waiting.
 std::string editPatchFile(const std::string& path, const EditPlanner& plan, const std::function<void()>& onWait);
+
+// Makes a file for data on its way into PATCH (entries built for it) in the
+// folder where an edit writes PATCH's new content: that file system must
+// have room for it anyway, unlike a /tmp that may be held in memory. Its
+// name is removed as soon as it is made, so the file goes with `fd`
+// however the process ends. Fails as an edit would, naming PATCH.
+std::string createScratchBeside(const std::string& path, UniqueFd& fd);
 
 // Appends whole entries in the order given.
 std::string appendWholeEntries(const std::string& path, const std::vector<std::vector<uint8_t>>& entries);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "common/write_all.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -232,6 +233,58 @@ TEST(AppendWholeEntries, FailsWithoutCreatingAnythingWhereNoFileCanBeMade) {
   std::string path = dir.file("no-such-folder/p");
   EXPECT_EQ(appendWholeEntries(path, {e.all[0]}), "cannot create a file beside " + path + ": No such file or directory");
   EXPECT_TRUE(dirNames(dir.path()).empty());
+}
+
+// Entries may come from an open file instead of memory: the scratch file
+// beside PATCH, which leaves no name behind, even where PATCH is a link.
+TEST(AppendEntries, CopiesEntriesFromAScratchFileBesidePatch) {
+  Entries e;
+  testing::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
+  testing::writeFile(dir.file("real/p"), e.fileOf({1}));
+  ASSERT_EQ(symlink("real/p", dir.file("link").c_str()), 0);
+  UniqueFd scratch;
+  ASSERT_EQ(createScratchBeside(dir.file("link"), scratch), "");
+  EXPECT_EQ(dirNames(dir.file("real")), std::vector<std::string>{"p"});
+  // The stray byte first: entries need not start the file.
+  Bytes content = testing::join({{'x'}, e.all[3], e.all[0], e.all[2]});
+  ASSERT_TRUE(writeAll(scratch.get(), content.data(), content.size()));
+  auto span = [&](uint64_t offset, uint64_t length) {
+    AddedEntry added;
+    added.fd = scratch.get();
+    added.offset = offset;
+    added.length = length;
+    added.file = "the scratch file";
+    return added;
+  };
+  uint64_t second = 1 + e.all[3].size(), third = second + e.all[0].size();
+  ASSERT_EQ(editPatchFile(dir.file("link"),
+                          [&](const PatchIndex&, PatchEdit& edit) {
+                            edit.added = {span(third, e.all[2].size()), span(1, e.all[3].size())};
+                            return std::string();
+                          }),
+            "");
+  EXPECT_EQ(testing::readFile(dir.file("real/p")), e.fileOf({1, 2, 3}));
+  // A span that is not one whole entry is refused before anything is written.
+  struct Case {
+    AddedEntry span;
+    std::string error;
+  };
+  const Case cases[] = {
+      {span(0, e.all[3].size()), "cannot append: not one whole entry"},
+      {span(second, e.all[0].size() - 1), "cannot append: not one whole entry"},
+      {span(third, kEntryHeaderSize - 1), "cannot append: not one whole entry"},
+      {span(content.size() - 10, 100), "cannot read the scratch file: the file ends early"},
+  };
+  for (const Case& c : cases) {
+    std::string error = editPatchFile(dir.file("link"), [&](const PatchIndex&, PatchEdit& edit) {
+      edit.added = {c.span};
+      return std::string();
+    });
+    EXPECT_EQ(error, c.error) << c.span.offset;
+    EXPECT_EQ(testing::readFile(dir.file("real/p")), e.fileOf({1, 2, 3}));
+  }
+  EXPECT_EQ(dirNames(dir.file("real")), std::vector<std::string>{"p"});
 }
 
 TEST(RemoveEntries, TheRestKeepTheirOrder) {

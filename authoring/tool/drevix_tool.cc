@@ -133,10 +133,10 @@ std::string parseArguments(const Command& command, int argc, char** argv, Option
   return {};
 }
 
-std::string bytesLine(const std::vector<uint8_t>& entry, uint64_t number) {
+std::string bytesLine(const SpilledEntry& entry, uint64_t number) {
   IndexedEntry shown;
   shown.number = number;
-  shown.header = decodeEntryHeader(entry.data());
+  shown.header = decodeEntryHeader(entry.header.data());
   return formatEntryLine(shown);
 }
 
@@ -179,16 +179,16 @@ unsigned defaultJobs() {
 }
 
 std::string buildAll(const Options& options, const std::vector<std::string>& olds, const NewFile& newFile,
-                     std::vector<std::vector<uint8_t>>& entries) {
+                     EntrySpill& spill, std::vector<SpilledEntry>& entries) {
   ProgressLine progress(!options.quiet && isatty(STDERR_FILENO), olds.size(), STDERR_FILENO);
   std::vector<BuildResult> results = buildEntries(
-      olds, newFile, options.jobs ? options.jobs : defaultJobs(),
+      olds, newFile, options.jobs ? options.jobs : defaultJobs(), spill,
       [&progress](size_t build, const char* phase, double fraction) { progress.update(build, phase, fraction); });
   progress.clear();
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i].failed) return "not enough memory to build the entry for " + olds[i];
     if (!results[i].error.empty()) return results[i].error;
-    entries.push_back(std::move(results[i].entry));
+    entries.push_back(results[i].entry);
   }
   return {};
 }
@@ -206,15 +206,18 @@ int runAdd(const Options& options) {
   error = checkOldFiles(olds, newFile, digests);
   if (error.empty()) error = checkNotInPatch(olds, digests, index);
   if (!error.empty()) return fail(error);
-  std::vector<std::vector<uint8_t>> entries;
-  error = buildAll(options, olds, newFile, entries);
+  EntrySpill spill;
+  error = spill.create(patch);
+  std::vector<SpilledEntry> entries;
+  if (error.empty()) error = buildAll(options, olds, newFile, spill, entries);
   if (!error.empty()) return fail(error);
   size_t before = 0;
   auto plan = [&](const PatchIndex& current, PatchEdit& edit) {
     std::string refusal = checkNotInPatch(olds, digests, current);
     if (!refusal.empty()) return refusal;
     before = current.entries.size();
-    edit.added = entries;
+    edit.added.clear();
+    for (const SpilledEntry& entry : entries) edit.added.push_back(spill.added(entry));
     return std::string();
   };
   error = editPatchFile(patch, plan, waitNotice(options.quiet, patch));

@@ -405,6 +405,27 @@ TEST_F(DrevixTool, SignalsRemoveTheSideFile) {
                             std::to_string(128 + SIGHUP) + " patch; intact\n");
 }
 
+// A signal while the entries are built ends the run by that signal and
+// leaves nothing beside PATCH, which stays as it was. strace sends it as
+// the first entry built is put aside.
+TEST_F(DrevixTool, SignalsWhileBuildingLeaveOnlyThePatchFile) {
+  const std::string strace = "/usr/bin/strace";
+  if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  if (testing::runProgram(strace, {"-o", "/dev/null", "/bin/true"}).status != 0) {
+    GTEST_SKIP() << "strace cannot trace programs here";
+  }
+  std::string folder = dir_.file("signalled"), patch = folder + "/patch";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(tool({"add", "-q", patch, release(1), release(5)}).status, 0);
+  Bytes before = testing::readFile(patch);
+  RunResult run = testing::runProgram(strace, {"-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                                               "inject=pwrite64:signal=TERM:when=1", kTool, "add", "-q", patch,
+                                               release(2), release(3), release(5)});
+  EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+  EXPECT_EQ(namesIn(folder), "patch;");
+  EXPECT_EQ(testing::readFile(patch), before);
+}
+
 // No room for the new file: the run fails, cleans up, and the old file stays.
 TEST_F(DrevixTool, FullFileSystemLeavesThePatchFileIntact) {
   testing::TempDir dir("/var/tmp");
@@ -414,11 +435,13 @@ TEST_F(DrevixTool, FullFileSystemLeavesThePatchFileIntact) {
   Bytes unrelated = testing::randomBytes(100'000, 77);
   testing::writeFile(dir.file("unrelated"), unrelated);
   std::string newPath = release(5), oldPath = dir.file("unrelated");
+  // Made elsewhere: a run also needs room for its entries beside PATCH.
+  std::string made = dir.file("made");
+  ASSERT_EQ(testing::runProgram(kTool, {"add", "-q", made, oldPath, newPath}).status, 0);
+  Bytes before = testing::readFile(made);
   int rc = testing::inPrivateMounts([&] {
     if (!testing::mountTmpfs(folder, 160 * 1024)) return 10;
-    RunResult first = testing::runProgram(kTool, {"add", "-q", patch, oldPath, newPath});
-    if (first.status != 0) return 11;
-    Bytes before = testing::readFile(patch);
+    testing::writeFile(patch, before);
     RunResult second = testing::runProgram(kTool, {"add", "-q", patch, release(1), newPath});
     std::string left;
     for (const auto& item : std::filesystem::directory_iterator(folder)) left += item.path().filename().string() + ";";
@@ -831,8 +854,12 @@ TEST_F(DrevixTool, RunningOutOfMemoryIsAnOrdinaryFailure) {
   oldContent[100] ^= 1;
   testing::writeFile(dir_.file("new"), newContent);
   testing::writeFile(dir_.file("old"), oldContent);
+  const std::string memory = "DrevixTool: not enough memory";
+  const std::set<std::string> told = {memory + "\n", memory + " to build the entry for " + dir_.file("old") + "\n",
+                                      memory + " to read " + dir_.file("old") + "\n",
+                                      memory + " to read " + dir_.file("new") + "\n"};
   int failures = 0;
-  for (int megabytes = 12; megabytes <= 40; megabytes += 4) {
+  for (int megabytes = 12; megabytes <= 40; megabytes += 2) {
     // (append: GCC 12 warns wrongly about "text" + std::to_string here)
     std::string patch = dir_.file(std::string("p").append(std::to_string(megabytes)));
     std::string limit = std::string("--as=").append(std::to_string(megabytes << 20));
@@ -844,12 +871,80 @@ TEST_F(DrevixTool, RunningOutOfMemoryIsAnOrdinaryFailure) {
     }
     ++failures;
     EXPECT_EQ(run.status, 1) << megabytes << " MiB: " << run.err;
-    EXPECT_EQ(run.err.rfind("DrevixTool: ", 0), 0u) << megabytes << " MiB: " << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << megabytes << " MiB: " << run.err;
+    // Told as a lack of memory, whichever allocation failed.
+    EXPECT_EQ(told.count(run.err), 1u) << megabytes << " MiB: " << run.err;
     EXPECT_FALSE(testing::fileExists(patch)) << megabytes;
   }
   EXPECT_GT(failures, 0) << "no limit was tight enough";
   EXPECT_EQ(namesIn(dir_.path()).find(".drevix-"), std::string::npos);
+}
+
+// The smallest address-space limit, in steps of 2 MiB, under which the
+// program succeeds with `args`; 0 when none up to 256 MiB does.
+int smallestLimit(const std::vector<std::string>& args, const std::string& patch) {
+  for (int megabytes = 4; megabytes <= 256; megabytes += 2) {
+    unlink(patch.c_str());
+    std::vector<std::string> limited = {std::string("--as=").append(std::to_string(megabytes << 20)), kTool};
+    limited.insert(limited.end(), args.begin(), args.end());
+    if (testing::runProgram("/usr/bin/prlimit", limited).status == 0) return megabytes;
+  }
+  return 0;
+}
+
+// Entries wait on the disk until PATCH is written, not in memory: making
+// many entries needs no more memory than making one of them.
+TEST_F(DrevixTool, MemoryDoesNotGrowWithTheNumberOfEntries) {
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  // Each old file is unrelated to the new one, so each entry is as large
+  // as the new file: 16 MiB of entries in all.
+  constexpr int kEntries = 16;
+  std::string newPath = dir_.file("new");
+  testing::writeFile(newPath, testing::randomBytes(1 << 20, 40));
+  for (const char* folder : {"olds", "news", "old1", "new1"}) ASSERT_EQ(mkdir(dir_.file(folder).c_str(), 0755), 0);
+  std::vector<std::string> olds;
+  for (int i = 0; i < kEntries; ++i) {
+    std::string name = "f" + std::to_string(i);
+    olds.push_back(dir_.file("old-" + name));
+    testing::writeFile(olds.back(), testing::randomBytes(4096, 41 + static_cast<uint64_t>(i)));
+    ASSERT_EQ(link(olds.back().c_str(), dir_.file("olds/" + name).c_str()), 0);
+    ASSERT_EQ(link(newPath.c_str(), dir_.file("news/" + name).c_str()), 0);
+  }
+  ASSERT_EQ(link(olds[0].c_str(), dir_.file("old1/f0").c_str()), 0);
+  ASSERT_EQ(link(newPath.c_str(), dir_.file("new1/f0").c_str()), 0);
+  std::vector<std::string> addAll = {"add", "-q", "-j", "1", dir_.file("add-all")};
+  addAll.insert(addAll.end(), olds.begin(), olds.end());
+  addAll.push_back(newPath);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> one;  // making one entry, into "<name>-one"
+    std::vector<std::string> all;  // making all of them, into "<name>-all"
+  };
+  const Case cases[] = {
+      {"add", {"add", "-q", "-j", "1", dir_.file("add-one"), olds[0], newPath}, addAll},
+      {"tree",
+       {"add", "-q", "-j", "1", "--tree", dir_.file("tree-one"), dir_.file("old1"), dir_.file("new1")},
+       {"add", "-q", "-j", "1", "--tree", dir_.file("tree-all"), dir_.file("olds"), dir_.file("news")}},
+      // From what the add case made.
+      {"merge",
+       {"merge", "-q", dir_.file("merge-one"), dir_.file("add-one")},
+       {"merge", "-q", dir_.file("merge-all"), dir_.file("add-all")}},
+  };
+  for (const Case& c : cases) {
+    std::string one = dir_.file(std::string(c.name) + "-one"), all = dir_.file(std::string(c.name) + "-all");
+    int limit = smallestLimit(c.one, one);
+    ASSERT_GT(limit, 0) << c.name;
+    // A margin for what differs between the runs other than the entries.
+    std::vector<std::string> limited = {std::string("--as=").append(std::to_string((limit + 4) << 20)), kTool};
+    limited.insert(limited.end(), c.all.begin(), c.all.end());
+    RunResult run = testing::runProgram("/usr/bin/prlimit", limited);
+    EXPECT_EQ(run.err, "") << c.name << " under " << limit + 4 << " MiB";
+    ASSERT_EQ(run.status, 0) << c.name;
+    PatchIndex index;
+    ASSERT_EQ(readPatchIndex(all, index), "") << c.name;
+    EXPECT_EQ(index.entries.size(), size_t{kEntries}) << c.name;
+  }
 }
 
 }  // namespace

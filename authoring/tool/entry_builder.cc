@@ -199,9 +199,10 @@ std::string buildEntryFromFile(const std::string& oldPath, const NewFile& newFil
 
 namespace {
 
-// The streams are compressed into room for their worst case; entries kept
-// until all are built should hold only their own bytes.
-void keepOnlyWhatIsUsed(std::vector<uint8_t>& entry) { entry.shrink_to_fit(); }
+// A built entry leaves memory for the spill at once; only its place stays.
+void store(EntrySpill& spill, const std::vector<uint8_t>& entry, BuildResult& result) {
+  if (result.error.empty()) result.error = spill.store(entry, result.entry);
+}
 
 // Runs build(i, report) for every i below `count` on up to `jobs` threads,
 // taking them in the order of `order` (all in turn when it is empty). A
@@ -237,19 +238,20 @@ void runBuilds(size_t count, unsigned jobs, const std::vector<size_t>& order, co
 }  // namespace
 
 std::vector<BuildResult> buildEntries(const std::vector<std::string>& oldPaths, const NewFile& newFile, unsigned jobs,
-                                      const BuildProgressFn& progress) {
+                                      EntrySpill& spill, const BuildProgressFn& progress) {
   std::vector<BuildResult> results(oldPaths.size());
   runBuilds(
       oldPaths.size(), jobs, {}, progress,
       [&](size_t i, const ProgressFn& report) {
-        results[i].error = buildEntryFromFile(oldPaths[i], newFile, report, results[i].entry);
-        keepOnlyWhatIsUsed(results[i].entry);
+        std::vector<uint8_t> entry;
+        results[i].error = buildEntryFromFile(oldPaths[i], newFile, report, entry);
+        store(spill, entry, results[i]);
       },
       results);
   return results;
 }
 
-std::vector<BuildResult> buildEntryPairs(const std::vector<BuildPair>& pairs, unsigned jobs,
+std::vector<BuildResult> buildEntryPairs(const std::vector<BuildPair>& pairs, unsigned jobs, EntrySpill& spill,
                                          const BuildProgressFn& progress) {
   std::vector<BuildResult> results(pairs.size());
   // Largest first: a large build started last would leave the other
@@ -263,8 +265,9 @@ std::vector<BuildResult> buildEntryPairs(const std::vector<BuildPair>& pairs, un
         NewFile newFile;
         results[i].error = loadNewFile(pairs[i].newPath, newFile);
         if (results[i].error.empty()) {
-          results[i].error = buildEntryFromFile(pairs[i].oldPath, newFile, report, results[i].entry);
-          keepOnlyWhatIsUsed(results[i].entry);
+          std::vector<uint8_t> entry;
+          results[i].error = buildEntryFromFile(pairs[i].oldPath, newFile, report, entry);
+          store(spill, entry, results[i]);
         }
       },
       results);

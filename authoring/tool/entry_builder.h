@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "authoring/delta/compute_delta.h"
+#include "authoring/tool/entry_spill.h"
 #include "digest/md5.h"
 
 namespace drevix {
@@ -62,19 +63,20 @@ std::string buildEntryFromFile(const std::string& oldPath, const NewFile& newFil
                                std::vector<uint8_t>& entry);
 
 struct BuildResult {
-  std::string error;    // empty when `entry` was built
+  std::string error;    // empty when `entry` was built and stored
   bool failed = false;  // the build failed without a message (out of memory)
-  std::vector<uint8_t> entry;
+  SpilledEntry entry;
 };
 
 // Progress of one of several builds: which one, then as ProgressFn.
 using BuildProgressFn = std::function<void(size_t build, const char* phase, double fraction)>;
 
-// One entry per old file, built `jobs` at a time on worker threads; the
-// results come in the order of `oldPaths` whatever the order of completion.
-// `progress` may be called from several threads at once.
+// One entry per old file, built `jobs` at a time on worker threads and
+// stored in `spill` as each is done; the results come in the order of
+// `oldPaths` whatever the order of completion. `progress` may be called
+// from several threads at once.
 std::vector<BuildResult> buildEntries(const std::vector<std::string>& oldPaths, const NewFile& newFile, unsigned jobs,
-                                      const BuildProgressFn& progress);
+                                      EntrySpill& spill, const BuildProgressFn& progress);
 
 // One old file and the new file its entry leads to.
 struct BuildPair {
@@ -83,10 +85,10 @@ struct BuildPair {
   uint64_t weight = 0;  // how long it may take to build (the two sizes); larger ones start first
 };
 
-// One entry per pair, `jobs` at a time, results in the order of `pairs`.
-// Each build reads its own two files, so memory follows the builds running
-// at once, not the number of pairs.
-std::vector<BuildResult> buildEntryPairs(const std::vector<BuildPair>& pairs, unsigned jobs,
+// One entry per pair, `jobs` at a time, stored in `spill`, results in the
+// order of `pairs`. Each build reads its own two files, so memory follows
+// the builds running at once, not the number of pairs.
+std::vector<BuildResult> buildEntryPairs(const std::vector<BuildPair>& pairs, unsigned jobs, EntrySpill& spill,
                                          const BuildProgressFn& progress);
 
 }  // namespace drevix

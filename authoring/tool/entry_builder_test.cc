@@ -14,6 +14,7 @@
 #include "applier/reconstruct.h"
 #include "common/stdio_file.h"
 #include "authoring/patchfile/bsdiff_container.h"
+#include "authoring/patchfile/file_content.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -79,6 +80,19 @@ Bytes reconstructed(const Bytes& entry, const Bytes& oldContent) {
   Bytes out(static_cast<size_t>(decodeEntryHeader(entry.data()).newSize));
   EXPECT_EQ(reconstructNewData(file.get(), entry.data(), oldContent.data(), out.data()), kReconstructOk);
   return out;
+}
+
+// An entry as the spill holds it.
+Bytes spilled(const EntrySpill& spill, const BuildResult& result) {
+  AddedEntry added = spill.added(result.entry);
+  Bytes entry(static_cast<size_t>(added.length));
+  EXPECT_EQ(readAt(added.fd, added.offset, entry.data(), entry.size()), "");
+  if (entry.size() < kEntryHeaderSize) {
+    ADD_FAILURE() << "not an entry: " << entry.size() << " bytes";
+  } else {
+    EXPECT_TRUE(std::equal(result.entry.header.begin(), result.entry.header.end(), entry.begin()));
+  }
+  return entry;
 }
 
 TEST(BuildEntry, EveryEntryRebuildsItsNewContent) {
@@ -210,7 +224,9 @@ TEST(BuildEntries, ResultsComeInTheOrderGivenWhateverTheNumberOfJobs) {
   paths.insert(paths.begin() + 2, dir.file("missing"));
   NewFile newFile = newFileOf(testing::randomBytes(25'000, 99));
 
-  std::vector<BuildResult> serial = buildEntries(paths, newFile, 1, {});
+  EntrySpill spill;
+  ASSERT_EQ(spill.create(dir.file("patch")), "");
+  std::vector<BuildResult> serial = buildEntries(paths, newFile, 1, spill, {});
   ASSERT_EQ(serial.size(), paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     if (i == 2) {
@@ -219,14 +235,14 @@ TEST(BuildEntries, ResultsComeInTheOrderGivenWhateverTheNumberOfJobs) {
     }
     Bytes oldContent = testing::readFile(paths[i]);
     ASSERT_EQ(serial[i].error, "") << i;
-    EXPECT_EQ(decodeEntryHeader(serial[i].entry.data()).oldDigest, testing::digestOf(oldContent));
-    EXPECT_EQ(reconstructed(serial[i].entry, oldContent), newFile.content) << i;
+    EXPECT_EQ(decodeEntryHeader(serial[i].entry.header.data()).oldDigest, testing::digestOf(oldContent));
+    EXPECT_EQ(reconstructed(spilled(spill, serial[i]), oldContent), newFile.content) << i;
   }
   for (unsigned jobs : {2u, 3u, 64u}) {
     std::mutex mutex;
     std::set<size_t> finished;
     std::vector<BuildResult> parallel =
-        buildEntries(paths, newFile, jobs, [&](size_t build, const char* phase, double fraction) {
+        buildEntries(paths, newFile, jobs, spill, [&](size_t build, const char* phase, double fraction) {
           std::lock_guard<std::mutex> lock(mutex);
           EXPECT_LT(build, paths.size());
           if (std::string(phase) == "compressing" && fraction == 1.0) finished.insert(build);
@@ -234,15 +250,17 @@ TEST(BuildEntries, ResultsComeInTheOrderGivenWhateverTheNumberOfJobs) {
     ASSERT_EQ(parallel.size(), paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
       EXPECT_EQ(parallel[i].error, serial[i].error) << jobs << " jobs, build " << i;
-      EXPECT_EQ(parallel[i].entry, serial[i].entry) << jobs << " jobs, build " << i;
+      if (i != 2) {
+        EXPECT_EQ(spilled(spill, parallel[i]), spilled(spill, serial[i])) << jobs << " jobs, build " << i;
+      }
     }
     EXPECT_EQ(finished, (std::set<size_t>{0, 1, 3, 4, 5})) << jobs;
   }
-  EXPECT_TRUE(buildEntries({}, newFile, 4, {}).empty());
+  EXPECT_TRUE(buildEntries({}, newFile, 4, spill, {}).empty());
 }
 
 // Pairs with their own new files, started largest first but reported in the
-// order given; each entry holds no more memory than its own bytes.
+// order given.
 TEST(BuildEntryPairs, EachPairItsOwnNewFileResultsInOrder) {
   testing::TempDir dir;
   std::vector<BuildPair> pairs;
@@ -259,12 +277,13 @@ TEST(BuildEntryPairs, EachPairItsOwnNewFileResultsInOrder) {
   pairs.push_back({dir.file("old0"), dir.file("missing"), 1});
   pairs.push_back({dir.file("old1"), dir.file("old1"), 2});
   for (unsigned jobs : {1u, 3u}) {
-    std::vector<BuildResult> results = buildEntryPairs(pairs, jobs, {});
+    EntrySpill spill;
+    ASSERT_EQ(spill.create(dir.file("patch")), "");
+    std::vector<BuildResult> results = buildEntryPairs(pairs, jobs, spill, {});
     ASSERT_EQ(results.size(), pairs.size());
     for (size_t i = 0; i < 4; ++i) {
       ASSERT_EQ(results[i].error, "") << i;
-      EXPECT_EQ(reconstructed(results[i].entry, olds[i]), news[i]) << i;
-      EXPECT_EQ(results[i].entry.capacity(), results[i].entry.size()) << i;
+      EXPECT_EQ(reconstructed(spilled(spill, results[i]), olds[i]), news[i]) << i;
     }
     EXPECT_EQ(results[4].error, "cannot open " + dir.file("missing") + ": No such file or directory");
     EXPECT_EQ(results[5].error, dir.file("old1") + " has the same content as " + dir.file("old1"));

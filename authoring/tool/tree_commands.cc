@@ -61,10 +61,10 @@ std::string folderOperands(const TreeCommandOptions& options, std::vector<std::s
 // ---- add --tree
 
 // Each entry built, by its old content.
-using BuiltEntries = std::map<Key, std::vector<uint8_t>>;
+using BuiltEntries = std::map<Key, SpilledEntry>;
 
 std::string buildPlanned(const TreeCommandOptions& options, const ReleasePairing& pairing, const TreePlan& plan,
-                         BuiltEntries& built) {
+                         EntrySpill& spill, BuiltEntries& built) {
   std::vector<BuildPair> pairs;
   for (const PlannedEntry& entry : plan.entries) {
     const TreeMapping& first = pairing.mappings[entry.mappings.front()];
@@ -74,26 +74,29 @@ std::string buildPlanned(const TreeCommandOptions& options, const ReleasePairing
   unsigned jobs = options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
   ProgressLine progress(!options.quiet && isatty(STDERR_FILENO), pairs.size(), STDERR_FILENO);
   std::vector<BuildResult> results = buildEntryPairs(
-      pairs, jobs, [&progress](size_t build, const char* phase, double fraction) { progress.update(build, phase, fraction); });
+      pairs, jobs, spill,
+      [&progress](size_t build, const char* phase, double fraction) { progress.update(build, phase, fraction); });
   progress.clear();
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i].failed) return "not enough memory to build the entry for " + pairs[i].oldPath;
     if (!results[i].error.empty()) return results[i].error;
-    EntryHeader header = decodeEntryHeader(results[i].entry.data());
+    EntryHeader header = decodeEntryHeader(results[i].entry.header.data());
     // The folders were digested before; a file that changed since must not
     // get an entry made from its new state under the old digest's plan.
     if (header.oldDigest != plan.entries[i].from.digest) return pairs[i].oldPath + " changed while the patch was made";
     if (header.newDigest != plan.entries[i].to.digest) return pairs[i].newPath + " changed while the patch was made";
-    built.emplace(header.oldDigest.bytes, std::move(results[i].entry));
+    built.emplace(header.oldDigest.bytes, results[i].entry);
   }
   return {};
 }
 
 // Plans again against PATCH as it is now and takes the entries built for it.
-std::string planEdit(const std::string& patch, const ReleasePairing& pairing, BuiltEntries& built,
-                     const PatchIndex& current, PatchEdit& edit, TreeAddReport& report) {
+std::string planEdit(const std::string& patch, const ReleasePairing& pairing, const EntrySpill& spill,
+                     const BuiltEntries& built, const PatchIndex& current, PatchEdit& edit, TreeAddReport& report) {
+  // A plan may run again when another edit changed PATCH first: it starts over.
   report.plan = planTree(pairing.mappings, contentsOf(pairing.next), digestsOf(current));
   report.before = current.entries;
+  report.added.clear();
   edit.keep = report.plan.keep;
   uint64_t offset = kPatchFileHeaderSize;
   uint64_t number = 0;
@@ -108,12 +111,12 @@ std::string planEdit(const std::string& patch, const ReleasePairing& pairing, Bu
     IndexedEntry shown;
     shown.number = ++number;
     shown.offset = offset;
-    std::copy_n(found->second.begin(), kEntryHeaderSize, shown.raw.begin());
+    shown.raw = found->second.header;
     shown.header = decodeEntryHeader(shown.raw.data());
     shown.payloadInFile = true;
-    offset += found->second.size();
+    offset += found->second.length;
     report.added.push_back(shown);
-    edit.added.push_back(std::move(found->second));
+    edit.added.push_back(spill.added(found->second));
   }
   return {};
 }
@@ -124,10 +127,12 @@ struct SourceEntry {
   const std::string* source;
   uint64_t number;
   EntryHeader header;
-  std::vector<uint8_t> bytes;
+  SpilledEntry copy;
 };
 
-std::string readSourceEntries(const std::string& source, std::vector<SourceEntry>& entries) {
+// Copies the entries of `source` into the spill, so that the sources are
+// read once, now, and none of them is held in memory.
+std::string readSourceEntries(const std::string& source, EntrySpill& spill, std::vector<SourceEntry>& entries) {
   UniqueFd fd;
   uint64_t size = 0;
   std::string error = openForReading(source, fd, size);
@@ -138,14 +143,9 @@ std::string readSourceEntries(const std::string& source, std::vector<SourceEntry
   if (!index.faults.empty()) return source + " is damaged: " + describeFault(index.faults.front());
   for (const IndexedEntry& entry : index.entries) {
     SourceEntry read{&source, entry.number, entry.header, {}};
-    try {
-      read.bytes.resize(static_cast<size_t>(entryLength(entry)));
-    } catch (const std::exception&) {
-      return "not enough memory to read " + source;
-    }
-    error = readAt(fd.get(), entry.offset, read.bytes.data(), read.bytes.size());
-    if (!error.empty()) return "cannot read " + source + ": " + error;
-    entries.push_back(std::move(read));
+    error = spill.copy(fd.get(), source, entry.offset, entryLength(entry), read.copy);
+    if (!error.empty()) return error;
+    entries.push_back(read);
   }
   return {};
 }
@@ -165,8 +165,9 @@ struct MergeResult {
   size_t skipped = 0;
 };
 
-std::string planMerge(const std::string& patch, std::vector<SourceEntry>& entries, const PatchIndex& current,
-                      PatchEdit& edit, MergeResult& result) {
+std::string planMerge(const std::string& patch, const EntrySpill& spill, const std::vector<SourceEntry>& entries,
+                      const PatchIndex& current, PatchEdit& edit, MergeResult& result) {
+  result = MergeResult{};  // a plan may run again when another edit changed PATCH first
   std::map<Key, KnownEntry> known;  // the entry DrevixApply takes for each old content
   uint64_t offset = kPatchFileHeaderSize;
   for (const IndexedEntry& entry : current.entries) {
@@ -174,7 +175,7 @@ std::string planMerge(const std::string& patch, std::vector<SourceEntry>& entrie
     offset += entryLength(entry);
   }
   uint64_t number = current.entries.size();
-  for (SourceEntry& entry : entries) {
+  for (const SourceEntry& entry : entries) {
     std::string name = entryName(entry.number, *entry.source);
     auto [it, inserted] = known.emplace(entry.header.oldDigest.bytes, KnownEntry{entry.header.newDigest, name});
     if (!inserted) {
@@ -190,9 +191,9 @@ std::string planMerge(const std::string& patch, std::vector<SourceEntry>& entrie
     shown.offset = offset;
     shown.header = entry.header;
     shown.payloadInFile = true;
-    offset += entry.bytes.size();
+    offset += entry.copy.length;
     result.added.push_back(shown);
-    edit.added.push_back(std::move(entry.bytes));
+    edit.added.push_back(spill.added(entry.copy));
   }
   return {};
 }
@@ -212,9 +213,13 @@ CommandOutcome runAddTree(const TreeCommandOptions& options) {
   error = scanReleases(oldRoots, newRoot, pairing);
   if (!error.empty()) return failed(error);
 
+  EntrySpill spill;
+  error = spill.create(patch);
   BuiltEntries built;
-  TreePlan plan = planTree(pairing.mappings, contentsOf(pairing.next), digestsOf(index));
-  error = buildPlanned(options, pairing, plan, built);
+  if (error.empty()) {
+    error = buildPlanned(options, pairing, planTree(pairing.mappings, contentsOf(pairing.next), digestsOf(index)),
+                         spill, built);
+  }
   if (!error.empty()) return failed(error);
 
   TreeAddReport report;
@@ -222,7 +227,7 @@ CommandOutcome runAddTree(const TreeCommandOptions& options) {
   report.pairing = &pairing;
   error = editPatchFile(
       patch, [&](const PatchIndex& current, PatchEdit& edit) {
-        return planEdit(patch, pairing, built, current, edit, report);
+        return planEdit(patch, pairing, spill, built, current, edit, report);
       },
       waitNotice(options.quiet, patch));
   if (!error.empty()) return failed(error);
@@ -260,14 +265,18 @@ CommandOutcome runVerifyTree(const TreeCommandOptions& options) {
 CommandOutcome runMerge(const TreeCommandOptions& options) {
   const std::string& patch = options.operands.front();
   std::vector<std::string> sources(options.operands.begin() + 1, options.operands.end());
+  EntrySpill spill;
+  std::string error = spill.create(patch);
+  if (!error.empty()) return failed(error);
   std::vector<SourceEntry> entries;
   for (const std::string& source : sources) {
-    std::string error = readSourceEntries(source, entries);
+    error = readSourceEntries(source, spill, entries);
     if (!error.empty()) return failed(error);
   }
   MergeResult result;
-  std::string error = editPatchFile(
-      patch, [&](const PatchIndex& current, PatchEdit& edit) { return planMerge(patch, entries, current, edit, result); },
+  error = editPatchFile(
+      patch,
+      [&](const PatchIndex& current, PatchEdit& edit) { return planMerge(patch, spill, entries, current, edit, result); },
       waitNotice(options.quiet, patch));
   if (!error.empty()) return failed(error);
   if (!options.quiet) {

@@ -1,0 +1,48 @@
+// Entries built and not yet written into PATCH, kept in a scratch file
+// beside it rather than in memory, so that the memory a run needs follows
+// the builds running at once, not the number of entries made.
+#ifndef DREVIX_AUTHORING_TOOL_ENTRY_SPILL_H_
+#define DREVIX_AUTHORING_TOOL_ENTRY_SPILL_H_
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "applier/format.h"
+#include "authoring/patchfile/patch_file.h"
+#include "common/unique_fd.h"
+
+namespace drevix {
+
+// Where one stored entry lies, with its header at hand for the listing.
+struct SpilledEntry {
+  std::array<uint8_t, kEntryHeaderSize> header{};
+  uint64_t offset = 0;
+  uint64_t length = 0;  // header and payload
+};
+
+class EntrySpill {
+ public:
+  // Makes the file beside `patch` (see createScratchBeside).
+  std::string create(const std::string& patch);
+  // Writes a whole entry behind those stored before; several threads may
+  // store at once. A failure is told as one to write PATCH: the entries
+  // are part of its new content, and the remedy is the same.
+  std::string store(const std::vector<uint8_t>& entry, SpilledEntry& where);
+  // The same for the entry of `length` bytes at `offset` of the file open
+  // as `from` (named `file` in messages), copied in pieces.
+  std::string copy(int from, const std::string& file, uint64_t offset, uint64_t length, SpilledEntry& where);
+  // The entry as an edit adds it: copied from this file as PATCH is written.
+  AddedEntry added(const SpilledEntry& entry) const;
+
+ private:
+  UniqueFd fd_;
+  std::string patch_;
+  std::atomic<uint64_t> end_{0};
+};
+
+}  // namespace drevix
+
+#endif  // DREVIX_AUTHORING_TOOL_ENTRY_SPILL_H_
