@@ -48,7 +48,8 @@ Error appendEntries(const std::string& patchPath, const std::vector<std::vector<
   failure = editPatchFile(patchPath, [&](const PatchIndex& current, PatchEdit& edit) {
     std::string refusal = duplicate(current, entries);
     refused = !refusal.empty();
-    if (!refused) edit.added = entries;
+    if (refused) return refusal;
+    for (const std::vector<uint8_t>& entry : entries) edit.added.push_back(AddedEntry{entry});
     return refusal;
   });
   if (failure.empty()) return {};

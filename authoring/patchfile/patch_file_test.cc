@@ -237,7 +237,7 @@ TEST(AppendWholeEntries, FailsWithoutCreatingAnythingWhereNoFileCanBeMade) {
 
 // Entries may come from an open file instead of memory: the scratch file
 // beside PATCH, which leaves no name behind, even where PATCH is a link.
-TEST(AppendEntries, CopiesEntriesFromAScratchFileBesidePatch) {
+TEST(AppendWholeEntries, CopiesEntriesFromAScratchFileBesidePatch) {
   Entries e;
   testing::TempDir dir;
   ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
