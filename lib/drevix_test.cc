@@ -155,6 +155,55 @@ TEST_F(Library, AppendEntriesAndVerify) {
   EXPECT_EQ(verifyPatchFile(dir_.file("text"), {}, report).code(), ErrorCode::kPatchDamaged);
 }
 
+// Entries made from files or from memory apply, through the library, to
+// exactly the new content; what cannot be made says why by its code.
+TEST_F(Library, MakeEntriesThatApply) {
+  Bytes newer = a_;
+  newer.insert(newer.begin() + 1000, b_.begin(), b_.begin() + 300);
+  testing::writeFile(dir_.file("old"), a_);
+  testing::writeFile(dir_.file("new"), newer);
+  std::vector<uint8_t> fromFiles, fromMemory;
+  ASSERT_TRUE(makeEntry(dir_.file("old"), dir_.file("new"), fromFiles).ok());
+  ASSERT_TRUE(makeEntry(std::span<const uint8_t>(c_), std::span<const uint8_t>(newer), 1234567890, fromMemory).ok());
+  EXPECT_LT(fromFiles.size(), newer.size());
+  ASSERT_TRUE(appendEntries(patch_, {fromFiles, fromMemory}).ok());
+  for (const Bytes& old : {a_, c_}) {
+    testing::writeFile(file_, old);
+    ApplyOutcome outcome;
+    ASSERT_TRUE(applyPatch(file_, file_, patch_, outcome).ok());
+    EXPECT_EQ(outcome, ApplyOutcome::kApplied);
+    EXPECT_EQ(testing::readFile(file_), newer);
+  }
+  struct stat status;
+  ASSERT_EQ(stat(file_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mtime, 1234567890);
+
+  testing::writeFile(dir_.file("empty"), Bytes{});
+  struct Case {
+    const char* name;
+    std::string old, next;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"equal contents", dir_.file("new"), dir_.file("new"), ErrorCode::kRefused},
+      {"no old file", dir_.file("none"), dir_.file("new"), ErrorCode::kOldUnreadable},
+      {"an empty old file", dir_.file("empty"), dir_.file("new"), ErrorCode::kOldUnreadable},
+      {"no new file", dir_.file("old"), dir_.file("none"), ErrorCode::kNewUnreadable},
+      {"an empty new file", dir_.file("old"), dir_.file("empty"), ErrorCode::kNewUnreadable},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> entry{1, 2, 3};
+    Error error = makeEntry(c.old, c.next, entry);
+    EXPECT_EQ(error.code(), c.code) << c.name << ": " << error.detail();
+    EXPECT_TRUE(entry.empty()) << c.name;
+  }
+  std::vector<uint8_t> entry;
+  EXPECT_EQ(makeEntry(std::span<const uint8_t>(), std::span<const uint8_t>(newer), 0, entry).code(),
+            ErrorCode::kInvalidArgument);
+  EXPECT_EQ(makeEntry(std::span<const uint8_t>(newer), std::span<const uint8_t>(newer), 0, entry).code(),
+            ErrorCode::kRefused);
+}
+
 TEST(LibraryErrors, EveryCodeHasItsOwnName) {
   std::set<std::string> names;
   for (int code = 0; code <= static_cast<int>(ErrorCode::kInternal); ++code) {

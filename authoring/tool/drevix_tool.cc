@@ -12,7 +12,7 @@
 
 #include "common/signal_cleanup.h"
 #include "common/write_all.h"
-#include "authoring/tool/entry_builder.h"
+#include "authoring/patchfile/entry_builder.h"
 #include "authoring/patchfile/entry_listing.h"
 #include "authoring/patchfile/file_content.h"
 #include "authoring/patchfile/patch_file.h"

@@ -11,7 +11,7 @@
 #include "authoring/patchfile/release_tree.h"
 #include "authoring/patchfile/tree_plan.h"
 #include "authoring/patchfile/tree_verify.h"
-#include "authoring/tool/entry_builder.h"
+#include "authoring/patchfile/entry_builder.h"
 #include "authoring/tool/progress_line.h"
 #include "authoring/tool/tool_output.h"
 #include "authoring/tool/tree_report.h"

@@ -1,7 +1,7 @@
 // Building patch entries from files: read the old and the new file, name them
 // by digest and size, compute the delta and lay the entry down in memory.
-#ifndef DREVIX_AUTHORING_TOOL_ENTRY_BUILDER_H_
-#define DREVIX_AUTHORING_TOOL_ENTRY_BUILDER_H_
+#ifndef DREVIX_AUTHORING_PATCHFILE_ENTRY_BUILDER_H_
+#define DREVIX_AUTHORING_PATCHFILE_ENTRY_BUILDER_H_
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "authoring/delta/compute_delta.h"
-#include "authoring/tool/entry_spill.h"
+#include "authoring/patchfile/entry_spill.h"
 #include "digest/md5.h"
 
 namespace drevix {
@@ -93,4 +93,4 @@ std::vector<BuildResult> buildEntryPairs(const std::vector<BuildPair>& pairs, un
 
 }  // namespace drevix
 
-#endif  // DREVIX_AUTHORING_TOOL_ENTRY_BUILDER_H_
+#endif  // DREVIX_AUTHORING_PATCHFILE_ENTRY_BUILDER_H_

@@ -1,4 +1,4 @@
-#include "authoring/tool/entry_spill.h"
+#include "authoring/patchfile/entry_spill.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "authoring/tool/entry_builder.h"
+#include "authoring/patchfile/entry_builder.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -1,8 +1,8 @@
 // Entries built and not yet written into PATCH, kept in a scratch file
 // beside it rather than in memory, so that the memory a run needs follows
 // the builds running at once, not the number of entries made.
-#ifndef DREVIX_AUTHORING_TOOL_ENTRY_SPILL_H_
-#define DREVIX_AUTHORING_TOOL_ENTRY_SPILL_H_
+#ifndef DREVIX_AUTHORING_PATCHFILE_ENTRY_SPILL_H_
+#define DREVIX_AUTHORING_PATCHFILE_ENTRY_SPILL_H_
 
 #include <array>
 #include <atomic>
@@ -45,4 +45,4 @@ class EntrySpill {
 
 }  // namespace drevix
 
-#endif  // DREVIX_AUTHORING_TOOL_ENTRY_SPILL_H_
+#endif  // DREVIX_AUTHORING_PATCHFILE_ENTRY_SPILL_H_
