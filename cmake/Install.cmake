@@ -29,6 +29,8 @@ add_custom_target(drevix_docs ALL DEPENDS ${drevix_pages} ${drevix_doc_dir}/chan
 install(FILES ${drevix_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${drevix_doc_dir}/changelog.gz ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/drevix)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME drevix)
 
 # cpack -G DEB: one package, drevix, whose dependencies dpkg-shlibdeps reads
 # from the shared libraries the programs link (libbz2, libplist, ...).

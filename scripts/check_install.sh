@@ -62,6 +62,7 @@ expected=$(
   for program in "${programs[@]}"; do echo "$prefix/share/man/man1/$program.1.gz"; done
   echo "$prefix/share/doc/drevix/changelog.gz"
   echo "$prefix/share/doc/drevix/copyright"
+  echo "$prefix/share/lintian/overrides/drevix"
 )
 installed=$(cd "$scratch/stage" && find . -type f | sed 's/^\.//')
 if [ "$(sort <<<"$installed")" != "$(sort <<<"$expected")" ]; then
