@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "probe/desktop/glib_handles.h"
+#include "probe/text/byte_search.h"
 #include "probe/text/text.h"
 
 namespace drevix::probe {
@@ -218,7 +219,7 @@ const Release* newestRelease(const std::vector<Release>& releases) {
 
 bool mayHaveId(std::string_view xml, const std::vector<std::string_view>& ids) {
   constexpr std::string_view kOpen = "<id";
-  for (size_t at = xml.find(kOpen); at != std::string_view::npos; at = xml.find(kOpen, at + 1)) {
+  for (size_t at = findBytes(xml, kOpen); at != std::string_view::npos; at = findBytes(xml, kOpen, at + 1)) {
     std::optional<size_t> start = tagEnd(xml, at + kOpen.size());
     if (!start) continue;
     const size_t end = xml.find('<', *start);

@@ -17,6 +17,7 @@
 #include "probe/desktop/metainfo_search.h"
 #include "probe/desktop/program_lookup.h"
 #include "probe/desktop/snap_mount.h"
+#include "probe/text/byte_search.h"
 
 namespace drevix::probe {
 namespace {
@@ -27,7 +28,7 @@ using Kind = DesktopApplication::Kind;
 using RawTest = std::function<bool(std::string_view)>;
 using EntryTest = std::function<bool(const DesktopEntry&)>;
 
-bool mentionsFlatpak(std::string_view bytes) { return bytes.find("X-Flatpak=") != bytes.npos; }
+bool mentionsFlatpak(std::string_view bytes) { return findBytes(bytes, "X-Flatpak=") != bytes.npos; }
 
 struct Resolved {
   const EntryFile* file;

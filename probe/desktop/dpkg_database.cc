@@ -6,6 +6,7 @@
 #include "common/directory.h"
 #include "common/regular_file.h"
 #include "probe/desktop/dpkg_status.h"
+#include "probe/text/byte_search.h"
 #include "probe/text/text.h"
 
 namespace drevix::probe {
@@ -61,7 +62,7 @@ std::vector<PackageList> listsInReadingOrder(const std::string& info, const std:
 
 // Whether `path` is a whole line of `list`.
 bool holdsLine(std::string_view list, std::string_view path) {
-  for (size_t at = list.find(path); at != std::string_view::npos; at = list.find(path, at + 1)) {
+  for (size_t at = findBytes(list, path); at != std::string_view::npos; at = findBytes(list, path, at + 1)) {
     const size_t end = at + path.size();
     if ((at == 0 || list[at - 1] == '\n') && (end == list.size() || list[end] == '\n')) return true;
   }

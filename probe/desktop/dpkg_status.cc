@@ -1,5 +1,7 @@
 #include "probe/desktop/dpkg_status.h"
 
+#include "probe/text/byte_search.h"
+
 namespace drevix::probe {
 namespace {
 
@@ -36,9 +38,9 @@ bool isInstalled(std::string_view status) {
 std::optional<std::string> installedVersion(std::string_view status, std::string_view package,
                                             std::string_view architecture) {
   const std::string line = "Package: " + std::string(package) + "\n";
-  for (size_t at = status.find(line); at != std::string_view::npos; at = status.find(line, at + 1)) {
+  for (size_t at = findBytes(status, line); at != std::string_view::npos; at = findBytes(status, line, at + 1)) {
     if (at > 0 && status[at - 1] != '\n') continue;
-    const size_t end = status.find("\n\n", at);
+    const size_t end = findBytes(status, "\n\n", at);
     const std::string_view paragraph = status.substr(at, end == std::string_view::npos ? end : end - at + 1);
     const std::optional<std::string_view> state = field(paragraph, "Status");
     if (!state || !isInstalled(*state)) continue;

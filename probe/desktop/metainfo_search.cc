@@ -5,6 +5,7 @@
 
 #include "common/directory.h"
 #include "common/regular_file.h"
+#include "probe/text/byte_search.h"
 
 namespace drevix::probe {
 namespace {
@@ -84,7 +85,7 @@ std::optional<LocatedComponent> componentOfEntry(const std::vector<std::string>&
       for (const std::string& name : sortedNames(path)) {
         if (!name.ends_with(".xml")) continue;
         std::optional<std::string> bytes = readRegularFile(path + "/" + name, kMaxMetainfoSize);
-        if (!bytes || bytes->find(stem) == std::string::npos) continue;
+        if (!bytes || findBytes(*bytes, stem) == std::string::npos) continue;
         std::optional<Component> component = parseComponent(*bytes);
         if (component && describes(*component, entryId)) return LocatedComponent{std::move(*component), dataDirectory};
       }
