@@ -58,6 +58,9 @@ foreach(package_component IN ITEMS "drevix;programs" "libdrevix-dev;dev")
   install(FILES ${drevix_doc_dir}/changelog.gz ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
+# Kantelo reads dpkg's status file and file lists itself, on purpose.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME drevix COMPONENT programs)
 
 # cpack -G DEB: two packages. drevix holds the programs, and its dependencies
 # are what dpkg-shlibdeps reads from the shared libraries they link (libbz2,

@@ -126,5 +126,9 @@ int main(int argc, char** argv) {
   put(root + "/snap_yaml", "nested",
       bytesOf("name: deep\nspec: " + std::string(2 * drevix::probe::kMaxSnapYamlFlowDepth, '[') + "\nversion: 1\n"));
   put(root + "/snap_yaml", "flow", bytesOf("{name: a, version: '4', apps: {a: {plugs: [x, y]}}}"));
+  put(root + "/dpkg_status", "bookworm", fixture("var/lib/dpkg/status"));
+  put(root + "/dpkg_status", "states",
+      bytesOf("Package: gnome-mines\nStatus: deinstall ok config-files\nArchitecture: i386\nVersion: 1:40.0-1\n\n"
+              "Package: gnome-mines\nStatus: hold ok triggers-pending\nArchitecture: amd64\nVersion: 1:40.1-1+b1"));
   return 0;
 }

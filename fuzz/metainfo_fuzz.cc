@@ -1,8 +1,11 @@
 // The AppStream reader over arbitrary bytes, as a component and as a
-// release file, with the newest release chosen as the registry does.
+// release file, with the newest release chosen as the registry does; and
+// the look at the raw bytes, which must never pass over a component that
+// has the ID.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,10 +15,14 @@ namespace {
 
 void checkReleases(const std::vector<drevix::probe::Release>& releases) {
   const drevix::probe::Release* newest = drevix::probe::newestRelease(releases);
-  if ((newest == nullptr) != releases.empty()) __builtin_trap();
+  bool anyStable = false;
+  for (const drevix::probe::Release& release : releases) anyStable = anyStable || !release.prerelease;
+  if ((newest == nullptr) == anyStable) __builtin_trap();
+  if (newest == nullptr) return;
+  if (newest->prerelease) __builtin_trap();
   for (const drevix::probe::Release& release : releases) {
-    // No release is newer than the one chosen.
-    if (release.time && (!newest->time || *release.time > *newest->time)) __builtin_trap();
+    // No stable release is newer than the one chosen.
+    if (!release.prerelease && release.time && (!newest->time || *release.time > *newest->time)) __builtin_trap();
   }
 }
 
@@ -25,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (std::optional<drevix::probe::Component> component = drevix::probe::parseComponent(text)) {
     checkReleases(component->releases);
+    const std::string& id = component->id;
+    if (!id.empty() && !drevix::probe::mayHaveId(text, {id})) __builtin_trap();
   }
   if (std::optional<std::vector<drevix::probe::Release>> releases = drevix::probe::parseReleases(text)) {
     checkReleases(*releases);

@@ -4,6 +4,7 @@
 // say (bundles beside the desktop).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,10 +100,37 @@ TEST_F(KanteloDesktop, TakesTheDataDirectoriesInTheOrderTheEnvironmentGives) {
   // The Flatpak's exports come before the distribution's folder unless the
   // environment lists them after it.
   expectOutput({"-v", "-b", "org.gnome.Mines"}, "40.1\n");
-  expectOutput({"-v", "-b", "org.gnome.Mines"}, "3.31.90\n",
+  expectOutput({"-v", "-b", "org.gnome.Mines"}, "3.31.4.1\n",
                {"XDG_DATA_DIRS=" + tree.path("usr/share") + ":" + tree.path("flatpak/exports/share")});
   // Without FLATPAK_SYSTEM_DIR the system installation is /var/lib/flatpak.
-  expectOutput({"-v", "-b", "org.gnome.Mines"}, "3.31.90\n", {"FLATPAK_SYSTEM_DIR="});
+  expectOutput({"-v", "-b", "org.gnome.Mines"}, "3.31.4.1\n", {"FLATPAK_SYSTEM_DIR="});
+}
+
+// The program asks dpkg's database where dpkg keeps it. In a mount
+// namespace of its own the fixture's database and desktop entries stand in
+// for the machine's, whose packages are left as they are.
+TEST_F(KanteloDesktop, AnswersWithTheVersionOfTheDistributionsPackage) {
+  const std::string fixture = testing::testdataPath();
+  if (!std::filesystem::is_directory("/var/lib/dpkg") || !std::filesystem::is_directory("/usr/share/applications")) {
+    GTEST_SKIP() << "no /var/lib/dpkg or /usr/share/applications to stand in for";
+  }
+  const std::string report = tree.path("report");
+  const int result = drevix::testing::inPrivateMounts([&] {
+    for (const char* folder : {"/var/lib/dpkg", "/usr/share/applications"}) {
+      if (mount((fixture + folder).c_str(), folder, nullptr, MS_BIND, nullptr) != 0) return 10;
+    }
+    std::string out;
+    for (const char* id : {"org.gnome.Mines", "htop", "debian-xterm", "galculator", "org.example.Tool"}) {
+      out += run({"-v", "-b", id}, {"XDG_DATA_DIRS=/usr/share", "FLATPAK_SYSTEM_DIR=" + tree.path("none")}).out;
+    }
+    writeFile(report, out);
+    return 0;
+  });
+  if (result == -1) GTEST_SKIP() << "no mount namespace to be had here";
+  ASSERT_EQ(result, 0);
+  const drevix::testing::Bytes out = drevix::testing::readFile(report);
+  // The user's tool is no package's: its metainfo answers.
+  EXPECT_EQ(std::string(out.begin(), out.end()), "40.1\n3.2.2\n379\n2.1.4\n1.4.2\n");
 }
 
 // Every file below `root` with its size and modification time.
@@ -167,7 +195,8 @@ TEST_F(KanteloDesktop, ABundleComesBeforeAFlatpakAndAFlatpakBeforeTheDistributio
   roots.applicationFolders.clear();
   EXPECT_EQ(outputOf(roots, {"-v", "-b", "org.gnome.Mines"}), "40.1\n");
   roots.desktop.dataDirectories = {tree.path("usr/share"), tree.path("flatpak/exports/share")};
-  EXPECT_EQ(outputOf(roots, {"-v", "-b", "org.gnome.Mines"}), "3.31.90\n");
+  roots.desktop.dpkgDatabase.clear();  // else the package's version, the Flatpak's
+  EXPECT_EQ(outputOf(roots, {"-v", "-b", "org.gnome.Mines"}), "3.31.4.1\n");
   EXPECT_EQ(outputOf(roots, {"-p", "-b", "org.gnome.Mines"}), tree.path("bin/gnome-mines") + "\n");
 }
 

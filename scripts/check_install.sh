@@ -73,6 +73,7 @@ expected=$(
   echo "$prefix/$libdir/pkgconfig/drevix.pc"
   echo "$prefix/$libdir/cmake/Drevix/DrevixConfig.cmake"
   echo "$prefix/$libdir/cmake/Drevix/DrevixConfigVersion.cmake"
+  echo "$prefix/share/lintian/overrides/drevix"
 )
 installed=$(cd "$scratch/stage" && find . -type f | sed 's/^\.//')
 if [ "$(sort <<<"$installed")" != "$(sort <<<"$expected")" ]; then

@@ -2,9 +2,12 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "probe/desktop/glib_handles.h"
+#include "probe/text/byte_search.h"
+#include "probe/text/text.h"
 
 namespace drevix::probe {
 namespace {
@@ -52,11 +55,30 @@ std::optional<int64_t> field(std::string_view text, size_t at, size_t width, int
   return value;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 std::string_view trimmed(std::string_view text) {
   const char* kSpace = " \t\r\n";
   size_t begin = text.find_first_not_of(kSpace);
   if (begin == std::string_view::npos) return {};
   return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+}
+
+// Where the text of the element whose name ends at `at` begins, past its
+// attributes (a quoted value may hold '>'); nothing for another element
+// whose name only begins alike, an empty element, or a tag that does not end.
+std::optional<size_t> tagEnd(std::string_view xml, size_t at) {
+  if (at >= xml.size() || (xml[at] != '>' && !isBlank(xml[at]))) return std::nullopt;
+  for (; at < xml.size(); ++at) {
+    const char c = xml[at];
+    if (c == '"' || c == '\'') {
+      at = xml.find(c, at + 1);
+      if (at == std::string_view::npos) return std::nullopt;
+    } else if (c == '>') {
+      return xml[at - 1] == '/' ? std::nullopt : std::optional<size_t>(at + 1);
+    }
+  }
+  return std::nullopt;
 }
 
 const char* attribute(const gchar** names, const gchar** values, const char* wanted) {
@@ -70,6 +92,10 @@ void addRelease(ParseState& state, const gchar** names, const gchar** values) {
   const char* version = attribute(names, values, "version");
   if (version == nullptr) return;
   Release release{version, std::nullopt};
+  if (const char* type = attribute(names, values, "type")) {
+    const std::string_view kind = trimmed(type);
+    release.prerelease = kind == "development" || kind == "snapshot";
+  }
   if (const char* timestamp = attribute(names, values, "timestamp")) release.time = parseDigits(trimmed(timestamp));
   if (!release.time) {
     if (const char* date = attribute(names, values, "date")) release.time = parseReleaseDate(trimmed(date));
@@ -185,9 +211,32 @@ std::optional<int64_t> parseReleaseDate(std::string_view date) {
 const Release* newestRelease(const std::vector<Release>& releases) {
   const Release* newest = nullptr;
   for (const Release& release : releases) {
+    if (release.prerelease) continue;
     if (newest == nullptr || (release.time && (!newest->time || *release.time > *newest->time))) newest = &release;
   }
   return newest;
+}
+
+bool mayHaveId(std::string_view xml, const std::vector<std::string_view>& ids) {
+  constexpr std::string_view kOpen = "<id";
+  for (size_t at = findBytes(xml, kOpen); at != std::string_view::npos; at = findBytes(xml, kOpen, at + 1)) {
+    std::optional<size_t> start = tagEnd(xml, at + kOpen.size());
+    if (!start) continue;
+    const size_t end = xml.find('<', *start);
+    const std::string_view text = xml.substr(*start, end == std::string_view::npos ? end : end - *start);
+    // What follows the text is no end tag, or the text holds a reference or
+    // a control character (a NUL ends it, line ends may be changed): the
+    // parser may read more or other text than the bytes show.
+    if (end == std::string_view::npos || !xml.substr(end).starts_with("</")) return true;
+    const std::string_view id = trimmed(text);
+    if (std::any_of(id.begin(), id.end(), [](char c) { return c == '&' || static_cast<unsigned char>(c) < 0x20; })) {
+      return true;
+    }
+    for (std::string_view wanted : ids) {
+      if (sameIgnoringCase(id, wanted)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace drevix::probe

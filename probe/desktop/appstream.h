@@ -24,6 +24,7 @@ constexpr size_t kMaxMetainfoDepth = 256;
 struct Release {
   std::string version;
   std::optional<int64_t> time;  // seconds since 1970 from timestamp, else date
+  bool prerelease = false;      // type="development" or type="snapshot"
 };
 
 struct Component {
@@ -44,9 +45,18 @@ std::optional<std::vector<Release>> parseReleases(std::string_view xml);
 // followed by T and hh:mm[:ss] and Z or an offset +hh[:mm] / -hh[:mm].
 std::optional<int64_t> parseReleaseDate(std::string_view date);
 
-// The newest release: the greatest time; among equal times, and when no
-// release has one, the first listed. Null for none.
+// The newest stable release (a release without a type is one): the greatest
+// time; among equal times, and when no release has one, the first listed.
+// Null for none.
 const Release* newestRelease(const std::vector<Release>& releases);
+
+// False only when no <id> element of the document `xml` can hold any of
+// `ids`, compared without regard to the case of ASCII letters: a look at
+// the raw bytes that spares the parse of a file that cannot match. Text
+// that the parser may read otherwise than as it stands (a reference, a
+// control character, a CDATA section, a comment inside the element) may
+// match.
+bool mayHaveId(std::string_view xml, const std::vector<std::string_view>& ids);
 
 }  // namespace drevix::probe
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/regular_file.h"
 #include "probe/desktop/test_desktop.h"
@@ -22,8 +24,12 @@ TEST(AppStream, ReadsARealComponent) {
   ASSERT_EQ(mines->releases.size(), 3u);
   EXPECT_EQ(mines->releases[0].version, "3.31.90");
   EXPECT_EQ(mines->releases[0].time, parseReleaseDate("2019-02-04"));
+  EXPECT_TRUE(mines->releases[0].prerelease);
+  EXPECT_FALSE(mines->releases[1].prerelease);
+  // The development release is passed over; of the two that share the
+  // next date, the first listed.
   ASSERT_NE(newestRelease(mines->releases), nullptr);
-  EXPECT_EQ(newestRelease(mines->releases)->version, "3.31.90");
+  EXPECT_EQ(newestRelease(mines->releases)->version, "3.31.4.1");
 
   std::optional<Component> galculator = parseComponent(fixture("galculator.appdata.xml"));
   ASSERT_TRUE(galculator);
@@ -73,6 +79,33 @@ TEST(AppStream, RefusesWhatIsNotAWellFormedComponent) {
       {"empty", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parseComponent(c.xml).has_value(), c.parses) << c.what;
+}
+
+TEST(AppStream, TellsFromTheRawBytesWhetherAnIdMayBeThere) {
+  const std::vector<std::string_view> ids = {"org.example.App", "org.example.App.desktop"};
+  const struct {
+    const char* xml;
+    bool may;
+  } cases[] = {
+      {"<component><id>org.example.App</id></component>", true},
+      {"<component><id>\n  ORG.example.app.desktop \t</id></component>", true},
+      {"<component><id type=\"desktop\">org.example.App</id></component>", true},
+      {"<component><id a='>'>org.example.App</id></component>", true},
+      {"<component><provides><id>org.example.App</id></provides></component>", true},
+      // What the parser reads otherwise than the bytes stand.
+      {"<component><id>org.example&#46;App</id></component>", true},
+      {"<component><id><![CDATA[org.example.App]]></id></component>", true},
+      {"<component><id>org.<!-- x -->example.App</id></component>", true},
+      {"<component><id>org.example.App\r\nx</id></component>", true},
+      {"<component><id>org.example.App", true},
+      {"<component><id>org.example.Other</id><name>org.example.App</name></component>", false},
+      {"<component><idx>org.example.App</idx><id/></component>", false},
+      {"<component><id>org.example.Apps</id></component>", false},
+      {"<component><id>org.example.App</id2></component>", true},
+      {"<component><id a=\"unclosed>org.example.App</id></component>", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mayHaveId(c.xml, ids), c.may) << c.xml;
 }
 
 TEST(AppStream, ReadsAReleasesFile) {

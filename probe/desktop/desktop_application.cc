@@ -1,8 +1,11 @@
 #include "probe/desktop/desktop_application.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "probe/desktop/flatpak_deploy.h"
+#include "probe/desktop/package_version.h"
 #include "probe/desktop/program_lookup.h"
 #include "probe/desktop/snap_mount.h"
 #include "probe/text/text.h"
@@ -52,6 +55,11 @@ std::optional<std::string> programPath(const DesktopApplication& application) {
 }
 
 std::optional<std::string> entryVersion(const DesktopApplication& application) {
+  std::vector<std::string> files = {application.entryPath};
+  if (std::optional<std::string> program = programPath(application)) files.push_back(std::move(*program));
+  // What the package manager installed is what is on the disk, whatever
+  // the metainfo says.
+  if (std::optional<std::string> version = packageVersion(application.roots, files)) return version;
   if (application.component) return newestVersion(*application.component);
   std::optional<LocatedComponent> component = componentOfEntry(application.roots.dataDirectories, application.id);
   return component ? newestVersion(*component) : std::nullopt;

@@ -19,6 +19,7 @@ struct DesktopApplication {
   enum class Kind { kEntry, kFlatpak, kSnap, kAppImage };
   Kind kind = Kind::kEntry;
   std::string id;  // the desktop file ID
+  std::string entryPath;  // the file that stands for the ID
   DesktopEntry entry;
   std::string dataDirectory;  // where the entry is
   std::string snapName;
@@ -38,8 +39,9 @@ using DesktopApplicationPtr = std::unique_ptr<DesktopApplication, DesktopApplica
 // metainfo's newest release; for a snap, /snap/NAME/current resolved and
 // meta/snap.yaml's version; for an AppImage, the .AppImage file and
 // X-AppImage-Version; for any other entry, the program it runs (TryExec,
-// else the first word of Exec) and the newest release of its AppStream
-// component.
+// else the first word of Exec) and the version of the package that
+// installed the entry, else the program (packageVersion), else the newest
+// stable release of its AppStream component.
 bool writeDesktopApplicationPath(const DesktopApplication& application, char* buffer, size_t size);
 bool writeDesktopApplicationVersion(const DesktopApplication& application, char* buffer, size_t size);
 

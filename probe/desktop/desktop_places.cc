@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kSnapDesktop = "/var/lib/snapd/desktop";
 constexpr const char* kSnapMounts = "/snap";
 constexpr const char* kFlatpakSystem = "/var/lib/flatpak";
+constexpr const char* kDpkgDatabase = "/var/lib/dpkg";
 
 std::optional<std::string> environmentValue(const char* name) {
   const char* value = std::getenv(name);
@@ -105,6 +106,9 @@ DesktopRoots desktopRoots(const DesktopSettings& settings) {
   roots.snapMounts = kSnapMounts;
   roots.programDirectories = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin",
                               "/sbin",           "/bin",           "/usr/local/games", "/usr/games"};
+  roots.dpkgDatabase = kDpkgDatabase;
+  roots.packagelessFolders = {"/home", "/root", "/usr/local", "/tmp", "/var/tmp", "/run", "/dev/shm"};
+  if (!settings.home.empty()) addOnce(roots.packagelessFolders, settings.home);
   return roots;
 }
 

@@ -24,6 +24,10 @@ struct DesktopRoots {
   std::string snapMounts;
   // Where a program named without a folder is looked for.
   std::vector<std::string> programDirectories;
+  // The database of the system's packages (dpkg's), and the folders no
+  // package installs into, whose files are not looked for there.
+  std::string dpkgDatabase;
+  std::vector<std::string> packagelessFolders;
 };
 
 // What the environment says about those places; absent, empty and relative
@@ -47,7 +51,9 @@ DesktopSettings desktopSettingsFromEnvironment();
 // /usr/local/share:/usr/share); then snapd's /var/lib/snapd/desktop unless
 // listed. A directory given twice counts where it comes first. Snaps are
 // mounted in /snap; programs are looked for where a login shell's PATH has
-// them on Debian.
+// them on Debian. The dpkg database is /var/lib/dpkg, where Debian's
+// packages install nothing below the home directories, /root, /usr/local
+// (Debian Policy 9.1) and the folders for temporary and run-time files.
 DesktopRoots desktopRoots(const DesktopSettings& settings);
 
 }  // namespace drevix::probe

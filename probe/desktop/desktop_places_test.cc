@@ -55,7 +55,16 @@ TEST(DesktopPlaces, OrdersTheDataDirectoriesAsTheDesktopDoes) {
     EXPECT_EQ(roots.flatpakInstallations, c.installations) << c.what;
     EXPECT_EQ(roots.snapDesktop, "/var/lib/snapd/desktop");
     EXPECT_EQ(roots.snapMounts, "/snap");
+    EXPECT_EQ(roots.dpkgDatabase, "/var/lib/dpkg");
   }
+}
+
+TEST(DesktopPlaces, TakesTheHomeAndTheFoldersForTemporaryFilesAsNoPackages) {
+  const Strings packageless = {"/home", "/root", "/usr/local", "/tmp", "/var/tmp", "/run", "/dev/shm"};
+  EXPECT_EQ(desktopRoots({"", {}, {}, {}, {}}).packagelessFolders, packageless);
+  Strings withHome = packageless;
+  withHome.push_back("/srv/users/u");
+  EXPECT_EQ(desktopRoots({"/srv/users/u", {}, {}, {}, {}}).packagelessFolders, withHome);
 }
 
 TEST(DesktopPlaces, ReadsTheFourVariablesAndTheHomeFromThePasswordDatabase) {

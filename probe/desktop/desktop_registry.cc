@@ -17,6 +17,7 @@
 #include "probe/desktop/metainfo_search.h"
 #include "probe/desktop/program_lookup.h"
 #include "probe/desktop/snap_mount.h"
+#include "probe/text/byte_search.h"
 
 namespace drevix::probe {
 namespace {
@@ -26,6 +27,8 @@ using Kind = DesktopApplication::Kind;
 // A look at an entry file's raw bytes: false only when it cannot match.
 using RawTest = std::function<bool(std::string_view)>;
 using EntryTest = std::function<bool(const DesktopEntry&)>;
+
+bool mentionsFlatpak(std::string_view bytes) { return findBytes(bytes, "X-Flatpak=") != bytes.npos; }
 
 struct Resolved {
   const EntryFile* file;
@@ -82,15 +85,27 @@ class Search {
     return nullptr;
   }
 
+  // Components in files named after `wanted` first, then in any metainfo
+  // file; the latter are read once for both ways of comparing.
   DesktopApplicationPtr byComponent(std::string_view wanted, Compare compare) {
-    for (LocatedComponent& located : componentsWithId(roots_.dataDirectories, wanted, compare)) {
-      // The component was found; its launchable is followed as the ID
-      // asked for is, exactly and then ignoring case.
-      for (const std::string& launchable : located.component.desktopLaunchables) {
-        for (Compare launchableCompare : {Compare::kExact, Compare::kIgnoringCase}) {
-          for (const std::string& id : idsLike(launchable, launchableCompare)) {
-            if (DesktopApplicationPtr application = candidate(id, nullptr, nullptr, &located)) return application;
-          }
+    for (const LocatedComponent& located : componentsNamedAfter(roots_.dataDirectories, wanted, compare)) {
+      if (DesktopApplicationPtr application = launchedBy(located)) return application;
+    }
+    if (!componentsAnywhere_) componentsAnywhere_ = componentsWithIdAnywhere(roots_.dataDirectories, wanted);
+    for (const LocatedComponent& located : *componentsAnywhere_) {
+      if (!hasId(located.component, wanted, compare)) continue;
+      if (DesktopApplicationPtr application = launchedBy(located)) return application;
+    }
+    return nullptr;
+  }
+
+  // The component was found; its launchable is followed as the ID asked for
+  // is, exactly and then ignoring case.
+  DesktopApplicationPtr launchedBy(const LocatedComponent& located) const {
+    for (const std::string& launchable : located.component.desktopLaunchables) {
+      for (Compare launchableCompare : {Compare::kExact, Compare::kIgnoringCase}) {
+        for (const std::string& id : idsLike(launchable, launchableCompare)) {
+          if (DesktopApplicationPtr application = candidate(id, nullptr, nullptr, &located)) return application;
         }
       }
     }
@@ -98,14 +113,31 @@ class Search {
   }
 
   DesktopApplicationPtr byFlatpakId(std::string_view wanted, Compare compare) {
-    const RawTest mentionsFlatpak = [](std::string_view bytes) { return bytes.find("X-Flatpak=") != bytes.npos; };
     const EntryTest hasId = [&](const DesktopEntry& entry) {
       return entry.flatpakId && same(*entry.flatpakId, wanted, compare);
     };
-    for (const std::string& id : index_.ordered()) {
+    for (const std::string& id : idsMentioningFlatpak()) {
       if (DesktopApplicationPtr application = candidate(id, mentionsFlatpak, hasId)) return application;
     }
     return nullptr;
+  }
+
+  // The IDs with a file whose raw bytes mention X-Flatpak, in search order:
+  // the only ones byFlatpakId can find, so that a query reads the other
+  // entries once, not once for each way of comparing.
+  const std::vector<std::string>& idsMentioningFlatpak() {
+    if (idsMentioningFlatpak_) return *idsMentioningFlatpak_;
+    idsMentioningFlatpak_.emplace();
+    for (const std::string& id : index_.ordered()) {
+      for (const EntryFile& file : *index_.files(id)) {
+        std::optional<std::string> bytes = readRegularFile(file.path, kMaxDesktopEntrySize);
+        if (bytes && mentionsFlatpak(*bytes)) {
+          idsMentioningFlatpak_->push_back(id);
+          break;
+        }
+      }
+    }
+    return *idsMentioningFlatpak_;
   }
 
   DesktopApplicationPtr bySnapName(std::string_view wanted, Compare compare) {
@@ -173,6 +205,7 @@ class Search {
                                         const LocatedComponent* component) const {
     DesktopApplicationPtr application(new DesktopApplication);
     application->id = id;
+    application->entryPath = resolved.file->path;
     application->dataDirectory = roots_.dataDirectories[resolved.file->dataDirectory];
     if (application->dataDirectory == roots_.snapDesktop) {
       application->kind = Kind::kSnap;
@@ -192,6 +225,8 @@ class Search {
   DesktopIndex index_;
   std::optional<std::string_view> name_;
   std::vector<std::string> nameStretches_;
+  std::optional<std::vector<LocatedComponent>> componentsAnywhere_;
+  std::optional<std::vector<std::string>> idsMentioningFlatpak_;
 };
 
 }  // namespace

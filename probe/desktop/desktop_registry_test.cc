@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "probe/desktop/desktop_registry.h"
+#include "probe/desktop/dpkg_status.h"
 #include "probe/desktop/test_desktop.h"
 
 namespace drevix::probe {
@@ -97,14 +98,20 @@ TEST_F(DesktopRegistry, AnswersForEachKindOfApplication) {
       {"firefox", nullptr, Answer{at("snap/firefox/3836"), "120.0.1-1"}},
       // AppImage: the file, and X-AppImage-Version.
       {"appimagekit_0f3c-Tool", nullptr, Answer{appImage, "2.5.1"}},
-      // Any other entry: its program, and the newest release of its component.
-      {"htop", nullptr, Answer{at("bin/htop"), kNone}},
-      {"galculator", nullptr, Answer{at("bin/galculator"), kNone}},
-      {"debian-xterm", nullptr, Answer{at("bin/xterm"), kNone}},
+      // Any other entry: its program, and the version of the package that
+      // installed it.
+      {"htop", nullptr, Answer{at("bin/htop"), "3.2.2"}},
+      {"galculator", nullptr, Answer{at("bin/galculator"), "2.1.4"}},
+      {"debian-xterm", nullptr, Answer{at("bin/xterm"), "379"}},
   });
-  // The distribution's copy of Mines, once it comes first: two releases
-  // share the newest date, and the first listed of them wins.
-  expectAnswers({{"org.gnome.Mines", nullptr, Answer{at("bin/gnome-mines"), "3.31.90"}}}, distributionFirst());
+  // The distribution's copy of Mines, once it comes first: its package's
+  // version, not its metainfo's.
+  expectAnswers({{"org.gnome.Mines", nullptr, Answer{at("bin/gnome-mines"), "40.1"}}}, distributionFirst());
+  // Without a package, the newest stable release: two share the newest
+  // date after the development one, and the first listed of them wins.
+  DesktopRoots unpackaged = distributionFirst();
+  unpackaged.dpkgDatabase.clear();
+  expectAnswers({{"org.gnome.Mines", nullptr, Answer{at("bin/gnome-mines"), "3.31.4.1"}}}, unpackaged);
 }
 
 TEST_F(DesktopRegistry, FollowsTheDesktopFileIdRules) {
@@ -127,7 +134,7 @@ TEST_F(DesktopRegistry, FollowsTheDesktopFileIdRules) {
       {"htop", nullptr, Answer{at("bin/my-htop"), kNone}},
       {"galculator", nullptr, std::nullopt},
       {nullptr, "Galculator", std::nullopt},
-      {"debian-xterm", nullptr, Answer{at("bin/xterm"), kNone}},
+      {"debian-xterm", nullptr, Answer{at("bin/xterm"), "379"}},
       {"link", nullptr, std::nullopt},
       {"quiet", nullptr, Answer{at("bin/htop"), kNone}},
       {"gone", nullptr, std::nullopt},
@@ -136,7 +143,7 @@ TEST_F(DesktopRegistry, FollowsTheDesktopFileIdRules) {
       {"vim", nullptr, std::nullopt},
   });
   makeProgram(at("bin/vim"));
-  expectAnswers({{"vim", nullptr, Answer{at("bin/vim"), kNone}}});
+  expectAnswers({{"vim", nullptr, Answer{at("bin/vim"), "9.0.1378"}}});
 }
 
 TEST_F(DesktopRegistry, FindsTheProgramAnEntryRuns) {
@@ -191,7 +198,7 @@ TEST_F(DesktopRegistry, MatchesIdentifiersExactlyFirstThenIgnoringCase) {
       // Neither is spelled so: the first ignoring case, in byte order.
       {"TOOL", nullptr, Answer{at("bin/htop"), kNone}},
       {"tool.desktop", nullptr, Answer{at("bin/xterm"), kNone}},
-      {"HTOP.Desktop", nullptr, Answer{at("bin/htop"), kNone}},
+      {"HTOP.Desktop", nullptr, Answer{at("bin/htop"), "3.2.2"}},
       {"org.example.Viewer", nullptr, Answer{at("bin/galculator"), "7.1"}},
       {"ORG.EXAMPLE.VIEWER", nullptr, Answer{at("bin/galculator"), "7.1"}},
       {"org.example.Old", nullptr, Answer{at("bin/htop"), kNone}},
@@ -229,7 +236,7 @@ TEST_F(DesktopRegistry, MatchesTheUntranslatedNameAndBothTogether) {
       {nullptr, "spaced key", Answer{at("bin/htop"), kNone}},
       // X-AppImage-Old-Name counts only for an AppImage's entry.
       {nullptr, "Old Name", std::nullopt},
-      {"htop", "HTOP", Answer{at("bin/htop"), kNone}},
+      {"htop", "HTOP", Answer{at("bin/htop"), "3.2.2"}},
       {"htop", "Mines", std::nullopt},
       {"org.gnome.Mines", "Mines", Answer{minesDeployment(), "40.1"}},
       {"firefox", "Firefox Web Browser", Answer{at("snap/firefox/3836"), "120.0.1-1"}},
@@ -240,11 +247,11 @@ TEST_F(DesktopRegistry, MatchesTheUntranslatedNameAndBothTogether) {
 TEST_F(DesktopRegistry, PrefersTheDataDirectoryThatComesFirst) {
   // By default the Flatpak's exports come before the distribution's folder.
   expectAnswers({{"org.gnome.Mines", nullptr, Answer{minesDeployment(), "40.1"}}});
-  expectAnswers({{"org.gnome.Mines", nullptr, Answer{at("bin/gnome-mines"), "3.31.90"}}}, distributionFirst());
-  // A user's own copy comes before both.
+  expectAnswers({{"org.gnome.Mines", nullptr, Answer{at("bin/gnome-mines"), "40.1"}}}, distributionFirst());
+  // A user's own copy comes before both; no package installed it.
   writeText(home("applications/org.gnome.Mines.desktop"),
             entryText({"Type=Application", "Name=Mines", "Exec=xterm"}));
-  expectAnswers({{"org.gnome.Mines", nullptr, Answer{at("bin/xterm"), "3.31.90"}}});
+  expectAnswers({{"org.gnome.Mines", nullptr, Answer{at("bin/xterm"), "3.31.4.1"}}});
 }
 
 TEST_F(DesktopRegistry, ChoosesTheNewestRelease) {
@@ -271,6 +278,15 @@ TEST_F(DesktopRegistry, ChoosesTheNewestRelease) {
       {"external releases", "", "<releases><release version=\"4.2\" timestamp=\"500\"/></releases>", "4.2"},
       {"inline and external", "<release version=\"4.1\" timestamp=\"400\"/>",
        "<releases><release version=\"4.2\" timestamp=\"500\"/></releases>", "4.2"},
+      {"development releases are passed over",
+       "<release version=\"2.0~beta\" date=\"2024-05-01\" type=\"development\"/>"
+       "<release version=\"1.9.1\" date=\"2024-04-01\" type=\" snapshot \"/>"
+       "<release version=\"1.9\" date=\"2024-03-01\" type=\"stable\"/><release version=\"1.8\" date=\"2024-02-01\"/>",
+       "", "1.9"},
+      {"only development releases", "<release version=\"3.0~alpha\" type=\"development\"/>", "", kNone},
+      {"external development releases",
+       "<release version=\"1.0\" timestamp=\"400\"/>",
+       "<releases><release version=\"1.1~rc1\" timestamp=\"500\" type=\"development\"/></releases>", "1.0"},
       {"no releases", "", "", kNone},
   };
   writeText(home("applications/versioned.desktop"), entryText({"Type=Application", "Name=Versioned", "Exec=htop"}));
@@ -301,11 +317,11 @@ TEST_F(DesktopRegistry, FindsAComponentByItsLaunchableWhateverItsFileIsCalled) {
 TEST_F(DesktopRegistry, ReadsAFlatpakVersionFromItsMetainfoWhenTheRecordHasNone) {
   const std::string record = minesDeployment() + "/deploy";
   writeFile(record, testing::deployRecord("flathub", "5d2e", 0, {{"appdata-name", "Mines"}}));
-  expectAnswers({{"org.gnome.Mines", nullptr, Answer{minesDeployment(), "3.31.90"}}});
+  expectAnswers({{"org.gnome.Mines", nullptr, Answer{minesDeployment(), "3.31.4.1"}}});
   writeFile(record, bytesOf("damaged"));
-  expectAnswers({{"org.gnome.Mines", nullptr, Answer{minesDeployment(), "3.31.90"}}});
+  expectAnswers({{"org.gnome.Mines", nullptr, Answer{minesDeployment(), "3.31.4.1"}}});
   unlink(record.c_str());
-  expectAnswers({{"org.gnome.Mines", nullptr, Answer{minesDeployment(), "3.31.90"}}});
+  expectAnswers({{"org.gnome.Mines", nullptr, Answer{minesDeployment(), "3.31.4.1"}}});
 }
 
 TEST_F(DesktopRegistry, FindsAFlatpakInAnyInstallationByItsId) {
@@ -406,7 +422,7 @@ TEST_F(DesktopRegistry, PassesOverBrokenData) {
       {"huge-meta", nullptr, Answer{at("bin/htop"), kNone}},
       {"deep_deep", nullptr, Answer{at("snap/deep/1"), kNone}},
       // And everything else is still there.
-      {"htop", nullptr, Answer{at("bin/htop"), kNone}},
+      {"htop", nullptr, Answer{at("bin/htop"), "3.2.2"}},
       {"firefox", nullptr, Answer{at("snap/firefox/3836"), "120.0.1-1"}},
       {nullptr, "Mines", Answer{minesDeployment(), "40.1"}},
       {nullptr, "No Such Application", std::nullopt},
@@ -428,6 +444,119 @@ TEST_F(DesktopRegistry, PassesOverFoldersItCannotRead) {
   });
   if (result == -1) GTEST_SKIP() << "cannot run as nobody here (needs root)";
   EXPECT_EQ(result, 0);
+}
+
+// The dpkg database of the tree: its lists name the tree's files.
+TEST_F(DesktopRegistry, AnswersWithTheVersionOfThePackageThatInstalledTheEntryElseTheProgram) {
+  const std::string usr = at("usr/share/");
+  // The entry of a package to be removed, with metainfo of its own whose
+  // newest releases are development ones.
+  writeText(usr + "applications/org.xfce.mousepad.desktop", entryText({"Type=Application", "Name=Mousepad", "Exec=htop"}));
+  writeText(usr + "metainfo/org.xfce.mousepad.appdata.xml",
+            "<component type=\"desktop-application\"><id>org.xfce.mousepad</id>"
+            "<launchable type=\"desktop-id\">org.xfce.mousepad.desktop</launchable><releases>"
+            "<release version=\"0.6.0\" date=\"2023-05-01\" type=\"development\"/>"
+            "<release version=\"0.5.99\" date=\"2023-04-01\" type=\"snapshot\"/>"
+            "<release version=\"0.5.9\" date=\"2022-07-01\"/></releases></component>");
+  // Entries that no package installed, whose programs a package did.
+  makeProgram(at("usr/bin/xterm"));
+  makeProgram(at("usr/lib/x86_64-linux-gnu/glib-2.0/gio-launch-desktop"));
+  writeText(home("applications/my-terminal.desktop"),
+            entryText({"Type=Application", "Name=My Terminal", "Exec=" + at("usr/bin/xterm") + " -fa Mono"}));
+  writeText(usr + "applications/launcher.desktop",
+            entryText({"Type=Application", "Name=Launcher",
+                       "Exec=" + at("usr/lib/x86_64-linux-gnu/glib-2.0/gio-launch-desktop")}));
+  // An entry one package installed, running a program another did.
+  makeProgram(at("usr/bin/htop"));
+  writeText(usr + "applications/debian-uxterm.desktop",
+            entryText({"Type=Application", "Name=UXTerm", "Exec=" + at("usr/bin/htop")}));
+  // An entry in the user's folder that a list claims: no package installs
+  // there.
+  writeText(home("applications/claimed.desktop"), entryText({"Type=Application", "Name=Claimed", "Exec=true"}));
+  writeText(home("metainfo/claimed.metainfo.xml"),
+            "<component><id>claimed</id><releases><release version=\"0.9\"/></releases></component>");
+  const std::string list = at("var/lib/dpkg/info/galculator.list");
+  const drevix::testing::Bytes listed = drevix::testing::readFile(list);
+  writeText(list, std::string(listed.begin(), listed.end()) + home("applications/claimed.desktop") + "\n");
+  expectAnswers({
+      {"org.xfce.mousepad", nullptr, Answer{at("bin/htop"), "0.5.9"}},
+      {"my-terminal", nullptr, Answer{at("usr/bin/xterm"), "379"}},
+      {"launcher", nullptr, Answer{at("usr/lib/x86_64-linux-gnu/glib-2.0/gio-launch-desktop"), "2.74.6"}},
+      {"debian-uxterm", nullptr, Answer{at("usr/bin/htop"), "379"}},
+      {"claimed", nullptr, Answer{kNone, "0.9"}},
+  });
+  // Once the package is installed again, its version counts.
+  const std::string status = at("var/lib/dpkg/status");
+  const drevix::testing::Bytes bytes = drevix::testing::readFile(status);
+  std::string text(bytes.begin(), bytes.end());
+  text.replace(text.find("Status: deinstall ok installed"), 30, "Status: hold ok installed");
+  writeText(status, text);
+  expectAnswers({{"org.xfce.mousepad", nullptr, Answer{at("bin/htop"), "0.5.10"}}});
+  text.replace(text.find("Version: 0.5.10-2"), 17, "Version: 1:0.5.8-1+b2");
+  writeText(status, text);
+  expectAnswers({{"org.xfce.mousepad", nullptr, Answer{at("bin/htop"), "0.5.8"}}});
+}
+
+// A package database that cannot be read, or is damaged, is as none: the
+// metainfo answers.
+TEST_F(DesktopRegistry, PassesOverADamagedPackageDatabase) {
+  const std::string status = at("var/lib/dpkg/status");
+  const drevix::testing::Bytes fixture = drevix::testing::readFile(status);
+  const std::string intact(fixture.begin(), fixture.end());
+  const std::string mines = "Package: gnome-mines\nStatus: install ok installed\nVersion: 1:40.1-1";
+  const struct {
+    const char* what;
+    std::string status;
+    const char* version;
+  } cases[] = {
+      {"intact", intact, "40.1"},
+      {"no final line end, binary bytes before", std::string("\0\xff\n\x9b", 4) + "\n\n" + mines, "40.1"},
+      {"a Version without a value", "Package: gnome-mines\nStatus: install ok installed\nVersion:\n", "3.31.4.1"},
+      {"a Version that is no version", mines + " \x9b\n", "3.31.4.1"},
+      {"a Version with a line end escaped", "Package: gnome-mines\nStatus: install ok installed\nVersion: 1\\n2\n",
+       "3.31.4.1"},
+      {"empty", "", "3.31.4.1"},
+  };
+  for (const auto& c : cases) {
+    writeText(status, c.status);
+    expectAnswers({{"org.gnome.Mines", nullptr, Answer{at("bin/gnome-mines"), c.version}}}, distributionFirst());
+  }
+  // Larger than any status file: not read at all.
+  ASSERT_EQ(truncate(status.c_str(), static_cast<off_t>(kMaxDpkgStatusSize) + 1), 0);
+  expectAnswers({{"org.gnome.Mines", nullptr, Answer{at("bin/gnome-mines"), "3.31.4.1"}}}, distributionFirst());
+  std::filesystem::remove(status);
+  ASSERT_EQ(mkfifo(status.c_str(), 0644), 0);
+  expectAnswers({{"org.gnome.Mines", nullptr, Answer{at("bin/gnome-mines"), "3.31.4.1"}}}, distributionFirst());
+  std::filesystem::remove_all(at("var/lib/dpkg"));
+  expectAnswers({{"org.gnome.Mines", nullptr, Answer{at("bin/gnome-mines"), "3.31.4.1"}}}, distributionFirst());
+}
+
+// A component is found by its ID whatever its metainfo file is called, in
+// metainfo/ or the older appdata/.
+TEST_F(DesktopRegistry, FindsAComponentByItsIdInAnyMetainfoFile) {
+  writeText(home("applications/acme-tool.desktop"), entryText({"Type=Application", "Name=Acme Tool", "Exec=htop"}));
+  writeText(home("metainfo/acme-tool.metainfo.xml"),
+            "<?xml version=\"1.0\"?>\n<component type=\"desktop-application\">\n  <id>\n    com.acme.Tool\n  </id>\n"
+            "  <launchable type=\"desktop-id\">acme-tool.desktop</launchable>\n"
+            "  <releases><release version=\"2.3\" date=\"2024-02-01\"/></releases>\n</component>\n");
+  writeText(home("applications/legacy.desktop"), entryText({"Type=Application", "Name=Legacy", "Exec=htop"}));
+  writeText(home("appdata/old-name.appdata.xml"),
+            "<component><id type=\"desktop\"><![CDATA[org.example.Legacy]]></id>"
+            "<launchable type=\"desktop-id\">legacy.desktop</launchable>"
+            "<releases><release version=\"1.1\"/></releases></component>");
+  // Names the ID, but as another component's.
+  writeText(home("metainfo/plugin.metainfo.xml"),
+            "<component type=\"addon\"><id>com.acme.Plugin</id><extends>com.acme.Tool</extends>"
+            "<provides><id>org.example.Provided</id></provides>"
+            "<launchable type=\"desktop-id\">legacy.desktop</launchable></component>");
+  expectAnswers({
+      {"com.acme.Tool", nullptr, Answer{at("bin/htop"), "2.3"}},
+      {"COM.ACME.tool", nullptr, Answer{at("bin/htop"), "2.3"}},
+      {"com.acme.Tool.desktop", nullptr, Answer{at("bin/htop"), "2.3"}},
+      {"org.example.Legacy", nullptr, Answer{at("bin/htop"), "1.1"}},
+      {"org.example.Provided", nullptr, std::nullopt},
+      {"com.acme", nullptr, std::nullopt},
+  });
 }
 
 }  // namespace

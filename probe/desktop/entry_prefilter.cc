@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "probe/text/byte_search.h"
 #include "probe/text/text.h"
 
 namespace drevix::probe {
@@ -18,7 +19,7 @@ std::string lowered(std::string_view text) {
 // one after the other to `visit` until it returns true.
 template <typename Visit>
 bool anyValueOf(std::string_view bytes, std::string_view key, Visit visit) {
-  for (size_t at = bytes.find(key); at != std::string_view::npos; at = bytes.find(key, at + 1)) {
+  for (size_t at = findBytes(bytes, key); at != std::string_view::npos; at = findBytes(bytes, key, at + 1)) {
     size_t lineStart = at;
     while (lineStart > 0 && (bytes[lineStart - 1] == ' ' || bytes[lineStart - 1] == '\t')) --lineStart;
     if (lineStart > 0 && bytes[lineStart - 1] != '\n') continue;

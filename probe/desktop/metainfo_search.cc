@@ -5,6 +5,7 @@
 
 #include "common/directory.h"
 #include "common/regular_file.h"
+#include "probe/text/byte_search.h"
 
 namespace drevix::probe {
 namespace {
@@ -84,7 +85,7 @@ std::optional<LocatedComponent> componentOfEntry(const std::vector<std::string>&
       for (const std::string& name : sortedNames(path)) {
         if (!name.ends_with(".xml")) continue;
         std::optional<std::string> bytes = readRegularFile(path + "/" + name, kMaxMetainfoSize);
-        if (!bytes || bytes->find(stem) == std::string::npos) continue;
+        if (!bytes || findBytes(*bytes, stem) == std::string::npos) continue;
         std::optional<Component> component = parseComponent(*bytes);
         if (component && describes(*component, entryId)) return LocatedComponent{std::move(*component), dataDirectory};
       }
@@ -93,24 +94,47 @@ std::optional<LocatedComponent> componentOfEntry(const std::vector<std::string>&
   return std::nullopt;
 }
 
-std::vector<LocatedComponent> componentsWithId(const std::vector<std::string>& dataDirectories,
-                                               std::string_view wanted, Compare compare) {
+bool hasId(const Component& component, std::string_view wanted, Compare compare) {
+  const std::string withSuffix = std::string(withoutDesktopSuffix(wanted)) + std::string(kDesktopSuffix);
+  return same(component.id, wanted, compare) || same(component.id, withSuffix, compare) ||
+         same(component.id, withoutDesktopSuffix(wanted), compare);
+}
+
+std::vector<LocatedComponent> componentsNamedAfter(const std::vector<std::string>& dataDirectories,
+                                                   std::string_view wanted, Compare compare) {
   std::vector<std::string> stems = {std::string(wanted)};
   if (wanted.ends_with(kDesktopSuffix)) stems.emplace_back(withoutDesktopSuffix(wanted));
   std::vector<std::string> fileNames;
   for (const std::string& stem : stems) {
     for (const char* suffix : kAppStreamSuffixes) fileNames.push_back(stem + suffix);
   }
-  const std::string withSuffix = std::string(withoutDesktopSuffix(wanted)) + ".desktop";
   std::vector<LocatedComponent> found;
   for (const std::string& dataDirectory : dataDirectories) {
     for (const char* folder : kAppStreamFolders) {
       const std::string path = dataDirectory + "/" + folder;
       for (const std::string& fileName : filesNamed(path, fileNames, compare)) {
         std::optional<Component> component = readComponent(path + "/" + fileName);
-        if (!component) continue;
-        if (same(component->id, wanted, compare) || same(component->id, withSuffix, compare) ||
-            same(component->id, withoutDesktopSuffix(wanted), compare)) {
+        if (component && hasId(*component, wanted, compare)) found.push_back({std::move(*component), dataDirectory});
+      }
+    }
+  }
+  return found;
+}
+
+std::vector<LocatedComponent> componentsWithIdAnywhere(const std::vector<std::string>& dataDirectories,
+                                                       std::string_view wanted) {
+  const std::string withSuffix = std::string(withoutDesktopSuffix(wanted)) + std::string(kDesktopSuffix);
+  const std::vector<std::string_view> ids = {wanted, withSuffix, withoutDesktopSuffix(wanted)};
+  std::vector<LocatedComponent> found;
+  for (const std::string& dataDirectory : dataDirectories) {
+    for (const char* folder : kAppStreamFolders) {
+      const std::string path = dataDirectory + "/" + folder;
+      for (const std::string& name : sortedNames(path)) {
+        if (!name.ends_with(".xml")) continue;
+        std::optional<std::string> bytes = readRegularFile(path + "/" + name, kMaxMetainfoSize);
+        if (!bytes || !mayHaveId(*bytes, ids)) continue;
+        std::optional<Component> component = parseComponent(*bytes);
+        if (component && hasId(*component, wanted, Compare::kIgnoringCase)) {
           found.push_back({std::move(*component), dataDirectory});
         }
       }

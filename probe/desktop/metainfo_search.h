@@ -29,10 +29,21 @@ std::optional<std::string> newestVersion(const LocatedComponent& located);
 std::optional<LocatedComponent> componentOfEntry(const std::vector<std::string>& dataDirectories,
                                                  std::string_view entryId);
 
-// Components named after `wanted` whose ID is `wanted` or `wanted`.desktop,
-// compared as `compare` says, in the order of the data directories.
-std::vector<LocatedComponent> componentsWithId(const std::vector<std::string>& dataDirectories,
-                                               std::string_view wanted, Compare compare);
+// Whether the component's ID is `wanted`, or `wanted` with or without
+// .desktop, compared as `compare` says.
+bool hasId(const Component& component, std::string_view wanted, Compare compare);
+
+// The components with such an ID in files named after `wanted` (with
+// .metainfo.xml or .appdata.xml), in the order of the data directories.
+std::vector<LocatedComponent> componentsNamedAfter(const std::vector<std::string>& dataDirectories,
+                                                   std::string_view wanted, Compare compare);
+
+// The components with such an ID, compared ignoring case, in any metainfo
+// file of the data directories, in their order and then in that of the
+// files' names. Every file is read, and only those whose raw bytes may hold
+// the ID (mayHaveId) are parsed.
+std::vector<LocatedComponent> componentsWithIdAnywhere(const std::vector<std::string>& dataDirectories,
+                                                       std::string_view wanted);
 
 }  // namespace drevix::probe
 

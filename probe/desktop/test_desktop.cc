@@ -45,6 +45,15 @@ DesktopTree::DesktopTree() {
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
   for (const char* program : {"gnome-mines", "htop", "galculator", "xterm"}) makeProgram(path("bin/") + program);
   std::filesystem::create_directories(path("home/.local/share"));
+  for (const auto& item : std::filesystem::directory_iterator(path("var/lib/dpkg/info"))) {
+    const drevix::testing::Bytes list = drevix::testing::readFile(item.path());
+    std::string moved;
+    for (char c : list) {
+      if (moved.empty() || moved.back() == '\n') moved += dir.path();
+      moved += c;
+    }
+    drevix::testing::writeFile(item.path(), moved);
+  }
 }
 
 DesktopRoots DesktopTree::roots() const {
@@ -55,6 +64,8 @@ DesktopRoots DesktopTree::roots() const {
   roots.snapDesktop = path("snapd/desktop");
   roots.snapMounts = path("snap");
   roots.programDirectories = {path("bin")};
+  roots.dpkgDatabase = path("var/lib/dpkg");
+  roots.packagelessFolders = {path("home")};
   return roots;
 }
 

@@ -33,7 +33,8 @@ Bytes minesDeployRecord();
 
 // A scratch copy of probe/desktop/testdata, with bin/ holding empty executable
 // programs for the fixture entries (gnome-mines, htop, galculator, xterm;
-// vim is missing, so vim.desktop's TryExec fails).
+// vim is missing, so vim.desktop's TryExec fails). The dpkg database's lists
+// name the files as they lie in the copy (its folder before each path).
 class DesktopTree {
  public:
   DesktopTree();
@@ -43,7 +44,8 @@ class DesktopTree {
   // The tree's data directories as the registry orders them, most
   // important first: home/.local/share (the user's), flatpak-user and
   // flatpak (installations; user, then system) through their exports,
-  // usr/share, then snapd/desktop; snaps mounted in snap/; programs in bin/.
+  // usr/share, then snapd/desktop; snaps mounted in snap/; programs in bin/;
+  // the dpkg database in var/lib/dpkg; home/ holds no package's files.
   DesktopRoots roots() const;
 
   drevix::testing::TempDir dir;
