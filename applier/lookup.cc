@@ -4,15 +4,13 @@
 
 #include <cstdint>
 
-#include "applier/format.h"
 #include "applier/regular_file.h"
 #include "common/error.h"
 #include "common/stdio_file.h"
+#include "format/format.h"
 
 namespace drevix {
 namespace {
-
-constexpr size_t kDigestPiece = 16384;
 
 bool readAt(FILE* file, int64_t offset, uint8_t* buffer, size_t size) {
   if (fseeko(file, offset, SEEK_SET) != 0) return false;
@@ -49,27 +47,6 @@ int nextEntry(FILE* patch, EntryCursor& cursor) {
   cursor.oldDigest = readDigest(header + kOldDigestOffset);
   cursor.newDigest = readDigest(header + kNewDigestOffset);
   return kEntryRead;
-}
-
-int digestFile(FILE* file, Digest& digest) {
-  HeapBytes buffer = allocateBytes(kDigestPiece);
-  if (!buffer) return -1;
-  Md5 md5;
-  if (fseeko(file, 0, SEEK_END) != 0) return -1;
-  int64_t size = ftello(file);
-  if (size < 0 || fseeko(file, 0, SEEK_SET) != 0) return -1;
-
-  // Only the first `size` bytes count, even if the file grows meanwhile.
-  int64_t remaining = size;
-  while (remaining > 0) {
-    size_t want = remaining < static_cast<int64_t>(kDigestPiece) ? static_cast<size_t>(remaining) : kDigestPiece;
-    size_t got = std::fread(buffer.get(), 1, want, file);
-    if (got == 0) return -1;  // the file became shorter, or a read error
-    md5.update(buffer.get(), got);
-    remaining -= static_cast<int64_t>(got);
-  }
-  digest = md5.finish();
-  return 0;
 }
 
 Error lookUpEntry(const char* oldPath, const char* patchPath, EntryCursor& cursor, LookupResult& result) {

@@ -38,11 +38,6 @@ inline constexpr int kEntryDamaged = -2;  // wrong magic, or an offset beyond an
 // Reads the next entry header into the cursor. Positions `patch` itself.
 int nextEntry(FILE* patch, EntryCursor& cursor);
 
-// Digest of the whole content of an open file, read from its start in pieces
-// of 16384 bytes. An empty file has the digest of empty content. Returns 0, or
-// -1 when the file cannot be positioned or a read fails before its end.
-int digestFile(FILE* file, Digest& digest);
-
 // Looks for the entry made for the old file. On kLookupFound `cursor` holds
 // the snapshot of that entry; otherwise it is not meaningful. A patch file
 // or old file that is not a regular file (a FIFO, a device, a directory)

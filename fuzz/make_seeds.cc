@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 
-#include "applier/format.h"
+#include "format/format.h"
 #include "fuzz/fuzz_util.h"
 #include "probe/appstream.h"
 #include "probe/plist_shape.h"

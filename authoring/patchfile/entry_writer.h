@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "applier/format.h"
 #include "authoring/delta/delta.h"
 #include "authoring/delta/stream_delta.h"
 #include "digest/md5.h"
+#include "format/format.h"
 
 namespace drevix {
 

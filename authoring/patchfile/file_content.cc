@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "applier/lookup.h"
 #include "common/huge_pages.h"
 #include "common/stdio_file.h"
 

@@ -4,13 +4,13 @@
 #include <array>
 #include <map>
 
-#include "applier/format.h"
 #include "applier/reconstruct.h"
-#include "common/stdio_file.h"
 #include "authoring/patchfile/file_content.h"
 #include "authoring/patchfile/patch_file.h"
 #include "authoring/patchfile/stream_reader.h"
+#include "common/stdio_file.h"
 #include "digest/md5.h"
+#include "format/format.h"
 
 namespace drevix {
 namespace {
