@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/stdio_file.h"
 #include "format/format.h"
+#include "format/lookup_rule.h"
 
 namespace drevix {
 namespace {
@@ -65,22 +66,19 @@ Error lookUpEntry(const char* oldPath, const char* patchPath, EntryCursor& curso
     if (digestFile(old.get(), oldDigest) != 0) return errnoError(ErrorCode::kOldUnreadable, "cannot read", oldPath);
   }
   EntryCursor scan;
-  bool foundByNew = false;
+  LookupScan rule(oldDigest);
   int rc;
   while ((rc = nextEntry(patch.get(), scan)) == kEntryRead) {
-    // The first oldDigest match in file order wins over everything.
-    if (scan.oldDigest == oldDigest) {
-      cursor = scan;
+    if (rule.see(static_cast<size_t>(scan.entryIndex), scan.oldDigest, scan.newDigest)) cursor = scan;
+    if (rule.settled()) {
       result = kLookupFound;
       return {};
     }
-    if (scan.newDigest == oldDigest) {
-      cursor = scan;
-      foundByNew = true;
-    }
   }
-  if (foundByNew || rc == kEntriesEnd) {
-    result = foundByNew ? kLookupUpToDate : kLookupNoEntry;
+  // An entry making the content outranks a damaged header behind it.
+  bool upToDate = rule.answer().kind == LookupKind::kUpToDate;
+  if (upToDate || rc == kEntriesEnd) {
+    result = upToDate ? kLookupUpToDate : kLookupNoEntry;
     return {};
   }
   return {ErrorCode::kPatchDamaged, std::string(patchPath) + ": a header after entry " +
