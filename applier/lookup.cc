@@ -1,54 +1,13 @@
 #include "applier/lookup.h"
 
-#include <sys/types.h>
-
-#include <cstdint>
+#include <string>
 
 #include "applier/regular_file.h"
 #include "common/error.h"
 #include "common/stdio_file.h"
-#include "format/format.h"
 #include "format/lookup_rule.h"
 
 namespace drevix {
-namespace {
-
-bool readAt(FILE* file, int64_t offset, uint8_t* buffer, size_t size) {
-  if (fseeko(file, offset, SEEK_SET) != 0) return false;
-  return std::fread(buffer, 1, size, file) == size;
-}
-
-}  // namespace
-
-int nextEntry(FILE* patch, EntryCursor& cursor) {
-  int64_t offset;
-  if (!cursor.headerRead) {
-    uint8_t fileHeader[kPatchFileHeaderSize];
-    if (!readAt(patch, 0, fileHeader, sizeof fileHeader)) return kEntriesEnd;
-    if (!hasFileMagic(fileHeader)) return kEntryDamaged;
-    cursor = EntryCursor{};
-    cursor.entryCount = static_cast<int64_t>(decodePlain64(fileHeader + kEntryCountOffset));
-    cursor.headerRead = true;
-    // The first entry is read whatever the count says.
-    offset = kPatchFileHeaderSize;
-  } else {
-    if (cursor.entryIndex >= cursor.entryCount) return kEntriesEnd;
-    // A next entry at 2^63 or beyond cannot be a file position.
-    uint64_t limit = static_cast<uint64_t>(INT64_MAX) - kEntryHeaderSize - static_cast<uint64_t>(cursor.entryOffset);
-    if (cursor.payloadLength > limit) return kEntryDamaged;
-    offset = cursor.entryOffset + static_cast<int64_t>(kEntryHeaderSize + cursor.payloadLength);
-  }
-
-  uint8_t header[kEntryHeaderSize];
-  if (!readAt(patch, offset, header, sizeof header)) return kEntriesEnd;
-  if (!hasEntryMagic(header)) return kEntryDamaged;
-  cursor.entryIndex += 1;
-  cursor.entryOffset = offset;
-  cursor.payloadLength = decodePlain64(header + kPayloadLengthOffset);
-  cursor.oldDigest = readDigest(header + kOldDigestOffset);
-  cursor.newDigest = readDigest(header + kNewDigestOffset);
-  return kEntryRead;
-}
 
 Error lookUpEntry(const char* oldPath, const char* patchPath, EntryCursor& cursor, LookupResult& result) {
   result = kLookupError;

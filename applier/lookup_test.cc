@@ -165,18 +165,5 @@ TEST_F(Lookup, FilesThatAreNotRegular) {
   EXPECT_EQ(findPatchEntry(oldPath_.c_str(), link.c_str(), cursor), kLookupFound);
 }
 
-TEST_F(Lookup, NextEntryLeavesCursorAloneOnFailure) {
-  testing::writeFile(patchPath_, fakePatch({{'B', 'C'}, {'D', 'E', true}}, 5));
-  testing::FilePtrForTest patch(patchPath_);
-  EntryCursor cursor;
-  ASSERT_EQ(nextEntry(patch.get(), cursor), kEntryRead);
-  EXPECT_EQ(cursor.entryCount, 5);
-  EntryCursor before = cursor;
-  EXPECT_EQ(nextEntry(patch.get(), cursor), kEntryDamaged);
-  EXPECT_EQ(cursor.entryIndex, before.entryIndex);
-  EXPECT_EQ(cursor.entryOffset, before.entryOffset);
-  EXPECT_EQ(cursor.oldDigest, before.oldDigest);
-}
-
 }  // namespace
 }  // namespace drevix

@@ -9,6 +9,7 @@
 #include "authoring/patchfile/verify.h"
 #include "common/name_text.h"
 #include "format/entry_key.h"
+#include "format/entry_walk.h"
 #include "format/lookup_rule.h"
 
 namespace drevix {
@@ -18,14 +19,11 @@ std::string contentText(const Digest& digest, uint64_t size) {
   return toHex(digest) + " (" + std::to_string(size) + (size == 1 ? " byte)" : " bytes)");
 }
 
-// The entries that DrevixApply's scan reads: the first whatever the count
-// says, then each next one while the count allows, up to where the walk
-// stopped.
+// The entries that DrevixApply's scan reads, up to where the walk stopped.
 std::vector<const IndexedEntry*> examinedEntries(const PatchIndex& index) {
   std::vector<const IndexedEntry*> examined;
-  int64_t count = static_cast<int64_t>(index.entryCount);  // compared signed, as the scan does
   for (size_t i = 0; i < index.entries.size(); ++i) {
-    if (i > 0 && static_cast<int64_t>(i) >= count) break;
+    if (i > 0 && !scanGoesOn(static_cast<int64_t>(i), static_cast<int64_t>(index.entryCount))) break;
     examined.push_back(&index.entries[i]);
   }
   return examined;
