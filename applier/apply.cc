@@ -10,14 +10,14 @@
 #include <cerrno>
 #include <string>
 
-#include "applier/format.h"
 #include "applier/reconstruct.h"
+#include "applier/tempfile.h"
 #include "common/error.h"
 #include "common/regular_file.h"
 #include "common/signal_cleanup.h"
 #include "common/stdio_file.h"
-#include "applier/tempfile.h"
-#include "applier/windowed_file.h"
+#include "format/format.h"
+#include "format/windowed_file.h"
 
 namespace drevix {
 namespace {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "applier/format.h"
+#include "format/format.h"
 #include "testing/test_util.h"
 
 namespace drevix {

@@ -26,8 +26,8 @@
 #include <map>
 
 #include "applier/drevix_apply.h"
-#include "applier/format.h"
 #include "authoring/patchfile/bsdiff_container.h"
+#include "format/format.h"
 #include "testing/test_util.h"
 
 namespace drevix {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "applier/format.h"
+#include "format/format.h"
 #include "testing/test_util.h"
 
 namespace drevix {

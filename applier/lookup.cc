@@ -1,76 +1,13 @@
 #include "applier/lookup.h"
 
-#include <sys/types.h>
+#include <string>
 
-#include <cstdint>
-
-#include "applier/format.h"
 #include "common/error.h"
 #include "common/regular_file.h"
 #include "common/stdio_file.h"
+#include "format/lookup_rule.h"
 
 namespace drevix {
-namespace {
-
-constexpr size_t kDigestPiece = 16384;
-
-bool readAt(FILE* file, int64_t offset, uint8_t* buffer, size_t size) {
-  if (fseeko(file, offset, SEEK_SET) != 0) return false;
-  return std::fread(buffer, 1, size, file) == size;
-}
-
-}  // namespace
-
-int nextEntry(FILE* patch, EntryCursor& cursor) {
-  int64_t offset;
-  if (!cursor.headerRead) {
-    uint8_t fileHeader[kPatchFileHeaderSize];
-    if (!readAt(patch, 0, fileHeader, sizeof fileHeader)) return kEntriesEnd;
-    if (!hasFileMagic(fileHeader)) return kEntryDamaged;
-    cursor = EntryCursor{};
-    cursor.entryCount = static_cast<int64_t>(decodePlain64(fileHeader + kEntryCountOffset));
-    cursor.headerRead = true;
-    // The first entry is read whatever the count says.
-    offset = kPatchFileHeaderSize;
-  } else {
-    if (cursor.entryIndex >= cursor.entryCount) return kEntriesEnd;
-    // A next entry at 2^63 or beyond cannot be a file position.
-    uint64_t limit = static_cast<uint64_t>(INT64_MAX) - kEntryHeaderSize - static_cast<uint64_t>(cursor.entryOffset);
-    if (cursor.payloadLength > limit) return kEntryDamaged;
-    offset = cursor.entryOffset + static_cast<int64_t>(kEntryHeaderSize + cursor.payloadLength);
-  }
-
-  uint8_t header[kEntryHeaderSize];
-  if (!readAt(patch, offset, header, sizeof header)) return kEntriesEnd;
-  if (!hasEntryMagic(header)) return kEntryDamaged;
-  cursor.entryIndex += 1;
-  cursor.entryOffset = offset;
-  cursor.payloadLength = decodePlain64(header + kPayloadLengthOffset);
-  cursor.oldDigest = readDigest(header + kOldDigestOffset);
-  cursor.newDigest = readDigest(header + kNewDigestOffset);
-  return kEntryRead;
-}
-
-int digestFile(FILE* file, Digest& digest) {
-  HeapBytes buffer = allocateBytes(kDigestPiece);
-  if (!buffer) return -1;
-  Md5 md5;
-  if (fseeko(file, 0, SEEK_END) != 0) return -1;
-  int64_t size = ftello(file);
-  if (size < 0 || fseeko(file, 0, SEEK_SET) != 0) return -1;
-
-  // Only the first `size` bytes count, even if the file grows meanwhile.
-  int64_t remaining = size;
-  while (remaining > 0) {
-    size_t want = remaining < static_cast<int64_t>(kDigestPiece) ? static_cast<size_t>(remaining) : kDigestPiece;
-    size_t got = std::fread(buffer.get(), 1, want, file);
-    if (got == 0) return -1;  // the file became shorter, or a read error
-    md5.update(buffer.get(), got);
-    remaining -= static_cast<int64_t>(got);
-  }
-  digest = md5.finish();
-  return 0;
-}
 
 Error lookUpEntry(const char* oldPath, const char* patchPath, EntryCursor& cursor, LookupResult& result) {
   result = kLookupError;
@@ -88,22 +25,19 @@ Error lookUpEntry(const char* oldPath, const char* patchPath, EntryCursor& curso
     if (digestFile(old.get(), oldDigest) != 0) return errnoError(ErrorCode::kOldUnreadable, "cannot read", oldPath);
   }
   EntryCursor scan;
-  bool foundByNew = false;
+  LookupScan rule(oldDigest);
   int rc;
   while ((rc = nextEntry(patch.get(), scan)) == kEntryRead) {
-    // The first oldDigest match in file order wins over everything.
-    if (scan.oldDigest == oldDigest) {
-      cursor = scan;
+    if (rule.see(static_cast<size_t>(scan.entryIndex), scan.oldDigest, scan.newDigest)) cursor = scan;
+    if (rule.settled()) {
       result = kLookupFound;
       return {};
     }
-    if (scan.newDigest == oldDigest) {
-      cursor = scan;
-      foundByNew = true;
-    }
   }
-  if (foundByNew || rc == kEntriesEnd) {
-    result = foundByNew ? kLookupUpToDate : kLookupNoEntry;
+  // An entry making the content outranks a damaged header behind it.
+  bool upToDate = rule.answer().kind == LookupKind::kUpToDate;
+  if (upToDate || rc == kEntriesEnd) {
+    result = upToDate ? kLookupUpToDate : kLookupNoEntry;
     return {};
   }
   return {ErrorCode::kPatchDamaged, std::string(patchPath) + ": a header after entry " +

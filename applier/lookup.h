@@ -8,20 +8,9 @@
 
 #include "digest/md5.h"
 #include "drevix/errors.h"
+#include "format/entry_walk.h"
 
 namespace drevix {
-
-// State of one scan over a patch file's entries; after a successful lookup it
-// locates the found entry. A plain value: it owns nothing.
-struct EntryCursor {
-  int64_t entryIndex = 0;      // headers read so far; 1-based number of the current entry
-  int64_t entryCount = 0;      // what the file header announces (plain reading, compared signed)
-  int64_t entryOffset = 0;     // file offset of the current entry's header
-  uint64_t payloadLength = 0;  // current entry's payload length (plain reading)
-  Digest oldDigest;
-  Digest newDigest;
-  bool headerRead = false;
-};
 
 enum LookupResult : int {
   kLookupError = -1,
@@ -29,19 +18,6 @@ enum LookupResult : int {
   kLookupFound = 1,
   kLookupUpToDate = 2,
 };
-
-// nextEntry results.
-inline constexpr int kEntryRead = 0;
-inline constexpr int kEntriesEnd = -1;  // end of the entries, or a header cut short
-inline constexpr int kEntryDamaged = -2;  // wrong magic, or an offset beyond any file position
-
-// Reads the next entry header into the cursor. Positions `patch` itself.
-int nextEntry(FILE* patch, EntryCursor& cursor);
-
-// Digest of the whole content of an open file, read from its start in pieces
-// of 16384 bytes. An empty file has the digest of empty content. Returns 0, or
-// -1 when the file cannot be positioned or a read fails before its end.
-int digestFile(FILE* file, Digest& digest);
 
 // Looks for the entry made for the old file. On kLookupFound `cursor` holds
 // the snapshot of that entry; otherwise it is not meaningful. A patch file

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "applier/format.h"
+#include "format/format.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -163,32 +163,6 @@ TEST_F(Lookup, FilesThatAreNotRegular) {
   ASSERT_EQ(symlink(patchPath_.c_str(), link.c_str()), 0);
   EntryCursor cursor;
   EXPECT_EQ(findPatchEntry(oldPath_.c_str(), link.c_str(), cursor), kLookupFound);
-}
-
-TEST_F(Lookup, NextEntryLeavesCursorAloneOnFailure) {
-  testing::writeFile(patchPath_, fakePatch({{'B', 'C'}, {'D', 'E', true}}, 5));
-  testing::FilePtrForTest patch(patchPath_);
-  EntryCursor cursor;
-  ASSERT_EQ(nextEntry(patch.get(), cursor), kEntryRead);
-  EXPECT_EQ(cursor.entryCount, 5);
-  EntryCursor before = cursor;
-  EXPECT_EQ(nextEntry(patch.get(), cursor), kEntryDamaged);
-  EXPECT_EQ(cursor.entryIndex, before.entryIndex);
-  EXPECT_EQ(cursor.entryOffset, before.entryOffset);
-  EXPECT_EQ(cursor.oldDigest, before.oldDigest);
-}
-
-TEST(DigestFile, WholeContentAcrossPieceBoundaries) {
-  testing::TempDir dir;
-  for (size_t size : {size_t{0}, size_t{1}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{100000}}) {
-    Bytes content = testing::randomBytes(size, size + 1);
-    testing::writeFile(dir.file("f"), content);
-    testing::FilePtrForTest file(dir.file("f"));
-    std::fseek(file.get(), 7, SEEK_SET);  // the starting position must not matter
-    Digest digest;
-    ASSERT_EQ(digestFile(file.get(), digest), 0) << size;
-    EXPECT_EQ(digest, testing::digestOf(content)) << size;
-  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "applier/format.h"
+#include "format/format.h"
 
 namespace drevix {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "applier/format.h"
 #include "authoring/patchfile/bsdiff_container.h"
 #include "authoring/patchfile/entry_writer.h"
 #include "digest/md5.h"
+#include "format/format.h"
 
 namespace {
 

@@ -1,7 +1,11 @@
 #include "digest/md5.h"
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include "common/stdio_file.h"
 
 namespace drevix {
 namespace {
@@ -181,6 +185,28 @@ void digestBuffer(const uint8_t* data, int64_t length, Digest& digest) {
     fed += piece;
   }
   digest = md5.finish();
+}
+
+int digestFile(FILE* file, Digest& digest) {
+  constexpr size_t kPiece = 16384;
+  HeapBytes buffer = allocateBytes(kPiece);
+  if (!buffer) return -1;
+  Md5 md5;
+  if (fseeko(file, 0, SEEK_END) != 0) return -1;
+  int64_t size = ftello(file);
+  if (size < 0 || fseeko(file, 0, SEEK_SET) != 0) return -1;
+
+  // Only the first `size` bytes count, even if the file grows meanwhile.
+  int64_t remaining = size;
+  while (remaining > 0) {
+    size_t want = remaining < static_cast<int64_t>(kPiece) ? static_cast<size_t>(remaining) : kPiece;
+    size_t got = std::fread(buffer.get(), 1, want, file);
+    if (got == 0) return -1;  // the file became shorter, or a read error
+    md5.update(buffer.get(), got);
+    remaining -= static_cast<int64_t>(got);
+  }
+  digest = md5.finish();
+  return 0;
 }
 
 std::string toHex(const Digest& digest) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace drevix {
@@ -42,6 +43,11 @@ class Md5 {
 // the applier's design asks; a length of 0 or less gives the digest of empty
 // content.
 void digestBuffer(const uint8_t* data, int64_t length, Digest& digest);
+
+// Digest of the whole content of an open file, read from its start in pieces
+// of 16384 bytes. An empty file has the digest of empty content. Returns 0, or
+// -1 when the file cannot be positioned or a read fails before its end.
+int digestFile(FILE* file, Digest& digest);
 
 // The digest spelled as 32 hexadecimal characters, upper-case.
 std::string toHex(const Digest& digest);

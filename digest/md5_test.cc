@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -100,6 +102,25 @@ TEST(DigestBuffer, PiecesDoNotChangeTheDigest) {
   Digest digest;
   digestBuffer(nullptr, -5, digest);
   EXPECT_EQ(toHex(digest), "D41D8CD98F00B204E9800998ECF8427E");
+}
+
+// A file open anywhere is digested whole, whatever its size is in pieces.
+TEST(DigestFile, WholeContentAcrossPieceBoundaries) {
+  std::mt19937 random(3);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{100000}}) {
+    std::vector<uint8_t> data(size);
+    for (auto& byte : data) byte = uint8_t(random());
+    int fd = memfd_create("content", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    FILE* file = fdopen(fd, "rb");
+    ASSERT_NE(file, nullptr);
+    std::fseek(file, 7, SEEK_SET);  // the starting position must not matter
+    Digest digest;
+    EXPECT_EQ(digestFile(file, digest), 0) << size;
+    EXPECT_EQ(digest, opensslMd5(data)) << size;
+    std::fclose(file);
+  }
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "applier/apply.h"
-#include "applier/format.h"
 #include "applier/lookup.h"
+#include "format/format.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

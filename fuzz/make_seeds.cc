@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 
-#include "applier/format.h"
+#include "format/format.h"
 #include "fuzz/fuzz_util.h"
 #include "probe/bundle/plist_shape.h"
 #include "probe/bundle/test_bundles.h"  // with testing/test_util.h

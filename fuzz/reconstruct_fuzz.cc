@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "applier/format.h"
 #include "applier/reconstruct.h"
+#include "format/format.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

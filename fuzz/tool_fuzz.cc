@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "applier/apply.h"
-#include "applier/format.h"
 #include "applier/lookup.h"
+#include "format/format.h"
 
 #include "authoring/patchfile/entry_listing.h"
 #include "authoring/patchfile/patch_file.h"

@@ -2,7 +2,7 @@
 // lock, as DrevixTool add.
 #include <map>
 
-#include "applier/format.h"
+#include "format/format.h"
 #include "authoring/patchfile/patch_file.h"
 #include "drevix/drevix.h"
 

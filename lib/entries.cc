@@ -1,7 +1,7 @@
 // Making entries: the public names over the entry builder.
 #include <new>
 
-#include "applier/format.h"
+#include "format/format.h"
 #include "authoring/patchfile/entry_builder.h"
 #include "drevix/drevix.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "applier/format.h"
+#include "format/format.h"
 
 namespace drevix {
 

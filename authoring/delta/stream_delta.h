@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "applier/format.h"
 #include "authoring/delta/compute_delta.h"
+#include "format/format.h"
 
 namespace drevix {
 

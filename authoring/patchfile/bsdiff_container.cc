@@ -17,7 +17,7 @@ std::string entryFromBsdiff(const std::vector<uint8_t>& patch, const EntryIdenti
   int64_t differenceLength = decodeSignMagnitude64(patch.data() + 16);
   int64_t newSize = decodeSignMagnitude64(patch.data() + 24);
   uint64_t payload = patch.size() - kBsdiffHeaderSize;
-  if (controlLength <= 0 || differenceLength <= 0 || newSize != identity.newSize ||
+  if (controlLength <= 0 || differenceLength <= 0 || newSize < 0 || static_cast<uint64_t>(newSize) != identity.newSize ||
       static_cast<uint64_t>(controlLength) >= payload ||
       static_cast<uint64_t>(differenceLength) >= payload - static_cast<uint64_t>(controlLength)) {
     return "BSDIFF40 header does not fit the patch";

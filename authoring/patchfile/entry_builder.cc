@@ -7,10 +7,10 @@
 #include <exception>
 #include <thread>
 
-#include "applier/format.h"
 #include "authoring/delta/stream_delta.h"
 #include "authoring/patchfile/entry_writer.h"
 #include "authoring/patchfile/file_content.h"
+#include "format/format.h"
 
 namespace drevix {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "applier/format.h"
+#include "format/format.h"
 #include "authoring/patchfile/patch_file.h"
 #include "common/unique_fd.h"
 

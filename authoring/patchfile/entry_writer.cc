@@ -11,8 +11,8 @@ EntryHeader entryHeaderFor(const EntryIdentity& identity, int64_t controlLength,
   EntryHeader header;
   header.oldDigest = identity.oldDigest;
   header.newDigest = identity.newDigest;
-  header.oldSize = identity.oldSize;
-  header.newSize = identity.newSize;
+  header.oldSize = static_cast<int64_t>(identity.oldSize);
+  header.newSize = static_cast<int64_t>(identity.newSize);
   header.newTime = identity.newTime;
   header.controlLength = controlLength;
   header.differenceLength = differenceLength;

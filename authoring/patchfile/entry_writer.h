@@ -6,19 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "applier/format.h"
 #include "authoring/delta/delta.h"
 #include "authoring/delta/stream_delta.h"
 #include "digest/md5.h"
+#include "format/entry_key.h"
+#include "format/format.h"
 
 namespace drevix {
 
-// What an entry says about the files it joins.
-struct EntryIdentity {
-  Digest oldDigest;
-  Digest newDigest;
-  int64_t oldSize = 0;
-  int64_t newSize = 0;
+// What an entry says about the files it joins: its key, and the new file's
+// time to give it.
+struct EntryIdentity : EntryKey {
   uint64_t newTime = 0;
 };
 

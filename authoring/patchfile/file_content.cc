@@ -5,21 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string_view>
 
-#include "applier/lookup.h"
 #include "common/huge_pages.h"
 #include "common/stdio_file.h"
 
 namespace drevix {
 namespace {
-
-constexpr size_t kPiece = 65536;
 
 // open(2) for a path of any length. The kernel takes less than PATH_MAX
 // bytes of a path at once, and a file deep in a release folder can be named
@@ -77,21 +73,6 @@ std::string openForReading(const std::string& path, UniqueFd& fd, uint64_t& size
   std::string error = openForReading(path, fd, status);
   if (error.empty()) size = static_cast<uint64_t>(status.st_size);
   return error;
-}
-
-std::string readAt(int fd, uint64_t offset, uint8_t* out, size_t size) {
-  while (size > 0) {
-    // pread takes a signed offset; anything beyond it is past every file's end.
-    if (offset > static_cast<uint64_t>(INT64_MAX)) return "offset beyond the end of the file";
-    ssize_t got = pread(fd, out, std::min(size, kPiece), static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::string("read failed: ") + std::strerror(errno);
-    if (got == 0) return "the file ends early";
-    out += got;
-    size -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return {};
 }
 
 std::string readFileContent(const std::string& path, std::vector<uint8_t>& content) {

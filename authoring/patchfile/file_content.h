@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/read_at.h"
 #include "common/unique_fd.h"
 #include "digest/md5.h"
 
@@ -25,9 +26,6 @@ std::string openForReading(const std::string& path, UniqueFd& fd, uint64_t& size
 
 // The same, telling the file's status as read from the open descriptor.
 std::string openForReading(const std::string& path, UniqueFd& fd, struct stat& status);
-
-// Reads `size` bytes at `offset`; a file that ends before counts as a failure.
-std::string readAt(int fd, uint64_t offset, uint8_t* out, size_t size);
 
 // The whole content of a regular file. Fails rather than throws when the
 // content does not fit in memory.

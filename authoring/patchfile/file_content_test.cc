@@ -84,20 +84,6 @@ TEST(FileContent, PathsLongerThanPathMax) {
   }
 }
 
-TEST(FileContent, ReadAtFailsPastTheEnd) {
-  testing::TempDir dir;
-  testing::writeFile(dir.file("f"), "0123456789");
-  UniqueFd fd;
-  uint64_t size = 0;
-  ASSERT_EQ(openForReading(dir.file("f"), fd, size), "");
-  EXPECT_EQ(size, 10u);
-  uint8_t bytes[4];
-  EXPECT_EQ(readAt(fd.get(), 6, bytes, 4), "");
-  EXPECT_EQ(std::string(bytes, bytes + 4), "6789");
-  EXPECT_EQ(readAt(fd.get(), 7, bytes, 4), "the file ends early");
-  EXPECT_EQ(readAt(fd.get(), UINT64_MAX, bytes, 4), "offset beyond the end of the file");
-}
-
 TEST(FileContent, UniqueFdClosesOnceAndMovesOwnership) {
   int raw = open("/dev/null", O_RDONLY);
   ASSERT_GE(raw, 0);

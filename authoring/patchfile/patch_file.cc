@@ -38,29 +38,32 @@ void noteWalkFault(PatchIndex& index, uint64_t number, uint64_t offset, const st
   }
 }
 
-// Reads the header at `offset` into `entry`; false after noting a fault.
-bool readEntryHeader(int fd, PatchIndex& index, uint64_t number, uint64_t offset, IndexedEntry& entry,
-                     std::string& error) {
-  uint64_t left = index.fileSize - offset;
-  if (left < kEntryHeaderSize) {
-    noteWalkFault(index, number, offset, "header is cut short: the file ends " + bytesText(left) + " into it");
-    return false;
+// Reads the header at `offset` into `entry`; false after noting a fault,
+// or with `error` telling why the file cannot be read.
+bool readEntryHeader(EntryWalk& walk, const DescriptorSource& source, PatchIndex& index, uint64_t offset,
+                     IndexedEntry& entry, std::string& error) {
+  uint64_t number = index.entries.size() + 1;
+  switch (walk.next(entry)) {
+    case WalkStep::kRead: break;
+    case WalkStep::kShort:
+      error = source.error();
+      if (error.empty()) {
+        noteWalkFault(index, number, offset,
+                      "header is cut short: the file ends " + bytesText(index.fileSize - offset) + " into it");
+      }
+      return false;
+    case WalkStep::kWrongMagic:
+    case WalkStep::kBeyondPositions:  // never: every payload placed lies within the file
+      noteWalkFault(index, number, offset, "header does not begin with BZ2PATCH");
+      return false;
   }
-  error = readAt(fd, offset, entry.raw.data(), kEntryHeaderSize);
-  if (!error.empty()) return false;
-  if (!hasEntryMagic(entry.raw.data())) {
-    noteWalkFault(index, number, offset, "header does not begin with BZ2PATCH");
-    return false;
-  }
-  entry.number = number;
-  entry.offset = offset;
   entry.header = decodeEntryHeader(entry.raw.data());
   return true;
 }
 
 // Checks that the payload lies in the file; false after noting a fault.
 bool placePayload(PatchIndex& index, IndexedEntry& entry) {
-  uint64_t payload = decodePlain64(entry.raw.data() + kPayloadLengthOffset);
+  uint64_t payload = entry.payloadLength();
   if (payload & kTopBit) {
     index.faults.push_back({entry.number, "payloadLength has its top bit set"});
     return false;
@@ -74,16 +77,15 @@ bool placePayload(PatchIndex& index, IndexedEntry& entry) {
   return true;
 }
 
-std::string walkEntries(int fd, PatchIndex& index) {
-  uint64_t offset = kPatchFileHeaderSize;
-  for (uint64_t number = 1; offset < index.fileSize; ++number) {
+// To the end of the file, whatever the count says.
+std::string walkEntries(EntryWalk& walk, const DescriptorSource& source, PatchIndex& index) {
+  for (uint64_t offset; walk.nextOffset(offset) && offset < index.fileSize;) {
     IndexedEntry entry;
     std::string error;
-    if (!readEntryHeader(fd, index, number, offset, entry, error)) return error;
+    if (!readEntryHeader(walk, source, index, offset, entry, error)) return error;
     bool placed = placePayload(index, entry);
     index.entries.push_back(entry);
     if (!placed) return {};
-    offset += kEntryHeaderSize + static_cast<uint64_t>(entry.header.payloadLength);
   }
   if (index.entryCount != index.entries.size()) {
     index.faults.push_back({0, "entryCount is " + std::to_string(index.entryCount) + " but the file holds " +
@@ -104,12 +106,15 @@ std::string readPatchIndex(int fd, uint64_t fileSize, PatchIndex& index) {
   index = PatchIndex{};
   index.fileSize = fileSize;
   if (fileSize < kPatchFileHeaderSize) return "not a patch file: it is shorter than the 16-byte file header";
-  uint8_t header[kPatchFileHeaderSize];
-  std::string error = readAt(fd, 0, header, sizeof header);
-  if (!error.empty()) return "cannot read the file header: " + error;
-  if (!hasFileMagic(header)) return "not a patch file: it does not begin with DREVFILE";
-  index.entryCount = decodePlain64(header + kEntryCountOffset);
-  return walkEntries(fd, index);
+  DescriptorSource source(fd, fileSize);
+  EntryWalk walk(source);
+  switch (walk.readFileHeader()) {
+    case WalkStep::kRead: break;
+    case WalkStep::kWrongMagic: return "not a patch file: it does not begin with DREVFILE";
+    default: return "cannot read the file header: " + source.error();
+  }
+  index.entryCount = walk.entryCount();
+  return walkEntries(walk, source, index);
 }
 
 std::string readPatchIndex(const std::string& path, PatchIndex& index) {

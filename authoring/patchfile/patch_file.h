@@ -15,16 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "applier/format.h"
 #include "common/unique_fd.h"
+#include "format/entry_walk.h"
+#include "format/format.h"
 
 namespace drevix {
 
-// One entry as the walk found it.
-struct IndexedEntry {
-  uint64_t number = 0;  // 1-based position in the file
-  uint64_t offset = 0;  // file offset of its header
-  std::array<uint8_t, kEntryHeaderSize> raw{};
+// One entry as the walk found it, read.
+struct IndexedEntry : WalkedEntry {
   EntryHeader header;          // the sign-magnitude readings of `raw`
   bool payloadInFile = false;  // the whole payload lies within the file
 };

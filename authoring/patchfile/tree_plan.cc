@@ -33,7 +33,7 @@ struct Slot {
 class Planner {
  public:
   Planner(const std::vector<TreeMapping>& mappings, const std::vector<Content>& newFiles,
-          const std::vector<EntryDigests>& existing);
+          const std::vector<EntryKey>& existing);
   TreePlan run();
 
  private:
@@ -56,7 +56,7 @@ class Planner {
 };
 
 Planner::Planner(const std::vector<TreeMapping>& mappings, const std::vector<Content>& newFiles,
-                 const std::vector<EntryDigests>& existing)
+                 const std::vector<EntryKey>& existing)
     : mappings_(mappings), newFiles_(newFiles) {
   plan_.keep.assign(existing.size(), true);
   for (size_t i = 0; i < existing.size(); ++i) {
@@ -202,22 +202,13 @@ TreePlan Planner::finish() {
 
 }  // namespace
 
-LookupAnswer lookUp(const std::vector<EntryDigests>& entries, const Digest& content) {
-  LookupAnswer answer;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].oldDigest == content) return {LookupKind::kFound, i};
-    if (entries[i].newDigest == content) answer = {LookupKind::kUpToDate, i};
-  }
-  return answer;
-}
-
 TreePlan planTree(const std::vector<TreeMapping>& mappings, const std::vector<Content>& newFiles,
-                  const std::vector<EntryDigests>& existing) {
+                  const std::vector<EntryKey>& existing) {
   return Planner(mappings, newFiles, existing).run();
 }
 
-std::vector<EntryDigests> entriesAfter(const TreePlan& plan, const std::vector<EntryDigests>& existing) {
-  std::vector<EntryDigests> entries;
+std::vector<EntryKey> entriesAfter(const TreePlan& plan, const std::vector<EntryKey>& existing) {
+  std::vector<EntryKey> entries;
   for (size_t i = 0; i < existing.size(); ++i) {
     if (i >= plan.keep.size() || plan.keep[i]) entries.push_back(existing[i]);
   }
@@ -227,23 +218,8 @@ std::vector<EntryDigests> entriesAfter(const TreePlan& plan, const std::vector<E
   return entries;
 }
 
-EntryLookup::EntryLookup(const std::vector<EntryDigests>& entries) {
-  for (size_t i = 0; i < entries.size(); ++i) {
-    firstByOld_.emplace(entries[i].oldDigest.bytes, i);
-    lastByNew_[entries[i].newDigest.bytes] = i;
-  }
-}
-
-LookupAnswer EntryLookup::operator()(const Digest& content) const {
-  auto found = firstByOld_.find(content.bytes);
-  if (found != firstByOld_.end()) return {LookupKind::kFound, found->second};
-  auto made = lastByNew_.find(content.bytes);
-  if (made != lastByNew_.end()) return {LookupKind::kUpToDate, made->second};
-  return {};
-}
-
 std::vector<RuleBreak> checkTreeRule(const std::vector<TreeMapping>& mappings,
-                                     const std::vector<EntryDigests>& entries) {
+                                     const std::vector<EntryKey>& entries) {
   EntryLookup lookup(entries);
   std::vector<RuleBreak> breaks;
   for (size_t i = 0; i < mappings.size(); ++i) {

@@ -1,14 +1,13 @@
 // What one patch file can do for whole release trees.
 //
-// DrevixApply finds an entry by the old file's digest alone: the first entry
-// whose old digest matches wins; when none does, a file whose content is some
-// entry's new content counts as up to date; otherwise there is no entry. So
-// one patch file holds at most one new content per old content, and an entry
-// can make a file "up to date" that is not. The plan keeps the rule that for
-// every file of every old release whose path the new release has, the lookup
-// either leads to exactly the new release's file (a matching entry, or "up to
-// date" for a file that stays as it is) or finds no entry, so that the file
-// is fetched whole; never anything else. A file that already is the new
+// DrevixApply finds an entry by the old file's digest alone, by the rule of
+// format/lookup_rule.h, by which the plan is checked too. So one patch file
+// holds at most one new content per old content, and an entry can make a
+// file "up to date" that is not. The plan keeps the rule that for every file
+// of every old release whose path the new release has, the lookup either
+// leads to exactly the new release's file (a matching entry, or "up to date"
+// for a file that stays as it is) or finds no entry, so that the file is
+// fetched whole; never anything else. A file that already is the new
 // release's file must stay as it is too, or an update run again after an
 // interruption would change it: the new release counts as one more old
 // release in which every file stays.
@@ -19,12 +18,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "digest/md5.h"
+#include "format/entry_key.h"
+#include "format/lookup_rule.h"
 
 namespace drevix {
 
@@ -43,34 +43,8 @@ struct TreeMapping {
   Content to;          // the new release's file at the same path
 };
 
-// What the lookup sees of an entry (the sizes only name it in reports).
-struct EntryDigests {
-  Digest oldDigest;
-  Digest newDigest;
-  uint64_t oldSize = 0;
-  uint64_t newSize = 0;
-};
-
-enum class LookupKind { kFound, kUpToDate, kNoEntry };
-
-struct LookupAnswer {
-  LookupKind kind = LookupKind::kNoEntry;
-  size_t entry = 0;  // the entry found (kFound), or the last making the content (kUpToDate)
-};
-
-// DrevixApply's answer for a file with `content`, over entries in file order.
-LookupAnswer lookUp(const std::vector<EntryDigests>& entries, const Digest& content);
-
-// The same answers for many contents over the same entries, each without a
-// walk over them.
-class EntryLookup {
- public:
-  explicit EntryLookup(const std::vector<EntryDigests>& entries);
-  LookupAnswer operator()(const Digest& content) const;
-
- private:
-  std::map<std::array<uint8_t, 16>, size_t> firstByOld_, lastByNew_;
-};
+// The name DrevixTool's tree commands still give the key.
+using EntryDigests = EntryKey;
 
 // An entry to build: `from` into `to`, for the files listed.
 struct PlannedEntry {
@@ -120,11 +94,11 @@ struct TreePlan {
 // `newFiles`, the contents of every file of the new release; `existing` are
 // PATCH's entries in file order.
 TreePlan planTree(const std::vector<TreeMapping>& mappings, const std::vector<Content>& newFiles,
-                  const std::vector<EntryDigests>& existing);
+                  const std::vector<EntryKey>& existing);
 
 // The entries that DrevixApply would see after the plan: the existing ones
 // kept, then those to append.
-std::vector<EntryDigests> entriesAfter(const TreePlan& plan, const std::vector<EntryDigests>& existing);
+std::vector<EntryKey> entriesAfter(const TreePlan& plan, const std::vector<EntryKey>& existing);
 
 // Where a file would not end up as the new release's file.
 struct RuleBreak {
@@ -134,7 +108,7 @@ struct RuleBreak {
 
 // Checks the rule for every mapping against `entries` by digests alone.
 std::vector<RuleBreak> checkTreeRule(const std::vector<TreeMapping>& mappings,
-                                     const std::vector<EntryDigests>& entries);
+                                     const std::vector<EntryKey>& entries);
 
 }  // namespace drevix
 

@@ -49,7 +49,7 @@ NewRelease newRelease(const std::vector<std::string>& texts) {
 }
 
 // "A>B" -> one existing entry.
-EntryDigests entry(const std::string& text) {
+EntryKey entry(const std::string& text) {
   Content from = content(text[0]), to = content(text[2]);
   return {from.digest, to.digest, from.size, to.size};
 }
@@ -195,7 +195,7 @@ const Case kCases[] = {
 
 // The new release's files that an entry would be found for: DrevixApply
 // would change a file that already is the new release's file.
-std::string foundNewFiles(const NewRelease& next, const std::vector<EntryDigests>& entries) {
+std::string foundNewFiles(const NewRelease& next, const std::vector<EntryKey>& entries) {
   EntryLookup lookup(entries);
   std::string found;
   for (size_t i = 0; i < next.paths.size(); ++i) {
@@ -211,18 +211,18 @@ TEST(TreePlan, Cases) {
       if (text.find('@') != std::string::npos) mappings.push_back(mapping(text));
     }
     NewRelease next = newRelease(c.mappings);
-    std::vector<EntryDigests> existing;
+    std::vector<EntryKey> existing;
     for (const std::string& text : c.existing) existing.push_back(entry(text));
     TreePlan plan = planTree(mappings, next.contents, existing);
     EXPECT_EQ(describe(plan, mappings, next), c.plan) << c.name;
-    std::vector<EntryDigests> after = entriesAfter(plan, existing);
+    std::vector<EntryKey> after = entriesAfter(plan, existing);
     EXPECT_TRUE(checkTreeRule(mappings, after).empty()) << c.name;
     EXPECT_EQ(foundNewFiles(next, after), "") << c.name;
   }
 }
 
 TEST(TreePlan, LookUpFollowsTheApplier) {
-  std::vector<EntryDigests> entries = {entry("B>A"), entry("A>C"), entry("A>D"), entry("E>F"), entry("G>F")};
+  std::vector<EntryKey> entries = {entry("B>A"), entry("A>C"), entry("A>D"), entry("E>F"), entry("G>F")};
   struct {
     char content;
     LookupKind kind;
@@ -248,7 +248,7 @@ TEST(TreePlan, LookUpFollowsTheApplier) {
 TEST(TreePlan, CheckTreeRuleFindsEveryWrongAnswer) {
   std::vector<TreeMapping> mappings = {mapping("a@0:A>B"), mapping("b@0:C>C"), mapping("c@0:D>E"),
                                        mapping("d@0:F>G"), mapping("e@1:H>I")};
-  std::vector<EntryDigests> entries = {entry("A>X"), entry("Q>D"), entry("F>G"), entry("H>C")};
+  std::vector<EntryKey> entries = {entry("A>X"), entry("Q>D"), entry("F>G"), entry("H>C")};
   std::vector<RuleBreak> breaks = checkTreeRule(mappings, entries);
   ASSERT_EQ(breaks.size(), 3u);
   EXPECT_EQ(breaks[0].mapping, 0u);  // made into X, not B
@@ -284,13 +284,13 @@ TEST(TreePlan, RandomTreesKeepTheRule) {
         mappings.push_back({std::string("p").append(std::to_string(p)), r, content(from), content(newOf[p])});
       }
     }
-    std::vector<EntryDigests> existing;
+    std::vector<EntryKey> existing;
     for (size_t e = random() % 4; e > 0; --e) {
       char from = pick(), to = pick();
       if (from != to) existing.push_back(entry(std::string{from, '>', to}));
     }
     TreePlan plan = planTree(mappings, next.contents, existing);
-    std::vector<EntryDigests> after = entriesAfter(plan, existing);
+    std::vector<EntryKey> after = entriesAfter(plan, existing);
     ASSERT_TRUE(checkTreeRule(mappings, after).empty()) << describe(plan, mappings, next);
     ASSERT_EQ(foundNewFiles(next, after), "") << describe(plan, mappings, next);
 

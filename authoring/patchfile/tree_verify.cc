@@ -8,6 +8,9 @@
 #include "authoring/patchfile/tree_plan.h"
 #include "authoring/patchfile/verify.h"
 #include "common/name_text.h"
+#include "format/entry_key.h"
+#include "format/entry_walk.h"
+#include "format/lookup_rule.h"
 
 namespace drevix {
 namespace {
@@ -16,14 +19,11 @@ std::string contentText(const Digest& digest, uint64_t size) {
   return toHex(digest) + " (" + std::to_string(size) + (size == 1 ? " byte)" : " bytes)");
 }
 
-// The entries that DrevixApply's scan reads: the first whatever the count
-// says, then each next one while the count allows, up to where the walk
-// stopped.
+// The entries that DrevixApply's scan reads, up to where the walk stopped.
 std::vector<const IndexedEntry*> examinedEntries(const PatchIndex& index) {
   std::vector<const IndexedEntry*> examined;
-  int64_t count = static_cast<int64_t>(index.entryCount);  // compared signed, as the scan does
   for (size_t i = 0; i < index.entries.size(); ++i) {
-    if (i > 0 && static_cast<int64_t>(i) >= count) break;
+    if (i > 0 && !scanGoesOn(static_cast<int64_t>(i), static_cast<int64_t>(index.entryCount))) break;
     examined.push_back(&index.entries[i]);
   }
   return examined;
@@ -33,10 +33,7 @@ class TreeCheck {
  public:
   TreeCheck(int fd, const PatchIndex& index, const ReleasePairing& pairing, TreeVerifyReport& report)
       : fd_(fd), index_(index), pairing_(pairing), report_(report), examined_(examinedEntries(index)) {
-    for (const IndexedEntry* entry : examined_) {
-      const EntryHeader& h = entry->header;
-      digests_.push_back({h.oldDigest, h.newDigest, static_cast<uint64_t>(h.oldSize), static_cast<uint64_t>(h.newSize)});
-    }
+    for (const IndexedEntry* entry : examined_) keys_.push_back(keyOf(entry->header));
   }
 
   std::string run();
@@ -50,7 +47,7 @@ class TreeCheck {
   const ReleasePairing& pairing_;
   TreeVerifyReport& report_;
   std::vector<const IndexedEntry*> examined_;
-  std::vector<EntryDigests> digests_;
+  std::vector<EntryKey> keys_;
   std::map<size_t, std::string> rebuilt_;  // per examined entry: its first fault, empty when exact
 };
 
@@ -85,7 +82,7 @@ std::string TreeCheck::checkFile(const TreeMapping& mapping, const EntryLookup& 
   std::string oldPath = joinPath(pairing_.olds[mapping.release].root, mapping.path);
   std::string newText = quotedName(joinPath(pairing_.next.root, mapping.path)) + " is " + contentText(mapping.to.digest, mapping.to.size);
   LookupAnswer answer = lookup(mapping.from.digest);
-  const EntryDigests* entry = answer.kind == LookupKind::kNoEntry ? nullptr : &digests_[answer.entry];
+  const EntryKey* entry = answer.kind == LookupKind::kNoEntry ? nullptr : &keys_[answer.entry];
   std::string number = entry ? std::to_string(examined_[answer.entry]->number) : "";
   if (answer.kind == LookupKind::kNoEntry) {
     ++report_.noEntry;
@@ -113,7 +110,7 @@ std::string TreeCheck::checkFile(const TreeMapping& mapping, const EntryLookup& 
 }
 
 std::string TreeCheck::run() {
-  EntryLookup lookup(digests_);
+  EntryLookup lookup(keys_);
   report_.files = pairing_.mappings.size();
   for (const TreeMapping& mapping : pairing_.mappings) {
     std::string error = checkFile(mapping, lookup);

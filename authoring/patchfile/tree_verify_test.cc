@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "applier/format.h"
+#include "format/format.h"
 #include "testing/test_util.h"
 
 namespace drevix {

@@ -1,16 +1,16 @@
 #include "authoring/patchfile/verify.h"
 
 #include <algorithm>
-#include <array>
-#include <map>
 
-#include "applier/format.h"
 #include "applier/reconstruct.h"
-#include "common/stdio_file.h"
 #include "authoring/patchfile/file_content.h"
 #include "authoring/patchfile/patch_file.h"
 #include "authoring/patchfile/stream_reader.h"
+#include "common/stdio_file.h"
 #include "digest/md5.h"
+#include "format/entry_key.h"
+#include "format/format.h"
+#include "format/lookup_rule.h"
 
 namespace drevix {
 namespace {
@@ -284,14 +284,14 @@ const OldFile* findOldFile(const Digest& digest, std::vector<OldFile>& olds) {
   return first;
 }
 
-// The applier takes the first entry with a matching oldDigest, so a later
-// one with the same digest is dead weight.
-bool isHidden(const IndexedEntry& entry, std::map<std::array<uint8_t, 16>, uint64_t>& firstByDigest,
-              VerifyReport& report) {
-  auto [it, inserted] = firstByDigest.emplace(entry.header.oldDigest.bytes, entry.number);
-  if (inserted) return false;
-  report.faults.push_back(describeFault(
-      {entry.number, "entry " + std::to_string(it->second) + " has the same oldDigest, so this one is never used"}));
+// An entry that the lookup never finds, since an earlier one has the same
+// oldDigest, is dead weight.
+bool isHidden(const PatchIndex& index, size_t entry, const EntryLookup& lookup, VerifyReport& report) {
+  size_t taken = lookup(index.entries[entry].header.oldDigest).entry;
+  if (taken == entry) return false;
+  std::string first = "entry " + std::to_string(index.entries[taken].number);
+  report.faults.push_back(
+      describeFault({index.entries[entry].number, first + " has the same oldDigest, so this one is never used"}));
   return true;
 }
 
@@ -319,9 +319,12 @@ Error verifyPatchFile(const std::string& path, const std::vector<std::string>& o
   if (!error.empty()) return {ErrorCode::kPatchDamaged, path + ": " + error};
 
   report.entries = index.entries.size();
-  std::map<std::array<uint8_t, 16>, uint64_t> firstByDigest;
-  for (const IndexedEntry& entry : index.entries) {
-    const OldFile* old = isHidden(entry, firstByDigest, report) ? nullptr : findOldFile(entry.header.oldDigest, olds);
+  std::vector<EntryKey> keys;
+  for (const IndexedEntry& entry : index.entries) keys.push_back(keyOf(entry.header));
+  EntryLookup lookup(keys);
+  for (size_t i = 0; i < index.entries.size(); ++i) {
+    const IndexedEntry& entry = index.entries[i];
+    const OldFile* old = isHidden(index, i, lookup, report) ? nullptr : findOldFile(entry.header.oldDigest, olds);
     error = checkEntry(fd.get(), entry, old, report);
     if (!error.empty()) return {ErrorCode::kOldUnreadable, error};
   }

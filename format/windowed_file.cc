@@ -1,4 +1,4 @@
-#include "applier/windowed_file.h"
+#include "format/windowed_file.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -2,8 +2,8 @@
 // content per reader position. The three stream readers of an entry take
 // turns at distant offsets of one file; a plain stream would drop its
 // buffer at every turn and go back to the system for each small read.
-#ifndef DREVIX_APPLIER_WINDOWED_FILE_H_
-#define DREVIX_APPLIER_WINDOWED_FILE_H_
+#ifndef DREVIX_FORMAT_WINDOWED_FILE_H_
+#define DREVIX_FORMAT_WINDOWED_FILE_H_
 
 #include <cstddef>
 
@@ -18,4 +18,4 @@ FilePtr openWindowedFile(int fd, size_t windows, size_t windowSize);
 
 }  // namespace drevix
 
-#endif  // DREVIX_APPLIER_WINDOWED_FILE_H_
+#endif  // DREVIX_FORMAT_WINDOWED_FILE_H_

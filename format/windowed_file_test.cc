@@ -1,4 +1,4 @@
-#include "applier/windowed_file.h"
+#include "format/windowed_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 // Every integer is 8 bytes little-endian and is decoded byte by byte, so the
 // format is the same on every host. Header integers never legitimately have
 // the top bit set; tuple values are sign-magnitude because seeks go backwards.
-#ifndef DREVIX_APPLIER_FORMAT_H_
-#define DREVIX_APPLIER_FORMAT_H_
+#ifndef DREVIX_FORMAT_FORMAT_H_
+#define DREVIX_FORMAT_FORMAT_H_
 
 #include <array>
 #include <cstddef>
@@ -87,4 +87,4 @@ int64_t unixSecondsFromFileTime(uint64_t fileTime);
 
 }  // namespace drevix
 
-#endif  // DREVIX_APPLIER_FORMAT_H_
+#endif  // DREVIX_FORMAT_FORMAT_H_
