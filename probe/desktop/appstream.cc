@@ -55,8 +55,6 @@ std::optional<int64_t> field(std::string_view text, size_t at, size_t width, int
   return value;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 std::string_view trimmed(std::string_view text) {
   const char* kSpace = " \t\r\n";
   size_t begin = text.find_first_not_of(kSpace);
@@ -64,11 +62,17 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
 
+// A byte that may go on an element's name.
+bool isNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
+}
+
 // Where the text of the element whose name ends at `at` begins, past its
 // attributes (a quoted value may hold '>'); nothing for another element
 // whose name only begins alike, an empty element, or a tag that does not end.
 std::optional<size_t> tagEnd(std::string_view xml, size_t at) {
-  if (at >= xml.size() || (xml[at] != '>' && !isBlank(xml[at]))) return std::nullopt;
+  if (at >= xml.size() || isNameByte(xml[at])) return std::nullopt;
   for (; at < xml.size(); ++at) {
     const char c = xml[at];
     if (c == '"' || c == '\'') {

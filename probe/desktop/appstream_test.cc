@@ -97,6 +97,7 @@ TEST(AppStream, TellsFromTheRawBytesWhetherAnIdMayBeThere) {
       {"<component><id><![CDATA[org.example.App]]></id></component>", true},
       {"<component><id>org.<!-- x -->example.App</id></component>", true},
       {"<component><id>org.example.App\r\nx</id></component>", true},
+      {"<component><id\x01>org.example.App</id></component>", true},
       {"<component><id>org.example.App", true},
       {"<component><id>org.example.Other</id><name>org.example.App</name></component>", false},
       {"<component><idx>org.example.App</idx><id/></component>", false},
