@@ -49,7 +49,11 @@ Error appendEntries(const std::string& patchPath, const std::vector<std::vector<
     std::string refusal = duplicate(current, entries);
     refused = !refusal.empty();
     if (refused) return refusal;
-    for (const std::vector<uint8_t>& entry : entries) edit.added.push_back(AddedEntry{entry});
+    for (const std::vector<uint8_t>& entry : entries) {
+      AddedEntry added;
+      added.bytes = entry;
+      edit.added.push_back(std::move(added));
+    }
     return refusal;
   });
   if (failure.empty()) return {};
