@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "common/signal_cleanup.h"
-#include "applier/target_place.h"
+#include "common/target_place.h"
 #include "common/unique_fd.h"
 
 namespace drevix {

@@ -1,4 +1,4 @@
-#include "applier/target_place.h"
+#include "common/target_place.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -2,8 +2,8 @@
 // there. Working relative to that directory makes the length of the path
 // not matter, and following a symbolic link at the last name lets the file
 // it resolves to be replaced while the link stays.
-#ifndef DREVIX_APPLIER_TARGET_PLACE_H_
-#define DREVIX_APPLIER_TARGET_PLACE_H_
+#ifndef DREVIX_COMMON_TARGET_PLACE_H_
+#define DREVIX_COMMON_TARGET_PLACE_H_
 
 #include <string>
 
@@ -24,4 +24,4 @@ bool findTargetPlace(const char* path, TargetPlace& place);
 
 }  // namespace drevix
 
-#endif  // DREVIX_APPLIER_TARGET_PLACE_H_
+#endif  // DREVIX_COMMON_TARGET_PLACE_H_

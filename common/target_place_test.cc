@@ -1,4 +1,4 @@
-#include "applier/target_place.h"
+#include "common/target_place.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
