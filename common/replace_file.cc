@@ -22,7 +22,12 @@ Error ReplaceFile::create(const SideNamer& namer, int flags, mode_t mode) {
     std::string tried = namer(attempt);
     int made = owned_.create(dir_, tried.c_str(), flags, mode);
     if (made < 0 && errno == EEXIST) continue;
-    if (made < 0) return errnoError(ErrorCode::kCannotWrite, "cannot create a file beside", shown_);
+    if (made < 0) {
+      int saved = errno;
+      Error error = errnoError(ErrorCode::kCannotWrite, "cannot create a file beside", shown_);
+      errno = saved;
+      return error;
+    }
     side_ = std::move(tried);
     fd_ = UniqueFd(made);
     return {};
@@ -42,6 +47,11 @@ Error ReplaceFile::takeAttributes(const struct stat& old) {
     return errnoError(ErrorCode::kCannotWrite, "cannot set the mode of", shown_);
   }
   return {};
+}
+
+void ReplaceFile::takeTimes(const struct stat& old) {
+  const timespec times[2] = {old.st_atim, old.st_mtim};
+  futimens(fd_.get(), times);
 }
 
 Error ReplaceFile::write(const uint8_t* data, size_t size) {

@@ -39,6 +39,8 @@ class ReplaceFile {
   // Owner and group where the system lets this user set them (the
   // superuser; an owner keeping a group of theirs), then the mode.
   Error takeAttributes(const struct stat& old);
+  // Access and modification times; a failure, like a failed utime, is let be.
+  void takeTimes(const struct stat& old);
   Error write(const uint8_t* data, size_t size);
   // Syncs and closes the side file.
   Error flush();
