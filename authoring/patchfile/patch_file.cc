@@ -17,6 +17,7 @@
 #include "authoring/patchfile/entry_writer.h"
 #include "authoring/patchfile/file_content.h"
 #include "common/replace_file.h"
+#include "common/target_place.h"
 
 namespace drevix {
 namespace {
@@ -148,7 +149,6 @@ std::string readPatchForUpdate(const std::string& path, PatchIndex& index) {
 
 namespace {
 
-constexpr int kMaxLinks = 40;  // as many as the kernel follows in one lookup
 constexpr auto kUntoldWait = std::chrono::seconds(1);
 constexpr auto kLockPoll = std::chrono::milliseconds(50);
 
@@ -161,43 +161,19 @@ struct EditTarget {
   std::string name;
 };
 
-// Follows the links one by one rather than with realpath(), so that a
-// dangling link leads to the file it names, which is then created.
-std::string followLinks(const std::string& path, std::string& target) {
-  target = path;
-  for (int links = 0;; ++links) {
-    struct stat status;
-    if (lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return {};
-    if (links == kMaxLinks) {
-      errno = ELOOP;
-      return errnoMessage("cannot open", path);
-    }
-    char buffer[PATH_MAX];
-    ssize_t length = readlink(target.c_str(), buffer, sizeof buffer);
-    if (length < 0) return errnoMessage("cannot open", path);
-    if (static_cast<size_t>(length) == sizeof buffer) {
-      errno = ENAMETOOLONG;
-      return errnoMessage("cannot open", path);
-    }
-    std::string link(buffer, static_cast<size_t>(length));
-    // A relative link starts from the directory that holds it. Joined as
-    // text, without folding "..", the kernel reads it as it reads the link.
-    target = link[0] == '/' ? link : target.substr(0, target.find_last_of('/') + 1) + link;
-  }
-}
-
 std::string openTarget(EditTarget& target) {
-  std::string file;
-  std::string error = followLinks(target.path, file);
-  if (!error.empty()) return error;
-  size_t slash = file.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
-  target.name = slash == std::string::npos ? file : file.substr(slash + 1);
-  if (target.name.empty() || target.name == "." || target.name == "..") return target.path + " is not a regular file";
-  // Reading the directory is needed only to flush it after the rename.
-  target.dir = UniqueFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!target.dir && errno == EACCES) target.dir = UniqueFd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!target.dir) return errnoMessage("cannot create a file beside", target.path);
+  // A path ending in a directory's name is never a patch file, whatever is
+  // there or not.
+  std::string last = target.path.substr(target.path.find_last_of('/') + 1);
+  if (last.empty() || last == "." || last == "..") return target.path + " is not a regular file";
+  TargetPlace place;
+  PlaceFault fault;
+  if (!findTargetPlace(target.path.c_str(), place, &fault)) {
+    return errnoMessage(fault == PlaceFault::kLink ? "cannot open" : "cannot create a file beside", target.path);
+  }
+  if (place.name.empty() || place.name == "." || place.name == "..") return target.path + " is not a regular file";
+  target.dir = std::move(place.dir);
+  target.name = std::move(place.name);
   return {};
 }
 
