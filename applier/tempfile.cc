@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "common/replace_file.h"
 #include "common/signal_cleanup.h"
-#include "applier/target_place.h"
+#include "common/target_place.h"
 #include "common/unique_fd.h"
 
 namespace drevix {
@@ -21,8 +23,6 @@ namespace {
 constexpr size_t kCopyPiece = 65536;
 constexpr char kSiblingPrefix[] = ".Drevix";
 constexpr int kSiblingRandom = 6;
-constexpr int kSiblingAttempts = 100;
-using SiblingName = char[sizeof kSiblingPrefix + kSiblingRandom];
 
 bool writeFully(int fd, const unsigned char* data, size_t size, off_t offset, bool& wroteAny) {
   while (size > 0) {
@@ -52,15 +52,7 @@ bool copyContent(int in, int out, off_t size, bool& wroteAny) {
   return true;
 }
 
-// Syncs the directory after a rename in it. One open for search only, or
-// on a file system that does not sync directories, cannot be synced; any
-// other failure counts, since a crash could still undo the rename.
-bool syncDirectory(const TargetPlace& place) {
-  if (fsync(place.dir.get()) == 0) return true;
-  return errno == EBADF || errno == EINVAL || errno == EROFS;
-}
-
-MoveResult renamedInto(const TargetPlace& place) { return syncDirectory(place) ? kMoved : kMoveNotDurable; }
+MoveResult renamedInto(const TargetPlace& place) { return syncDirectory(place.dir.get()) ? kMoved : kMoveNotDurable; }
 
 // Sets room aside for `size` bytes of `fd` without changing what it holds,
 // so that a full disk shows before a byte of it is written over. A file
@@ -85,24 +77,10 @@ void randomSuffix(char* out, int length) {
   for (int i = 0; i < length; ++i) out[i] = kLetters[bytes[i] % (sizeof kLetters - 1)];
 }
 
-// Creates an empty file with a fresh name beside the target, recorded for
-// removal. Returns its descriptor, or an empty one with errno set.
-UniqueFd createSibling(int dir, SiblingName& name, OwnedTempFile& owner) {
-  std::memcpy(name, kSiblingPrefix, sizeof kSiblingPrefix - 1);
-  name[sizeof name - 1] = '\0';
-  for (int attempt = 0; attempt < kSiblingAttempts; ++attempt) {
-    randomSuffix(name + sizeof kSiblingPrefix - 1, kSiblingRandom);
-    TerminatingSignalsBlocked blocked;
-    UniqueFd fd(openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd) {
-      if (owner.own(dir, name)) return fd;
-      unlinkat(dir, name, 0);
-      errno = ENOMEM;
-      return UniqueFd();
-    }
-    if (errno != EEXIST) return fd;
-  }
-  return UniqueFd();
+std::string siblingName(int) {
+  char suffix[kSiblingRandom];
+  randomSuffix(suffix, kSiblingRandom);
+  return kSiblingPrefix + std::string(suffix, kSiblingRandom);
 }
 
 // The last resort, when the target's directory allows no new file: write
@@ -147,36 +125,24 @@ MoveResult rewriteInPlace(const char* source, int in, const struct stat& sourceS
 // over the target.
 MoveResult copyIntoPlace(const char* source, int in, const struct stat& sourceStatus, const TargetPlace& place) {
   if (sourceStatus.st_size == 0) return kMoveFailed;  // an empty copy is never put in place
-  OwnedTempFile sibling;
-  SiblingName name;
-  UniqueFd out = createSibling(place.dir.get(), name, sibling);
-  if (!out) {
+  ReplaceFile sibling(place.dir.get(), place.name, place.name);
+  if (sibling.create(siblingName, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600)) {
     // Only a refusal by permission calls for the rewrite in place; a full
     // disk, a read-only file system or anything else leaves the target be.
     if (errno == EACCES || errno == EPERM) return rewriteInPlace(source, in, sourceStatus, place);
     return kMoveFailed;
   }
   bool unused = false;
-  bool ok = copyContent(in, out.get(), sourceStatus.st_size, unused);
-  // Owner before mode, and both after the content: changing the owner or
-  // writing may clear set-id bits.
-  if (fchown(out.get(), sourceStatus.st_uid, sourceStatus.st_gid) != 0) {
-    // Only the superuser may give a file away; the copy keeps its own owner.
+  // Owner and mode after the content: writing may clear set-id bits.
+  if (!copyContent(in, sibling.fd(), sourceStatus.st_size, unused) || sibling.takeAttributes(sourceStatus)) {
+    return kMoveFailed;
   }
-  ok = ok && fchmod(out.get(), sourceStatus.st_mode & 07777) == 0;
-  const timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
-  futimens(out.get(), times);  // like a failed utime, no reason to fail the move
-  ok = ok && fsync(out.get()) == 0;
-  ok = out.close() && ok;
-  if (!ok) return kMoveFailed;
-  {
-    TerminatingSignalsBlocked blocked;
-    if (renameat(place.dir.get(), name, place.dir.get(), place.name.c_str()) != 0) return kMoveFailed;
-    sibling.disown();
-    unlink(source);
-    forgetTempFile(AT_FDCWD, source);
-  }
-  return renamedInto(place);
+  sibling.takeTimes(sourceStatus);
+  bool durable = false;
+  if (sibling.replace(&durable)) return kMoveFailed;
+  unlink(source);
+  forgetTempFile(AT_FDCWD, source);
+  return durable ? kMoved : kMoveNotDurable;
 }
 
 }  // namespace

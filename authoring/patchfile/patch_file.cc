@@ -16,8 +16,8 @@
 
 #include "authoring/patchfile/entry_writer.h"
 #include "authoring/patchfile/file_content.h"
-#include "common/signal_cleanup.h"
-#include "common/write_all.h"
+#include "common/replace_file.h"
+#include "common/target_place.h"
 
 namespace drevix {
 namespace {
@@ -154,7 +154,6 @@ std::string readPatchForUpdate(const std::string& path, PatchIndex& index) {
 
 namespace {
 
-constexpr int kMaxLinks = 40;  // as many as the kernel follows in one lookup
 constexpr auto kUntoldWait = std::chrono::seconds(1);
 constexpr auto kLockPoll = std::chrono::milliseconds(50);
 
@@ -167,43 +166,19 @@ struct EditTarget {
   std::string name;
 };
 
-// Follows the links one by one rather than with realpath(), so that a
-// dangling link leads to the file it names, which is then created.
-std::string followLinks(const std::string& path, std::string& target) {
-  target = path;
-  for (int links = 0;; ++links) {
-    struct stat status;
-    if (lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return {};
-    if (links == kMaxLinks) {
-      errno = ELOOP;
-      return errnoMessage("cannot open", path);
-    }
-    char buffer[PATH_MAX];
-    ssize_t length = readlink(target.c_str(), buffer, sizeof buffer);
-    if (length < 0) return errnoMessage("cannot open", path);
-    if (static_cast<size_t>(length) == sizeof buffer) {
-      errno = ENAMETOOLONG;
-      return errnoMessage("cannot open", path);
-    }
-    std::string link(buffer, static_cast<size_t>(length));
-    // A relative link starts from the directory that holds it. Joined as
-    // text, without folding "..", the kernel reads it as it reads the link.
-    target = link[0] == '/' ? link : target.substr(0, target.find_last_of('/') + 1) + link;
-  }
-}
-
 std::string openTarget(EditTarget& target) {
-  std::string file;
-  std::string error = followLinks(target.path, file);
-  if (!error.empty()) return error;
-  size_t slash = file.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
-  target.name = slash == std::string::npos ? file : file.substr(slash + 1);
-  if (target.name.empty() || target.name == "." || target.name == "..") return target.path + " is not a regular file";
-  // Reading the directory is needed only to flush it after the rename.
-  target.dir = UniqueFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!target.dir && errno == EACCES) target.dir = UniqueFd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!target.dir) return errnoMessage("cannot create a file beside", target.path);
+  // A path ending in a directory's name is never a patch file, whatever is
+  // there or not.
+  std::string last = target.path.substr(target.path.find_last_of('/') + 1);
+  if (last.empty() || last == "." || last == "..") return target.path + " is not a regular file";
+  TargetPlace place;
+  PlaceFault fault;
+  if (!findTargetPlace(target.path.c_str(), place, &fault)) {
+    return errnoMessage(fault == PlaceFault::kLink ? "cannot open" : "cannot create a file beside", target.path);
+  }
+  if (place.name.empty() || place.name == "." || place.name == "..") return target.path + " is not a regular file";
+  target.dir = std::move(place.dir);
+  target.name = std::move(place.name);
   return {};
 }
 
@@ -244,116 +219,31 @@ std::string sideName(const std::string& name, int attempt) {
   return name.substr(0, std::min(name.size(), size_t{NAME_MAX} - suffix.size())) + suffix;
 }
 
-// The new content of a patch file, written beside it under a fresh name.
-// The file is removed again unless it is renamed to the target, and a
-// terminating signal removes it too.
+// Makes a file under a free side name beside the target.
+Error createSideFile(ReplaceFile& file, const EditTarget& target, int flags, mode_t mode) {
+  return file.create([&target](int attempt) { return sideName(target.name, attempt); }, flags, mode);
+}
+
+// The new content of a patch file, beside it under a fresh side name.
 class Replacement {
  public:
-  explicit Replacement(const EditTarget& target) : target_(target) {}
-  // The side file goes with cleanup_ unless it was renamed into place.
-  Replacement(const Replacement&) = delete;
-  Replacement& operator=(const Replacement&) = delete;
+  explicit Replacement(const EditTarget& target) : file_(target.dir.get(), target.name, target.path), target_(target) {}
 
-  std::string create(mode_t mode);
-  std::string takeAttributes(const struct stat& old);
-  std::string write(const uint8_t* data, size_t size);
+  std::string create(mode_t mode) { return message(createSideFile(file_, target_, O_WRONLY | O_CLOEXEC, mode)); }
+  std::string takeAttributes(const struct stat& old) { return message(file_.takeAttributes(old)); }
+  std::string write(const uint8_t* data, size_t size) { return message(file_.write(data, size)); }
   // Renames the new file over the target.
-  std::string replace();
+  std::string replace() { return message(file_.replace()); }
   // Gives the new file the target's name only while nothing has it; sets
   // `taken` when another edit created the target first.
-  std::string createTarget(bool& taken);
+  std::string createTarget(bool& taken) { return message(file_.createTarget(taken)); }
 
  private:
-  std::string flush();
-  void settle();
+  static std::string message(const Error& error) { return error.detail(); }
 
+  ReplaceFile file_;
   const EditTarget& target_;
-  std::string name_;
-  UniqueFd fd_;
-  OwnedTempFile cleanup_;
 };
-
-// Makes a file under a free side name beside the target, recorded in
-// `owned` so that it goes unless it is given up.
-std::string createSideFile(const EditTarget& target, int flags, mode_t mode, OwnedTempFile& owned, UniqueFd& fd,
-                           std::string& name) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string tried = sideName(target.name, attempt);
-    int made = owned.create(target.dir.get(), tried.c_str(), flags, mode);
-    if (made < 0 && errno == EEXIST) continue;
-    if (made < 0) return errnoMessage("cannot create a file beside", target.path);
-    name = tried;
-    fd = UniqueFd(made);
-    return {};
-  }
-  return "cannot find a free name beside " + target.path;
-}
-
-std::string Replacement::create(mode_t mode) {
-  return createSideFile(target_, O_WRONLY | O_CLOEXEC, mode, cleanup_, fd_, name_);
-}
-
-// Owner and group are kept where the system lets this user set them (the
-// superuser; an owner keeping a group of theirs); otherwise the new file is
-// the editor's, as every file it makes.
-std::string Replacement::takeAttributes(const struct stat& old) {
-  if (fchown(fd_.get(), old.st_uid, old.st_gid) != 0) {
-    if (errno != EPERM) return errnoMessage("cannot set the owner of", target_.path);
-    if (fchown(fd_.get(), static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM) {
-      return errnoMessage("cannot set the group of", target_.path);
-    }
-  }
-  // After fchown, which would clear the set-user-ID and set-group-ID bits.
-  if (fchmod(fd_.get(), old.st_mode & 07777) != 0) return errnoMessage("cannot set the mode of", target_.path);
-  return {};
-}
-
-std::string Replacement::write(const uint8_t* data, size_t size) {
-  if (!writeAll(fd_.get(), data, size)) return errnoMessage("cannot write", target_.path);
-  return {};
-}
-
-std::string Replacement::flush() {
-  if (fsync(fd_.get()) != 0 || close(fd_.release()) != 0) return errnoMessage("cannot write", target_.path);
-  return {};
-}
-
-void Replacement::settle() {
-  name_.clear();
-  cleanup_.disown();
-  // Make the rename itself durable; failing here loses nothing already done.
-  fsync(target_.dir.get());
-}
-
-std::string Replacement::replace() {
-  std::string error = flush();
-  if (!error.empty()) return error;
-  int dir = target_.dir.get();
-  if (renameat(dir, name_.c_str(), dir, target_.name.c_str()) != 0) {
-    return errnoMessage("cannot rename a file over", target_.path);
-  }
-  settle();
-  return {};
-}
-
-std::string Replacement::createTarget(bool& taken) {
-  std::string error = flush();
-  if (!error.empty()) return error;
-  int dir = target_.dir.get();
-  bool moved = renameat2(dir, name_.c_str(), dir, target_.name.c_str(), RENAME_NOREPLACE) == 0;
-  if (!moved && (errno == EINVAL || errno == ENOSYS)) {
-    // A file system without RENAME_NOREPLACE: a hard link refuses a taken
-    // name just as well.
-    moved = linkat(dir, name_.c_str(), dir, target_.name.c_str(), 0) == 0;
-    if (moved) unlinkat(dir, name_.c_str(), 0);
-  }
-  if (!moved) {
-    taken = errno == EEXIST;
-    return errnoMessage("cannot rename a file over", target_.path);
-  }
-  settle();
-  return {};
-}
 
 // An added entry must be one whole entry: a header whose payloadLength
 // accounts for every byte after it.
@@ -490,10 +380,11 @@ std::string createScratchBeside(const std::string& path, UniqueFd& fd) {
   EditTarget target{path, UniqueFd(), std::string()};
   std::string error = openTarget(target);
   if (!error.empty()) return error;
-  // The name goes with `made`, at once; the open file stays.
-  OwnedTempFile made;
-  std::string name;
-  return createSideFile(target, O_RDWR | O_CLOEXEC, 0600, made, fd, name);
+  ReplaceFile scratch(target.dir.get(), target.name, target.path);
+  Error made = createSideFile(scratch, target, O_RDWR | O_CLOEXEC, 0600);
+  if (made) return made.detail();
+  fd = scratch.unnamed();
+  return {};
 }
 
 std::string appendWholeEntries(const std::string& path, const std::vector<std::vector<uint8_t>>& entries) {

@@ -1,4 +1,4 @@
-#include "applier/target_place.h"
+#include "common/target_place.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -40,10 +40,14 @@ UniqueFd openDirectory(int base, const std::string& path) {
 
 }  // namespace
 
-bool findTargetPlace(const char* path, TargetPlace& place) {
+bool findTargetPlace(const char* path, TargetPlace& place, PlaceFault* fault) {
+  PlaceFault unused;
+  if (!fault) fault = &unused;
+  *fault = PlaceFault::kDirectory;
   auto [directory, name] = splitLast(path);
   UniqueFd dir = openDirectory(AT_FDCWD, directory);
   if (!dir) return false;
+  *fault = PlaceFault::kLink;
   for (int links = 0;; ++links) {
     char link[PATH_MAX];
     ssize_t length = readlinkat(dir.get(), name.c_str(), link, sizeof link);
@@ -63,7 +67,10 @@ bool findTargetPlace(const char* path, TargetPlace& place) {
     auto [linkDirectory, linkName] = splitLast(std::string(link, static_cast<size_t>(length)));
     // A relative link is read from the directory that holds it.
     dir = openDirectory(dir.get(), linkDirectory);
-    if (!dir) return false;
+    if (!dir) {
+      *fault = PlaceFault::kDirectory;
+      return false;
+    }
     name = linkName;
   }
   place.dir = std::move(dir);

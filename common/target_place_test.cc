@@ -1,4 +1,4 @@
-#include "applier/target_place.h"
+#include "common/target_place.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,6 +24,7 @@ TEST(FindTargetPlace, FollowsLinksToTheFileTheyName) {
   std::filesystem::create_symlink("../file", d + "/sub/up");
   std::filesystem::create_symlink(d + "/sub/deeper/x", d + "/absolute");
   std::filesystem::create_directory_symlink("sub", d + "/to-sub");
+  std::filesystem::create_symlink("nowhere/x", d + "/lost");
   std::filesystem::create_symlink("b", d + "/a");
   std::filesystem::create_symlink("a", d + "/b");
   struct Case {
@@ -31,6 +32,7 @@ TEST(FindTargetPlace, FollowsLinksToTheFileTheyName) {
     std::string dir;   // empty: no place
     std::string name;
     int error;
+    PlaceFault fault = PlaceFault::kDirectory;  // on failure, which step failed
   };
   const Case cases[] = {
       {d + "/file", d, "file", 0},
@@ -42,17 +44,20 @@ TEST(FindTargetPlace, FollowsLinksToTheFileTheyName) {
       {d + "/sub/deeper/../up", d, "file", 0},
       {d + "/absolute", d + "/sub/deeper", "x", 0},
       {d + "/to-sub/deeper", d + "/sub", "deeper", 0},
-      {d + "/a", "", "", ELOOP},
+      {d + "/a", "", "", ELOOP, PlaceFault::kLink},
+      {d + "/lost", "", "", ENOENT, PlaceFault::kDirectory},
       {d + "/missing/x", "", "", ENOENT},
       {d + "/file/x", "", "", ENOTDIR},
   };
   for (const Case& c : cases) {
     TargetPlace place;
     errno = 0;
-    bool found = findTargetPlace(c.path.c_str(), place);
+    PlaceFault fault = PlaceFault::kLink;
+    bool found = findTargetPlace(c.path.c_str(), place, &fault);
     EXPECT_EQ(found, !c.dir.empty()) << c.path;
     if (!found) {
       EXPECT_EQ(errno, c.error) << c.path;
+      EXPECT_EQ(fault, c.fault) << c.path;
       continue;
     }
     struct stat opened, expected;
