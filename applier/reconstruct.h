@@ -1,5 +1,6 @@
 // Rebuilding an entry's new content in memory from the old content and the
-// entry's three bzip2 streams, decoded in lock step on one open file.
+// entry's three bzip2 streams, decoded in lock step on one open file: the
+// tuple runner of format/ in the applier's (lenient) mode.
 #ifndef DREVIX_APPLIER_RECONSTRUCT_H_
 #define DREVIX_APPLIER_RECONSTRUCT_H_
 
@@ -16,11 +17,6 @@ enum ReconstructResult : int {
   kReconstructCannotRead = 3,  // a bzip2 reader could not be opened
   kReconstructNoMemory = 4,    // the bzip2 library ran out of memory
 };
-
-// One add run: new[i] += old[oldPosition + i] for each i in [0, length)
-// where that old byte exists; elsewhere the new byte is left as it is.
-// oldPosition may be anywhere in the signed range.
-void addOldBytes(uint8_t* out, int64_t length, const uint8_t* old, int64_t oldSize, int64_t oldPosition);
 
 // Rebuilds the entry's new content. `patch` is positioned at the entry's
 // first payload byte; it is not closed. `oldContent` holds the entry's

@@ -113,6 +113,9 @@ TEST(Reconstruct, ValidDeltasMatchTheModel) {
       {"run partly past the old content", 30, {{0, 0, 985}, {30, 0, 0}}},
       {"far below zero and back", 3, {{1, 0, -(int64_t{1} << 62)}, {1, 0, (int64_t{1} << 62) + 500}, {1, 0, 0}}},
       {"far beyond the end", 2, {{1, 0, int64_t{1} << 62}, {1, 0, 0}}},
+      // The old position moves by addLength + oldSeek, which is in range
+      // even where addLength alone would take it past 2^63.
+      {"to the far end and back in one move", 12, {{6, 0, INT64_MAX - 6}, {4, 2, 4 - INT64_MAX}}},
       {"tuples past the new size are ignored", 5, {{5, 0, 0}, {-1, -1, 0}, {99, 99, 99}}},
       {"run ends exactly at the new size", 7, {{3, 4, 0}}},
   };

@@ -17,7 +17,8 @@ bool LookupScan::see(size_t index, const Digest& oldDigest, const Digest& newDig
 
 LookupAnswer lookUp(const std::vector<EntryKey>& entries, const Digest& content) {
   LookupScan scan(content);
-  for (size_t i = 0; i < entries.size() && !scan.settled(); ++i) scan.see(i, entries[i].oldDigest, entries[i].newDigest);
+  for (size_t i = 0; i < entries.size() && !scan.settled(); ++i)
+    scan.see(i, entries[i].oldDigest, entries[i].newDigest);
   return scan.answer();
 }
 

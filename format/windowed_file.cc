@@ -4,11 +4,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace drevix {
@@ -29,8 +31,10 @@ struct WindowedFile {
   off64_t position = 0;
   uint64_t clock = 0;
   size_t recentIndex = 0;
-  off64_t endOfFile = INT64_MAX;  // known once a read comes up short
+  off64_t limit = INT64_MAX;      // nothing at or past it is read
+  off64_t endOfFile = INT64_MAX;  // the limit, or less once a read comes up short
   bool failed = false;
+  std::string* fault = nullptr;  // where a region's read faults are told
   std::vector<Window> windows;
   char stdioBuffer[kStdioBuffer];  // given to stdio: with none, it takes 8 KiB
 
@@ -54,15 +58,20 @@ struct WindowedFile {
       }
       if (window.lastUse < oldest->lastUse) oldest = &window;
     }
+    size_t want = static_cast<size_t>(std::min<off64_t>(static_cast<off64_t>(windowSize), limit - position));
     ssize_t got;
     do {
-      got = pread(fd, oldest->bytes.get(), windowSize, position);
+      got = pread(fd, oldest->bytes.get(), want, position);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
       failed = true;
+      if (fault) *fault = std::string("read failed: ") + std::strerror(errno);
       return nullptr;
     }
-    if (static_cast<size_t>(got) < windowSize) endOfFile = position + got;
+    if (static_cast<size_t>(got) < want) {
+      endOfFile = position + got;
+      if (fault) *fault = "the file ends early";
+    }
     if (got == 0) return nullptr;
     oldest->offset = position;
     oldest->length = static_cast<size_t>(got);
@@ -100,7 +109,7 @@ int seekWindowed(void* cookie, off64_t* offset, int whence) {
   } else if (whence == SEEK_END) {
     struct stat status;
     if (fstat(file->fd, &status) != 0) return -1;
-    base = status.st_size;
+    base = std::min<off64_t>(status.st_size, file->limit);
   } else if (whence != SEEK_SET) {
     errno = EINVAL;
     return -1;
@@ -123,6 +132,10 @@ int closeWindowed(void* cookie) {
 }  // namespace
 
 FilePtr openWindowedFile(int fd, size_t windows, size_t windowSize) {
+  return openWindowedFile(fd, windows, windowSize, INT64_MAX, nullptr);
+}
+
+FilePtr openWindowedFile(int fd, size_t windows, size_t windowSize, uint64_t end, std::string* fault) {
   if (windows == 0 || windowSize == 0) return nullptr;
   std::unique_ptr<WindowedFile> file;
   try {
@@ -134,6 +147,9 @@ FilePtr openWindowedFile(int fd, size_t windows, size_t windowSize) {
   }
   file->fd = fd;
   file->windowSize = windowSize;
+  file->limit = static_cast<off64_t>(std::min<uint64_t>(end, INT64_MAX));
+  file->endOfFile = file->limit;
+  file->fault = fault;
 
   cookie_io_functions_t functions{readWindowed, nullptr, seekWindowed, closeWindowed};
   void* cookie = file.get();

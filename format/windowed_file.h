@@ -6,6 +6,8 @@
 #define DREVIX_FORMAT_WINDOWED_FILE_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "common/stdio_file.h"
 
@@ -15,6 +17,12 @@ namespace drevix {
 // `windowSize` bytes each. Returns null when the stream cannot be made,
 // which with windows and a size above 0 means a lack of memory.
 FilePtr openWindowedFile(int fd, size_t windows, size_t windowSize);
+
+// The same over the bytes of `fd` below `end` only: the stream ends there.
+// When a read fails, or the file ends before `end`, `*fault` (which must
+// outlive the stream) is set to why: "read failed: ..." or "the file ends
+// early".
+FilePtr openWindowedFile(int fd, size_t windows, size_t windowSize, uint64_t end, std::string* fault);
 
 }  // namespace drevix
 

@@ -19,9 +19,9 @@
 #include <random>
 #include <stdexcept>
 
-#include "authoring/patchfile/stream_reader.h"
 #include "common/unique_fd.h"
 #include "common/write_all.h"
+#include "format/bzip2_reader.h"
 
 extern char** environ;
 
@@ -325,7 +325,7 @@ std::string addRunOutsideOld(const Bytes& entry) {
   // The stream reader decodes from a descriptor; a memory file touches no disk.
   UniqueFd fd(memfd_create("entry", MFD_CLOEXEC));
   if (!fd || !writeAll(fd.get(), entry.data(), entry.size())) return "cannot hold the entry in a memory file";
-  Bzip2StreamReader control(fd.get(), kEntryHeaderSize, static_cast<uint64_t>(header.controlLength));
+  Bzip2Reader control(fd.get(), kEntryHeaderSize, static_cast<uint64_t>(header.controlLength));
   std::vector<ControlTuple> tuples;
   uint8_t bytes[kControlTupleSize];
   size_t got = 0;

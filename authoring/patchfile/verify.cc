@@ -1,21 +1,17 @@
 #include "authoring/patchfile/verify.h"
 
-#include <algorithm>
-
-#include "applier/reconstruct.h"
 #include "authoring/patchfile/file_content.h"
 #include "authoring/patchfile/patch_file.h"
-#include "authoring/patchfile/stream_reader.h"
 #include "common/stdio_file.h"
 #include "digest/md5.h"
+#include "format/bzip2_reader.h"
 #include "format/entry_key.h"
 #include "format/format.h"
 #include "format/lookup_rule.h"
+#include "format/tuple_runner.h"
 
 namespace drevix {
 namespace {
-
-constexpr size_t kScratchSize = 65536;
 
 struct OldFile {
   std::string path;
@@ -72,147 +68,6 @@ bool checkHeader(const IndexedEntry& entry, EntryFaults& faults) {
   return true;
 }
 
-// Runs an entry's tuples over its three streams in lock step, as the applier
-// does, checking every run; with an old content it also rebuilds the new one.
-class TupleRun {
- public:
-  TupleRun(int fd, const IndexedEntry& entry)
-      : header_(entry.header),
-        control_(fd, entry.offset + kEntryHeaderSize, static_cast<uint64_t>(header_.controlLength)),
-        difference_(fd, entry.offset + kEntryHeaderSize + static_cast<uint64_t>(header_.controlLength),
-                    static_cast<uint64_t>(header_.differenceLength)),
-        extra_(fd,
-               entry.offset + kEntryHeaderSize + static_cast<uint64_t>(header_.controlLength) +
-                   static_cast<uint64_t>(header_.differenceLength),
-               static_cast<uint64_t>(header_.payloadLength - header_.controlLength - header_.differenceLength)) {}
-
-  // With both set, the add runs use `old` and the new content lands in `out`.
-  void rebuildWith(const std::vector<uint8_t>* old, uint8_t* out) {
-    old_ = old;
-    out_ = out;
-  }
-
-  void check(EntryFaults& faults);
-
- private:
-  bool runTuples();
-  bool runTuple(const ControlTuple& tuple, const std::string& name);
-  bool take(Bzip2StreamReader& stream, int64_t length, const char* what);
-  void checkLeftover(Bzip2StreamReader& stream, const char* what, EntryFaults& faults);
-  uint64_t controlLimit() const;
-
-  const EntryHeader& header_;
-  Bzip2StreamReader control_, difference_, extra_;
-  const std::vector<uint8_t>* old_ = nullptr;
-  uint8_t* out_ = nullptr;
-  std::vector<uint8_t> scratch_;
-  int64_t newPosition_ = 0;
-  int64_t oldPosition_ = 0;
-  std::string fault_;
-};
-
-// Takes `length` bytes of a stream to the new position (or to nowhere).
-bool TupleRun::take(Bzip2StreamReader& stream, int64_t length, const char* what) {
-  uint8_t* target = out_ ? out_ + newPosition_ : nullptr;
-  if (!target && scratch_.empty()) scratch_.resize(kScratchSize);
-  for (int64_t left = length; left > 0;) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, target ? INT64_MAX : kScratchSize));
-    size_t got = stream.read(target ? target : scratch_.data(), want);
-    if (got < want) {
-      if (stream.error().empty()) fault_ = std::string("the tuples take more ") + what + " bytes than its stream holds";
-      return false;
-    }
-    left -= static_cast<int64_t>(got);
-    if (target) target += got;
-  }
-  return true;
-}
-
-bool TupleRun::runTuple(const ControlTuple& tuple, const std::string& name) {
-  if (tuple.addLength < 0 || tuple.extraLength < 0) {
-    fault_ = name + " has a negative length";
-    return false;
-  }
-  if (tuple.addLength > header_.newSize - newPosition_) {
-    fault_ = name + ": its add run reaches past newSize";
-    return false;
-  }
-  if (!take(difference_, tuple.addLength, "difference")) return false;
-  if (out_) {
-    addOldBytes(out_ + newPosition_, tuple.addLength, old_->data(), static_cast<int64_t>(old_->size()), oldPosition_);
-  }
-  newPosition_ += tuple.addLength;
-  if (tuple.extraLength > header_.newSize - newPosition_) {
-    fault_ = name + ": its extra run reaches past newSize";
-    return false;
-  }
-  if (!take(extra_, tuple.extraLength, "extra")) return false;
-  newPosition_ += tuple.extraLength;
-  int64_t step;
-  if (__builtin_add_overflow(tuple.addLength, tuple.oldSeek, &step) ||
-      __builtin_add_overflow(oldPosition_, step, &oldPosition_)) {
-    fault_ = name + " moves the old position beyond the 64-bit range";
-    return false;
-  }
-  return true;
-}
-
-bool TupleRun::runTuples() {
-  uint8_t bytes[kControlTupleSize];
-  for (uint64_t number = 1;; ++number) {
-    size_t got = control_.read(bytes, sizeof bytes);
-    if (!control_.error().empty()) return false;
-    if (got == 0) break;
-    if (got < sizeof bytes) {
-      fault_ = "the control stream ends inside a tuple";
-      return false;
-    }
-    if (!runTuple(decodeControlTuple(bytes), "tuple " + std::to_string(number))) return false;
-  }
-  if (newPosition_ != header_.newSize) {
-    fault_ = "the tuples end at byte " + std::to_string(newPosition_) + ", not at newSize " +
-             std::to_string(header_.newSize);
-    return false;
-  }
-  return true;
-}
-
-// A valid control stream rarely holds more than a tuple per new byte; past
-// that, looking on for damage only costs time.
-uint64_t TupleRun::controlLimit() const {
-  uint64_t tuples = static_cast<uint64_t>(header_.newSize) + 1;
-  return tuples > (uint64_t{1} << 62) / kControlTupleSize ? uint64_t{1} << 62 : tuples * kControlTupleSize;
-}
-
-void TupleRun::checkLeftover(Bzip2StreamReader& stream, const char* what, EntryFaults& faults) {
-  uint64_t left = stream.skipRest(static_cast<uint64_t>(header_.newSize));
-  if (left > 0 && stream.error().empty()) {
-    faults.add(std::string("the ") + what + " stream holds bytes that no tuple takes");
-  }
-}
-
-void TupleRun::check(EntryFaults& faults) {
-  bool tuplesHold = runTuples();
-  if (tuplesHold) {
-    checkLeftover(difference_, "difference", faults);
-    checkLeftover(extra_, "extra", faults);
-  } else {
-    // Still find out whether the streams themselves are whole: a damaged
-    // stream is the likelier cause of a tuple fault.
-    control_.skipRest(controlLimit());
-    difference_.skipRest(static_cast<uint64_t>(header_.newSize));
-    extra_.skipRest(static_cast<uint64_t>(header_.newSize));
-  }
-  const struct {
-    const Bzip2StreamReader& stream;
-    const char* name;
-  } streams[] = {{control_, "control"}, {difference_, "difference"}, {extra_, "extra"}};
-  for (const auto& s : streams) {
-    if (!s.stream.error().empty()) faults.add(std::string(s.name) + " stream: " + s.stream.error());
-  }
-  if (!fault_.empty()) faults.add(fault_);
-}
-
 // The old file this entry is to be rebuilt from, if any.
 struct Rebuild {
   const OldFile* old = nullptr;
@@ -237,6 +92,30 @@ std::string prepareRebuild(const IndexedEntry& entry, Rebuild& rebuild, EntryFau
   return error;
 }
 
+// Runs the entry's tuples over its streams as the applier does, and checks
+// what the applier lets go too; rebuilds the new content when `rebuild` has
+// room for it.
+void runTuples(int fd, const IndexedEntry& entry, Rebuild& rebuild, EntryFaults& faults) {
+  const EntryHeader& header = entry.header;
+  uint64_t start = entry.offset + kEntryHeaderSize;
+  uint64_t control = static_cast<uint64_t>(header.controlLength);
+  uint64_t difference = static_cast<uint64_t>(header.differenceLength);
+  uint64_t extra = static_cast<uint64_t>(header.payloadLength) - control - difference;
+  Bzip2Reader controlStream(fd, start, control);
+  Bzip2Reader differenceStream(fd, start + control, difference);
+  Bzip2Reader extraStream(fd, start + control + difference, extra);
+  TupleRunner runner({controlStream, differenceStream, extraStream}, header.newSize, TupleCheck::kStrict);
+  if (rebuild.out) {
+    OldBytes old(rebuild.content.data(), static_cast<int64_t>(rebuild.content.size()));
+    NewBytes out(rebuild.out.get());
+    runner.run(&old, out);
+  } else {
+    DiscardedBytes nowhere;
+    runner.run(nullptr, nowhere);
+  }
+  for (const std::string& fault : runner.faults()) faults.add(fault);
+}
+
 std::string checkEntry(int fd, const IndexedEntry& entry, const OldFile* old, VerifyReport& report) {
   EntryFaults faults(entry.number, report.faults);
   if (!checkHeader(entry, faults)) return {};
@@ -247,10 +126,8 @@ std::string checkEntry(int fd, const IndexedEntry& entry, const OldFile* old, Ve
     std::string error = prepareRebuild(entry, rebuild, faults);
     if (!error.empty()) return error;
   }
-  TupleRun run(fd, entry);
-  if (rebuild.out) run.rebuildWith(&rebuild.content, rebuild.out.get());
   size_t before = faults.count();
-  run.check(faults);
+  runTuples(fd, entry, rebuild, faults);
   if (!rebuild.out || faults.count() != before) return {};
   Digest rebuilt;
   digestBuffer(rebuild.out.get(), entry.header.newSize, rebuilt);

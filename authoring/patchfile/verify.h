@@ -6,10 +6,11 @@
 // streams are decoded a piece at a time and never beyond what the entry's
 // newSize allows, and a newSize that cannot be held in memory is a fault.
 //
-// Verify is stricter than the applier on purpose, never looser: what it
-// passes applies, but it also reports what the applier lets go, such as a
-// difference byte that no tuple uses or an entry hidden behind an earlier
-// one for the same old file. A patch file that DrevixTool writes passes both.
+// Verify runs the applier's own tuple runner and lookup rule, the runner in
+// its strict mode: what verify passes applies, and it also reports what the
+// applier lets go, such as a difference byte that no tuple uses or an entry
+// hidden behind an earlier one for the same old file. A patch file that
+// DrevixTool writes passes both.
 #ifndef DREVIX_AUTHORING_PATCHFILE_VERIFY_H_
 #define DREVIX_AUTHORING_PATCHFILE_VERIFY_H_
 

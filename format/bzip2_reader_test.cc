@@ -1,9 +1,13 @@
-#include "authoring/patchfile/stream_reader.h"
+#include "format/bzip2_reader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "authoring/delta/bzip2_codec.h"
 #include "authoring/patchfile/file_content.h"
+#include "common/stdio_file.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -35,7 +39,7 @@ struct RegionFile {
   uint64_t offset = 0;
 };
 
-Bytes readAll(Bzip2StreamReader& reader, size_t piece) {
+Bytes readAll(Bzip2Reader& reader, size_t piece) {
   Bytes out;
   Bytes buffer(piece);
   for (;;) {
@@ -45,7 +49,7 @@ Bytes readAll(Bzip2StreamReader& reader, size_t piece) {
   }
 }
 
-TEST(Bzip2StreamReader, DecodesWholeStreamsInAnyPieceSize) {
+TEST(Bzip2Reader, DecodesWholeStreamsInAnyPieceSize) {
   struct Case {
     const char* name;
     Bytes content;
@@ -61,7 +65,7 @@ TEST(Bzip2StreamReader, DecodesWholeStreamsInAnyPieceSize) {
     for (size_t piece : {size_t{1}, size_t{24}, size_t{100'000}}) {
       if (piece == 1 && c.content.size() > 100'000) continue;  // slow, and adds nothing
       RegionFile file(stream);
-      Bzip2StreamReader reader(file.fd.get(), file.offset, stream.size());
+      Bzip2Reader reader(file.fd.get(), file.offset, stream.size());
       EXPECT_EQ(readAll(reader, piece), c.content) << c.name << " in pieces of " << piece;
       EXPECT_TRUE(reader.complete()) << c.name;
       EXPECT_EQ(reader.error(), "") << c.name;
@@ -69,7 +73,7 @@ TEST(Bzip2StreamReader, DecodesWholeStreamsInAnyPieceSize) {
   }
 }
 
-TEST(Bzip2StreamReader, NamesWhatIsWrongWithTheRegion) {
+TEST(Bzip2Reader, NamesWhatIsWrongWithTheRegion) {
   Bytes good = compressed(testing::bytesOf("the control stream of an entry, decoded a piece at a time"));
   Bytes twoStreams = good;
   twoStreams.insert(twoStreams.end(), good.begin(), good.end());
@@ -95,23 +99,46 @@ TEST(Bzip2StreamReader, NamesWhatIsWrongWithTheRegion) {
   };
   for (const Case& c : cases) {
     RegionFile file(c.region);
-    Bzip2StreamReader reader(file.fd.get(), file.offset, c.length);
+    Bzip2Reader reader(file.fd.get(), file.offset, c.length);
     readAll(reader, 7);
     EXPECT_EQ(reader.error(), c.error) << c.name;
     EXPECT_FALSE(reader.complete()) << c.name;
   }
 }
 
-TEST(Bzip2StreamReader, RegionBeyondTheFileEndCannotBeRead) {
+TEST(Bzip2Reader, RegionBeyondTheFileEndCannotBeRead) {
   Bytes good = compressed(testing::bytesOf("abc"));
   RegionFile file(good);
-  Bzip2StreamReader reader(file.fd.get(), 1'000'000, good.size());
+  Bzip2Reader reader(file.fd.get(), 1'000'000, good.size());
   uint8_t byte;
   EXPECT_EQ(reader.read(&byte, 1), 0u);
   EXPECT_EQ(reader.error(), "cannot be read: the file ends early");
 }
 
-TEST(Bzip2StreamReader, SkipRestStopsJustPastTheLimit) {
+// The applier's readers share one file and take turns on it, each going on
+// where its own stream's compressed input stopped.
+TEST(Bzip2Reader, ReadersTakeTurnsOnOneFile) {
+  Bytes first = testing::randomBytes(300'000, 8), second = testing::randomBytes(200'000, 9);
+  Bytes firstStream = compressed(first), secondStream = compressed(second);
+  RegionFile file(testing::join({firstStream, secondStream}));
+  FilePtr shared(fdopen(dup(file.fd.get()), "rb"));
+  ASSERT_TRUE(shared);
+  Bzip2Reader one(shared.get(), static_cast<int64_t>(file.offset));
+  Bzip2Reader two(shared.get(), static_cast<int64_t>(file.offset + firstStream.size()));
+  Bytes gotFirst(first.size()), gotSecond(second.size());
+  for (size_t doneFirst = 0, doneSecond = 0; doneFirst < first.size() || doneSecond < second.size();) {
+    size_t piece = std::min<size_t>(1000, first.size() - doneFirst);
+    ASSERT_EQ(one.read(gotFirst.data() + doneFirst, piece), piece);
+    doneFirst += piece;
+    piece = std::min<size_t>(667, second.size() - doneSecond);
+    ASSERT_EQ(two.read(gotSecond.data() + doneSecond, piece), piece);
+    doneSecond += piece;
+  }
+  EXPECT_EQ(gotFirst, first);
+  EXPECT_EQ(gotSecond, second);
+}
+
+TEST(Bzip2Reader, SkipRestStopsJustPastTheLimit) {
   Bytes content(300'000, 'x');
   Bytes stream = compressed(content);
   struct Case {
@@ -128,7 +155,7 @@ TEST(Bzip2StreamReader, SkipRestStopsJustPastTheLimit) {
   };
   for (const Case& c : cases) {
     RegionFile file(stream);
-    Bzip2StreamReader reader(file.fd.get(), file.offset, stream.size());
+    Bzip2Reader reader(file.fd.get(), file.offset, stream.size());
     Bytes first(c.alreadyRead);
     ASSERT_EQ(reader.read(first.data(), first.size()), first.size());
     EXPECT_EQ(reader.skipRest(c.limit), c.skipped) << c.limit;
