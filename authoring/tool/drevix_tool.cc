@@ -4,22 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <new>
-#include <set>
-#include <thread>
-#include <vector>
+#include <string>
 
+#include "authoring/tool/command_util.h"
+#include "authoring/tool/commands.h"
 #include "common/signal_cleanup.h"
 #include "common/write_all.h"
-#include "authoring/patchfile/entry_builder.h"
-#include "authoring/patchfile/entry_listing.h"
-#include "authoring/patchfile/file_content.h"
-#include "authoring/patchfile/patch_file.h"
-#include "authoring/tool/progress_line.h"
-#include "authoring/tool/tool_output.h"
-#include "authoring/tool/tree_commands.h"
-#include "authoring/patchfile/verify.h"
 
 #ifndef DREVIX_VERSION
 #error "DREVIX_VERSION must be defined by the build"
@@ -33,11 +24,6 @@ constexpr unsigned kMaxJobs = 4096;
 int fail(const std::string& cause) {
   writeAll(STDERR_FILENO, "DrevixTool: " + cause + "\n");
   return 1;
-}
-
-int printResult(const std::string& text, int status) {
-  std::string failure = printOut(text);
-  return failure.empty() ? status : fail(failure);
 }
 
 // The lines of the usage text that show the commands, from "usage:" to the
@@ -54,13 +40,6 @@ int usageError(const std::string& cause) {
   return 2;
 }
 
-struct Options {
-  bool quiet = false;
-  bool json = false;
-  unsigned jobs = 0;  // 0: one per processor
-  std::vector<std::string> operands;
-};
-
 struct Command {
   const char* name;
   bool takesQuiet;
@@ -69,24 +48,11 @@ struct Command {
   size_t minOperands;
   size_t maxOperands;
   const char* operandsText;
-  int (*run)(const Options&);
+  CommandOutcome (*run)(const CommandOptions&);
   bool takesTree = false;
 };
 
-// A whole decimal number from 1 to `max`, or 0 when `text` is not one.
-uint64_t parseCount(const std::string& text, uint64_t max) {
-  if (text.empty() || text.size() > 20) return 0;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    unsigned digit = static_cast<unsigned>(c - '0');
-    if (value > (max - digit) / 10) return 0;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::string parseJobs(const std::string& text, Options& options) {
+std::string parseJobs(const std::string& text, CommandOptions& options) {
   uint64_t jobs = parseCount(text, kMaxJobs);
   if (jobs == 0) return "-j needs a number of jobs from 1 to " + std::to_string(kMaxJobs) + ", not '" + text + "'";
   options.jobs = static_cast<unsigned>(jobs);
@@ -94,7 +60,7 @@ std::string parseJobs(const std::string& text, Options& options) {
 }
 
 // Reads one option at argv[i], advancing i past a separate value.
-std::string parseOption(const Command& command, int argc, char** argv, int& i, Options& options) {
+std::string parseOption(const Command& command, int argc, char** argv, int& i, CommandOptions& options) {
   std::string arg = argv[i];
   if (command.takesQuiet && (arg == "-q" || arg == "-Q")) {
     options.quiet = true;
@@ -113,7 +79,7 @@ std::string parseOption(const Command& command, int argc, char** argv, int& i, O
   return {};
 }
 
-std::string parseArguments(const Command& command, int argc, char** argv, Options& options) {
+std::string parseArguments(const Command& command, int argc, char** argv, CommandOptions& options) {
   bool optionsEnded = false;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
@@ -133,191 +99,12 @@ std::string parseArguments(const Command& command, int argc, char** argv, Option
   return {};
 }
 
-std::string bytesLine(const SpilledEntry& entry, uint64_t number) {
-  IndexedEntry shown;
-  shown.number = number;
-  shown.header = decodeEntryHeader(entry.header.data());
-  return formatEntryLine(shown);
-}
-
-// Refusals that depend on the OLD files alone: each must be a usable old
-// file, distinct from NEW and from the others. Fills in their digests.
-std::string checkOldFiles(const std::vector<std::string>& olds, const NewFile& newFile, std::vector<Digest>& digests) {
-  for (const std::string& path : olds) {
-    Digest digest;
-    uint64_t size = 0;
-    std::string error = digestFileContent(path, digest, size);
-    if (!error.empty()) return error;
-    if (size == 0) return path + " is empty; an empty file cannot be patched";
-    if (digest == newFile.digest) return path + " has the same content as " + newFile.path;
-    for (size_t i = 0; i < digests.size(); ++i) {
-      if (digests[i] == digest) return path + " has the same content as " + olds[i];
-    }
-    digests.push_back(digest);
-  }
-  return {};
-}
-
-// The refusal that depends on PATCH: it must not have an entry for an OLD
-// yet. Checked before the build, to spare it, and again at the moment of
-// writing, against PATCH as it is then.
-std::string checkNotInPatch(const std::vector<std::string>& olds, const std::vector<Digest>& digests,
-                            const PatchIndex& index) {
-  for (size_t i = 0; i < olds.size(); ++i) {
-    for (const IndexedEntry& entry : index.entries) {
-      if (entry.header.oldDigest == digests[i]) {
-        return "entry " + std::to_string(entry.number) + " of the patch file is already made for " + olds[i];
-      }
-    }
-  }
-  return {};
-}
-
-unsigned defaultJobs() {
-  unsigned cores = std::thread::hardware_concurrency();
-  return cores > 0 ? cores : 1;
-}
-
-std::string buildAll(const Options& options, const std::vector<std::string>& olds, const NewFile& newFile,
-                     EntrySpill& spill, std::vector<SpilledEntry>& entries) {
-  ProgressLine progress(!options.quiet && isatty(STDERR_FILENO), olds.size(), STDERR_FILENO);
-  std::vector<BuildResult> results = buildEntries(
-      olds, newFile, options.jobs ? options.jobs : defaultJobs(), spill,
-      [&progress](size_t build, const char* phase, double fraction) { progress.update(build, phase, fraction); });
-  progress.clear();
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (results[i].failed) return "not enough memory to build the entry for " + olds[i];
-    if (!results[i].error.empty()) return results[i].error;
-    entries.push_back(results[i].entry);
-  }
-  return {};
-}
-
-int runAdd(const Options& options) {
-  const std::string& patch = options.operands.front();
-  std::vector<std::string> olds(options.operands.begin() + 1, options.operands.end() - 1);
-  PatchIndex index;
-  std::string error = readPatchForUpdate(patch, index);
-  if (!error.empty()) return fail(error);
-  NewFile newFile;
-  error = loadNewFile(options.operands.back(), newFile);
-  if (!error.empty()) return fail(error);
-  std::vector<Digest> digests;
-  error = checkOldFiles(olds, newFile, digests);
-  if (error.empty()) error = checkNotInPatch(olds, digests, index);
-  if (!error.empty()) return fail(error);
-  EntrySpill spill;
-  error = spill.create(patch);
-  std::vector<SpilledEntry> entries;
-  if (error.empty()) error = buildAll(options, olds, newFile, spill, entries);
-  if (!error.empty()) return fail(error);
-  size_t before = 0;
-  auto plan = [&](const PatchIndex& current, PatchEdit& edit) {
-    std::string refusal = checkNotInPatch(olds, digests, current);
-    if (!refusal.empty()) return refusal;
-    before = current.entries.size();
-    edit.added.clear();
-    for (const SpilledEntry& entry : entries) edit.added.push_back(spill.added(entry));
-    return std::string();
-  };
-  error = editPatchFile(patch, plan, waitNotice(options.quiet, patch));
-  if (!error.empty()) return fail(error);
-  if (options.quiet) return 0;
-  std::string lines;
-  for (size_t i = 0; i < entries.size(); ++i) lines += bytesLine(entries[i], before + i + 1);
-  return printResult(lines, 0);
-}
-
-// Reads the 1-based entry numbers named on the command line; returns a usage
-// error, or an empty string.
-std::string parseIndexes(const std::vector<std::string>& texts, std::vector<uint64_t>& numbers) {
-  std::set<uint64_t> seen;
-  for (const std::string& text : texts) {
-    uint64_t number = parseCount(text, UINT64_MAX);
-    if (number == 0) return "INDEX must be an entry number from 1 up, not '" + text + "'";
-    if (!seen.insert(number).second) return "entry " + std::to_string(number) + " is named twice";
-    numbers.push_back(number);
-  }
-  return {};
-}
-
-int runRemove(const Options& options) {
-  const std::string& patch = options.operands.front();
-  std::vector<uint64_t> numbers;
-  std::string error = parseIndexes({options.operands.begin() + 1, options.operands.end()}, numbers);
-  if (!error.empty()) return usageError(error);
-  // A missing PATCH is named as such here; the edit would take it for one
-  // without entries.
-  PatchIndex index;
-  error = readPatchIndex(patch, index);
-  if (!error.empty()) return fail(error);
-  std::string lines;
-  auto plan = [&](const PatchIndex& current, PatchEdit& edit) {
-    std::string refusal = planRemoval(patch, current, numbers, edit);
-    if (!refusal.empty()) return refusal;
-    // The lines of the entries as they were when removed, in file order.
-    lines.clear();
-    for (uint64_t number : std::set<uint64_t>(numbers.begin(), numbers.end())) {
-      lines += formatEntryLine(current.entries[number - 1]);
-    }
-    return std::string();
-  };
-  error = editPatchFile(patch, plan, waitNotice(options.quiet, patch));
-  if (!error.empty()) return fail(error);
-  if (options.quiet) return 0;
-  return printResult(lines, 0);
-}
-
-int runList(const Options& options) {
-  const std::string& patch = options.operands.front();
-  PatchIndex index;
-  std::string error = readPatchIndex(patch, index);
-  if (!error.empty()) return fail(error);
-  std::string out;
-  if (options.json) {
-    out = formatIndexJson(index);
-  } else {
-    for (const IndexedEntry& entry : index.entries) out += formatEntryLine(entry);
-  }
-  std::string failure = printOut(out);
-  if (!failure.empty()) return fail(failure);
-  for (const PatchFault& fault : index.faults) fail(patch + ": " + describeFault(fault));
-  return index.faults.empty() ? 0 : 1;
-}
-
-std::string counted(uint64_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
-int runVerify(const Options& options) {
-  const std::string& patch = options.operands.front();
-  VerifyReport report;
-  std::string error = verifyPatchFile(patch, {options.operands.begin() + 1, options.operands.end()}, report).detail();
-  if (!error.empty()) return fail(error);
-  if (!options.quiet) {
-    std::string out;
-    for (const std::string& fault : report.faults) out += fault + "\n";
-    out += patch + ": " + counted(report.entries, "entry", "entries") + ", " + std::to_string(report.rebuilt) +
-           " rebuilt, " + (report.faults.empty() ? "no faults" : counted(report.faults.size(), "fault", "faults")) +
-           "\n";
-    return printResult(out, report.faults.empty() ? 0 : 1);
-  }
-  return report.faults.empty() ? 0 : 1;
-}
-
-TreeCommandOptions treeOptions(const Options& options) {
-  return {options.quiet, options.json, options.jobs, options.operands};
-}
-
+// The one place an outcome becomes messages and an exit status.
 int finish(const CommandOutcome& outcome) {
-  if (outcome.usage) return usageError(outcome.failure);
-  if (!outcome.failure.empty()) return fail(outcome.failure);
+  if (outcome.usage) return usageError(outcome.failures.front());
+  for (const std::string& failure : outcome.failures) fail(failure);
   return outcome.status;
 }
-
-int runAddTreeCommand(const Options& options) { return finish(runAddTree(treeOptions(options))); }
-int runVerifyTreeCommand(const Options& options) { return finish(runVerifyTree(treeOptions(options))); }
-int runMergeCommand(const Options& options) { return finish(runMerge(treeOptions(options))); }
 
 constexpr size_t kMany = static_cast<size_t>(-1);
 
@@ -326,13 +113,13 @@ const Command kCommands[] = {
     {"remove", true, false, false, 2, kMany, "PATCH INDEX...", runRemove},
     {"list", false, false, true, 1, 1, "one PATCH", runList},
     {"verify", true, false, false, 1, kMany, "PATCH [OLD...]", runVerify},
-    {"merge", true, false, false, 2, kMany, "PATCH SOURCE...", runMergeCommand},
+    {"merge", true, false, false, 2, kMany, "PATCH SOURCE...", runMerge},
 };
 
 // The forms of add and verify that take whole folders.
 const Command kTreeCommands[] = {
-    {"add", true, true, true, 3, kMany, "PATCH OLDDIR... NEWDIR with --tree", runAddTreeCommand, true},
-    {"verify", true, false, false, 3, kMany, "PATCH OLDDIR... NEWDIR with --tree", runVerifyTreeCommand, true},
+    {"add", true, true, true, 3, kMany, "PATCH OLDDIR... NEWDIR with --tree", runAddTree, true},
+    {"verify", true, false, false, 3, kMany, "PATCH OLDDIR... NEWDIR with --tree", runVerifyTree, true},
 };
 
 // The tree form of the command named, when --tree stands before any "--".
@@ -355,25 +142,25 @@ bool wantsHelp(int argc, char** argv) {
 }
 
 int dispatch(int argc, char** argv) {
-  if (wantsHelp(argc, argv)) return printResult(toolUsage(), 0);
+  if (wantsHelp(argc, argv)) return finish(printed(toolUsage()));
   if (argc < 2) return usageError("no command given");
   std::string name = argv[1];
   if (name == "--version") {
     if (argc > 2) return usageError("--version takes nothing after it");
-    return printResult("DrevixTool " DREVIX_VERSION "\n", 0);
+    return finish(printed("DrevixTool " DREVIX_VERSION "\n"));
   }
   if (const Command* command = treeForm(name, argc, argv)) {
-    Options options;
+    CommandOptions options;
     std::string error = parseArguments(*command, argc, argv, options);
     if (!error.empty()) return usageError(error);
-    return command->run(options);
+    return finish(command->run(options));
   }
   for (const Command& command : kCommands) {
     if (name != command.name) continue;
-    Options options;
+    CommandOptions options;
     std::string error = parseArguments(command, argc, argv, options);
     if (!error.empty()) return usageError(error);
-    return command.run(options);
+    return finish(command.run(options));
   }
   return usageError("unknown command '" + name + "'");
 }

@@ -1,5 +1,5 @@
-// The DrevixTool command line: add, remove, list and verify over the
-// patch-file library. Only this layer prints.
+// The DrevixTool command line: it reads the options, runs the command named
+// and turns what the command reports into messages and an exit status.
 #ifndef DREVIX_AUTHORING_TOOL_DREVIX_TOOL_H_
 #define DREVIX_AUTHORING_TOOL_DREVIX_TOOL_H_
 

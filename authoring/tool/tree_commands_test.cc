@@ -1,7 +1,7 @@
 // Black-box tests of DrevixTool add --tree, verify --tree and merge: exact
 // reports in both forms, the entries left in PATCH, and what the real
 // DrevixApply then makes of every file of every old release.
-#include "authoring/tool/tree_commands.h"
+#include "authoring/tool/commands.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

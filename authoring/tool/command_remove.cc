@@ -1,0 +1,55 @@
+// remove: entries taken out of PATCH by number.
+#include <set>
+
+#include "authoring/patchfile/entry_listing.h"
+#include "authoring/patchfile/patch_file.h"
+#include "authoring/tool/command_util.h"
+#include "authoring/tool/commands.h"
+#include "authoring/tool/tool_output.h"
+
+namespace drevix {
+namespace {
+
+// Reads the 1-based entry numbers named on the command line; returns a usage
+// error, or an empty string.
+std::string parseIndexes(const std::vector<std::string>& texts, std::vector<uint64_t>& numbers) {
+  std::set<uint64_t> seen;
+  for (const std::string& text : texts) {
+    uint64_t number = parseCount(text, UINT64_MAX);
+    if (number == 0) return "INDEX must be an entry number from 1 up, not '" + text + "'";
+    if (!seen.insert(number).second) return "entry " + std::to_string(number) + " is named twice";
+    numbers.push_back(number);
+  }
+  return {};
+}
+
+}  // namespace
+
+CommandOutcome runRemove(const CommandOptions& options) {
+  const std::string& patch = options.operands.front();
+  std::vector<uint64_t> numbers;
+  std::string error = parseIndexes({options.operands.begin() + 1, options.operands.end()}, numbers);
+  if (!error.empty()) return usageFailure(error);
+  // A missing PATCH is named as such here; the edit would take it for one
+  // without entries.
+  PatchIndex index;
+  error = readPatchIndex(patch, index);
+  if (!error.empty()) return failed(error);
+  std::string lines;
+  auto plan = [&](const PatchIndex& current, PatchEdit& edit) {
+    std::string refusal = planRemoval(patch, current, numbers, edit);
+    if (!refusal.empty()) return refusal;
+    // The lines of the entries as they were when removed, in file order.
+    lines.clear();
+    for (uint64_t number : std::set<uint64_t>(numbers.begin(), numbers.end())) {
+      lines += formatEntryLine(current.entries[number - 1]);
+    }
+    return std::string();
+  };
+  error = editPatchFile(patch, plan, waitNotice(options.quiet, patch));
+  if (!error.empty()) return failed(error);
+  if (options.quiet) return {};
+  return printed(lines);
+}
+
+}  // namespace drevix
