@@ -59,6 +59,25 @@ std::vector<std::string> filesNamed(const std::string& folder, const std::vector
   return names;
 }
 
+// Parses every metainfo file of the data directories whose raw bytes pass
+// `mayMatch`, in order, and hands each component to `take` until it returns
+// true (done); each file is read once.
+template <typename MayMatch, typename Take>
+void scanMetainfoFiles(const std::vector<std::string>& dataDirectories, MayMatch mayMatch, Take take) {
+  for (const std::string& dataDirectory : dataDirectories) {
+    for (const char* folder : kAppStreamFolders) {
+      const std::string path = dataDirectory + "/" + folder;
+      for (const std::string& name : sortedNames(path)) {
+        if (!name.ends_with(".xml")) continue;
+        std::optional<std::string> bytes = readRegularFile(path + "/" + name, kMaxMetainfoSize);
+        if (!bytes || !mayMatch(*bytes)) continue;
+        std::optional<Component> component = parseComponent(*bytes);
+        if (component && take(std::move(*component), dataDirectory)) return;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> newestVersion(const LocatedComponent& located) {
@@ -79,19 +98,15 @@ std::optional<LocatedComponent> componentOfEntry(const std::vector<std::string>&
       }
     }
   }
-  for (const std::string& dataDirectory : dataDirectories) {
-    for (const char* folder : kAppStreamFolders) {
-      const std::string path = dataDirectory + "/" + folder;
-      for (const std::string& name : sortedNames(path)) {
-        if (!name.ends_with(".xml")) continue;
-        std::optional<std::string> bytes = readRegularFile(path + "/" + name, kMaxMetainfoSize);
-        if (!bytes || findBytes(*bytes, stem) == std::string::npos) continue;
-        std::optional<Component> component = parseComponent(*bytes);
-        if (component && describes(*component, entryId)) return LocatedComponent{std::move(*component), dataDirectory};
-      }
-    }
-  }
-  return std::nullopt;
+  std::optional<LocatedComponent> found;
+  scanMetainfoFiles(
+      dataDirectories, [&stem](const std::string& bytes) { return findBytes(bytes, stem) != std::string::npos; },
+      [&](Component&& component, const std::string& dataDirectory) {
+        if (!describes(component, entryId)) return false;
+        found = LocatedComponent{std::move(component), dataDirectory};
+        return true;
+      });
+  return found;
 }
 
 bool hasId(const Component& component, std::string_view wanted, Compare compare) {
@@ -126,20 +141,12 @@ std::vector<LocatedComponent> componentsWithIdAnywhere(const std::vector<std::st
   const std::string withSuffix = std::string(withoutDesktopSuffix(wanted)) + std::string(kDesktopSuffix);
   const std::vector<std::string_view> ids = {wanted, withSuffix, withoutDesktopSuffix(wanted)};
   std::vector<LocatedComponent> found;
-  for (const std::string& dataDirectory : dataDirectories) {
-    for (const char* folder : kAppStreamFolders) {
-      const std::string path = dataDirectory + "/" + folder;
-      for (const std::string& name : sortedNames(path)) {
-        if (!name.ends_with(".xml")) continue;
-        std::optional<std::string> bytes = readRegularFile(path + "/" + name, kMaxMetainfoSize);
-        if (!bytes || !mayHaveId(*bytes, ids)) continue;
-        std::optional<Component> component = parseComponent(*bytes);
-        if (component && hasId(*component, wanted, Compare::kIgnoringCase)) {
-          found.push_back({std::move(*component), dataDirectory});
-        }
-      }
-    }
-  }
+  scanMetainfoFiles(
+      dataDirectories, [&ids](const std::string& bytes) { return mayHaveId(bytes, ids); },
+      [&](Component&& component, const std::string& dataDirectory) {
+        if (hasId(component, wanted, Compare::kIgnoringCase)) found.push_back({std::move(component), dataDirectory});
+        return false;
+      });
   return found;
 }
 
