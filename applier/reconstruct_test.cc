@@ -86,8 +86,10 @@ Bytes model(const Bytes& old, int64_t newSize, const std::vector<ControlTuple>& 
     if (static_cast<int64_t>(out.size()) >= newSize) break;
     for (int64_t i = 0; i < t.addLength; ++i) {
       uint8_t byte = difference[d++];
-      int64_t at = oldPosition + i;
-      if (at >= 0 && at < static_cast<int64_t>(old.size())) byte = static_cast<uint8_t>(byte + old[at]);
+      __int128 at = static_cast<__int128>(oldPosition) + i;  // far seeks must not overflow here
+      if (at >= 0 && at < static_cast<__int128>(old.size())) {
+        byte = static_cast<uint8_t>(byte + old[static_cast<size_t>(at)]);
+      }
       out.push_back(byte);
     }
     for (int64_t i = 0; i < t.extraLength; ++i) out.push_back(extra[e++]);

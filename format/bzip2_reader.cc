@@ -20,7 +20,7 @@ Bzip2Reader::Bzip2Reader(FILE* file, int64_t start) : file_(file), resume_(start
 
 Bzip2Reader::Bzip2Reader(int fd, uint64_t start, uint64_t length) {
   if (start > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - start) {
-    readFault_ = "offset beyond the end of the file";
+    readFault_ = {ErrorCode::kPatchUnreadable, "offset beyond the end of the file"};
     status_ = BZ_IO_ERROR;
     return;
   }
@@ -92,7 +92,7 @@ uint64_t Bzip2Reader::skipRest(uint64_t limit) {
 }
 
 Bzip2Reader::Fault Bzip2Reader::fault() const {
-  if (!readFault_.empty() || trailing_) return Fault::kDamaged;
+  if (readFault_ || trailing_) return Fault::kDamaged;
   if (openFailed_) return status_ == BZ_MEM_ERROR ? Fault::kNoMemory : Fault::kCannotOpen;
   switch (status_) {
     case BZ_OK:
@@ -103,7 +103,7 @@ Bzip2Reader::Fault Bzip2Reader::fault() const {
 }
 
 std::string Bzip2Reader::error() const {
-  if (!readFault_.empty()) return "cannot be read: " + readFault_;
+  if (readFault_) return "cannot be read: " + readFault_.detail();
   if (openFailed_) return "cannot start bzip2 decoding";
   if (trailing_) return "bytes follow the end of the bzip2 stream";
   switch (status_) {

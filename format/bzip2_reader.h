@@ -22,6 +22,7 @@
 #include <string>
 
 #include "common/stdio_file.h"
+#include "drevix/errors.h"
 
 namespace drevix {
 
@@ -69,9 +70,9 @@ class Bzip2Reader {
  private:
   void open();
   void noteEnd();
-  bool goesOn() const { return status_ == BZ_OK && readFault_.empty(); }
+  bool goesOn() const { return status_ == BZ_OK && readFault_.ok(); }
 
-  std::string readFault_;  // what the window could not read, if anything
+  Error readFault_;        // what the window could not read, if anything
   FilePtr window_;         // a region reader's own view of the file
   FILE* file_ = nullptr;
   BZFILE* reader_ = nullptr;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <string>
 
 #include "common/read_at.h"
 
@@ -14,11 +15,13 @@ size_t StdioSource::readAt(uint64_t offset, uint8_t* out, size_t size) {
 }
 
 size_t DescriptorSource::readAt(uint64_t offset, uint8_t* out, size_t size) {
-  error_.clear();
+  error_ = {};
   if (offset >= size_) return 0;
   size_t want = static_cast<size_t>(std::min<uint64_t>(size, size_ - offset));
-  error_ = drevix::readAt(fd_, offset, out, want);
-  return error_.empty() ? want : 0;
+  std::string failure = drevix::readAt(fd_, offset, out, want);
+  if (failure.empty()) return want;
+  error_ = {ErrorCode::kPatchUnreadable, failure};
+  return 0;
 }
 
 WalkStep EntryWalk::readFileHeader() {

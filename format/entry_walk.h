@@ -11,9 +11,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
 #include "digest/md5.h"
+#include "drevix/errors.h"
 #include "format/format.h"
 
 namespace drevix {
@@ -38,17 +38,18 @@ class StdioSource final : public PatchSource {
 };
 
 // A descriptor read as a file of `size` bytes: nothing past that is read.
-// A read that fails, or a file that ends before `size`, is told by error().
+// A read that fails, or a file that ends before `size`, is told by error()
+// (kPatchUnreadable, with the cause) until the next read.
 class DescriptorSource final : public PatchSource {
  public:
   DescriptorSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
   size_t readAt(uint64_t offset, uint8_t* out, size_t size) override;
-  const std::string& error() const { return error_; }
+  const Error& error() const { return error_; }
 
  private:
   int fd_;
   uint64_t size_;
-  std::string error_;
+  Error error_;
 };
 
 enum class WalkStep {

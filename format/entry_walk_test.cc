@@ -78,7 +78,7 @@ TEST(EntryWalk, StepsAreTheSameOverEitherSource) {
     UniqueFd fd(open(dir.file("patch").c_str(), O_RDONLY | O_CLOEXEC));
     DescriptorSource descriptor(fd.get(), c.file.size());
     EXPECT_EQ(steps(descriptor), c.steps) << c.name;
-    EXPECT_EQ(descriptor.error(), "") << c.name;
+    EXPECT_TRUE(descriptor.error().ok()) << c.name;
   }
   // Told that the file ends inside the second header, the index sees it cut
   // short there.

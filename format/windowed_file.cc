@@ -34,7 +34,7 @@ struct WindowedFile {
   off64_t limit = INT64_MAX;      // nothing at or past it is read
   off64_t endOfFile = INT64_MAX;  // the limit, or less once a read comes up short
   bool failed = false;
-  std::string* fault = nullptr;  // where a region's read faults are told
+  Error* fault = nullptr;  // where a region's read faults are told
   std::vector<Window> windows;
   char stdioBuffer[kStdioBuffer];  // given to stdio: with none, it takes 8 KiB
 
@@ -65,12 +65,12 @@ struct WindowedFile {
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
       failed = true;
-      if (fault) *fault = std::string("read failed: ") + std::strerror(errno);
+      if (fault) *fault = {ErrorCode::kPatchUnreadable, std::string("read failed: ") + std::strerror(errno)};
       return nullptr;
     }
     if (static_cast<size_t>(got) < want) {
       endOfFile = position + got;
-      if (fault) *fault = "the file ends early";
+      if (fault) *fault = {ErrorCode::kPatchUnreadable, "the file ends early"};
     }
     if (got == 0) return nullptr;
     oldest->offset = position;
@@ -135,7 +135,7 @@ FilePtr openWindowedFile(int fd, size_t windows, size_t windowSize) {
   return openWindowedFile(fd, windows, windowSize, INT64_MAX, nullptr);
 }
 
-FilePtr openWindowedFile(int fd, size_t windows, size_t windowSize, uint64_t end, std::string* fault) {
+FilePtr openWindowedFile(int fd, size_t windows, size_t windowSize, uint64_t end, Error* fault) {
   if (windows == 0 || windowSize == 0) return nullptr;
   std::unique_ptr<WindowedFile> file;
   try {

@@ -7,9 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "common/stdio_file.h"
+#include "drevix/errors.h"
 
 namespace drevix {
 
@@ -20,9 +20,9 @@ FilePtr openWindowedFile(int fd, size_t windows, size_t windowSize);
 
 // The same over the bytes of `fd` below `end` only: the stream ends there.
 // When a read fails, or the file ends before `end`, `*fault` (which must
-// outlive the stream) is set to why: "read failed: ..." or "the file ends
-// early".
-FilePtr openWindowedFile(int fd, size_t windows, size_t windowSize, uint64_t end, std::string* fault);
+// outlive the stream) is set to kPatchUnreadable, with "read failed: ..." or
+// "the file ends early".
+FilePtr openWindowedFile(int fd, size_t windows, size_t windowSize, uint64_t end, Error* fault);
 
 }  // namespace drevix
 

@@ -45,6 +45,33 @@ TEST(WindowedFile, RandomSeeksAndReadsSeeTheFile) {
   close(fd);
 }
 
+// A region's stream ends where the region does, and tells when the file
+// ends before that.
+TEST(WindowedFile, RegionEndsAtItsEnd) {
+  testing::TempDir dir;
+  testing::Bytes content = testing::randomBytes(10000, 6);
+  testing::writeFile(dir.file("f"), content);
+  int fd = open(dir.file("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    uint64_t end;
+    size_t readable;  // from offset 100
+    std::string fault;
+  };
+  const Case cases[] = {{5000, 4900, ""}, {10000, 9900, ""}, {10001, 9900, "the file ends early"}};
+  for (const Case& c : cases) {
+    Error fault;
+    FilePtr file = openWindowedFile(fd, 1, 4096, c.end, &fault);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(fseeko(file.get(), 100, SEEK_SET), 0);
+    std::vector<uint8_t> got(20000);
+    ASSERT_EQ(std::fread(got.data(), 1, got.size(), file.get()), c.readable) << c.end;
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + c.readable, content.begin() + 100)) << c.end;
+    EXPECT_EQ(fault.detail(), c.fault) << c.end;
+  }
+  close(fd);
+}
+
 TEST(WindowedFile, ReadErrorIsAnError) {
   testing::TempDir dir;
   int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);

@@ -46,7 +46,7 @@ bool readEntryHeader(EntryWalk& walk, const DescriptorSource& source, PatchIndex
   switch (walk.next(entry)) {
     case WalkStep::kRead: break;
     case WalkStep::kShort:
-      error = source.error();
+      error = source.error().detail();
       if (error.empty()) {
         noteWalkFault(index, number, offset,
                       "header is cut short: the file ends " + bytesText(index.fileSize - offset) + " into it");
@@ -111,7 +111,7 @@ std::string readPatchIndex(int fd, uint64_t fileSize, PatchIndex& index) {
   switch (walk.readFileHeader()) {
     case WalkStep::kRead: break;
     case WalkStep::kWrongMagic: return "not a patch file: it does not begin with DREVFILE";
-    default: return "cannot read the file header: " + source.error();
+    default: return "cannot read the file header: " + source.error().detail();
   }
   index.entryCount = walk.entryCount();
   return walkEntries(walk, source, index);
