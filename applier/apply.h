@@ -7,6 +7,7 @@
 
 #include "applier/lookup.h"
 #include "digest/md5.h"
+#include "drevix/drevix.h"
 
 namespace drevix {
 
@@ -24,14 +25,17 @@ enum ApplyStatus : int {
 // Applies the entry whose header is at `entryOffset` in the patch file.
 // The new path is not touched unless the whole new content, checked against
 // the entry's new digest, is ready to move into place. The old file and the
-// patch file must be regular files. The temporary file is removed on every
-// failure but one: when the target had to be rewritten in place and that
-// failed, it is kept as the only complete copy of the new content (the
-// detail names it). `upToDate` tells a success that wrote nothing: the old
-// file already had the entry's new content when it was read, since another
-// run put it in place after the lookup.
+// patch file must be regular files. `digested` is the old file's stamp when
+// the lookup digested it (all zero when unknown): a file that still has it
+// is not digested again, since the check of the new digest before anything
+// is put in place already guards the result. The temporary file is removed
+// on every failure but one: when the target had to be rewritten in place
+// and that failed, it is kept as the only complete copy of the new content
+// (the detail names it). `upToDate` tells a success that wrote nothing: the
+// old file already had the entry's new content when it was read, since
+// another run put it in place after the lookup.
 Error applyEntryAt(const char* oldPath, const char* newPath, const char* patchPath, int64_t entryOffset,
-                   bool& upToDate);
+                   const FileStamp& digested, const ApplyProgress& progress, bool& upToDate);
 
 // The status DrevixApply gives an error of applyEntryAt.
 ApplyStatus applyStatusOf(const Error& error);

@@ -20,17 +20,21 @@ class Apply : public ::testing::Test {
     testing::writeFile(patch_, testing::patchFileOf({testing::entryBytes(
                                    oldContent, newContent, testing::positionalDelta(oldContent, newContent))}));
     EntryCursor cursor;
-    EXPECT_EQ(findPatchEntry(old_.c_str(), patch_.c_str(), cursor), kLookupFound);
+    LookupResult result;
+    EXPECT_TRUE(lookUpEntry(old_.c_str(), patch_.c_str(), cursor, result, &stamp_).ok());
+    EXPECT_EQ(result, kLookupFound);
+    EXPECT_NE(stamp_, FileStamp{});
     return cursor;
   }
   // The error's code, or kOk; "up to date" counts apart.
   ErrorCode apply(const EntryCursor& cursor) {
-    Error error = applyEntryAt(old_.c_str(), new_.c_str(), patch_.c_str(), cursor.entryOffset, upToDate_);
+    Error error = applyEntryAt(old_.c_str(), new_.c_str(), patch_.c_str(), cursor.entryOffset, stamp_, nullptr, upToDate_);
     EXPECT_EQ(error.ok(), error.detail().empty()) << error.detail();
     return error.code();
   }
 
   bool upToDate_ = false;
+  FileStamp stamp_;  // the old file's, as the lookup digested it
 
   testing::TempDir dir_;
   std::string old_ = dir_.file("old"), new_ = dir_.file("new"), patch_ = dir_.file("patch");

@@ -816,13 +816,31 @@ TEST_F(DrevixApplyFileSystems, ReadOnlyTmp) {
   expectTargetIntact();
 }
 
-TEST_F(DrevixApplyFileSystems, FullTmp) {
-  testing::IsolatedRun run = runIsolated(
-      dir_, [] { return umount("/tmp") == 0 && testing::mountTmpfs("/tmp", 64 * 1024); }, {old_, target_, patch_});
+// A /tmp without room for the new content: it is written beside the target
+// instead, which is on another file system that has room; a corrupt entry
+// leaves nothing there either.
+TEST_F(DrevixApplyFileSystems, FullTmpWritesBesideTheTarget) {
+  chmod(old_.c_str(), 0751);
+  auto fullTmp = [] { return umount("/tmp") == 0 && testing::mountTmpfs("/tmp", 64 * 1024); };
+  testing::IsolatedRun run = runIsolated(dir_, fullTmp, {old_, target_, patch_});
   if (!run.ran()) GTEST_SKIP() << kNeedsNamespace;
-  EXPECT_EQ(run.result.err, kWriteNew);
-  EXPECT_EQ(run.result.status, 10);
-  EXPECT_TRUE(run.leftInTmp.empty()) << "the temporary file is removed";
+  EXPECT_EQ(run.result.err, kSuccess);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_TRUE(run.leftInTmp.empty());
+  EXPECT_EQ(testing::readFile(target_), newContent_);
+  struct stat status;
+  ASSERT_EQ(stat(target_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0751u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(targetDir_), std::filesystem::directory_iterator()), 1);
+
+  testing::writeFile(target_, "the existing target");
+  Bytes patch = testing::readFile(patch_);
+  patch[16 + 88 + 40] ^= 0xff;
+  testing::writeFile(patch_, patch);
+  run = runIsolated(dir_, fullTmp, {old_, target_, patch_});
+  EXPECT_EQ(run.result.err, kCorrupt);
+  EXPECT_EQ(run.result.status, 2);
+  EXPECT_TRUE(run.leftInTmp.empty());
   expectTargetIntact();
 }
 

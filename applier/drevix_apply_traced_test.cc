@@ -67,8 +67,13 @@ struct Call {
   }
 };
 
-Call parseCall(const std::string& line) {
+Call parseCall(std::string line) {
   Call call;
+  // Traced with -f, each line begins with the thread's id.
+  size_t digits = line.find_first_not_of("0123456789");
+  if (digits != 0 && digits != std::string::npos && line[digits] == ' ') {
+    line.erase(0, line.find_first_not_of(' ', digits));
+  }
   size_t open = line.find('('), equals = line.rfind(" = ");
   if (open == std::string::npos || equals == std::string::npos) return call;
   call.name = line.substr(0, open);
@@ -192,6 +197,7 @@ class TracedApply : public ::testing::Test {
   Bytes oldContent_, newContent_;
 };
 
+// The new content is written on a second thread, hence -f.
 const char* kTraceSyncsAndRenames = "trace=fsync,fdatasync,rename,renameat,renameat2,write,pwrite64";
 
 // Same file system: the temporary file is synced, renamed over the target,
@@ -199,7 +205,7 @@ const char* kTraceSyncsAndRenames = "trace=fsync,fdatasync,rename,renameat,renam
 TEST_F(TracedApply, SyncBeforeRenameAndFolderAfter) {
   if (!straceWorks()) GTEST_SKIP() << kNeedsStrace;
   testing::IsolatedRun run = testing::runWithPrivateTmp(
-      dir_.path(), traced({"-y", "-o", log_, "-e", kTraceSyncsAndRenames}, {program_, old_, "/tmp/dir/target", patch_}),
+      dir_.path(), traced({"-f", "-y", "-o", log_, "-e", kTraceSyncsAndRenames}, {program_, old_, "/tmp/dir/target", patch_}),
       [] {
         if (mkdir("/tmp/dir", 0755) != 0) return false;
         testing::writeFile("/tmp/dir/target", "the existing target");
@@ -231,7 +237,7 @@ TEST_F(TracedApply, SyncBeforeRenameAndFolderAfter) {
 TEST_F(TracedApply, CopyIsSyncedBeforeItsRename) {
   if (!straceWorks()) GTEST_SKIP() << kNeedsStrace;
   testing::IsolatedRun run = testing::runWithPrivateTmp(
-      dir_.path(), traced({"-y", "-o", log_, "-e", kTraceSyncsAndRenames}, {program_, old_, target_, patch_}));
+      dir_.path(), traced({"-f", "-y", "-o", log_, "-e", kTraceSyncsAndRenames}, {program_, old_, target_, patch_}));
   if (!run.ran()) GTEST_SKIP() << kNeedsNamespace;
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(testing::readFile(target_), newContent_);
@@ -264,7 +270,7 @@ TEST_F(TracedApply, RewriteInPlaceEndsWithASync) {
   chmod(target_.c_str(), 0666);
   chmod(targetDir_.c_str(), 0555);
   std::vector<std::string> command =
-      traced({"-y", "-o", log_, "-e", kTraceSyncsAndRenames}, {program_, old_, target_, patch_});
+      traced({"-f", "-y", "-o", log_, "-e", kTraceSyncsAndRenames}, {program_, old_, target_, patch_});
   auto body = [&] {
     return testing::runProgram(command.front(), std::vector<std::string>(command.begin() + 1, command.end())).status;
   };

@@ -1,15 +1,19 @@
 #include "applier/lookup.h"
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "common/error.h"
+#include "common/file_stamp.h"
 #include "common/regular_file.h"
 #include "common/stdio_file.h"
 #include "format/lookup_rule.h"
 
 namespace drevix {
 
-Error lookUpEntry(const char* oldPath, const char* patchPath, EntryCursor& cursor, LookupResult& result) {
+Error lookUpEntry(const char* oldPath, const char* patchPath, EntryCursor& cursor, LookupResult& result,
+                  FileStamp* oldStamp) {
   result = kLookupError;
   // A missing or unreadable patch file simply holds no entry for the old
   // file; nor does anything but a regular file.
@@ -22,7 +26,11 @@ Error lookUpEntry(const char* oldPath, const char* patchPath, EntryCursor& curso
   {
     FilePtr old = openRegularFile(oldPath);
     if (!old) return errnoError(ErrorCode::kOldUnreadable, "cannot open", oldPath);
+    struct stat before, after;
+    bool stamped = fstat(fileno(old.get()), &before) == 0;
     if (digestFile(old.get(), oldDigest) != 0) return errnoError(ErrorCode::kOldUnreadable, "cannot read", oldPath);
+    stamped = stamped && fstat(fileno(old.get()), &after) == 0 && stampOf(before) == stampOf(after);
+    if (oldStamp) *oldStamp = stamped ? stampOf(before) : FileStamp{};
   }
   EntryCursor scan;
   LookupScan rule(oldDigest);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "digest/md5.h"
+#include "drevix/drevix.h"
 #include "drevix/errors.h"
 #include "format/entry_walk.h"
 
@@ -26,8 +27,11 @@ enum LookupResult : int {
 LookupResult findPatchEntry(const char* oldPath, const char* patchPath, EntryCursor& cursor);
 
 // The same, telling why a lookup fails (kLookupError): kOldUnreadable or
-// kPatchDamaged, with a detail naming the file.
-Error lookUpEntry(const char* oldPath, const char* patchPath, EntryCursor& cursor, LookupResult& result);
+// kPatchDamaged, with a detail naming the file. `oldStamp`, when given, is
+// set to the stamp of the old file that was digested, or left all zero when
+// the file changed while it was digested.
+Error lookUpEntry(const char* oldPath, const char* patchPath, EntryCursor& cursor, LookupResult& result,
+                  FileStamp* oldStamp = nullptr);
 
 }  // namespace drevix
 

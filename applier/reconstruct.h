@@ -1,6 +1,6 @@
-// Rebuilding an entry's new content in memory from the old content and the
-// entry's three bzip2 streams, decoded in lock step on one open file: the
-// tuple runner of format/ in the applier's (lenient) mode.
+// Rebuilding an entry's new content from the old content and the entry's
+// three bzip2 streams, decoded in lock step on one open file: the tuple
+// runner of format/ in the applier's (lenient) mode.
 #ifndef DREVIX_APPLIER_RECONSTRUCT_H_
 #define DREVIX_APPLIER_RECONSTRUCT_H_
 
@@ -8,8 +8,16 @@
 #include <cstdio>
 
 #include "format/format.h"
+#include "format/tuple_runner.h"
 
 namespace drevix {
+
+// Rebuilds the entry's new content into `sink`, adding old bytes from `old`.
+// `patch` is positioned at the entry's first payload byte; it is not closed.
+// Errors: kPatchDamaged (the header's lengths, the streams or the tuples),
+// kPatchUnreadable (a bzip2 reader could not be opened), kNoMemory (the
+// bzip2 library ran out of memory), and whatever `old` or `sink` report.
+Error reconstructEntry(FILE* patch, const uint8_t header[kEntryHeaderSize], OldContent& old, NewSink& sink);
 
 enum ReconstructResult : int {
   kReconstructOk = 0,
@@ -18,11 +26,10 @@ enum ReconstructResult : int {
   kReconstructNoMemory = 4,    // the bzip2 library ran out of memory
 };
 
-// Rebuilds the entry's new content. `patch` is positioned at the entry's
-// first payload byte; it is not closed. `oldContent` holds the entry's
-// oldSize bytes and `newContent` has room for its newSize bytes (both sizes
-// as the header's sign-magnitude reading gives them). After any result but
-// kReconstructOk the new content is meaningless.
+// The same in memory: `oldContent` holds the entry's oldSize bytes and
+// `newContent` has room for its newSize bytes (both sizes as the header's
+// sign-magnitude reading gives them). After any result but kReconstructOk
+// the new content is meaningless.
 ReconstructResult reconstructNewData(FILE* patch, const uint8_t header[kEntryHeaderSize], const uint8_t* oldContent,
                                      uint8_t* newContent);
 

@@ -77,12 +77,6 @@ void randomSuffix(char* out, int length) {
   for (int i = 0; i < length; ++i) out[i] = kLetters[bytes[i] % (sizeof kLetters - 1)];
 }
 
-std::string siblingName(int) {
-  char suffix[kSiblingRandom];
-  randomSuffix(suffix, kSiblingRandom);
-  return kSiblingPrefix + std::string(suffix, kSiblingRandom);
-}
-
 // The last resort, when the target's directory allows no new file: write
 // the content over the existing target. The terminating signals wait until
 // it is done, since an interrupted rewrite would damage the target.
@@ -126,7 +120,7 @@ MoveResult rewriteInPlace(const char* source, int in, const struct stat& sourceS
 MoveResult copyIntoPlace(const char* source, int in, const struct stat& sourceStatus, const TargetPlace& place) {
   if (sourceStatus.st_size == 0) return kMoveFailed;  // an empty copy is never put in place
   ReplaceFile sibling(place.dir.get(), place.name, place.name);
-  if (sibling.create(siblingName, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+  if (sibling.create(siblingTempName, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600)) {
     // Only a refusal by permission calls for the rewrite in place; a full
     // disk, a read-only file system or anything else leaves the target be.
     if (errno == EACCES || errno == EPERM) return rewriteInPlace(source, in, sourceStatus, place);
@@ -146,6 +140,12 @@ MoveResult copyIntoPlace(const char* source, int in, const struct stat& sourceSt
 }
 
 }  // namespace
+
+std::string siblingTempName(int) {
+  char suffix[kSiblingRandom];
+  randomSuffix(suffix, kSiblingRandom);
+  return kSiblingPrefix + std::string(suffix, kSiblingRandom);
+}
 
 int makeTempFile(char* path) {
   char name[kTempPathSize];

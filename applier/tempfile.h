@@ -4,6 +4,7 @@
 #define DREVIX_APPLIER_TEMPFILE_H_
 
 #include <cstddef>
+#include <string>
 
 namespace drevix {
 
@@ -16,6 +17,10 @@ inline constexpr size_t kTempPathSize = sizeof kTempTemplate;  // 18, with the N
 // kTempPathSize bytes). Returns 0, or -1 with `path` unchanged and nothing
 // created. The mask is never changed, so threads may call it at once.
 int makeTempFile(char* path);
+
+// A name for a new file beside a target: ".Drevix" and six random letters
+// or digits, another at each call.
+std::string siblingTempName(int attempt);
 
 enum MoveResult : int {
   kMoved = 0,              // the target holds the source's content; the source is gone

@@ -8,9 +8,18 @@
 
 namespace drevix {
 
+enum class ReadOutcome {
+  kRead,    // every byte asked for
+  kEnded,   // the file ends before
+  kFailed,  // a read failed; errno tells why
+};
+
 // Reads `size` bytes at `offset` of `fd` in pieces, resuming after
-// interruptions and short reads. Returns an empty string, or why not: "the
-// file ends early" when it ends before, else the cause.
+// interruptions and short reads.
+ReadOutcome readFully(int fd, uint64_t offset, uint8_t* out, size_t size);
+
+// The same, telling why not as text: empty, "the file ends early", or the
+// cause of a failed read.
 std::string readAt(int fd, uint64_t offset, uint8_t* out, size_t size);
 
 }  // namespace drevix

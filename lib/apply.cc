@@ -9,25 +9,27 @@ Error findEntry(const std::string& oldPath, const std::string& patchPath, EntryM
   match = EntryMatch{};
   EntryCursor cursor;
   LookupResult result;
-  Error error = lookUpEntry(oldPath.c_str(), patchPath.c_str(), cursor, result);
+  FileStamp oldStamp;
+  Error error = lookUpEntry(oldPath.c_str(), patchPath.c_str(), cursor, result, &oldStamp);
   if (error) return error;
   if (result == kLookupFound || result == kLookupUpToDate) {
     match.kind = result == kLookupFound ? MatchKind::kFound : MatchKind::kUpToDate;
     match.entryNumber = static_cast<uint64_t>(cursor.entryIndex);
     match.entryOffset = static_cast<uint64_t>(cursor.entryOffset);
+    match.oldStamp = oldStamp;
   }
   return {};
 }
 
 Error applyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
-                 const EntryMatch& match, ApplyOutcome& outcome) {
+                 const EntryMatch& match, ApplyOutcome& outcome, const ApplyProgress& progress) {
   outcome = ApplyOutcome::kNoEntry;
   if (match.kind != MatchKind::kFound || match.entryOffset > static_cast<uint64_t>(INT64_MAX)) {
     return {ErrorCode::kInvalidArgument, "applyEntry needs an entry that findEntry found"};
   }
   bool upToDate = false;
   Error error = applyEntryAt(oldPath.c_str(), newPath.c_str(), patchPath.c_str(),
-                             static_cast<int64_t>(match.entryOffset), upToDate);
+                             static_cast<int64_t>(match.entryOffset), match.oldStamp, progress, upToDate);
   if (!error) outcome = upToDate ? ApplyOutcome::kUpToDate : ApplyOutcome::kApplied;
   return error;
 }

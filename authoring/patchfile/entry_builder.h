@@ -13,6 +13,7 @@
 
 #include "authoring/delta/compute_delta.h"
 #include "authoring/patchfile/entry_spill.h"
+#include "common/file_stamp.h"
 #include "digest/md5.h"
 
 namespace drevix {
@@ -20,19 +21,6 @@ namespace drevix {
 // New files from this size on are not held in memory: each build reads the
 // file again, in pieces when the pair is close enough for a streamed delta.
 inline constexpr uint64_t kStreamedNewSize = uint64_t{48} << 20;
-
-// What tells a file apart from itself changed: its identity, size and times.
-struct FileStamp {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t size = 0;
-  int64_t modified = 0;  // nanoseconds
-  int64_t changed = 0;   // nanoseconds, status change
-
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-
-FileStamp stampOf(const struct stat& status);
 
 // The new file every entry of one run leads to.
 struct NewFile {

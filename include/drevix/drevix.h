@@ -24,6 +24,7 @@
 #define DREVIX_DREVIX_H_
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,10 +45,23 @@ enum class MatchKind {
   kUpToDate,  // no entry is made for it, but an entry makes its content
 };
 
+// What tells a file apart from itself changed: its identity, size and times
+// (nanoseconds). All zero when not known.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified = 0;
+  int64_t changed = 0;  // the status change time, which every write moves
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
 struct EntryMatch {
   MatchKind kind = MatchKind::kNoEntry;
   uint64_t entryNumber = 0;  // 1-based; for kFound the entry to apply, for kUpToDate one making the content
   uint64_t entryOffset = 0;  // the file offset of that entry's header
+  FileStamp oldStamp;        // the old file as it was digested, when it did not change meanwhile
 };
 
 // Digests the old file and walks the patch file's entry headers, reading no
@@ -63,17 +77,28 @@ enum class ApplyOutcome {
   kNoEntry,   // (applyPatch only) the patch file has no entry for the old file
 };
 
+// Told how far an application has come: bytes of the new content rebuilt
+// so far, of `total`. Called on the thread that applies, every few hundred
+// KiB.
+using ApplyProgress = std::function<void(uint64_t done, uint64_t total)>;
+
 // Applies the entry `match` found (kind kFound) to the old file and puts the
 // result at newPath, which may be oldPath itself. The new content is rebuilt
-// in memory, checked against the entry's new digest, written beside newPath
-// (or in /tmp), synced, and renamed over newPath with the old file's owner,
-// group and mode and the entry's time; so newPath is never touched unless
-// the whole checked content is ready, and holds the old file or the new one
-// after a crash. Errors: kOldUnreadable, kPatchUnreadable, kPatchDamaged,
-// kEntryMismatch (the old file is not the entry's, or the entry rebuilds
-// another content), kNoMemoryForOld, kNoMemory, kCannotWrite.
+// in bounded memory, whatever the sizes: the old file is read through a few
+// windows, and the new content is digested and written to a temporary file
+// as it is rebuilt (in /tmp, or beside newPath when /tmp is another file
+// system and the content is large or does not fit there). It is checked
+// against the entry's new digest, synced, and renamed over newPath with the
+// old file's owner, group and mode and the entry's time; so newPath is never
+// touched unless the whole checked content is ready, and holds the old file
+// or the new one after a crash. The old file is digested again only when it
+// no longer has the stamp findEntry saw. Uses a second thread for the
+// digest and the writes. Errors: kOldUnreadable, kPatchUnreadable,
+// kPatchDamaged, kEntryMismatch (the old file is not the entry's, or
+// changed while it was read), kNoMemoryForOld and kNoMemory (also for
+// sizes beyond this machine's memory and swap), kCannotWrite.
 Error applyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
-                 const EntryMatch& match, ApplyOutcome& outcome);
+                 const EntryMatch& match, ApplyOutcome& outcome, const ApplyProgress& progress = nullptr);
 
 // findEntry, then applyEntry when an entry is found.
 Error applyPatch(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
