@@ -3,11 +3,14 @@
 #include <bzlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "common/signal_cleanup.h"
-#include "drevix/drevix.h"
+#include "common/terminal_line.h"
 #include "common/write_all.h"
+#include "drevix/drevix.h"
 
 namespace drevix {
 namespace {
@@ -75,6 +78,29 @@ Outcome applyOutcome(const Error& error) {
   }
 }
 
+// How far a long application has come, on a terminal only and from its
+// first second on: scripts, which read standard error through a pipe or a
+// file, never see it.
+class ProgressShown {
+ public:
+  explicit ProgressShown(bool enabled) : enabled_(enabled) {}
+
+  void operator()(uint64_t done, uint64_t total) {
+    if (!enabled_ || total == 0 || std::chrono::steady_clock::now() - start_ < std::chrono::seconds(1)) return;
+    char text[96];
+    std::snprintf(text, sizeof text, "DrevixApply: %d%% of %.1f MiB rebuilt",
+                  static_cast<int>(static_cast<double>(done) * 100 / static_cast<double>(total)),
+                  static_cast<double>(total) / 1048576);
+    line_.show(text);
+  }
+  void clear() { line_.clear(); }
+
+ private:
+  bool enabled_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  TerminalLine line_{STDERR_FILENO};
+};
+
 Outcome finish(const Outcome& outcome, bool quiet) {
   if (!quiet && outcome.message != nullptr) writeMessage(outcome.message);
   return outcome;
@@ -116,6 +142,8 @@ int run(int argc, char** argv, bool& quiet) {
   const char* patchPath = fileNames[2];
 
   installSignalCleanup();
+  // The lookup's digest is part of the wait, so the second counts from here.
+  ProgressShown progress(!quiet && isatty(STDERR_FILENO));
   EntryMatch match;
   Error error = findEntry(oldPath, patchPath, match);
   if (error) return finish(lookupOutcome(error), quiet).status;
@@ -125,7 +153,9 @@ int run(int argc, char** argv, bool& quiet) {
     case MatchKind::kFound: break;
   }
   ApplyOutcome outcome;
-  error = applyEntry(oldPath, newPath, patchPath, match, outcome);
+  error = applyEntry(oldPath, newPath, patchPath, match, outcome,
+                     [&progress](uint64_t done, uint64_t total) { progress(done, total); });
+  progress.clear();
   // Another run may have been first, after the lookup: as if the lookup had
   // found the file so.
   if (!error && outcome == ApplyOutcome::kUpToDate) return finish(kUpToDate, quiet).status;

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <numeric>
 
-#include "common/write_all.h"
 
 namespace drevix {
 namespace {
@@ -32,7 +31,7 @@ double overallOf(const char* phase, double fraction, double before) {
 
 }  // namespace
 
-ProgressLine::ProgressLine(bool enabled, size_t builds, int fd) : enabled_(enabled), fd_(fd), done_(builds, 0.0) {}
+ProgressLine::ProgressLine(bool enabled, size_t builds, int fd) : enabled_(enabled), line_(fd), done_(builds, 0.0) {}
 
 std::string ProgressLine::text(size_t builds, double overall, const char* phase) {
   int percent = static_cast<int>(std::clamp(overall, 0.0, 1.0) * 100.0);
@@ -46,34 +45,15 @@ void ProgressLine::update(size_t build, const char* phase, double fraction) {
   std::lock_guard<std::mutex> lock(mutex_);
   done_[build] = overallOf(phase, fraction, done_[build]);
   double overall = std::accumulate(done_.begin(), done_.end(), 0.0) / static_cast<double>(done_.size());
-  std::string line = text(done_.size(), overall, phase);
-  // Redraw only when the text changes: the matcher reports far more often
+  // Redrawn only when the text changes: the matcher reports far more often
   // than a terminal can usefully show.
-  if (line != shown_) show(line);
-}
-
-void ProgressLine::show(const std::string& line) {
-  // Blank out what a longer earlier text leaves behind.
-  std::string out(1, '\r');
-  out += line;
-  if (line.size() < shown_.size()) {
-    out.append(shown_.size() - line.size(), ' ');
-    out += '\r';
-    out += line;
-  }
-  writeAll(fd_, out);  // a progress line that cannot be shown is no failure
-  shown_ = line;
+  line_.show(text(done_.size(), overall, phase));
 }
 
 void ProgressLine::clear() {
   if (!enabled_) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (shown_.empty()) return;
-  std::string out(1, '\r');
-  out.append(shown_.size(), ' ');
-  out += '\r';
-  writeAll(fd_, out);
-  shown_.clear();
+  line_.clear();
 }
 
 }  // namespace drevix

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/terminal_line.h"
+
 namespace drevix {
 
 class ProgressLine {
@@ -29,13 +31,10 @@ class ProgressLine {
   static std::string text(size_t builds, double overall, const char* phase);
 
  private:
-  void show(const std::string& text);
-
   bool enabled_;
-  int fd_;
   std::mutex mutex_;
+  TerminalLine line_;
   std::vector<double> done_;  // per build, 0 to 1 over all its phases
-  std::string shown_;
 };
 
 }  // namespace drevix
