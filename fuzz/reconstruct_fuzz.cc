@@ -1,13 +1,16 @@
 // The reconstruction over an arbitrary entry header, old content and
 // payload. Input: 88 header bytes, 2 bytes of old length, the old content,
-// then the payload. The new buffer is sized as the header says, as the
-// application sizes it.
+// then the payload. The new buffer is sized as the header says. The same
+// entry is rebuilt a second time reading the old content from a file
+// through a few tiny windows, as the application reads it, at whatever
+// positions the add runs jump to: both ways must agree byte for byte.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "applier/old_windows.h"
 #include "applier/reconstruct.h"
 #include "format/format.h"
 #include "fuzz/fuzz_util.h"
@@ -32,10 +35,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> newContent(newSize > 0 ? static_cast<size_t>(newSize) : 0);
 
   drevix::fuzz::MemoryFile payload("payload", rest + oldLength, restSize - oldLength);
-  if (!payload.ok()) return 0;
+  drevix::fuzz::MemoryFile oldFile("old", old.data(), old.size());
+  if (!payload.ok() || !oldFile.ok()) return 0;
+  // The streams start where the file is positioned, and writing the memory
+  // file left it at its end.
   FILE* file = fdopen(dup(payload.fd()), "rb");
-  if (file == nullptr) return 0;
-  drevix::reconstructNewData(file, header, old.data(), newContent.data());
+  if (file == nullptr || fseeko(file, 0, SEEK_SET) != 0) std::abort();
+  drevix::ReconstructResult inMemory = drevix::reconstructNewData(file, header, old.data(), newContent.data());
   std::fclose(file);
+
+  std::vector<uint8_t> windowed(newContent.size());
+  drevix::OldWindows windows(oldFile.fd(), static_cast<int64_t>(old.size()), "old", 7);
+  file = fdopen(dup(payload.fd()), "rb");
+  if (file == nullptr || fseeko(file, 0, SEEK_SET) != 0 || windows.allocate()) std::abort();
+  drevix::NewBytes sink(windowed.data());
+  drevix::Error error = drevix::reconstructEntry(file, header, windows, sink);
+  std::fclose(file);
+  if (error.ok() != (inMemory == drevix::kReconstructOk)) std::abort();
+  if (error.ok() && windowed != newContent) std::abort();
   return 0;
 }
