@@ -69,6 +69,19 @@ TEST_F(Apply, ChangesAfterTheLookup) {
       {"old file shrank", [&](Apply& t) { testing::writeFile(t.old_, shrunk); }, ErrorCode::kEntryMismatch},
       {"old file changed", [&](Apply& t) { testing::writeFile(t.old_, changed); }, ErrorCode::kEntryMismatch},
       {"old file removed", [](Apply& t) { unlink(t.old_.c_str()); }, ErrorCode::kOldUnreadable},
+      // Another file under the name: its own stamp, so it is digested again.
+      {"old file replaced by another of the same size",
+       [&](Apply& t) {
+         testing::writeFile(t.old_ + ".other", changed);
+         std::rename((t.old_ + ".other").c_str(), t.old_.c_str());
+       },
+       ErrorCode::kEntryMismatch},
+      {"old file replaced by a copy of itself",
+       [&](Apply& t) {
+         testing::writeFile(t.old_ + ".other", oldContent);
+         std::rename((t.old_ + ".other").c_str(), t.old_.c_str());
+       },
+       ErrorCode::kOk},
       {"patch file removed", [](Apply& t) { unlink(t.patch_.c_str()); }, ErrorCode::kPatchUnreadable},
       {"patch file cut before the entry", [](Apply& t) { truncate(t.patch_.c_str(), 16); }, ErrorCode::kPatchUnreadable},
       {"entry magic overwritten",
@@ -115,7 +128,8 @@ TEST_F(Apply, ChangesAfterTheLookup) {
     c.change(*this);
     EXPECT_EQ(apply(cursor), c.code) << c.name;
     EXPECT_EQ(upToDate_, c.upToDate) << c.name;
-    EXPECT_FALSE(testing::fileExists(new_)) << c.name;
+    EXPECT_EQ(testing::fileExists(new_), c.code == ErrorCode::kOk && !c.upToDate) << c.name;
+    unlink(new_.c_str());
   }
 }
 

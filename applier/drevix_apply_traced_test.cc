@@ -388,6 +388,8 @@ RunResult runStoppedAtOldOpen(const std::string& dir, const std::string& program
                               const std::string& newPath, const std::string& patch, int nth,
                               const std::function<void()>& meanwhile) {
   std::string log = dir + "/stop.log", err = dir + "/stop.err";
+  // A log left by an earlier run would tell of a stop that is long over.
+  unlink(log.c_str());
   pid_t strace = startTraced(traced({"-f", "-o", log, "-P", old, "-e", "trace=openat", "-e",
                                      "inject=openat:signal=SIGSTOP:when=" + std::to_string(nth)},
                                     {program, old, newPath, patch}),
@@ -451,6 +453,46 @@ TEST_F(TracedApply, ModeComesFromTheFileThatWasRead) {
   ASSERT_EQ(stat(newPath.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0741u);
   EXPECT_EQ(testing::readFile(newPath), newContent_);
+}
+
+}  // namespace
+}  // namespace drevix
+
+namespace drevix {
+namespace {
+
+// The old file changes once the lookup has digested it, before the
+// application reads it: the application does not digest it again when it
+// keeps its stamp, so a change must show in the stamp. The target is left
+// as it was.
+TEST_F(TracedApply, OldFileChangedAfterTheLookup) {
+  if (!straceWorks()) GTEST_SKIP() << kNeedsStrace;
+  const std::string kCorrupt = "DrevixApply: Specified patch file is corrupt.\n";
+  Bytes otherContent = oldContent_;
+  otherContent[otherContent.size() / 2] ^= 0x55;
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"truncated", [](const std::string& old) { ASSERT_EQ(truncate(old.c_str(), 1000), 0); }},
+      {"rewritten in place with other content of the same size",
+       [&](const std::string& old) {
+         int fd = open(old.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, otherContent.data(), otherContent.size(), 0), static_cast<ssize_t>(otherContent.size()));
+         close(fd);
+       }},
+  };
+  std::string target = dir_.file("target");
+  for (const auto& c : cases) {
+    testing::writeFile(old_, oldContent_);
+    testing::writeFile(target, "the existing target");
+    RunResult result =
+        runStoppedAtOldOpen(dir_.path(), program_, old_, target, patch_, 2, [&] { c.change(old_); });
+    EXPECT_EQ(result.err, kCorrupt) << c.name;
+    EXPECT_EQ(result.status, 2) << c.name;
+    EXPECT_EQ(testing::readFile(target), testing::bytesOf("the existing target")) << c.name;
+  }
 }
 
 }  // namespace
