@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/signal_cleanup.h"
 #include "common/write_all.h"
 
 namespace drevix {
@@ -18,6 +19,10 @@ Error NewWriter::start() {
   bytes_ = allocateBytes(static_cast<unsigned long long>(kPieceSize) * kPieces);
   if (!bytes_) return {ErrorCode::kNoMemory, "not enough memory to write the new content"};
   try {
+    // The thread starts with the terminating signals blocked and keeps them
+    // so: they then reach only the caller's thread, where holding them off
+    // around a rename holds them off for the whole process.
+    TerminatingSignalsBlocked blocked;
     thread_ = std::thread(&NewWriter::work, this);
   } catch (const std::system_error&) {
     // One thread does it all, a little slower.
