@@ -1,15 +1,17 @@
-// The old content of an application, read from its file through a few
-// windows rather than held whole. Add runs move through the old content
-// mostly forwards, with jumps where the new release moved a block, so a
-// handful of windows, the least recently used one refilled, read each old
-// byte about once whatever the file's size.
+// The old content of an application, read from its file through windows
+// kept in memory rather than held whole. Add runs move through the old
+// content mostly forwards, with jumps where the new release moved a block,
+// and often back to a place used a moment before; so many small windows,
+// the least recently used one refilled, read each old byte a few times at
+// most whatever the file's size, and a jump costs one small read.
 #ifndef DREVIX_APPLIER_OLD_WINDOWS_H_
 #define DREVIX_APPLIER_OLD_WINDOWS_H_
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/stdio_file.h"
 #include "format/tuple_runner.h"
@@ -18,12 +20,14 @@ namespace drevix {
 
 class OldWindows final : public OldContent {
  public:
-  static constexpr size_t kWindows = 4;
-  static constexpr int64_t kWindowSize = int64_t{1} << 20;
+  // Small windows: a bsdiff-like entry of an 84 MiB file jumps some 30,000
+  // times, and each jump reads a window.
+  static constexpr size_t kWindows = 256;
+  static constexpr int64_t kWindowSize = int64_t{16} << 10;
 
   // The first `size` bytes of `fd`, which stays open as long as this;
   // `shown` names the file in errors.
-  OldWindows(int fd, int64_t size, std::string shown, int64_t windowSize = kWindowSize);
+  OldWindows(int fd, int64_t size, std::string shown, int64_t windowSize = kWindowSize, size_t windows = kWindows);
 
   // Takes the windows' memory: kNoMemoryForOld when it cannot be had.
   Error allocate();
@@ -37,20 +41,21 @@ class OldWindows final : public OldContent {
 
  private:
   struct Window {
-    int64_t start = -1;
+    int64_t number = -1;  // position / windowSize_ of what it holds; -1 when empty
     int64_t length = 0;
     uint64_t lastUse = 0;
   };
-  Error find(int64_t position, size_t& index);
-  Error load(int64_t position, size_t index);
+  Error find(int64_t number, size_t& index);
+  Error load(int64_t number, size_t index);
+  const uint8_t* bytesOf(size_t index) const { return bytes_.get() + index * static_cast<size_t>(windowSize_); }
 
   int fd_;
   int64_t size_;
   std::string shown_;
   int64_t windowSize_;
-  size_t count_;  // no more windows than the file fills
   HeapBytes bytes_;
-  std::array<Window, kWindows> windows_{};
+  std::vector<Window> windows_;  // no more than the file fills
+  std::unordered_map<int64_t, size_t> held_;  // window number -> index
   size_t last_ = 0;
   uint64_t clock_ = 0;
   uint64_t loads_ = 0;

@@ -25,7 +25,7 @@ TEST(OldWindows, AddsWhatTheWholeContentAdds) {
     UniqueFd fd(open(dir.file("old").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd);
     for (int64_t windowSize : {int64_t{1}, int64_t{7}, int64_t{4096}, OldWindows::kWindowSize}) {
-      OldWindows windows(fd.get(), size, "old", windowSize);
+      OldWindows windows(fd.get(), size, "old", windowSize, 4);
       ASSERT_TRUE(windows.allocate().ok());
       OldBytes whole(old.data(), size);
       std::mt19937_64 random(static_cast<uint64_t>(size * 31 + windowSize));
@@ -56,7 +56,7 @@ TEST(OldWindows, ReadsForwardRunsOnce) {
   Bytes old = testing::randomBytes(10 * 4096, 3);
   testing::writeFile(dir.file("old"), old);
   UniqueFd fd(open(dir.file("old").c_str(), O_RDONLY | O_CLOEXEC));
-  OldWindows windows(fd.get(), static_cast<int64_t>(old.size()), "old", 4096);
+  OldWindows windows(fd.get(), static_cast<int64_t>(old.size()), "old", 4096, 4);
   ASSERT_TRUE(windows.allocate().ok());
   Bytes out(1000);
   for (int64_t position = 0; position < static_cast<int64_t>(old.size()); position += 1000) {

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(file);
 
   std::vector<uint8_t> windowed(newContent.size());
-  drevix::OldWindows windows(oldFile.fd(), static_cast<int64_t>(old.size()), "old", 7);
+  drevix::OldWindows windows(oldFile.fd(), static_cast<int64_t>(old.size()), "old", 7, 4);
   file = fdopen(dup(payload.fd()), "rb");
   if (file == nullptr || fseeko(file, 0, SEEK_SET) != 0 || windows.allocate()) std::abort();
   drevix::NewBytes sink(windowed.data());
