@@ -99,6 +99,8 @@ Error decodeSecretKey(std::string_view text, SecretBuffer& raw) {
   return {};
 }
 
+bool isZero(const uint8_t* bytes, size_t size) { return sodium_is_zero(bytes, size) == 1; }
+
 }  // namespace
 
 std::string keyIdText(const KeyId& id) {
@@ -194,10 +196,16 @@ Error readSecretKey(std::string_view text, std::string_view password, MinisignSe
   std::copy(keynum, keynum + 72, checked.bytes.begin() + 2);
   uint8_t checksum[32];
   crypto_generichash(checksum, sizeof checksum, checked.bytes.data(), checked.bytes.size(), nullptr, 0);
-  if (sodium_memcmp(checksum, keynum + 72, sizeof checksum) != 0) {
+  if (sodium_memcmp(checksum, keynum + 72, sizeof checksum) != 0 && (bytes[2] == 'S' || !isZero(keynum + 72, 32))) {
     return bytes[2] == 'S' ? Error{ErrorCode::kNotAuthentic, "wrong password for the secret key"}
                            : damaged("a secret key whose checksum does not match");
   }
+  // minisign -W leaves the checksum of an unencrypted key zero: the key's
+  // public half, made again from its seed, stands for it.
+  SecretBuffer remade(64);
+  uint8_t publicKey[32];
+  crypto_sign_seed_keypair(publicKey, remade.bytes.data(), keynum + 8);
+  if (sodium_memcmp(remade.bytes.data(), keynum + 8, 64) != 0) return damaged("a secret key whose halves do not match");
   std::copy(keynum, keynum + 8, key.id.begin());
   std::copy(keynum + 8, keynum + 72, key.key.begin());
   return {};

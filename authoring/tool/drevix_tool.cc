@@ -50,7 +50,32 @@ struct Command {
   const char* operandsText;
   CommandOutcome (*run)(const CommandOptions&);
   bool takesTree = false;
+  std::vector<std::string> valueOptions = {};  // options followed by a value
 };
+
+// An option of `command` that takes a value, given as "--name VALUE" (or
+// "-k VALUE") or "--name=VALUE".
+bool parseValueOption(const Command& command, int argc, char** argv, int& i, CommandOptions& options,
+                      std::string& error) {
+  std::string arg = argv[i];
+  for (const std::string& name : command.valueOptions) {
+    std::string value;
+    if (arg == name) {
+      if (++i >= argc) {
+        error = name + " needs a value";
+        return true;
+      }
+      value = argv[i];
+    } else if (arg.size() > name.size() && arg.compare(0, name.size() + 1, name + "=") == 0 && name.size() > 2) {
+      value = arg.substr(name.size() + 1);
+    } else {
+      continue;
+    }
+    if (!options.values.emplace(name, value).second) error = name + " is given twice";
+    return true;
+  }
+  return false;
+}
 
 std::string parseJobs(const std::string& text, CommandOptions& options) {
   uint64_t jobs = parseCount(text, kMaxJobs);
@@ -62,6 +87,8 @@ std::string parseJobs(const std::string& text, CommandOptions& options) {
 // Reads one option at argv[i], advancing i past a separate value.
 std::string parseOption(const Command& command, int argc, char** argv, int& i, CommandOptions& options) {
   std::string arg = argv[i];
+  std::string error;
+  if (parseValueOption(command, argc, argv, i, options, error)) return error;
   if (command.takesQuiet && (arg == "-q" || arg == "-Q")) {
     options.quiet = true;
   } else if (command.takesJson && arg == "--json") {
@@ -114,6 +141,9 @@ const Command kCommands[] = {
     {"list", false, false, true, 1, 1, "one PATCH", runList},
     {"verify", true, false, false, 1, kMany, "PATCH [OLD...]", runVerify},
     {"merge", true, false, false, 2, kMany, "PATCH SOURCE...", runMerge},
+    {"release", true, false, true, 2, kMany, "OUTDIR NEWDIR [PATCH...]", runRelease, false,
+     {"--product", "--name", "--seq", "--expires", "--sign", "--password-file"}},
+    {"check", false, false, true, 1, 2, "RELEASE [FOLDER]", runCheck, false, {"-k"}},
 };
 
 // The forms of add and verify that take whole folders.
