@@ -105,7 +105,7 @@ bool isZero(const uint8_t* bytes, size_t size) { return sodium_is_zero(bytes, si
 
 std::string keyIdText(const KeyId& id) {
   char text[17];
-  std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(littleEndian64(id.data())));
+  std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(littleEndian64(id.data())));
   return text;
 }
 

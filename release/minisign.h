@@ -17,8 +17,8 @@ namespace drevix {
 
 using KeyId = std::array<uint8_t, 8>;
 
-// As minisign shows it: 16 uppercase hex digits of the id read as a
-// little-endian number.
+// As minisign shows it: the id read as a little-endian number, in uppercase
+// hex without leading zeros.
 std::string keyIdText(const KeyId& id);
 
 struct MinisignPublicKey {
