@@ -183,9 +183,18 @@ std::string report(const CommandOptions& options, const std::string& outdir, con
          " already there; " + (key ? "signed with key " + keyIdText(key->id) : std::string("not signed")) + "\n";
 }
 
+// The folders above OUTDIR that are missing, made as mkdir -p makes them;
+// openFolder tells what fails.
+void makeParents(const std::string& outdir) {
+  for (size_t slash = outdir.find('/', 1); slash != std::string::npos; slash = outdir.find('/', slash + 1)) {
+    mkdir(outdir.substr(0, slash).c_str(), 0755);
+  }
+}
+
 CommandOutcome writeRelease(const CommandOptions& options, const Manifest& manifest, const MinisignSecretKey* key,
                             ObjectCounts& objects) {
   const std::string& outdir = options.operands[0];
+  makeParents(outdir);
   UniqueFd out;
   Error error = openFolder(AT_FDCWD, outdir, quotedName(outdir), true, out);
   if (error) return failed(error.detail());
