@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t first = input.find('\0');
   size_t second = first == std::string_view::npos ? first : input.find('\0', first + 1);
   std::string_view signatureText = input.substr(0, first);
-  std::string_view manifestText = first == std::string_view::npos ? std::string_view() : input.substr(first + 1, second - first - 1);
+  std::string_view manifestText =
+      first == std::string_view::npos ? std::string_view() : input.substr(first + 1, second - first - 1);
   std::string_view keyText = second == std::string_view::npos ? std::string_view() : input.substr(second + 1);
 
   drevix::MinisignPublicKey key;

@@ -27,7 +27,8 @@ Error digestFile(const std::string& path, const struct stat& seen, ManifestEntry
   }
   Error error = sha256OfFile(fd.get(), path, entry.sha256, entry.size);
   if (error) return error;
-  if (entry.size != static_cast<uint64_t>(status.st_size)) return {ErrorCode::kChanged, path + " changed while it was read"};
+  if (entry.size != static_cast<uint64_t>(status.st_size))
+    return {ErrorCode::kChanged, path + " changed while it was read"};
   return {};
 }
 
@@ -73,9 +74,8 @@ Error scanFolder(const std::string& root, std::vector<ManifestEntry>& entries) {
   Error error = scanBelow(root, ".", entries);
   if (error) return error;
   // Depth first by names is not byte order of whole paths ("a/b" and "a-c").
-  std::sort(entries.begin(), entries.end(), [](const ManifestEntry& a, const ManifestEntry& b) {
-    return pathBefore(a.path, b.path);
-  });
+  std::sort(entries.begin(), entries.end(),
+            [](const ManifestEntry& a, const ManifestEntry& b) { return pathBefore(a.path, b.path); });
   return {};
 }
 
@@ -84,8 +84,8 @@ Error readBoundedFile(const std::string& path, size_t max, const char* what, std
   UniqueFd fd = openRegularDescriptor(path.c_str(), status);
   if (!fd) return errnoError(ErrorCode::kInvalidArgument, (std::string("cannot read the ") + what).c_str(), path);
   if (status.st_size < 0 || static_cast<uint64_t>(status.st_size) > max) {
-    return {ErrorCode::kReleaseDamaged, "the " + std::string(what) + " " + path + " is larger than " +
-                                            std::to_string(max) + " bytes"};
+    return {ErrorCode::kReleaseDamaged,
+            "the " + std::string(what) + " " + path + " is larger than " + std::to_string(max) + " bytes"};
   }
   content.assign(static_cast<size_t>(status.st_size), '\0');
   size_t filled = 0;

@@ -201,8 +201,8 @@ Error readHeader(LineReader& lines, Manifest& manifest) {
   }
   uint64_t format = 0;
   if (!parseDecimal(line.substr(17), UINT32_MAX, format) || format != kManifestFormat) {
-    return lines.fault("manifest format " + std::string(line.substr(17)) + ", not " +
-                       std::to_string(kManifestFormat) + ", the one this program reads");
+    return lines.fault("manifest format " + std::string(line.substr(17)) + ", not " + std::to_string(kManifestFormat) +
+                       ", the one this program reads");
   }
   const char* words[] = {"product", "release"};
   std::string* fields[] = {&manifest.product, &manifest.release};
@@ -210,7 +210,8 @@ Error readHeader(LineReader& lines, Manifest& manifest) {
     std::optional<std::string_view> value;
     if (!lines.next(line) || !(value = headerValue(line, words[i]))) return lines.fault(std::string("no ") + words[i]);
     std::optional<std::string> decoded = mtreeDecode(*value);
-    if (!decoded || decoded->size() > kMaxReleaseWord) return lines.fault(std::string("a ") + words[i] + " that cannot be read");
+    if (!decoded || decoded->size() > kMaxReleaseWord)
+      return lines.fault(std::string("a ") + words[i] + " that cannot be read");
     *fields[i] = *decoded;
   }
   std::optional<std::string_view> value;
@@ -230,17 +231,20 @@ Error readPatchLine(const LineReader& lines, std::string_view value, Manifest& m
   std::vector<std::string_view> list = words(value);
   PatchRecord record;
   std::optional<std::string> name;
-  if (list.size() != 3 || !(name = mtreeDecode(list[0]))) return lines.fault("a patch line that is not NAME SIZE SHA256");
+  if (list.size() != 3 || !(name = mtreeDecode(list[0])))
+    return lines.fault("a patch line that is not NAME SIZE SHA256");
   record.name = *name;
-  if (record.name.empty() || record.name == "." || record.name == ".." ||
-      record.name.find('/') != std::string::npos || record.name.size() > NAME_MAX) {
+  if (record.name.empty() || record.name == "." || record.name == ".." || record.name.find('/') != std::string::npos ||
+      record.name.size() > NAME_MAX) {
     return lines.fault("a patch file name that is not a plain file name");
   }
-  if (!parseDecimal(list[1], kMaxSize, record.size)) return lines.fault("a patch size that is not a number up to " + decimal(kMaxSize));
-  if (!parseSha256Hex(list[2], record.sha256)) return lines.fault("a patch SHA-256 that is not 64 lowercase hex digits");
+  if (!parseDecimal(list[1], kMaxSize, record.size))
+    return lines.fault("a patch size that is not a number up to " + decimal(kMaxSize));
+  if (!parseSha256Hex(list[2], record.sha256))
+    return lines.fault("a patch SHA-256 that is not 64 lowercase hex digits");
   if (!manifest.patches.empty() && manifest.patches.back().name >= record.name) {
     return lines.fault(manifest.patches.back().name == record.name ? "a patch file listed twice"
-                                                                    : "a patch file out of byte order");
+                                                                   : "a patch file out of byte order");
   }
   manifest.patches.push_back(std::move(record));
   return {};

@@ -45,10 +45,10 @@ enum class EntryType { kFolder, kFile, kLink, kOther };
 struct ManifestEntry {
   std::string path;  // "." for the release folder, else "a/b" relative to it
   EntryType type = EntryType::kFile;
-  uint32_t mode = 0;   // folders and files: the permission bits (07777)
-  uint64_t size = 0;   // files
-  Sha256 sha256{};     // files
-  std::string link;    // links: the target, as it is
+  uint32_t mode = 0;  // folders and files: the permission bits (07777)
+  uint64_t size = 0;  // files
+  Sha256 sha256{};    // files
+  std::string link;   // links: the target, as it is
 };
 
 struct PatchRecord {
@@ -60,8 +60,8 @@ struct PatchRecord {
 struct Manifest {
   std::string product;
   std::string release;
-  uint64_t sequence = 0;          // grows from release to release, from 1
-  std::optional<int64_t> expires; // seconds since the epoch, UTC; none: never
+  uint64_t sequence = 0;           // grows from release to release, from 1
+  std::optional<int64_t> expires;  // seconds since the epoch, UTC; none: never
   std::vector<PatchRecord> patches;
   std::vector<ManifestEntry> entries;  // the release folder "." first
 };

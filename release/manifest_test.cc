@@ -45,16 +45,20 @@ Manifest sample() {
   manifest.expires = 1800000000;
   manifest.patches = {{"b.patch", 12, sha256Of("b")}, {"a patch=\\", 0, sha256Of("")}};
   manifest.entries = {
-      file("odd name\n\xff#=\\", "x"), folder("."), folder("bin"), file("bin/app", "app", 04755),
-      link("bin/run", "../odd name\n\xff#=\\"), file("empty", ""), file("bin-x", "y", 0600),
-      file("caf\xc3\xa9", "z"), folder("bin/sub", 0700),
+      file("odd name\n\xff#=\\", "x"),
+      folder("."),
+      folder("bin"),
+      file("bin/app", "app", 04755),
+      link("bin/run", "../odd name\n\xff#=\\"),
+      file("empty", ""),
+      file("bin-x", "y", 0600),
+      file("caf\xc3\xa9", "z"),
+      folder("bin/sub", 0700),
   };
   return manifest;
 }
 
-void expectSame(const Manifest& a, const Manifest& b) {
-  EXPECT_EQ(formatManifest(a), formatManifest(b));
-}
+void expectSame(const Manifest& a, const Manifest& b) { EXPECT_EQ(formatManifest(a), formatManifest(b)); }
 
 TEST(Manifest, ReadsBackWhatItWritesInByteOrder) {
   std::string text = formatManifest(sample());
@@ -74,7 +78,8 @@ TEST(Manifest, ReadsBackWhatItWritesInByteOrder) {
   EXPECT_EQ(read.entries[3].mode, 04755u);
   EXPECT_EQ(read.patches[0].name, "a patch=\\");
   expectSame(read, sample());
-  EXPECT_EQ(trustedComment(read), "drevix-release product=org.example\\040app release=2.0\\040\\0431 sequence=18446744073709551615");
+  EXPECT_EQ(trustedComment(read),
+            "drevix-release product=org.example\\040app release=2.0\\040\\0431 sequence=18446744073709551615");
 }
 
 TEST(Manifest, TextIsTheDocumentedForm) {
@@ -168,7 +173,8 @@ TEST(ManifestWithLibarchive, NamesAreEncodedAsItsWriterEncodesThem) {
   std::vector<std::string> a, b;
   for (const std::string* text : {&names, &expected}) {
     std::vector<std::string>& list = text == &names ? a : b;
-    for (size_t at = 0; at < text->size(); at = text->find('\n', at) + 1) list.push_back(text->substr(at, text->find('\n', at) - at));
+    for (size_t at = 0; at < text->size(); at = text->find('\n', at) + 1)
+      list.push_back(text->substr(at, text->find('\n', at) - at));
     std::sort(list.begin(), list.end());
   }
   EXPECT_EQ(a, b);
@@ -198,28 +204,38 @@ TEST(ManifestRefusals, HostileManifestsAreRefusedWithTheLineAndReason) {
       {"absolute", "./d/f type", "/etc/f type", "line 10: an absolute path"},
       {"no ./", "./d/f type", "d/f type", "line 10: a path that does not begin with ./"},
       {"empty name", "./d/f type", "./d//f type", "line 10: an empty name in the path"},
-      {"listed twice", "./l type", "./d/f type=file mode=644 size=0" + digest + "\n./l type", "line 11: a path listed twice"},
+      {"listed twice", "./l type", "./d/f type=file mode=644 size=0" + digest + "\n./l type",
+       "line 11: a path listed twice"},
       {"under a link", "# end", "./l/x type=dir mode=755\n# end", "line 12: a path under a symbolic link"},
       {"under a file", "./l type", "./d/f/x type=dir mode=755\n./l type", "line 11: a path under a file"},
       {"folder not listed", "./d type=dir mode=755\n", "", "line 9: a path whose folder is not listed before it"},
-      {"out of order", "./d type=dir mode=755\n", "./e type=dir mode=755\n./d type=dir mode=755\n", "line 10: a path out of byte order"},
-      {"size too large", "size=0", "size=9223372036854775808", "line 10: a size that is not a number up to 9223372036854775807"},
+      {"out of order", "./d type=dir mode=755\n", "./e type=dir mode=755\n./d type=dir mode=755\n",
+       "line 10: a path out of byte order"},
+      {"size too large", "size=0", "size=9223372036854775808",
+       "line 10: a size that is not a number up to 9223372036854775807"},
       {"size leading zero", "size=0", "size=00", "line 10: a size that is not a number up to 9223372036854775807"},
-      {"mode too large", "./d type=dir mode=755", "./d type=dir mode=10000", "line 9: a mode that is not an octal number up to 7777"},
-      {"upper case digest", "sha256digest=e3b0", "sha256digest=E3b0", "line 10: a sha256digest that is not 64 lowercase hex digits"},
-      {"unknown keyword", "link=d", "link=d uid=0", "line 11: keywords other than type=dir mode=, type=file mode= size= sha256digest= or type=link link="},
+      {"mode too large", "./d type=dir mode=755", "./d type=dir mode=10000",
+       "line 9: a mode that is not an octal number up to 7777"},
+      {"upper case digest", "sha256digest=e3b0", "sha256digest=E3b0",
+       "line 10: a sha256digest that is not 64 lowercase hex digits"},
+      {"unknown keyword", "link=d", "link=d uid=0",
+       "line 11: keywords other than type=dir mode=, type=file mode= size= sha256digest= or type=link link="},
       {"nul escape", "./d/f type", "./d/f\\000 type", "line 10: a name that is not encoded as mtree encodes it"},
       {"raw byte", "./d/f type", "./d/f\t type", "line 10: a name that is not encoded as mtree encodes it"},
       {"other escape", "./d/f type", "./d/\\146 type", "line 10: a name that is not encoded as mtree encodes it"},
       {"truncated", "# end\n", "", "line 11: the manifest ends before its # end line (truncated)"},
       {"cut mid-line", "# end\n", "# en", "the manifest does not end with a whole line (truncated)"},
       {"after end", "# end\n", "# end\n./z type=dir mode=755\n", "line 13: a line after # end"},
-      {"format", "# drevix-release 1", "# drevix-release 2", "line 2: manifest format 2, not 1, the one this program reads"},
+      {"format", "# drevix-release 1", "# drevix-release 2",
+       "line 2: manifest format 2, not 1, the one this program reads"},
       {"not a manifest", "#mtree", "#mtre", "line 1: not a release manifest (no #mtree line)"},
       {"sequence zero", "# sequence 2", "# sequence 0", "line 5: no sequence number from 1 to 18446744073709551615"},
-      {"sequence overflow", "# sequence 2", "# sequence 18446744073709551616", "line 5: no sequence number from 1 to 18446744073709551615"},
-      {"expiry", "# expires never", "# expires 2023-02-29T00:00:00Z", "line 6: an expiry that is not YYYY-MM-DDTHH:MM:SSZ"},
-      {"patch path", "# patch x.patch", "# patch ../x.patch", "line 7: a patch file name that is not a plain file name"},
+      {"sequence overflow", "# sequence 2", "# sequence 18446744073709551616",
+       "line 5: no sequence number from 1 to 18446744073709551615"},
+      {"expiry", "# expires never", "# expires 2023-02-29T00:00:00Z",
+       "line 6: an expiry that is not YYYY-MM-DDTHH:MM:SSZ"},
+      {"patch path", "# patch x.patch", "# patch ../x.patch",
+       "line 7: a patch file name that is not a plain file name"},
       {"patch twice", "# patch x.patch 3 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n",
        "# patch x.patch 3 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n"
        "# patch x.patch 3 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n",

@@ -33,8 +33,8 @@ bool takeLine(std::string_view& text, std::string_view& line) {
 bool decodeBase64(std::string_view text, uint8_t* out, size_t size) {
   size_t length = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(out, size, text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+  if (sodium_base642bin(out, size, text.data(), text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) !=
+      0) {
     return false;
   }
   return length == size && end == text.data() + text.size();
@@ -63,8 +63,8 @@ uint64_t littleEndian64(const uint8_t* bytes) {
 // The BLAKE2b-512 hash that the "ED" algorithm signs.
 std::array<uint8_t, 64> prehash(std::string_view message) {
   std::array<uint8_t, 64> hash;
-  crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size(), nullptr, 0);
+  crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                     nullptr, 0);
   return hash;
 }
 
@@ -125,7 +125,8 @@ Error parsePublicKey(std::string_view text, MinisignPublicKey& key) {
 }
 
 Error parseSignature(std::string_view text, MinisignSignature& signature) {
-  if (text.size() > kMaxSignatureBytes) return damaged("a signature larger than " + std::to_string(kMaxSignatureBytes) + " bytes");
+  if (text.size() > kMaxSignatureBytes)
+    return damaged("a signature larger than " + std::to_string(kMaxSignatureBytes) + " bytes");
   std::string_view line;
   if (!takeLine(text, line)) return damaged("not a minisign signature (no comment line)");
   Error error = commentLine(line, kUntrusted, kMaxUntrustedComment, signature.untrustedComment);
@@ -134,7 +135,8 @@ Error parseSignature(std::string_view text, MinisignSignature& signature) {
   if (!takeLine(text, line) || !decodeBase64(line, raw, sizeof raw)) {
     return damaged("not a minisign signature (bad base64 or length in its second line)");
   }
-  if (raw[0] == 'E' && raw[1] == 'd') return damaged("a signature of the legacy Ed algorithm, not ED (minisign -S makes ED)");
+  if (raw[0] == 'E' && raw[1] == 'd')
+    return damaged("a signature of the legacy Ed algorithm, not ED (minisign -S makes ED)");
   if (raw[0] != 'E' || raw[1] != 'D') return damaged("a signature of an unknown algorithm, not ED");
   std::copy(raw + 2, raw + 10, signature.id.begin());
   std::copy(raw + 10, raw + 74, signature.signature.begin());
@@ -159,7 +161,8 @@ Error verifySignature(const MinisignPublicKey& key, std::string_view message, co
     return {ErrorCode::kNotAuthentic, "the signature does not verify: the manifest is not the one signed"};
   }
   std::vector<uint8_t> global = globalMessage(signature.signature, signature.trustedComment);
-  if (crypto_sign_verify_detached(signature.globalSignature.data(), global.data(), global.size(), key.key.data()) != 0) {
+  if (crypto_sign_verify_detached(signature.globalSignature.data(), global.data(), global.size(), key.key.data()) !=
+      0) {
     return {ErrorCode::kNotAuthentic, "the trusted comment's signature does not verify"};
   }
   return {};

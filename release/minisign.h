@@ -26,6 +26,9 @@ struct MinisignPublicKey {
   std::array<uint8_t, 32> key{};
 };
 
+// A key file is a few hundred bytes: a bound for readers that hold one.
+inline constexpr size_t kMaxKeyFileBytes = 4096;
+
 // A public key file: "untrusted comment: ..." and the key in base64.
 Error parsePublicKey(std::string_view text, MinisignPublicKey& key);
 

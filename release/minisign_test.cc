@@ -64,7 +64,8 @@ void makeEncryptedKeys(const testing::TempDir& dir, const std::string& password)
   const uint64_t ops = crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_INTERACTIVE;
   const uint64_t mem = crypto_pwhash_scryptsalsa208sha256_MEMLIMIT_INTERACTIVE;
   uint8_t stream[104];
-  ASSERT_EQ(crypto_pwhash_scryptsalsa208sha256(stream, sizeof stream, password.data(), password.size(), salt, ops, mem), 0);
+  ASSERT_EQ(crypto_pwhash_scryptsalsa208sha256(stream, sizeof stream, password.data(), password.size(), salt, ops, mem),
+            0);
   for (size_t i = 0; i < 104; ++i) keynum[i] ^= stream[i];
   std::vector<uint8_t> file = {'E', 'd', 'S', 'c', 'B', '2'};
   file.insert(file.end(), salt, salt + 32);
@@ -127,7 +128,8 @@ TEST_F(MinisignInterop, MinisignSignatureVerifiesHereAndTamperingIsCaught) {
 
 TEST_F(MinisignInterop, KeyIdIsTheOneMinisignShows) {
   std::string pub = fileText(dir_.file("a.pub"));
-  EXPECT_EQ(pub.substr(0, pub.find('\n')), "untrusted comment: minisign public key " + keyIdText(publicKeyOf(dir_.file("a.pub")).id));
+  EXPECT_EQ(pub.substr(0, pub.find('\n')),
+            "untrusted comment: minisign public key " + keyIdText(publicKeyOf(dir_.file("a.pub")).id));
 }
 
 TEST_F(MinisignInterop, LegacySignatureIsRefused) {
@@ -153,9 +155,9 @@ TEST_F(MinisignInterop, EncryptedKeyOpensOnlyWithItsPassword) {
   RunResult verified = minisign({"-V", "-p", dir_.file("enc.pub"), "-m", dir_.file("msg")});
   EXPECT_EQ(verified.status, 0) << verified.err;
   // minisign reads the same key with the same password: the format is its.
-  RunResult signedRun = testing::runProgram(
-      "/bin/sh", {"-c", "printf 'correct horse\\n' | \"$0\" -S -s \"$1\" -m \"$2\" -x \"$2.other\"", kMinisign,
-                  dir_.file("enc.key"), dir_.file("msg")});
+  RunResult signedRun =
+      testing::runProgram("/bin/sh", {"-c", "printf 'correct horse\\n' | \"$0\" -S -s \"$1\" -m \"$2\" -x \"$2.other\"",
+                                      kMinisign, dir_.file("enc.key"), dir_.file("msg")});
   ASSERT_EQ(signedRun.status, 0) << signedRun.err;
   MinisignSignature signature;
   ASSERT_FALSE(parseSignature(fileText(dir_.file("msg.other")), signature));
@@ -189,7 +191,8 @@ TEST(MinisignRefusals, DamagedSignatureFilesAreRefusedWithTheirReason) {
       {"unknown algorithm", "untrusted comment: u\n" + unknown + "\ntrusted comment: t\n" + line4 + "\n",
        "a signature of an unknown algorithm, not ED"},
       {"no trusted comment", "untrusted comment: u\n" + line2 + "\n" + line4 + "\n", "no \"trusted comment: \" line"},
-      {"truncated", good.substr(0, good.size() - 10), "not a minisign signature (bad base64 or length in its fourth line)"},
+      {"truncated", good.substr(0, good.size() - 10),
+       "not a minisign signature (bad base64 or length in its fourth line)"},
       {"fifth line", good + "x\n", "not a minisign signature (more than four lines)"},
       {"long comment", "untrusted comment: " + std::string(1025, 'c') + "\n", "a comment longer than 1024 bytes"},
       {"oversized", std::string(kMaxSignatureBytes + 1, 'x'), "a signature larger than 16384 bytes"},

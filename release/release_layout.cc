@@ -63,7 +63,8 @@ Error openFolder(int at, const std::string& name, const std::string& shown, bool
     return errnoError(ErrorCode::kCannotWrite, "cannot make the folder", shown);
   }
   folder = UniqueFd(openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return errnoError(create ? ErrorCode::kCannotWrite : ErrorCode::kInvalidArgument, "cannot open the folder", shown);
+  if (!folder)
+    return errnoError(create ? ErrorCode::kCannotWrite : ErrorCode::kInvalidArgument, "cannot open the folder", shown);
   return {};
 }
 

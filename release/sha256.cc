@@ -49,8 +49,10 @@ bool parseSha256Hex(std::string_view text, Sha256& digest) {
     char c = text[i];
     int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
     if (value < 0) return false;
-    if (i % 2 == 0) digest[i / 2] = static_cast<uint8_t>(value << 4);
-    else digest[i / 2] = static_cast<uint8_t>(digest[i / 2] | value);
+    if (i % 2 == 0)
+      digest[i / 2] = static_cast<uint8_t>(value << 4);
+    else
+      digest[i / 2] = static_cast<uint8_t>(digest[i / 2] | value);
   }
   return true;
 }

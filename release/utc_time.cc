@@ -33,8 +33,8 @@ bool digits(std::string_view text, size_t at, size_t count, unsigned& value) {
 }  // namespace
 
 std::optional<int64_t> parseUtcTime(std::string_view text) {
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != 'Z') {
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+      text[19] != 'Z') {
     return std::nullopt;
   }
   unsigned year, month, day, hour, minute, second;
@@ -42,8 +42,8 @@ std::optional<int64_t> parseUtcTime(std::string_view text) {
       !digits(text, 11, 2, hour) || !digits(text, 14, 2, minute) || !digits(text, 17, 2, second)) {
     return std::nullopt;
   }
-  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
     return std::nullopt;
   }
   return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;

@@ -14,8 +14,6 @@
 namespace drevix {
 namespace {
 
-constexpr size_t kMaxKeyFileBytes = 4096;
-
 // The statuses check tells its refusals by.
 constexpr int kRefusedStatus = 3;
 constexpr int kExpiredStatus = 4;
@@ -61,8 +59,9 @@ std::string report(const CommandOptions& options, const Manifest& manifest, cons
                       ", \"name\": " + jsonString(manifest.release) +
                       ", \"sequence\": " + std::to_string(manifest.sequence) +
                       ", \"expires\": " + (manifest.expires ? jsonString(expires) : "null") +
-                      ", \"keyId\": " + jsonString(keyIdText(signature.id)) + ", \"entries\": " +
-                      std::to_string(manifest.entries.size()) + ", \"patchFaults\": " + differenceJson(patchFaults, "fault");
+                      ", \"keyId\": " + jsonString(keyIdText(signature.id)) +
+                      ", \"entries\": " + std::to_string(manifest.entries.size()) +
+                      ", \"patchFaults\": " + differenceJson(patchFaults, "fault");
     if (differences) out += ", \"differences\": " + differenceJson(*differences, "difference");
     return out + "}\n";
   }
@@ -92,7 +91,9 @@ CommandOutcome runCheck(const CommandOptions& options) {
   MinisignPublicKey key;
   Error error = readBoundedFile(keyPath, kMaxKeyFileBytes, "public key", keyText);
   if (!error) error = parsePublicKey(keyText, key);
-  if (error) return failedWith(error, error.code() == ErrorCode::kReleaseDamaged ? keyPath + " is refused: " + error.detail() : error.detail());
+  if (error)
+    return failedWith(error, error.code() == ErrorCode::kReleaseDamaged ? keyPath + " is refused: " + error.detail()
+                                                                        : error.detail());
   ReleaseFiles files = releaseFiles(options.operands[0]);
   Manifest manifest;
   MinisignSignature signature;
@@ -113,8 +114,8 @@ CommandOutcome runCheck(const CommandOptions& options) {
     if (error) return failed(error.detail());
   }
   int status = !patchFaults.empty() ? kPatchFaultStatus : !differences.empty() ? kFolderDiffersStatus : 0;
-  return printed(report(options, manifest, signature, patchFaults, options.operands.size() == 2 ? &differences : nullptr),
-                 status);
+  return printed(
+      report(options, manifest, signature, patchFaults, options.operands.size() == 2 ? &differences : nullptr), status);
 }
 
 }  // namespace drevix

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -25,8 +25,6 @@
 namespace drevix {
 namespace {
 
-// A key file is a few hundred bytes.
-constexpr size_t kMaxKeyFileBytes = 4096;
 constexpr uint64_t kMaxExpiryDays = 100000;
 
 // What a release is refused for when a file it reads is: status 3.
@@ -40,7 +38,8 @@ const std::string* value(const CommandOptions& options, const char* name) {
 std::string parseExpiry(const std::string& text, int64_t now, std::optional<int64_t>& expires) {
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
     uint64_t days = parseCount(text, kMaxExpiryDays);
-    if (days == 0) return "--expires needs a number of days from 1 to " + std::to_string(kMaxExpiryDays) + ", not '" + text + "'";
+    if (days == 0)
+      return "--expires needs a number of days from 1 to " + std::to_string(kMaxExpiryDays) + ", not '" + text + "'";
     expires = now + static_cast<int64_t>(days) * 86400;
     return {};
   }
@@ -67,7 +66,8 @@ std::string readHeaderOptions(const CommandOptions& options, Manifest& manifest)
     return "--seq needs a number from 1 to " + std::to_string(UINT64_MAX) + ", not '" + *value(options, "--seq") + "'";
   }
   if (value(options, "--password-file") && !value(options, "--sign")) return "--password-file needs --sign";
-  if (const std::string* text = value(options, "--expires")) return parseExpiry(*text, std::time(nullptr), manifest.expires);
+  if (const std::string* text = value(options, "--expires"))
+    return parseExpiry(*text, std::time(nullptr), manifest.expires);
   return {};
 }
 
@@ -112,8 +112,9 @@ CommandOutcome scanNewRelease(const std::string& newRoot, Manifest& manifest) {
   if (error) return failed(error.detail());
   for (const ManifestEntry& entry : manifest.entries) {
     if (entry.type == EntryType::kOther) {
-      return failed(quotedName(joinPath(newRoot, entry.path)) +
-                    " is neither a folder, a file nor a symbolic link, which is all a release holds; nothing was written");
+      return failed(
+          quotedName(joinPath(newRoot, entry.path)) +
+          " is neither a folder, a file nor a symbolic link, which is all a release holds; nothing was written");
     }
   }
   return {};

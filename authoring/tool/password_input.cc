@@ -26,7 +26,8 @@ std::string Password::readLine(int fd, const std::string& shown) {
     if (got == 0 || bytes_[length_] == '\n') break;
     ++length_;
   }
-  if (length_ > kMaxBytes) return "the password in " + shown + " is longer than " + std::to_string(kMaxBytes) + " bytes";
+  if (length_ > kMaxBytes)
+    return "the password in " + shown + " is longer than " + std::to_string(kMaxBytes) + " bytes";
   if (length_ > 0 && bytes_[length_ - 1] == '\r') --length_;
   sodium_memzero(bytes_ + length_, sizeof bytes_ - length_);
   return {};
@@ -46,7 +47,8 @@ std::string Password::prompt(const std::string& question) {
   if (tcgetattr(tty.get(), &saved) != 0) return "cannot turn off the terminal's echo to ask for the password";
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  if (tcsetattr(tty.get(), TCSAFLUSH, &quiet) != 0) return "cannot turn off the terminal's echo to ask for the password";
+  if (tcsetattr(tty.get(), TCSAFLUSH, &quiet) != 0)
+    return "cannot turn off the terminal's echo to ask for the password";
   writeAll(tty.get(), question);
   std::string error = readLine(tty.get(), "the terminal");
   tcsetattr(tty.get(), TCSAFLUSH, &saved);

@@ -55,8 +55,8 @@ void makeTree(const std::string& root, const Tree& tree) {
 }
 
 const Tree kNewRelease = {
-    {"bin", "/"},          {"bin/app", "0755:the app\n"}, {"bin/run", "->app"}, {"empty", ""},
-    {"share", "/"},        {"share/doc", "/"},             {kOddName, "odd\n"}, {"bin-tool", "0700:tool\n"},
+    {"bin", "/"},       {"bin/app", "0755:the app\n"}, {"bin/run", "->app"},        {"empty", ""}, {"share", "/"},
+    {"share/doc", "/"}, {kOddName, "odd\n"},           {"bin-tool", "0700:tool\n"},
 };
 
 class ReleaseCommands : public ::testing::Test {
@@ -81,8 +81,8 @@ class ReleaseCommands : public ::testing::Test {
   RunResult minisign(const std::vector<std::string>& args) { return inDir(kMinisign, args); }
 
   RunResult release(const std::string& out, const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args = {"release", "--product", "org.example.app", "--name", "2.0", "--seq", "7",
-                                     "--expires", "9999-01-01T00:00:00Z", "--sign", "k.key"};
+    std::vector<std::string> args = {"release", "--product", "org.example.app",      "--name", "2.0",  "--seq",
+                                     "7",       "--expires", "9999-01-01T00:00:00Z", "--sign", "k.key"};
     args.insert(args.end(), more.begin(), more.end());
     args.insert(args.end(), {out, "new", "1-2.patch"});
     return tool(args);
@@ -101,43 +101,57 @@ TEST_F(ReleaseCommands, MakesASignedReleaseThatChecksAndMinisignVerifies) {
   RunResult made = release("rel");
   EXPECT_EQ(made.err, "");
   EXPECT_EQ(made.status, 0);
-  EXPECT_EQ(made.out, "rel: release 2.0 of org.example.app, sequence 7, expires 9999-01-01T00:00:00Z; 4 files, 1 link, "
-                      "4 folders, 1 patch file; 4 objects added, 0 already there; signed with key " +
-                          keyId("k.pub") + "\n");
+  EXPECT_EQ(made.out,
+            "rel: release 2.0 of org.example.app, sequence 7, expires 9999-01-01T00:00:00Z; 4 files, 1 link, "
+            "4 folders, 1 patch file; 4 objects added, 0 already there; signed with key " +
+                keyId("k.pub") + "\n");
   std::string manifest = text(dir_.file("rel/manifest"));
   EXPECT_EQ(manifest,
             "#mtree\n# drevix-release 1\n# product org.example.app\n# release 2.0\n# sequence 7\n"
             "# expires 9999-01-01T00:00:00Z\n"
-            "# patch 1-2.patch 300 " + sha(std::string(300, 'p')) + "\n"
-            ". type=dir mode=755\n"
-            "./bin type=dir mode=755\n"
-            "./bin-tool type=file mode=700 size=5 sha256digest=" + sha("tool\n") + "\n"
-            "./bin/app type=file mode=755 size=8 sha256digest=" + sha("the app\n") + "\n"
-            "./bin/run type=link link=app\n"
-            "./empty type=file mode=644 size=0 sha256digest=" + sha("") + "\n"
-            "./odd\\040name\\012\\377 type=file mode=644 size=4 sha256digest=" + sha("odd\n") + "\n"
-            "./share type=dir mode=755\n"
-            "./share/doc type=dir mode=755\n"
-            "# end\n");
+            "# patch 1-2.patch 300 " +
+                sha(std::string(300, 'p')) +
+                "\n"
+                ". type=dir mode=755\n"
+                "./bin type=dir mode=755\n"
+                "./bin-tool type=file mode=700 size=5 sha256digest=" +
+                sha("tool\n") +
+                "\n"
+                "./bin/app type=file mode=755 size=8 sha256digest=" +
+                sha("the app\n") +
+                "\n"
+                "./bin/run type=link link=app\n"
+                "./empty type=file mode=644 size=0 sha256digest=" +
+                sha("") +
+                "\n"
+                "./odd\\040name\\012\\377 type=file mode=644 size=4 sha256digest=" +
+                sha("odd\n") +
+                "\n"
+                "./share type=dir mode=755\n"
+                "./share/doc type=dir mode=755\n"
+                "# end\n");
   std::string hex = sha("the app\n");
   EXPECT_EQ(text(dir_.file("rel/objects/" + hex.substr(0, 2) + "/" + hex.substr(2))), "the app\n");
   EXPECT_EQ(text(dir_.file("rel/patches/1-2.patch")), std::string(300, 'p'));
 
   RunResult verified = minisign({"-V", "-p", "k.pub", "-m", "rel/manifest"});
   EXPECT_EQ(verified.status, 0) << verified.err;
-  EXPECT_EQ(verified.out, "Signature and comment signature verified\n"
-                          "Trusted comment: drevix-release product=org.example.app release=2.0 sequence=7\n");
+  EXPECT_EQ(verified.out,
+            "Signature and comment signature verified\n"
+            "Trusted comment: drevix-release product=org.example.app release=2.0 sequence=7\n");
 
   RunResult checked = tool({"check", "-k", "k.pub", "rel", "new"});
   EXPECT_EQ(checked.err, "");
   EXPECT_EQ(checked.status, 0);
-  EXPECT_EQ(checked.out, "rel: release 2.0 of org.example.app, sequence 7, expires 9999-01-01T00:00:00Z, signed with key " +
-                             keyId("k.pub") + "; 1 patch file, no faults; new: 9 paths, no differences\n");
+  EXPECT_EQ(checked.out,
+            "rel: release 2.0 of org.example.app, sequence 7, expires 9999-01-01T00:00:00Z, signed with key " +
+                keyId("k.pub") + "; 1 patch file, no faults; new: 9 paths, no differences\n");
   checked = tool({"check", "--json", "-k", "k.pub", "rel/manifest"});
   EXPECT_EQ(checked.status, 0);
-  EXPECT_EQ(checked.out, "{\"release\": \"rel/manifest\", \"product\": \"org.example.app\", \"name\": \"2.0\", "
-                         "\"sequence\": 7, \"expires\": \"9999-01-01T00:00:00Z\", \"keyId\": \"" + keyId("k.pub") +
-                             "\", \"entries\": 9, \"patchFaults\": []}\n");
+  EXPECT_EQ(checked.out,
+            "{\"release\": \"rel/manifest\", \"product\": \"org.example.app\", \"name\": \"2.0\", "
+            "\"sequence\": 7, \"expires\": \"9999-01-01T00:00:00Z\", \"keyId\": \"" +
+                keyId("k.pub") + "\", \"entries\": 9, \"patchFaults\": []}\n");
 }
 
 TEST_F(ReleaseCommands, SameFolderGivesTheSameBytesWhateverItsCreationOrder) {
@@ -170,8 +184,8 @@ TEST_F(ReleaseCommands, SignsWithAPasswordFromAFile) {
   testing::writeFile(dir_.file("wrong.txt"), "pw 2\n");
   RunResult refused = release("rel", {"--sign", "enc.key", "--password-file", "wrong.txt"});
   EXPECT_EQ(refused.status, 2);  // --sign given twice
-  std::vector<std::string> args = {"release", "--product", "p", "--name", "n", "--seq", "1", "--sign", "enc.key",
-                                   "--password-file", "wrong.txt", "rel", "new"};
+  std::vector<std::string> args = {"release", "--product",       "p",         "--name", "n",  "--seq", "1", "--sign",
+                                   "enc.key", "--password-file", "wrong.txt", "rel",    "new"};
   refused = tool(args);
   EXPECT_EQ(refused.err, "DrevixTool: enc.key is refused: wrong password for the secret key\n");
   EXPECT_EQ(refused.status, 3);
@@ -200,31 +214,41 @@ TEST_F(ReleaseCommands, ExpiredPatchFaultsAndFolderDifferencesHaveTheirStatuses)
   testing::writeFile(dir_.file("rel/patches/1-2.patch"), patch.substr(0, 100));
   checked = tool({"check", "-k", "k.pub", "rel"});
   EXPECT_EQ(checked.status, 5);
-  EXPECT_EQ(checked.out, "patches/1-2.patch: 100 bytes, not 300\nrel: release 2.0 of org.example.app, sequence 7, "
-                         "expires 9999-01-01T00:00:00Z, signed with key " + keyId("k.pub") + "; 1 patch file, 1 fault\n");
+  EXPECT_EQ(checked.out,
+            "patches/1-2.patch: 100 bytes, not 300\nrel: release 2.0 of org.example.app, sequence 7, "
+            "expires 9999-01-01T00:00:00Z, signed with key " +
+                keyId("k.pub") + "; 1 patch file, 1 fault\n");
   patch[7] ^= 1;
   testing::writeFile(dir_.file("rel/patches/1-2.patch"), patch);
   checked = tool({"check", "-k", "k.pub", "rel"});
   EXPECT_EQ(checked.status, 5);
-  EXPECT_EQ(checked.out.substr(0, checked.out.find('\n')),
-            "patches/1-2.patch: another SHA-256 (" + sha(patch) + ")");
+  EXPECT_EQ(checked.out.substr(0, checked.out.find('\n')), "patches/1-2.patch: another SHA-256 (" + sha(patch) + ")");
   patch[7] ^= 1;
   testing::writeFile(dir_.file("rel/patches/1-2.patch"), patch);
 
-  makeTree(dir_.file("installed"), {{"bin", "/"}, {"bin/app", "0644:the app\n"}, {"bin/run", "->app2"},
-                                    {"bin-tool", "0700:tool!\n"}, {"empty", "/"}, {"empty/x", "x"},
-                                    {"extra", "->x"}, {"share", "/"}});
+  makeTree(dir_.file("installed"), {{"bin", "/"},
+                                    {"bin/app", "0644:the app\n"},
+                                    {"bin/run", "->app2"},
+                                    {"bin-tool", "0700:tool!\n"},
+                                    {"empty", "/"},
+                                    {"empty/x", "x"},
+                                    {"extra", "->x"},
+                                    {"share", "/"}});
   checked = tool({"check", "-k", "k.pub", "rel", "installed"});
   EXPECT_EQ(checked.err, "");
   EXPECT_EQ(checked.status, 6);
-  EXPECT_EQ(checked.out, "bin-tool: content: 6 bytes, not 5\n"
-                         "bin/app: mode: 0644, not 0755\n"
-                         "bin/run: link target: app2, not app\n"
-                         "empty: type: a folder, not a file\n"
-                         "extra: extra\n" + kOddShown + ": missing\n"
-                         "share/doc: missing\n"
-                         "rel: release 2.0 of org.example.app, sequence 7, expires 9999-01-01T00:00:00Z, signed with "
-                         "key " + keyId("k.pub") + "; 1 patch file, no faults; installed: 9 paths, 7 differences\n");
+  EXPECT_EQ(checked.out,
+            "bin-tool: content: 6 bytes, not 5\n"
+            "bin/app: mode: 0644, not 0755\n"
+            "bin/run: link target: app2, not app\n"
+            "empty: type: a folder, not a file\n"
+            "extra: extra\n" +
+                kOddShown +
+                ": missing\n"
+                "share/doc: missing\n"
+                "rel: release 2.0 of org.example.app, sequence 7, expires 9999-01-01T00:00:00Z, signed with "
+                "key " +
+                keyId("k.pub") + "; 1 patch file, no faults; installed: 9 paths, 7 differences\n");
 }
 
 // Each case changes the signed release, then check must refuse it with
@@ -260,9 +284,11 @@ TEST_F(ReleaseCommands, DamagedOrHostileReleasesAreRefused) {
       {"tampered byte", [](const std::string& dir) { replaceInFile(dir + "/manifest", "size=8", "size=9"); },
        "rel/manifest is refused: the signature does not verify: the manifest is not the one signed"},
       {"other key", [](const std::string&) {}, ""},
-      {"dot dot", resigned("./bin/app ", "./bin/../app "), "rel/manifest is refused: manifest line 11: a '..' in the path"},
+      {"dot dot", resigned("./bin/app ", "./bin/../app "),
+       "rel/manifest is refused: manifest line 11: a '..' in the path"},
       {"absolute", resigned("./bin/app ", "/bin/app "), "rel/manifest is refused: manifest line 11: an absolute path"},
-      {"listed twice", resigned(appLine, appLine + appLine), "rel/manifest is refused: manifest line 12: a path listed twice"},
+      {"listed twice", resigned(appLine, appLine + appLine),
+       "rel/manifest is refused: manifest line 12: a path listed twice"},
       {"under a link", resigned("./empty ", "./bin/run/x type=dir mode=755\n./empty "),
        "rel/manifest is refused: manifest line 13: a path under a symbolic link"},
       {"size too large", resigned("size=8", "size=99999999999999999999"),
@@ -274,10 +300,14 @@ TEST_F(ReleaseCommands, DamagedOrHostileReleasesAreRefused) {
          ASSERT_EQ(signedRun.status, 0);
        },
        "rel/manifest is refused: the signed comment drevix-release product=org.example.app release=2.0 sequence=8 "
-       "does not match the manifest's header (" + comment + ")"},
+       "does not match the manifest's header (" +
+           comment + ")"},
       {"bad base64", [](const std::string& dir) { replaceInFile(dir + "/manifest.minisig", "\nRU", "\nR*"); },
        "rel/manifest is refused: signature: not a minisign signature (bad base64 or length in its second line)"},
-      {"legacy", [this](const std::string&) { ASSERT_EQ(minisign({"-S", "-l", "-W", "-s", "k.key", "-m", "rel/manifest"}).status, 0); },
+      {"legacy",
+       [this](const std::string&) {
+         ASSERT_EQ(minisign({"-S", "-l", "-W", "-s", "k.key", "-m", "rel/manifest"}).status, 0);
+       },
        "rel/manifest is refused: signature: a signature of the legacy Ed algorithm, not ED (minisign -S makes ED)"},
   };
   for (const CheckRefusal& c : cases) {
@@ -316,16 +346,19 @@ TEST_F(ReleaseCommands, ReleaseRefusesAndWritesNothing) {
   std::map<std::string, std::string> before = snapshot(dir_.file("rel"));
   testing::writeFile(dir_.file("new/added"), "added\n");
   RunResult refused = release("rel");
-  EXPECT_EQ(refused.err, "DrevixTool: rel/manifest has sequence number 7; a release replaces it only with a higher one, "
-                         "not 7; nothing was written\n");
+  EXPECT_EQ(refused.err,
+            "DrevixTool: rel/manifest has sequence number 7; a release replaces it only with a higher one, "
+            "not 7; nothing was written\n");
   EXPECT_EQ(refused.status, 1);
   refused = tool({"release", "--product", "other", "--name", "2.0", "--seq", "8", "rel", "new"});
-  EXPECT_EQ(refused.err, "DrevixTool: rel/manifest is a release of org.example.app, not of other; nothing was written\n");
+  EXPECT_EQ(refused.err,
+            "DrevixTool: rel/manifest is a release of org.example.app, not of other; nothing was written\n");
   EXPECT_EQ(refused.status, 1);
   ASSERT_EQ(mkfifo(dir_.file("new/fifo").c_str(), 0644), 0);
   refused = tool({"release", "--product", "org.example.app", "--name", "2.0", "--seq", "8", "rel", "new"});
-  EXPECT_EQ(refused.err, "DrevixTool: new/fifo is neither a folder, a file nor a symbolic link, which is all a release "
-                         "holds; nothing was written\n");
+  EXPECT_EQ(refused.err,
+            "DrevixTool: new/fifo is neither a folder, a file nor a symbolic link, which is all a release "
+            "holds; nothing was written\n");
   EXPECT_EQ(refused.status, 1);
   ASSERT_EQ(unlink(dir_.file("new/fifo").c_str()), 0);
   EXPECT_EQ(snapshot(dir_.file("rel")), before);
@@ -333,8 +366,9 @@ TEST_F(ReleaseCommands, ReleaseRefusesAndWritesNothing) {
   replaceInFile(dir_.file("rel/manifest"), "# end\n", "");
   before = snapshot(dir_.file("rel"));
   refused = tool({"release", "--product", "org.example.app", "--name", "2.0", "--seq", "8", "rel", "new"});
-  EXPECT_EQ(refused.err, "DrevixTool: rel/manifest is damaged: line 16: the manifest ends before its # end line "
-                         "(truncated); nothing was written\n");
+  EXPECT_EQ(refused.err,
+            "DrevixTool: rel/manifest is damaged: line 16: the manifest ends before its # end line "
+            "(truncated); nothing was written\n");
   EXPECT_EQ(refused.status, 3);
   EXPECT_EQ(snapshot(dir_.file("rel")), before);
 }
@@ -342,12 +376,14 @@ TEST_F(ReleaseCommands, ReleaseRefusesAndWritesNothing) {
 TEST_F(ReleaseCommands, LaterReleaseAddsOnlyNewObjectsAndReplacesTheManifest) {
   ASSERT_EQ(release("rel").status, 0);
   testing::writeFile(dir_.file("new/added"), "added\n");
-  RunResult made = tool({"release", "--json", "--product", "org.example.app", "--name", "2.1", "--seq", "8", "rel", "new"});
+  RunResult made =
+      tool({"release", "--json", "--product", "org.example.app", "--name", "2.1", "--seq", "8", "rel", "new"});
   EXPECT_EQ(made.err, "");
   EXPECT_EQ(made.status, 0);
-  EXPECT_EQ(made.out, "{\"release\": \"rel\", \"product\": \"org.example.app\", \"name\": \"2.1\", \"sequence\": 8, "
-                      "\"expires\": null, \"files\": 5, \"links\": 1, \"folders\": 4, \"patches\": 0, "
-                      "\"objectsAdded\": 1, \"objectsPresent\": 4, \"keyId\": null}\n");
+  EXPECT_EQ(made.out,
+            "{\"release\": \"rel\", \"product\": \"org.example.app\", \"name\": \"2.1\", \"sequence\": 8, "
+            "\"expires\": null, \"files\": 5, \"links\": 1, \"folders\": 4, \"patches\": 0, "
+            "\"objectsAdded\": 1, \"objectsPresent\": 4, \"keyId\": null}\n");
   EXPECT_FALSE(testing::fileExists(dir_.file("rel/manifest.minisig")));
   RunResult checked = tool({"check", "-k", "k.pub", "rel"});
   EXPECT_EQ(checked.err, "DrevixTool: cannot read the signature rel/manifest.minisig: No such file or directory\n");
@@ -382,8 +418,9 @@ TEST_F(ReleaseCommands, BsdtarReadsTheManifest) {
   ASSERT_EQ(release("rel").status, 0);
   testing::TempDir empty;
   RunResult read = testing::runProgram(
-      "/bin/sh", {"-c", "cd \"$0\" && exec \"$1\" -cf - --format=mtree --options='!all,type,mode,size,sha256,link' @\"$2\"",
-                  empty.path(), kBsdtar, dir_.file("rel/manifest")});
+      "/bin/sh",
+      {"-c", "cd \"$0\" && exec \"$1\" -cf - --format=mtree --options='!all,type,mode,size,sha256,link' @\"$2\"",
+       empty.path(), kBsdtar, dir_.file("rel/manifest")});
   EXPECT_EQ(read.status, 0) << read.err;
   std::vector<std::string> paths;
   for (size_t at = 0; at < read.out.size(); at = read.out.find('\n', at) + 1) {
