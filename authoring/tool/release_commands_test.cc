@@ -190,6 +190,15 @@ TEST_F(ReleaseCommands, SignsWithAPasswordFromAFile) {
   EXPECT_EQ(refused.err, "DrevixTool: enc.key is refused: wrong password for the secret key\n");
   EXPECT_EQ(refused.status, 3);
   EXPECT_FALSE(testing::fileExists(dir_.file("rel")));
+  // Without --password-file and with no terminal to ask on (a session of
+  // its own has none), the password is not looked for anywhere else.
+  std::vector<std::string> prompted = {"-w", kTool};
+  prompted.insert(prompted.end(), args.begin(), args.begin() + 9);
+  prompted.insert(prompted.end(), {"rel", "new"});
+  refused = inDir("/usr/bin/setsid", prompted);
+  EXPECT_EQ(refused.err, "DrevixTool: no terminal to ask for the password on; give --password-file FILE\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_FALSE(testing::fileExists(dir_.file("rel")));
   testing::writeFile(dir_.file("pw.txt"), "pw 1\n");
   args[10] = "pw.txt";
   RunResult made2 = tool(args);
