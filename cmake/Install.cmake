@@ -77,8 +77,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "One Drevix patch file carries any number of entries, each turning one\n\
 exact old file, named by its MD5 digest and length, into one exact new file.\n\
 DrevixApply applies the entry made for an old file and checks the result,\n\
-DrevixTool makes, lists, verifies and edits patch files, and Kantelo finds\n\
-an installed application and prints its path or version.")
+DrevixTool makes, lists, verifies and edits patch files and publishes and\n\
+checks signed releases, and Kantelo finds an installed application and\n\
+prints its path or version.")
 set(CPACK_PACKAGE_CONTACT "Drevix maintainers <maintainers@drevix.example.org>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -20,6 +20,8 @@ const char* errorName(ErrorCode code) {
     case ErrorCode::kChanged: return "file changed";
     case ErrorCode::kInvalidArgument: return "invalid argument";
     case ErrorCode::kInternal: return "internal error";
+    case ErrorCode::kReleaseDamaged: return "release damaged";
+    case ErrorCode::kNotAuthentic: return "not authentic";
   }
   return "unknown error";
 }

@@ -115,7 +115,7 @@ for package in "$deb" "$devdeb"; do
   [ -n "$(dpkg-deb -f "$package" Maintainer)" ] || fail "$(basename "$package") has no maintainer"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libbz2 libplist libc6; do
+for library in libbz2 libplist libsodium libc6; do
   grep -q "\b$library" <<<"$depends" || fail "the package's Depends lacks $library: $depends"
 done
 echo "check_install: $(basename "$deb"), Depends: $depends"

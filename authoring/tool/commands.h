@@ -4,6 +4,7 @@
 #ifndef DREVIX_AUTHORING_TOOL_COMMANDS_H_
 #define DREVIX_AUTHORING_TOOL_COMMANDS_H_
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,13 @@ struct CommandOptions {
   bool quiet = false;
   bool json = false;
   unsigned jobs = 0;  // 0: one per processor
+  std::map<std::string, std::string> values;  // the options that take a value, by name ("--seq")
   std::vector<std::string> operands;
 };
 
 struct CommandOutcome {
-  int status = 0;                     // 0 success, 1 failure or faults found, 2 usage error
-  std::vector<std::string> failures;  // each told on standard error, in order
+  int status = 0;                     // 0 success, 1 failure or faults found, 2 usage error, or the command's own
+  std::vector<std::string> failures;  // each told on standard error, in order (warnings too, with status 0)
   bool usage = false;                 // failures.front() is a usage error (status 2)
 };
 
@@ -42,6 +44,13 @@ CommandOutcome runVerifyTree(const CommandOptions& options);
 
 // merge PATCH SOURCE...
 CommandOutcome runMerge(const CommandOptions& options);
+
+// release --product ID --name NAME --seq N [--expires TIME] [--sign SECKEY
+// [--password-file FILE]] OUTDIR NEWDIR [PATCH...]
+CommandOutcome runRelease(const CommandOptions& options);
+
+// check -k PUBKEY RELEASE [FOLDER]
+CommandOutcome runCheck(const CommandOptions& options);
 
 }  // namespace drevix
 

@@ -50,7 +50,32 @@ struct Command {
   const char* operandsText;
   CommandOutcome (*run)(const CommandOptions&);
   bool takesTree = false;
+  std::vector<std::string> valueOptions = {};  // options followed by a value
 };
+
+// An option of `command` that takes a value, given as "--name VALUE" (or
+// "-k VALUE") or "--name=VALUE".
+bool parseValueOption(const Command& command, int argc, char** argv, int& i, CommandOptions& options,
+                      std::string& error) {
+  std::string arg = argv[i];
+  for (const std::string& name : command.valueOptions) {
+    std::string value;
+    if (arg == name) {
+      if (++i >= argc) {
+        error = name + " needs a value";
+        return true;
+      }
+      value = argv[i];
+    } else if (arg.size() > name.size() && arg.compare(0, name.size() + 1, name + "=") == 0 && name.size() > 2) {
+      value = arg.substr(name.size() + 1);
+    } else {
+      continue;
+    }
+    if (!options.values.emplace(name, value).second) error = name + " is given twice";
+    return true;
+  }
+  return false;
+}
 
 std::string parseJobs(const std::string& text, CommandOptions& options) {
   uint64_t jobs = parseCount(text, kMaxJobs);
@@ -62,6 +87,8 @@ std::string parseJobs(const std::string& text, CommandOptions& options) {
 // Reads one option at argv[i], advancing i past a separate value.
 std::string parseOption(const Command& command, int argc, char** argv, int& i, CommandOptions& options) {
   std::string arg = argv[i];
+  std::string error;
+  if (parseValueOption(command, argc, argv, i, options, error)) return error;
   if (command.takesQuiet && (arg == "-q" || arg == "-Q")) {
     options.quiet = true;
   } else if (command.takesJson && arg == "--json") {
@@ -114,6 +141,9 @@ const Command kCommands[] = {
     {"list", false, false, true, 1, 1, "one PATCH", runList},
     {"verify", true, false, false, 1, kMany, "PATCH [OLD...]", runVerify},
     {"merge", true, false, false, 2, kMany, "PATCH SOURCE...", runMerge},
+    {"release", true, false, true, 2, kMany, "OUTDIR NEWDIR [PATCH...]", runRelease, false,
+     {"--product", "--name", "--seq", "--expires", "--sign", "--password-file"}},
+    {"check", false, false, true, 1, 2, "RELEASE [FOLDER]", runCheck, false, {"-k"}},
 };
 
 // The forms of add and verify that take whole folders.
@@ -178,6 +208,10 @@ std::string toolUsage() {
          "       DrevixTool list [--json] PATCH\n"
          "       DrevixTool verify [-q] PATCH [OLD...]\n"
          "       DrevixTool verify [-q] --tree PATCH OLDDIR... NEWDIR\n"
+         "       DrevixTool release [-q] [--json] --product ID --name NAME --seq N\n"
+         "                  [--expires TIME] [--sign SECKEY [--password-file FILE]]\n"
+         "                  OUTDIR NEWDIR [PATCH...]\n"
+         "       DrevixTool check [--json] -k PUBKEY RELEASE [FOLDER]\n"
          "       DrevixTool --help | --version\n"
          "\n"
          "add     Append one entry per OLD, each turning OLD into NEW, in the order\n"
@@ -250,11 +284,29 @@ std::string toolUsage() {
          "        anything but NEWDIR's file (\"OLDDIR/PATH: ...\"), then \"PATCH:\n"
          "        N files of R releases, P patched, U up to date, W with no entry, no\n"
          "        faults\" (or \"F faults\"). Exit status 0 only when no line was due.\n"
+         "release Lay out OUTDIR for a plain file server: OUTDIR/manifest, an mtree\n"
+         "        specification of NEWDIR's folders, files and links with a header\n"
+         "        (product ID, release NAME, sequence N, expiry, each PATCH's size and\n"
+         "        SHA-256); OUTDIR/manifest.minisig, its minisign signature with\n"
+         "        --sign (trusted comment \"drevix-release product=ID release=NAME\n"
+         "        sequence=N\"); the PATCH files under OUTDIR/patches/; and every\n"
+         "        file's content under OUTDIR/objects/ab/cdef... by its SHA-256.\n"
+         "        TIME is YYYY-MM-DDTHH:MM:SSZ (UTC) or a number of days; without it\n"
+         "        the release never expires. A password for SECKEY is asked for on\n"
+         "        the terminal or read from FILE's first line. A manifest already in\n"
+         "        OUTDIR is replaced only by a higher sequence number. Prints one\n"
+         "        summary line (--json: one JSON document).\n"
+         "check   Verify RELEASE (a release folder, or a manifest with its .minisig\n"
+         "        beside it) with the minisign public key PUBKEY, refuse it when it\n"
+         "        has expired, check its patch files' sizes and SHA-256, and with\n"
+         "        FOLDER compare an installed release with it: one line per patch\n"
+         "        file or path that differs, then a summary.\n"
          "\n"
          "-q      add, remove, merge: no list lines and no progress line;\n"
-         "        verify: nothing is printed, the exit status tells.\n"
+         "        verify: nothing is printed, the exit status tells;\n"
+         "        release: no summary.\n"
          "-j N    add: build at most N entries at once (default: one per processor).\n"
-         "--json  list, add --tree: one JSON document instead of lines.\n"
+         "--json  list, add --tree, release, check: one JSON document instead of lines.\n"
          "--tree  add, verify: whole release folders instead of files.\n"
          "\n"
          "add, merge and remove write the new PATCH beside it and rename it over\n"
@@ -262,7 +314,10 @@ std::string toolUsage() {
          "is not a folder is a usage error. Exit status: 0 success (for add --tree\n"
          "also with conflicts);\n"
          "1 failure (a message on standard error) or faults found by verify;\n"
-         "2 usage error (with the usage lines on standard error).\n";
+         "2 usage error (with the usage lines on standard error);\n"
+         "3 release, check: a key, signature or manifest refused (damaged,\n"
+         "  hostile or not authentic); 4 check: the manifest expired;\n"
+         "5 check: a patch file differs; 6 check: FOLDER differs.\n";
 }
 
 int drevixToolMain(int argc, char** argv) {

@@ -27,6 +27,8 @@ enum class ErrorCode : int {
   kChanged = 10,         // a file changed while it was read
   kInvalidArgument = 11, // the caller's arguments are not usable
   kInternal = 12,        // a fault in libdrevix itself
+  kReleaseDamaged = 13,  // a release manifest, signature or key is damaged, hostile or of another format
+  kNotAuthentic = 14,    // a signature does not verify with the key given, or its signed comment disagrees
 };
 
 // A short, fixed name for each code ("no memory", "patch damaged", ...);

@@ -1,0 +1,40 @@
+// The password of a secret key, typed at the terminal or read from the
+// first line of a file; never from the command line, where other users can
+// read it. It lives in one fixed buffer that is wiped when it goes.
+#ifndef DREVIX_AUTHORING_TOOL_PASSWORD_INPUT_H_
+#define DREVIX_AUTHORING_TOOL_PASSWORD_INPUT_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace drevix {
+
+class Password {
+ public:
+  static constexpr size_t kMaxBytes = 1024;  // minisign's own bound
+
+  Password() = default;
+  ~Password();
+  Password(const Password&) = delete;
+  Password& operator=(const Password&) = delete;
+
+  std::string_view view() const { return {bytes_, length_}; }
+
+  // The first line of `path`, without its line end. Returns an empty
+  // string, or why it cannot be had.
+  std::string readFile(const std::string& path);
+  // Asks on the controlling terminal, without echo.
+  std::string prompt(const std::string& question);
+
+ private:
+  // Keeps what `fd` gives up to the first line end.
+  std::string readLine(int fd, const std::string& shown);
+
+  char bytes_[kMaxBytes + 2] = {};
+  size_t length_ = 0;
+};
+
+}  // namespace drevix
+
+#endif  // DREVIX_AUTHORING_TOOL_PASSWORD_INPUT_H_

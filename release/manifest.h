@@ -1,0 +1,89 @@
+// A release manifest: one text that describes a release completely and binds
+// its patch files to it. The body is an mtree specification (mtree(5)) that
+// bsdtar reads; the release's own fields are comment lines, which mtree
+// readers skip:
+//
+//   #mtree
+//   # drevix-release 1
+//   # product org.example.app
+//   # release 2.0
+//   # sequence 7
+//   # expires 2027-01-15T00:00:00Z        (or "# expires never")
+//   # patch 1.9-2.0.patch 1534 <sha256>   (one line per patch file)
+//   . type=dir mode=755
+//   ./bin type=dir mode=755
+//   ./bin/app type=file mode=755 size=8 sha256digest=<sha256>
+//   ./bin/run type=link link=app
+//   # end
+//
+// Words are encoded as mtree encodes them (mtree_text.h). Patch files and
+// entries are sorted by the bytes of their names, so one release has one
+// spelling; the reader takes that spelling only, so what it accepts means
+// one thing to it and to bsdtar alike.
+#ifndef DREVIX_RELEASE_MANIFEST_H_
+#define DREVIX_RELEASE_MANIFEST_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drevix/errors.h"
+#include "release/sha256.h"
+
+namespace drevix {
+
+inline constexpr unsigned kManifestFormat = 1;
+// Larger than the manifest of any release we know by far; a bound for
+// readers that hold one in memory.
+inline constexpr size_t kMaxManifestBytes = 64 << 20;
+inline constexpr size_t kMaxReleaseWord = 255;  // product and release name, in bytes
+
+enum class EntryType { kFolder, kFile, kLink, kOther };
+
+struct ManifestEntry {
+  std::string path;  // "." for the release folder, else "a/b" relative to it
+  EntryType type = EntryType::kFile;
+  uint32_t mode = 0;  // folders and files: the permission bits (07777)
+  uint64_t size = 0;  // files
+  Sha256 sha256{};    // files
+  std::string link;   // links: the target, as it is
+};
+
+struct PatchRecord {
+  std::string name;  // a plain file name, under the release's patches/
+  uint64_t size = 0;
+  Sha256 sha256{};
+};
+
+struct Manifest {
+  std::string product;
+  std::string release;
+  uint64_t sequence = 0;           // grows from release to release, from 1
+  std::optional<int64_t> expires;  // seconds since the epoch, UTC; none: never
+  std::vector<PatchRecord> patches;
+  std::vector<ManifestEntry> entries;  // the release folder "." first
+};
+
+// True when `a`'s path sorts before `b`'s as the manifest lists them.
+bool pathBefore(const std::string& a, const std::string& b);
+
+// The manifest's text; patches and entries are sorted on the way.
+std::string formatManifest(const Manifest& manifest);
+
+// Reads `bytes` as formatManifest writes them. Anything else, a name that
+// would leave the release folder ('..', an absolute path), a path listed
+// twice, a path under a file or a link, a number that does not fit, is
+// kReleaseDamaged with the line and the reason; `manifest` is then unset.
+Error parseManifest(std::string_view bytes, Manifest& manifest);
+
+// The trusted comment of the manifest's signature: it repeats the product,
+// release and sequence number so that a signature of one release's
+// manifest cannot stand for another's.
+//   drevix-release product=ID release=NAME sequence=N
+std::string trustedComment(const Manifest& manifest);
+
+}  // namespace drevix
+
+#endif  // DREVIX_RELEASE_MANIFEST_H_

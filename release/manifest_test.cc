@@ -1,0 +1,264 @@
+// Manifests: what we write is what libarchive writes and reads, what we
+// read back is what we wrote, and every hostile spelling is refused.
+#include "release/manifest.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include "release/mtree_text.h"
+
+namespace drevix {
+namespace {
+
+ManifestEntry folder(const std::string& path, uint32_t mode = 0755) {
+  ManifestEntry entry;
+  entry.path = path;
+  entry.type = EntryType::kFolder;
+  entry.mode = mode;
+  return entry;
+}
+
+ManifestEntry file(const std::string& path, const std::string& content, uint32_t mode = 0644) {
+  ManifestEntry entry;
+  entry.path = path;
+  entry.mode = mode;
+  entry.size = content.size();
+  entry.sha256 = sha256Of(content);
+  return entry;
+}
+
+ManifestEntry link(const std::string& path, const std::string& target) {
+  ManifestEntry entry;
+  entry.path = path;
+  entry.type = EntryType::kLink;
+  entry.link = target;
+  return entry;
+}
+
+// Names with every kind of byte mtree escapes; given out of order on purpose.
+Manifest sample() {
+  Manifest manifest;
+  manifest.product = "org.example app";
+  manifest.release = "2.0 #1";
+  manifest.sequence = 18446744073709551615u;
+  manifest.expires = 1800000000;
+  manifest.patches = {{"b.patch", 12, sha256Of("b")}, {"a patch=\\", 0, sha256Of("")}};
+  manifest.entries = {
+      file("odd name\n\xff#=\\", "x"),
+      folder("."),
+      folder("bin"),
+      file("bin/app", "app", 04755),
+      link("bin/run", "../odd name\n\xff#=\\"),
+      file("empty", ""),
+      file("bin-x", "y", 0600),
+      file("caf\xc3\xa9", "z"),
+      folder("bin/sub", 0700),
+  };
+  return manifest;
+}
+
+void expectSame(const Manifest& a, const Manifest& b) { EXPECT_EQ(formatManifest(a), formatManifest(b)); }
+
+TEST(Manifest, ReadsBackWhatItWritesInByteOrder) {
+  std::string text = formatManifest(sample());
+  Manifest read;
+  Error error = parseManifest(text, read);
+  ASSERT_FALSE(error) << error.detail();
+  EXPECT_EQ(read.product, "org.example app");
+  EXPECT_EQ(read.release, "2.0 #1");
+  EXPECT_EQ(read.sequence, 18446744073709551615u);
+  ASSERT_TRUE(read.expires);
+  EXPECT_EQ(*read.expires, 1800000000);
+  std::vector<std::string> paths;
+  for (const ManifestEntry& entry : read.entries) paths.push_back(entry.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{".", "bin", "bin-x", "bin/app", "bin/run", "bin/sub", "caf\xc3\xa9",
+                                             "empty", "odd name\n\xff#=\\"}));
+  EXPECT_EQ(read.entries[4].link, "../odd name\n\xff#=\\");
+  EXPECT_EQ(read.entries[3].mode, 04755u);
+  EXPECT_EQ(read.patches[0].name, "a patch=\\");
+  expectSame(read, sample());
+  EXPECT_EQ(trustedComment(read),
+            "drevix-release product=org.example\\040app release=2.0\\040\\0431 sequence=18446744073709551615");
+}
+
+TEST(Manifest, TextIsTheDocumentedForm) {
+  Manifest manifest;
+  manifest.product = "p";
+  manifest.release = "1";
+  manifest.sequence = 2;
+  manifest.patches = {{"x.patch", 3, sha256Of("abc")}};
+  manifest.entries = {folder("."), file("a b", ""), link("l", "a b")};
+  EXPECT_EQ(formatManifest(manifest),
+            "#mtree\n# drevix-release 1\n# product p\n# release 1\n# sequence 2\n# expires never\n"
+            "# patch x.patch 3 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n"
+            ". type=dir mode=755\n"
+            "./a\\040b type=file mode=644 size=0 "
+            "sha256digest=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
+            "./l type=link link=a\\040b\n# end\n");
+}
+
+// libarchive's reader is the one bsdtar uses: it must find every path,
+// type, mode, size, target and digest we wrote.
+TEST(ManifestWithLibarchive, ItsReaderReadsWhatWeWrite) {
+  Manifest manifest = sample();
+  std::string text = formatManifest(manifest);
+  Manifest ours;
+  ASSERT_FALSE(parseManifest(text, ours));
+  archive* reader = archive_read_new();
+  ASSERT_EQ(archive_read_support_format_mtree(reader), ARCHIVE_OK);
+  ASSERT_EQ(archive_read_open_memory(reader, text.data(), text.size()), ARCHIVE_OK);
+  archive_entry* entry = nullptr;
+  size_t index = 0;
+  while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+    ASSERT_LT(index, ours.entries.size());
+    const ManifestEntry& expected = ours.entries[index++];
+    std::string path = archive_entry_pathname(entry);
+    EXPECT_EQ(path, expected.path == "." ? "." : "./" + expected.path);
+    switch (expected.type) {
+      case EntryType::kFolder: EXPECT_EQ(archive_entry_filetype(entry), AE_IFDIR) << path; break;
+      case EntryType::kLink:
+        EXPECT_EQ(archive_entry_filetype(entry), AE_IFLNK) << path;
+        EXPECT_EQ(std::string(archive_entry_symlink(entry)), expected.link);
+        break;
+      default:
+        EXPECT_EQ(archive_entry_filetype(entry), AE_IFREG) << path;
+        EXPECT_EQ(static_cast<uint64_t>(archive_entry_size(entry)), expected.size) << path;
+        const unsigned char* digest = archive_entry_digest(entry, ARCHIVE_ENTRY_DIGEST_SHA256);
+        ASSERT_NE(digest, nullptr) << path;
+        EXPECT_EQ(sha256Hex(*reinterpret_cast<const Sha256*>(digest)), sha256Hex(expected.sha256)) << path;
+    }
+    if (expected.type != EntryType::kLink) {
+      EXPECT_EQ(archive_entry_perm(entry), expected.mode) << path;
+    }
+  }
+  EXPECT_EQ(index, ours.entries.size());
+  archive_read_free(reader);
+}
+
+// Every byte a name may hold, written by libarchive's mtree writer, is
+// spelled as we spell it.
+TEST(ManifestWithLibarchive, NamesAreEncodedAsItsWriterEncodesThem) {
+  archive* writer = archive_write_new();
+  ASSERT_EQ(archive_write_set_format_mtree(writer), ARCHIVE_OK);
+  ASSERT_EQ(archive_write_set_options(writer, "!all,type"), ARCHIVE_OK);
+  std::vector<char> buffer(1 << 20);
+  size_t used = 0;
+  ASSERT_EQ(archive_write_open_memory(writer, buffer.data(), buffer.size(), &used), ARCHIVE_OK);
+  std::string expected;
+  for (int byte = 1; byte < 256; ++byte) {
+    if (byte == '/') continue;
+    std::string name = "n" + std::string(1, static_cast<char>(byte));
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, ("./" + name).c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    ASSERT_EQ(archive_write_header(writer, entry), ARCHIVE_OK);
+    archive_entry_free(entry);
+    expected += "./" + mtreeEncode(name) + "\n";
+    ASSERT_EQ(mtreeDecode(mtreeEncode(name)), name);
+  }
+  ASSERT_EQ(archive_write_close(writer), ARCHIVE_OK);
+  archive_write_free(writer);
+  std::string written(buffer.data(), used);
+  std::string names;
+  for (size_t at = 0; at < written.size();) {
+    size_t end = written.find('\n', at);
+    std::string line = written.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#' || line[0] == '/' || line == ".." || line.rfind(". ", 0) == 0) continue;
+    names += line.substr(0, line.find(' ')) + "\n";
+  }
+  // The writer lists a folder's entries in its own order: compare as sets.
+  std::vector<std::string> a, b;
+  for (const std::string* text : {&names, &expected}) {
+    std::vector<std::string>& list = text == &names ? a : b;
+    for (size_t at = 0; at < text->size(); at = text->find('\n', at) + 1)
+      list.push_back(text->substr(at, text->find('\n', at) - at));
+    std::sort(list.begin(), list.end());
+  }
+  EXPECT_EQ(a, b);
+}
+
+struct Refusal {
+  const char* name;
+  std::string from;  // replaced in the base manifest ("" to append to the body)
+  std::string to;
+  std::string detail;
+};
+
+TEST(ManifestRefusals, HostileManifestsAreRefusedWithTheLineAndReason) {
+  const std::string base =
+      "#mtree\n# drevix-release 1\n# product p\n# release 1\n# sequence 2\n# expires never\n"
+      "# patch x.patch 3 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n"
+      ". type=dir mode=755\n"
+      "./d type=dir mode=755\n"
+      "./d/f type=file mode=644 size=0 sha256digest=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
+      "./l type=link link=d\n"
+      "# end\n";
+  Manifest read;
+  ASSERT_FALSE(parseManifest(base, read)) << "the base of the cases must be sound";
+  const std::string digest = " sha256digest=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const Refusal cases[] = {
+      {"dot dot", "./d/f type", "./d/../f type", "line 10: a '..' in the path"},
+      {"absolute", "./d/f type", "/etc/f type", "line 10: an absolute path"},
+      {"no ./", "./d/f type", "d/f type", "line 10: a path that does not begin with ./"},
+      {"empty name", "./d/f type", "./d//f type", "line 10: an empty name in the path"},
+      {"listed twice", "./l type", "./d/f type=file mode=644 size=0" + digest + "\n./l type",
+       "line 11: a path listed twice"},
+      {"under a link", "# end", "./l/x type=dir mode=755\n# end", "line 12: a path under a symbolic link"},
+      {"under a file", "./l type", "./d/f/x type=dir mode=755\n./l type", "line 11: a path under a file"},
+      {"folder not listed", "./d type=dir mode=755\n", "", "line 9: a path whose folder is not listed before it"},
+      {"out of order", "./d type=dir mode=755\n", "./e type=dir mode=755\n./d type=dir mode=755\n",
+       "line 10: a path out of byte order"},
+      {"size too large", "size=0", "size=9223372036854775808",
+       "line 10: a size that is not a number up to 9223372036854775807"},
+      {"size leading zero", "size=0", "size=00", "line 10: a size that is not a number up to 9223372036854775807"},
+      {"mode too large", "./d type=dir mode=755", "./d type=dir mode=10000",
+       "line 9: a mode that is not an octal number up to 7777"},
+      {"upper case digest", "sha256digest=e3b0", "sha256digest=E3b0",
+       "line 10: a sha256digest that is not 64 lowercase hex digits"},
+      {"unknown keyword", "link=d", "link=d uid=0",
+       "line 11: keywords other than type=dir mode=, type=file mode= size= sha256digest= or type=link link="},
+      {"nul escape", "./d/f type", "./d/f\\000 type", "line 10: a name that is not encoded as mtree encodes it"},
+      {"raw byte", "./d/f type", "./d/f\t type", "line 10: a name that is not encoded as mtree encodes it"},
+      {"other escape", "./d/f type", "./d/\\146 type", "line 10: a name that is not encoded as mtree encodes it"},
+      {"truncated", "# end\n", "", "line 11: the manifest ends before its # end line (truncated)"},
+      {"cut mid-line", "# end\n", "# en", "the manifest does not end with a whole line (truncated)"},
+      {"after end", "# end\n", "# end\n./z type=dir mode=755\n", "line 13: a line after # end"},
+      {"format", "# drevix-release 1", "# drevix-release 2",
+       "line 2: manifest format 2, not 1, the one this program reads"},
+      {"not a manifest", "#mtree", "#mtre", "line 1: not a release manifest (no #mtree line)"},
+      {"sequence zero", "# sequence 2", "# sequence 0", "line 5: no sequence number from 1 to 18446744073709551615"},
+      {"sequence overflow", "# sequence 2", "# sequence 18446744073709551616",
+       "line 5: no sequence number from 1 to 18446744073709551615"},
+      {"expiry", "# expires never", "# expires 2023-02-29T00:00:00Z",
+       "line 6: an expiry that is not YYYY-MM-DDTHH:MM:SSZ"},
+      {"patch path", "# patch x.patch", "# patch ../x.patch",
+       "line 7: a patch file name that is not a plain file name"},
+      {"patch twice", "# patch x.patch 3 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n",
+       "# patch x.patch 3 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n"
+       "# patch x.patch 3 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n",
+       "line 8: a patch file listed twice"},
+      {"root not first", ". type=dir mode=755\n", "", "line 8: the first entry is not . type=dir"},
+  };
+  for (const Refusal& c : cases) {
+    std::string text = base;
+    size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    text.replace(at, c.from.size(), c.to);
+    Error error = parseManifest(text, read);
+    EXPECT_EQ(error.code(), ErrorCode::kReleaseDamaged) << c.name;
+    EXPECT_EQ(error.detail(), c.detail) << c.name;
+    EXPECT_TRUE(read.entries.empty()) << c.name;
+  }
+}
+
+TEST(ManifestRefusals, OversizedManifestIsRefusedBeforeReading) {
+  Manifest read;
+  Error error = parseManifest(std::string(kMaxManifestBytes + 1, '\n'), read);
+  EXPECT_EQ(error.detail(), "larger than 67108864 bytes");
+}
+
+}  // namespace
+}  // namespace drevix

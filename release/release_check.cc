@@ -1,0 +1,127 @@
+#include "release/release_check.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/name_text.h"
+#include "common/regular_file.h"
+#include "release/folder_scan.h"
+
+namespace drevix {
+namespace {
+
+const char* typeName(EntryType type) {
+  switch (type) {
+    case EntryType::kFolder: return "folder";
+    case EntryType::kFile: return "file";
+    case EntryType::kLink: return "symbolic link";
+    case EntryType::kOther: break;
+  }
+  return "special file";
+}
+
+std::string modeText(uint32_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
+// How `found` differs from `expected`, the same path; empty when it does not.
+std::string differenceOf(const ManifestEntry& expected, const ManifestEntry& found) {
+  if (found.type != expected.type) {
+    return std::string("type: a ") + typeName(found.type) + ", not a " + typeName(expected.type);
+  }
+  if (expected.type == EntryType::kLink) {
+    if (found.link == expected.link) return {};
+    return "link target: " + quotedName(found.link) + ", not " + quotedName(expected.link);
+  }
+  if (expected.type == EntryType::kFile && found.size != expected.size) {
+    return "content: " + std::to_string(found.size) + " bytes, not " + std::to_string(expected.size);
+  }
+  if (expected.type == EntryType::kFile && found.sha256 != expected.sha256) return "content: another SHA-256";
+  if (found.mode != expected.mode) return "mode: " + modeText(found.mode) + ", not " + modeText(expected.mode);
+  return {};
+}
+
+bool isBelow(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return false;
+  if (folder == ".") return path != ".";
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+}  // namespace
+
+Error verifyManifest(std::string_view manifestText, std::string_view signatureText, const MinisignPublicKey& key,
+                     Manifest& manifest, MinisignSignature& signature) {
+  Error error = parseSignature(signatureText, signature);
+  if (error) return {error.code(), "signature: " + error.detail()};
+  error = verifySignature(key, manifestText, signature);
+  if (error) return error;
+  error = parseManifest(manifestText, manifest);
+  if (error) return {error.code(), "manifest " + error.detail()};
+  std::string expected = trustedComment(manifest);
+  if (signature.trustedComment != expected) {
+    return {ErrorCode::kNotAuthentic, "the signed comment " + quotedName(signature.trustedComment) +
+                                          " does not match the manifest's header (" + expected + ")"};
+  }
+  return {};
+}
+
+Error readVerifiedManifest(const std::string& manifestPath, const std::string& signaturePath,
+                           const MinisignPublicKey& key, Manifest& manifest, MinisignSignature& signature) {
+  std::string manifestText, signatureText;
+  Error error = readBoundedFile(manifestPath, kMaxManifestBytes, "manifest", manifestText);
+  if (!error) error = readBoundedFile(signaturePath, kMaxSignatureBytes, "signature", signatureText);
+  if (!error) error = verifyManifest(manifestText, signatureText, key, manifest, signature);
+  return error;
+}
+
+bool hasExpired(const Manifest& manifest, int64_t now) { return manifest.expires && now > *manifest.expires; }
+
+void checkPatchFiles(const std::string& releaseFolder, const Manifest& manifest, std::vector<Difference>& faults) {
+  for (const PatchRecord& record : manifest.patches) {
+    std::string shown = "patches/" + record.name;
+    struct stat status;
+    UniqueFd fd = openRegularDescriptor((releaseFolder + "/" + shown).c_str(), status);
+    Sha256 digest;
+    uint64_t size = 0;
+    if (!fd || sha256OfFile(fd.get(), shown, digest, size)) {
+      faults.push_back({shown, errno == ENOENT ? "missing" : "cannot be read"});
+    } else if (size != record.size) {
+      faults.push_back({shown, std::to_string(size) + " bytes, not " + std::to_string(record.size)});
+    } else if (digest != record.sha256) {
+      faults.push_back({shown, "another SHA-256 (" + sha256Hex(digest) + ")"});
+    }
+  }
+}
+
+Error compareFolder(const std::string& root, const Manifest& manifest, std::vector<Difference>& differences) {
+  std::vector<ManifestEntry> found;
+  Error error = scanFolder(root, found);
+  if (error) return error;
+  const std::vector<ManifestEntry>& expected = manifest.entries;
+  std::string hidden;  // a path below which nothing more is told
+  size_t i = 0, j = 0;
+  while (i < expected.size() || j < found.size()) {
+    bool takeExpected = j == found.size() || (i < expected.size() && !pathBefore(found[j].path, expected[i].path));
+    bool takeFound = i == expected.size() || (j < found.size() && !pathBefore(expected[i].path, found[j].path));
+    const std::string& path = takeExpected ? expected[i].path : found[j].path;
+    std::string what;
+    if (takeExpected && takeFound) {
+      what = differenceOf(expected[i], found[j]);
+    } else {
+      what = takeExpected ? "missing" : "extra";
+    }
+    if (!what.empty() && !isBelow(path, hidden)) {
+      differences.push_back({path, what});
+      if (what.rfind("mode", 0) != 0) hidden = path;
+    }
+    i += takeExpected;
+    j += takeFound;
+  }
+  return {};
+}
+
+}  // namespace drevix

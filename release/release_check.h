@@ -1,0 +1,49 @@
+// What a client checks of a release before it trusts it: the signature over
+// the manifest, the manifest itself, its expiry, its patch files, and an
+// installed folder against it.
+#ifndef DREVIX_RELEASE_RELEASE_CHECK_H_
+#define DREVIX_RELEASE_RELEASE_CHECK_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drevix/errors.h"
+#include "release/manifest.h"
+#include "release/minisign.h"
+
+namespace drevix {
+
+// Verifies `signatureText` over `manifestText` with `key`, then reads the
+// manifest and holds its header to the signed comment. The signature is
+// checked first, so that only signed bytes are parsed.
+Error verifyManifest(std::string_view manifestText, std::string_view signatureText, const MinisignPublicKey& key,
+                     Manifest& manifest, MinisignSignature& signature);
+
+// The same for the files at `manifestPath` and `signaturePath`.
+Error readVerifiedManifest(const std::string& manifestPath, const std::string& signaturePath,
+                           const MinisignPublicKey& key, Manifest& manifest, MinisignSignature& signature);
+
+// True when the manifest has an expiry and `now` (seconds since the epoch)
+// is past it.
+bool hasExpired(const Manifest& manifest, int64_t now);
+
+// One way a path differs from what the manifest says.
+struct Difference {
+  std::string path;  // "patches/NAME", or a path of the folder ("." for itself)
+  std::string what;  // "missing", "extra", "content ...", "mode ...", "link target ...", "type ..."
+};
+
+// The patch files of `manifest` under `releaseFolder`/patches that are
+// missing or differ in size or SHA-256.
+void checkPatchFiles(const std::string& releaseFolder, const Manifest& manifest, std::vector<Difference>& faults);
+
+// How the folder `root` differs from the manifest's entries, in the
+// manifest's order; below a path that is missing, extra or of another type
+// nothing more is told.
+Error compareFolder(const std::string& root, const Manifest& manifest, std::vector<Difference>& differences);
+
+}  // namespace drevix
+
+#endif  // DREVIX_RELEASE_RELEASE_CHECK_H_

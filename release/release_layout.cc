@@ -1,0 +1,114 @@
+#include "release/release_layout.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+
+#include "common/error.h"
+#include "common/replace_file.h"
+
+namespace drevix {
+namespace {
+
+SideNamer besideNamer(const std::string& name) {
+  return [name](int attempt) { return "." + name + ".part" + std::to_string(attempt); };
+}
+
+// Copies the regular file at `source` into the side file, checking that it
+// holds what `size` and `digest` say.
+Error copyChecked(const std::string& source, int openFlags, ReplaceFile& target, uint64_t size, const Sha256& digest) {
+  UniqueFd fd(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | openFlags));
+  if (!fd) return errnoError(ErrorCode::kNewUnreadable, "cannot read", source);
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<uint8_t> buffer(1 << 16);
+  uint64_t copied = 0;
+  for (;;) {
+    ssize_t got = read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errnoError(ErrorCode::kNewUnreadable, "cannot read", source);
+    if (got == 0) break;
+    crypto_hash_sha256_update(&state, buffer.data(), static_cast<size_t>(got));
+    copied += static_cast<uint64_t>(got);
+    Error error = target.write(buffer.data(), static_cast<size_t>(got));
+    if (error) return error;
+  }
+  Sha256 copiedDigest;
+  crypto_hash_sha256_final(&state, copiedDigest.data());
+  if (copied != size || copiedDigest != digest) return {ErrorCode::kChanged, source + " changed while it was read"};
+  return {};
+}
+
+Error putCopy(int dir, const std::string& name, const std::string& shown, const std::string& source, int openFlags,
+              uint64_t size, const Sha256& digest) {
+  ReplaceFile file(dir, name, shown);
+  Error error = file.create(besideNamer(name), O_WRONLY | O_CLOEXEC, 0644);
+  if (!error) error = copyChecked(source, openFlags, file, size, digest);
+  if (!error) error = file.replace();
+  return error;
+}
+
+}  // namespace
+
+std::string objectPath(const Sha256& digest) {
+  std::string hex = sha256Hex(digest);
+  return "objects/" + hex.substr(0, 2) + "/" + hex.substr(2);
+}
+
+Error openFolder(int at, const std::string& name, const std::string& shown, bool create, UniqueFd& folder) {
+  if (create && mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    return errnoError(ErrorCode::kCannotWrite, "cannot make the folder", shown);
+  }
+  folder = UniqueFd(openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder)
+    return errnoError(create ? ErrorCode::kCannotWrite : ErrorCode::kInvalidArgument, "cannot open the folder", shown);
+  return {};
+}
+
+Error putFile(int dir, const std::string& name, const std::string& shown, std::string_view bytes) {
+  ReplaceFile file(dir, name, shown);
+  Error error = file.create(besideNamer(name), O_WRONLY | O_CLOEXEC, 0644);
+  if (!error) error = file.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (!error) error = file.replace();
+  return error;
+}
+
+Error addObjects(int out, const std::string& outdir, const std::string& newRoot,
+                 const std::vector<ManifestEntry>& entries, ObjectCounts& counts) {
+  UniqueFd objects;
+  Error error = openFolder(out, "objects", outdir + "/objects", true, objects);
+  if (error) return error;
+  std::set<Sha256> done;
+  for (const ManifestEntry& entry : entries) {
+    if (entry.type != EntryType::kFile || !done.insert(entry.sha256).second) continue;
+    std::string hex = sha256Hex(entry.sha256);
+    std::string shown = outdir + "/" + objectPath(entry.sha256);
+    UniqueFd fan;
+    error = openFolder(objects.get(), hex.substr(0, 2), outdir + "/objects/" + hex.substr(0, 2), true, fan);
+    if (error) return error;
+    struct stat status;
+    if (fstatat(fan.get(), hex.c_str() + 2, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) != entry.size) {
+        return {ErrorCode::kRefused, shown + " is there but is not that content; objects are never changed"};
+      }
+      ++counts.present;
+      continue;
+    }
+    error = putCopy(fan.get(), hex.substr(2), shown, newRoot + "/" + entry.path, O_NOFOLLOW, entry.size, entry.sha256);
+    if (error) return error;
+    ++counts.added;
+  }
+  return {};
+}
+
+Error putPatch(int out, const std::string& outdir, const std::string& source, const PatchRecord& record) {
+  UniqueFd patches;
+  Error error = openFolder(out, "patches", outdir + "/patches", true, patches);
+  if (error) return error;
+  return putCopy(patches.get(), record.name, outdir + "/patches/" + record.name, source, 0, record.size, record.sha256);
+}
+
+}  // namespace drevix
