@@ -3,10 +3,13 @@
 #include "probe/desktop/desktop_registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -30,6 +33,24 @@ using EntryTest = std::function<bool(const DesktopEntry&)>;
 
 bool mentionsFlatpak(std::string_view bytes) { return findBytes(bytes, "X-Flatpak=") != bytes.npos; }
 
+// The IDs with a file whose raw bytes mention X-Flatpak, in search order:
+// the only ones a search by Flatpak ID can find. Gives up, with what it has,
+// once `stop` is set.
+std::vector<std::string> idsMentioningFlatpak(const DesktopIndex& index, const std::atomic<bool>& stop) {
+  std::vector<std::string> ids;
+  for (const std::string& id : index.ordered()) {
+    if (stop.load(std::memory_order_relaxed)) break;
+    for (const EntryFile& file : *index.files(id)) {
+      std::optional<std::string> bytes = readRegularFile(file.path, kMaxDesktopEntrySize);
+      if (bytes && mentionsFlatpak(*bytes)) {
+        ids.push_back(id);
+        break;
+      }
+    }
+  }
+  return ids;
+}
+
 struct Resolved {
   const EntryFile* file;
   DesktopEntry entry;
@@ -43,6 +64,12 @@ class Search {
       nameStretches_ = plainStretches(*name_);
     }
   }
+  ~Search() {
+    stopScan_ = true;
+    if (flatpakScan_.valid()) flatpakScan_.wait();
+  }
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
 
   DesktopApplicationPtr byName() {
     for (const std::string& id : index_.ordered()) {
@@ -91,7 +118,13 @@ class Search {
     for (const LocatedComponent& located : componentsNamedAfter(roots_.dataDirectories, wanted, compare)) {
       if (DesktopApplicationPtr application = launchedBy(located)) return application;
     }
-    if (!componentsAnywhere_) componentsAnywhere_ = componentsWithIdAnywhere(roots_.dataDirectories, wanted);
+    if (!componentsAnywhere_) {
+      // A query that gets this far is likely to miss, and a miss reads every
+      // desktop entry for X-Flatpak as well: that scan runs on a second core
+      // meanwhile.
+      startFlatpakScan();
+      componentsAnywhere_ = componentsWithIdAnywhere(roots_.dataDirectories, wanted);
+    }
     for (const LocatedComponent& located : *componentsAnywhere_) {
       if (!hasId(located.component, wanted, compare)) continue;
       if (DesktopApplicationPtr application = launchedBy(located)) return application;
@@ -116,26 +149,27 @@ class Search {
     const EntryTest hasId = [&](const DesktopEntry& entry) {
       return entry.flatpakId && same(*entry.flatpakId, wanted, compare);
     };
-    for (const std::string& id : idsMentioningFlatpak()) {
+    for (const std::string& id : flatpakIds()) {
       if (DesktopApplicationPtr application = candidate(id, mentionsFlatpak, hasId)) return application;
     }
     return nullptr;
   }
 
-  // The IDs with a file whose raw bytes mention X-Flatpak, in search order:
-  // the only ones byFlatpakId can find, so that a query reads the other
-  // entries once, not once for each way of comparing.
-  const std::vector<std::string>& idsMentioningFlatpak() {
-    if (idsMentioningFlatpak_) return *idsMentioningFlatpak_;
-    idsMentioningFlatpak_.emplace();
-    for (const std::string& id : index_.ordered()) {
-      for (const EntryFile& file : *index_.files(id)) {
-        std::optional<std::string> bytes = readRegularFile(file.path, kMaxDesktopEntrySize);
-        if (bytes && mentionsFlatpak(*bytes)) {
-          idsMentioningFlatpak_->push_back(id);
-          break;
-        }
-      }
+  void startFlatpakScan() {
+    if (idsMentioningFlatpak_ || flatpakScan_.valid()) return;
+    try {
+      flatpakScan_ = std::async(std::launch::async, [this] { return idsMentioningFlatpak(index_, stopScan_); });
+    } catch (const std::system_error&) {
+      // Without a second thread the scan waits until it is needed.
+    }
+  }
+
+  // The IDs a search by Flatpak ID can find, scanned once per query, so
+  // that the other entries are read once, not once for each way of
+  // comparing.
+  const std::vector<std::string>& flatpakIds() {
+    if (!idsMentioningFlatpak_) {
+      idsMentioningFlatpak_ = flatpakScan_.valid() ? flatpakScan_.get() : idsMentioningFlatpak(index_, stopScan_);
     }
     return *idsMentioningFlatpak_;
   }
@@ -227,6 +261,8 @@ class Search {
   std::vector<std::string> nameStretches_;
   std::optional<std::vector<LocatedComponent>> componentsAnywhere_;
   std::optional<std::vector<std::string>> idsMentioningFlatpak_;
+  std::atomic<bool> stopScan_{false};
+  std::future<std::vector<std::string>> flatpakScan_;  // declared last: waited for before the rest goes
 };
 
 }  // namespace

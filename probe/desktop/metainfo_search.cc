@@ -1,6 +1,8 @@
 #include "probe/desktop/metainfo_search.h"
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include "common/directory.h"
@@ -59,23 +61,65 @@ std::vector<std::string> filesNamed(const std::string& folder, const std::vector
   return names;
 }
 
+struct MetainfoFile {
+  std::string path;
+  const std::string* dataDirectory;
+};
+
+// Every metainfo file of the data directories, in search order.
+std::vector<MetainfoFile> metainfoFiles(const std::vector<std::string>& dataDirectories) {
+  std::vector<MetainfoFile> files;
+  for (const std::string& dataDirectory : dataDirectories) {
+    for (const char* folder : kAppStreamFolders) {
+      const std::string path = dataDirectory + "/" + folder;
+      for (const std::string& name : sortedNames(path)) {
+        if (name.ends_with(".xml")) files.push_back({path + "/" + name, &dataDirectory});
+      }
+    }
+  }
+  return files;
+}
+
 // Parses every metainfo file of the data directories whose raw bytes pass
 // `mayMatch`, in order, and hands each component to `take` until it returns
 // true (done); each file is read once.
 template <typename MayMatch, typename Take>
 void scanMetainfoFiles(const std::vector<std::string>& dataDirectories, MayMatch mayMatch, Take take) {
-  for (const std::string& dataDirectory : dataDirectories) {
-    for (const char* folder : kAppStreamFolders) {
-      const std::string path = dataDirectory + "/" + folder;
-      for (const std::string& name : sortedNames(path)) {
-        if (!name.ends_with(".xml")) continue;
-        std::optional<std::string> bytes = readRegularFile(path + "/" + name, kMaxMetainfoSize);
-        if (!bytes || !mayMatch(*bytes)) continue;
-        std::optional<Component> component = parseComponent(*bytes);
-        if (component && take(std::move(*component), dataDirectory)) return;
-      }
+  for (const MetainfoFile& file : metainfoFiles(dataDirectories)) {
+    std::optional<std::string> bytes = readRegularFile(file.path, kMaxMetainfoSize);
+    if (!bytes || !mayMatch(*bytes)) continue;
+    std::optional<Component> component = parseComponent(*bytes);
+    if (component && take(std::move(*component), *file.dataDirectory)) return;
+  }
+}
+
+// From this many files on, a scan that reads them all shares the reading
+// with a second thread: a query that misses reads every metainfo file.
+constexpr size_t kSharedScanFrom = 64;
+
+// The raw bytes of each of `files` that passes `mayMatch` (which two
+// threads may call at once), and nothing for the others.
+template <typename MayMatch>
+std::vector<std::optional<std::string>> passingFiles(const std::vector<MetainfoFile>& files, const MayMatch& mayMatch) {
+  std::vector<std::optional<std::string>> passing(files.size());
+  auto scan = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      std::optional<std::string> bytes = readRegularFile(files[i].path, kMaxMetainfoSize);
+      if (bytes && mayMatch(*bytes)) passing[i] = std::move(bytes);
+    }
+  };
+  const size_t half = files.size() / 2;
+  std::future<void> other;
+  if (files.size() >= kSharedScanFrom) {
+    try {
+      other = std::async(std::launch::async, scan, half, files.size());
+    } catch (const std::system_error&) {
+      // One thread reads them all.
     }
   }
+  scan(0, other.valid() ? half : files.size());
+  if (other.valid()) other.get();
+  return passing;
 }
 
 }  // namespace
@@ -140,13 +184,17 @@ std::vector<LocatedComponent> componentsWithIdAnywhere(const std::vector<std::st
                                                        std::string_view wanted) {
   const std::string withSuffix = std::string(withoutDesktopSuffix(wanted)) + std::string(kDesktopSuffix);
   const std::vector<std::string_view> ids = {wanted, withSuffix, withoutDesktopSuffix(wanted)};
+  const std::vector<MetainfoFile> files = metainfoFiles(dataDirectories);
+  const std::vector<std::optional<std::string>> passing =
+      passingFiles(files, [&ids](const std::string& bytes) { return mayHaveId(bytes, ids); });
   std::vector<LocatedComponent> found;
-  scanMetainfoFiles(
-      dataDirectories, [&ids](const std::string& bytes) { return mayHaveId(bytes, ids); },
-      [&](Component&& component, const std::string& dataDirectory) {
-        if (hasId(component, wanted, Compare::kIgnoringCase)) found.push_back({std::move(component), dataDirectory});
-        return false;
-      });
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!passing[i]) continue;
+    std::optional<Component> component = parseComponent(*passing[i]);
+    if (component && hasId(*component, wanted, Compare::kIgnoringCase)) {
+      found.push_back({std::move(*component), *files[i].dataDirectory});
+    }
+  }
   return found;
 }
 
