@@ -1,0 +1,103 @@
+#include "release/update_plan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <utility>
+
+#include "release/folder_scan.h"
+
+namespace drevix {
+namespace {
+
+bool sameEntry(const ManifestEntry& wanted, const ManifestEntry& found) {
+  if (wanted.type != found.type) return false;
+  switch (wanted.type) {
+    case EntryType::kLink: return wanted.link == found.link;
+    case EntryType::kFile:
+      return wanted.mode == found.mode && wanted.size == found.size && wanted.sha256 == found.sha256;
+    default: return wanted.mode == found.mode;
+  }
+}
+
+// The installed folder as a manifest would list it; nothing when it does
+// not exist yet.
+Error installedEntries(const std::string& folder, std::vector<ManifestEntry>& installed) {
+  struct stat status;
+  if (lstat(folder.c_str(), &status) != 0 && errno == ENOENT) return {};
+  Error error = scanFolder(folder, installed);
+  if (error) return {ErrorCode::kOldUnreadable, error.detail()};
+  return {};
+}
+
+// The first patch file holding an entry made for the installed file.
+Error entryFor(const std::string& installedFile, const std::vector<std::string>& patchFiles, PlannedPath& path) {
+  for (size_t i = 0; i < patchFiles.size(); ++i) {
+    EntryMatch match;
+    if (Error error = findEntry(installedFile, patchFiles[i], match)) return error;
+    if (match.kind != MatchKind::kFound) continue;
+    path.step = PlanStep::kRebuild;
+    path.patch = i;
+    path.match = match;
+    return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+bool UpdatePlan::upToDate() const {
+  return removed.empty() && std::all_of(paths.begin(), paths.end(), [](const PlannedPath& p) { return p.same; });
+}
+
+Error planUpdate(const std::string& folder, const Manifest& manifest, const std::vector<std::string>& patchFiles,
+                 UpdatePlan& plan) {
+  plan = UpdatePlan{};
+  std::vector<ManifestEntry> installed;
+  if (Error error = installedEntries(folder, installed)) return error;
+  std::map<std::string, const ManifestEntry*> byPath;
+  // Unchanged content is taken from wherever the folder holds it: a file
+  // that moved is not fetched again.
+  std::map<std::pair<uint64_t, Sha256>, const ManifestEntry*> byContent;
+  for (const ManifestEntry& entry : installed) {
+    byPath.emplace(entry.path, &entry);
+    if (entry.type == EntryType::kFile) byContent.emplace(std::make_pair(entry.size, entry.sha256), &entry);
+  }
+
+  for (size_t i = 0; i < manifest.entries.size(); ++i) {
+    const ManifestEntry& wanted = manifest.entries[i];
+    PlannedPath path;
+    path.entry = i;
+    auto there = byPath.find(wanted.path);
+    const ManifestEntry* found = there == byPath.end() ? nullptr : there->second;
+    if (found) byPath.erase(there);
+    path.same = found && sameEntry(wanted, *found);
+    if (wanted.type == EntryType::kFolder || wanted.type == EntryType::kLink) {
+      path.step = wanted.type == EntryType::kFolder ? PlanStep::kFolder : PlanStep::kLink;
+    } else {
+      plan.releaseBytes += wanted.size;
+      auto content = byContent.find(std::make_pair(wanted.size, wanted.sha256));
+      if (found && found->type == EntryType::kFile && found->size == wanted.size && found->sha256 == wanted.sha256) {
+        path.step = PlanStep::kKeep;
+        path.source = wanted.path;
+      } else if (content != byContent.end()) {
+        path.step = PlanStep::kKeep;
+        path.source = content->second->path;
+      } else if (found && found->type == EntryType::kFile) {
+        if (Error error = entryFor(folder + "/" + wanted.path, patchFiles, path)) return error;
+        if (path.step == PlanStep::kRebuild) path.source = wanted.path;
+      }
+      if (path.step == PlanStep::kRebuild) plan.rebuiltBytes += wanted.size;
+      if (path.step == PlanStep::kFetch) plan.fetchedBytes += wanted.size;
+    }
+    plan.paths.push_back(std::move(path));
+  }
+  for (const ManifestEntry& entry : installed) {
+    if (byPath.count(entry.path) != 0) plan.removed.push_back(entry.path);
+  }
+  return {};
+}
+
+}  // namespace drevix
