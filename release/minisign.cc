@@ -81,16 +81,22 @@ struct SecretBuffer {
   std::vector<uint8_t> bytes;
 };
 
-Error decodeSecretKey(std::string_view text, SecretBuffer& raw) {
+// A key file's two lines: an untrusted comment, then exactly `size` bytes
+// in base64. `what` is "public key" or "secret key".
+Error decodeKeyFile(std::string_view text, const char* what, uint8_t* raw, size_t size) {
   std::string_view line;
   std::string comment;
-  if (!takeLine(text, line)) return damaged("not a minisign secret key (no comment line)");
+  const std::string kind = std::string("not a minisign ") + what;
+  if (!takeLine(text, line)) return damaged(kind + " (no comment line)");
   Error error = commentLine(line, kUntrusted, kMaxUntrustedComment, comment);
   if (error) return error;
-  if (!takeLine(text, line) || !text.empty()) return damaged("not a minisign secret key (not two lines)");
-  if (!decodeBase64(line, raw.bytes.data(), raw.bytes.size())) {
-    return damaged("not a minisign secret key (bad base64 or length)");
-  }
+  if (!takeLine(text, line) || !text.empty()) return damaged(kind + " (not two lines)");
+  if (!decodeBase64(line, raw, size)) return damaged(kind + " (bad base64 or length)");
+  return {};
+}
+
+Error decodeSecretKey(std::string_view text, SecretBuffer& raw) {
+  if (Error error = decodeKeyFile(text, "secret key", raw.bytes.data(), raw.bytes.size())) return error;
   const uint8_t* bytes = raw.bytes.data();
   if (bytes[0] != 'E' || bytes[1] != 'd') return damaged("a secret key of another algorithm than Ed25519");
   if (bytes[4] != 'B' || bytes[5] != '2') return damaged("a secret key with another checksum than BLAKE2b");
@@ -110,14 +116,8 @@ std::string keyIdText(const KeyId& id) {
 }
 
 Error parsePublicKey(std::string_view text, MinisignPublicKey& key) {
-  std::string_view line;
-  std::string comment;
-  if (!takeLine(text, line)) return damaged("not a minisign public key (no comment line)");
-  Error error = commentLine(line, kUntrusted, kMaxUntrustedComment, comment);
-  if (error) return error;
-  if (!takeLine(text, line) || !text.empty()) return damaged("not a minisign public key (not two lines)");
   uint8_t raw[42];
-  if (!decodeBase64(line, raw, sizeof raw)) return damaged("not a minisign public key (bad base64 or length)");
+  if (Error error = decodeKeyFile(text, "public key", raw, sizeof raw)) return error;
   if (raw[0] != 'E' || raw[1] != 'd') return damaged("a public key of another algorithm than Ed25519");
   std::copy(raw + 2, raw + 10, key.id.begin());
   std::copy(raw + 10, raw + 42, key.key.begin());
