@@ -42,10 +42,6 @@ class FetchTarget {
   bool restarted_ = false;
 };
 
-// A failed write to a fetch's descriptor: kNoSpace when the file system is
-// full, else kCannotWrite. Reads errno.
-Error writeFailure(const std::string& shown);
-
 }  // namespace drevix::update
 
 #endif  // DREVIX_UPDATE_FETCH_TARGET_H_
