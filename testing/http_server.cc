@@ -180,8 +180,9 @@ void HttpServer::answer(int connection) {
   }
   if (odd.kind == Kind::kEndless) {
     if (!sendAll(connection, head(200, "OK", ""), stop)) return;
+    // Bounded only so that a client that fails to stop cannot hang its test.
     const std::string block(1 << 16, 'e');
-    while (sendAll(connection, block, stop)) {
+    for (int sent = 0; sent < 1024 && sendAll(connection, block, stop); ++sent) {
     }
     return;
   }
@@ -192,7 +193,10 @@ void HttpServer::answer(int connection) {
   }
   uint64_t size = content->size(), first = 0;
   std::string start;
-  if (!range.empty() && odd.kind != Kind::kIgnoreRange && range.compare(0, 6, "bytes=") == 0) {
+  if (!range.empty() && odd.kind == Kind::kWrongRange) {
+    start = head(206, "Partial Content", "Content-Range: bytes 0-" + std::to_string(size - 1) + "/" +
+                                             std::to_string(size) + "\r\n" + length(size));
+  } else if (!range.empty() && odd.kind != Kind::kIgnoreRange && range.compare(0, 6, "bytes=") == 0) {
     first = std::stoull(range.substr(6));
     if (first >= size) {
       sendAll(connection, head(416, "Range Not Satisfiable", "Content-Range: bytes */" + std::to_string(size) + "\r\n" + length(0)), stop);

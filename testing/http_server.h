@@ -21,9 +21,10 @@ struct Misbehaviour {
   enum class Kind {
     kNone,
     kDropAfter,    // sends `bytes` bytes of the body, then closes the connection
-    kEndless,      // sends a body with no length that never ends
+    kEndless,      // sends a body with no length that goes on far past any cap (64 MiB)
     kWrongLength,  // announces `bytes` as Content-Length, sends the whole file, closes
     kIgnoreRange,  // answers 200 with the whole file whatever Range asks
+    kWrongRange,   // answers a range request with 206 and the whole file from its start
     kStatus,       // answers `status` with a short body
     kStall,        // sends the headers and `bytes` bytes of the body, then nothing
     kRedirect,     // answers 302 with `location`

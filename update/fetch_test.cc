@@ -260,6 +260,21 @@ TEST_F(FetchTest, StartsAgainWhereTheSourceCannotResume) {
   }
 }
 
+TEST_F(FetchTest, RefusesAPartThatWasNotAskedFor) {
+  HttpServer server(dir_.path());
+  server.misbehave("/source/objects/file", {Kind::kWrongRange});
+  std::unique_ptr<Source> source = openOrFail(server.url() + "/source");
+  ASSERT_TRUE(source);
+  const Bytes held(content_.begin(), content_.begin() + 1000);
+  prefill(held);
+  FetchRequest asked = request();
+  asked.resumeFrom = 1000;
+  FetchResult result;
+  Error error = source->fetch(asked, out_.get(), result);
+  EXPECT_EQ(error.code(), ErrorCode::kUnreachable) << error.detail();
+  EXPECT_EQ(fetched(), held);
+}
+
 TEST_F(FetchTest, GivesUpOnAStalledServer) {
   HttpServer server(dir_.path());
   server.misbehave("/source/objects/file", {Kind::kStall});
