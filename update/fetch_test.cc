@@ -289,17 +289,26 @@ TEST_F(FetchTest, GivesUpOnAStalledServer) {
   EXPECT_TRUE(fetched().empty());
 }
 
-TEST_F(FetchTest, AServerThatIsGoneIsUnreachable) {
-  std::string url;
+TEST_F(FetchTest, UnreachableSources) {
+  HttpServer plain(dir_.path());
+  std::string gone;
   {
     HttpServer server(dir_.path());
-    url = server.url();
+    gone = server.url();
   }
-  std::unique_ptr<Source> source = openOrFail(url + "/source");
-  ASSERT_TRUE(source);
-  FetchResult result;
-  Error error = source->fetch(request(), out_.get(), result);
-  EXPECT_EQ(error.code(), ErrorCode::kUnreachable) << error.detail();
+  FetchOptions quick;
+  quick.connectTimeoutMs = 1000;
+  quick.lowSpeedBytesPerSecond = 1;
+  quick.lowSpeedSeconds = 1;
+  // A server that has gone, and one that does not speak TLS to an https URL.
+  for (const std::string& location : {gone + "/source", "https" + plain.url().substr(4) + "/source"}) {
+    std::unique_ptr<Source> source = openOrFail(location, quick);
+    ASSERT_TRUE(source);
+    FetchResult result;
+    Error error = source->fetch(request(), out_.get(), result);
+    EXPECT_EQ(error.code(), ErrorCode::kUnreachable) << location << ": " << error.detail();
+    EXPECT_TRUE(fetched().empty()) << location;
+  }
 }
 
 TEST_F(FetchTest, RefusesRequestsThatNoFileCanMeet) {

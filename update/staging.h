@@ -67,6 +67,8 @@ class Staging {
   // in the folder `fromDir` (one name, not followed when a link) and with
   // `attributes`: a hard link when the old file has those already, else a
   // clone, else a copy. kOldUnreadable when the old file cannot be read.
+  // A linked file is the installed file itself until the switch: change it
+  // no further, or the installed release changes with it.
   Error placeFrom(int fromDir, const std::string& fromName, const std::string& path,
                   const FileAttributes& attributes, Placement* placement = nullptr);
   // Makes `path` a symbolic link to `target`, owned by `attributes`' owner

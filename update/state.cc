@@ -28,7 +28,9 @@ constexpr std::chrono::milliseconds kLockPoll{20};
 
 std::string hexDigest(const std::string& text) {
   unsigned char digest[crypto_hash_sha256_BYTES];
-  if (sodium_init() < 0) abort();  // libsodium cannot run at all
+  // As libsodium asks; SHA-256 needs nothing it sets up (the random source,
+  // the choice of code for this processor), so its answer does not matter.
+  static_cast<void>(sodium_init());
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   static const char kHex[] = "0123456789abcdef";
   std::string out;
