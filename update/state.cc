@@ -1,7 +1,6 @@
 #include "update/state.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "common/read_at.h"
 #include "common/replace_file.h"
 #include "common/write_all.h"
+#include "release/sha256.h"
 #include "update/tree.h"
 
 namespace drevix::update {
@@ -26,20 +26,7 @@ constexpr char kRecordHeader[] = "drevix-update-state 1\n";
 constexpr off_t kMostRecordBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kLockPoll{20};
 
-std::string hexDigest(const std::string& text) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  // As libsodium asks; SHA-256 needs nothing it sets up (the random source,
-  // the choice of code for this processor), so its answer does not matter.
-  static_cast<void>(sodium_init());
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : digest) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 15];
-  }
-  return out;
-}
+std::string hexDigest(const std::string& text) { return sha256Hex(sha256Of(text)); }
 
 // Printable ASCII but '%' stays; every other byte is "%XX", so that a line
 // holds any name and a newline ends it.

@@ -4,9 +4,8 @@
 // two runs on one folder never interleave.
 //
 // Both live in a state folder of their own. Records and locks are named
-// from a SHA-256 digest (libsodium; its sodium_init, which is safe to call
-// from any thread and any number of times, comes first) of the folder's
-// absolute path, so that any path, however long, gives one short name.
+// from a SHA-256 digest of the folder's absolute path, so that any path,
+// however long, gives one short name.
 #ifndef DREVIX_UPDATE_STATE_H_
 #define DREVIX_UPDATE_STATE_H_
 
