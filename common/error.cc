@@ -22,6 +22,14 @@ const char* errorName(ErrorCode code) {
     case ErrorCode::kInternal: return "internal error";
     case ErrorCode::kReleaseDamaged: return "release damaged";
     case ErrorCode::kNotAuthentic: return "not authentic";
+    case ErrorCode::kUnreachable: return "source unreachable";
+    case ErrorCode::kNotInSource: return "not in the source";
+    case ErrorCode::kTooLarge: return "over the size cap";
+    case ErrorCode::kTruncated: return "ends early";
+    case ErrorCode::kFolderRefused: return "folder refused";
+    case ErrorCode::kStateDamaged: return "state record damaged";
+    case ErrorCode::kBusy: return "folder busy";
+    case ErrorCode::kNoSpace: return "no space left";
   }
   return "unknown error";
 }

@@ -155,6 +155,9 @@ IsolatedRun runWithPrivateTmp(
 // fails with EOPNOTSUPP, as on a file system that cannot set room aside.
 // Call it in a forked child. False when no system call filter can be had.
 bool withoutFallocate();
+// The same for renameat2 with RENAME_EXCHANGE, which then fails with
+// EINVAL, as on a file system that cannot exchange two names.
+bool withoutRenameExchange();
 
 // Mounts a tmpfs of `bytes` bytes on `dir` (in a private namespace).
 bool mountTmpfs(const std::string& dir, size_t bytes);

@@ -29,6 +29,14 @@ enum class ErrorCode : int {
   kInternal = 12,        // a fault in libdrevix itself
   kReleaseDamaged = 13,  // a release manifest, signature or key is damaged, hostile or of another format
   kNotAuthentic = 14,    // a signature does not verify with the key given, or its signed comment disagrees
+  kUnreachable = 15,     // a release source cannot be reached, or a transfer from it broke off
+  kNotInSource = 16,     // a release source does not have the file asked for
+  kTooLarge = 17,        // more bytes arrived than the file's size cap allows
+  kTruncated = 18,       // a file of a release source ends before its expected size
+  kFolderRefused = 19,   // a folder cannot be switched to a new tree in one step
+  kStateDamaged = 20,    // a record of the state folder cannot be read as one
+  kBusy = 21,            // another run holds the folder
+  kNoSpace = 22,         // a file system has no room left
 };
 
 // A short, fixed name for each code ("no memory", "patch damaged", ...);

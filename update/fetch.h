@@ -1,0 +1,75 @@
+// Reading the files of a release source: a local folder, a file:// URL of
+// one, or an http:// or https:// URL of one. Every file is read into a
+// descriptor the caller owns, under a size cap, and can be picked up again
+// where an earlier, broken-off read stopped.
+//
+// HTTP goes through libcurl. libcurl's process-wide setup is made once, on
+// the first openSource of an http or https source, by curl_global_init
+// behind a function-local static: that is safe from several threads at once
+// and is the one piece of process-wide state here. It is never torn down.
+// Proxies follow libcurl's defaults (the usual environment variables).
+#ifndef DREVIX_UPDATE_FETCH_H_
+#define DREVIX_UPDATE_FETCH_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "drevix/errors.h"
+
+namespace drevix::update {
+
+struct FetchOptions {
+  long connectTimeoutMs = 30000;
+  // A transfer slower than `lowSpeedBytesPerSecond` for `lowSpeedSeconds`
+  // in a row is given up, so a stalled server cannot hold a run forever.
+  long lowSpeedBytesPerSecond = 64;
+  long lowSpeedSeconds = 30;
+  long maxRedirects = 5;
+};
+
+struct FetchRequest {
+  std::string name;  // a plain relative path in the source ("objects/ab/cd")
+  // The most bytes the whole file may have; a byte beyond ends the read with
+  // kTooLarge, whatever the server announced.
+  uint64_t maxBytes = 0;
+  // The file's size when known: a file that ends before it is kTruncated,
+  // one that goes past it kTooLarge.
+  std::optional<uint64_t> size;
+  // The descriptor already holds the file's first `resumeFrom` bytes from
+  // an earlier read; only the rest is asked for (an HTTP range request).
+  uint64_t resumeFrom = 0;
+  // Called as bytes arrive, with the bytes this read has received so far.
+  std::function<void(uint64_t received)> progress;
+};
+
+struct FetchResult {
+  uint64_t size = 0;        // the file's size: what the descriptor now holds
+  uint64_t received = 0;    // bytes this read transferred
+  bool restarted = false;   // the source could not resume, so the file was read from its start
+};
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Reads the file `request.name` into `fd`, a regular file open for
+  // writing, at the file's own offsets, and cuts the descriptor to the
+  // file's size. On failure the descriptor may hold a part of the file,
+  // which a later request may resume from. kNotInSource when the source
+  // does not have the file, kUnreachable when it cannot be reached or the
+  // transfer broke off, kTooLarge and kTruncated as above, kNoSpace or
+  // kCannotWrite when the descriptor takes no more.
+  virtual Error fetch(const FetchRequest& request, int fd, FetchResult& result) = 0;
+  // The source as given, for messages.
+  virtual const std::string& location() const = 0;
+};
+
+// Opens the source at `location`. Any other URL scheme is kInvalidArgument;
+// a local folder that cannot be opened is kUnreachable.
+Error openSource(const std::string& location, const FetchOptions& options, std::unique_ptr<Source>& source);
+
+}  // namespace drevix::update
+
+#endif  // DREVIX_UPDATE_FETCH_H_

@@ -1,0 +1,328 @@
+#include "update/fetch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "common/unique_fd.h"
+#include "common/write_all.h"
+#include "testing/http_server.h"
+#include "testing/test_util.h"
+
+namespace drevix::update {
+namespace {
+
+using testing::Bytes;
+using testing::HttpServer;
+using testing::Misbehaviour;
+using testing::TempDir;
+using Kind = Misbehaviour::Kind;
+
+constexpr size_t kFileSize = 300000;
+
+// A release folder with one file and a scratch file to fetch into.
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir(dir_.file("source").c_str(), 0755);
+    mkdir(dir_.file("source/objects").c_str(), 0755);
+    content_ = testing::randomBytes(kFileSize, 7);
+    testing::writeFile(dir_.file("source/objects/file"), content_);
+    out_.reset(open(dir_.file("out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out_);
+  }
+
+  std::unique_ptr<Source> openOrFail(const std::string& location, const FetchOptions& options = {}) {
+    std::unique_ptr<Source> source;
+    Error error = openSource(location, options, source);
+    EXPECT_TRUE(error.ok()) << error.detail();
+    return source;
+  }
+
+  FetchRequest request(uint64_t maxBytes = kFileSize) {
+    FetchRequest request;
+    request.name = "objects/file";
+    request.maxBytes = maxBytes;
+    request.progress = [this](uint64_t received) { progress_ = received; };
+    return request;
+  }
+
+  Bytes fetched() { return testing::readFile(dir_.file("out")); }
+
+  void prefill(const Bytes& bytes) {
+    ASSERT_EQ(ftruncate(out_.get(), 0), 0);
+    ASSERT_TRUE(writeAllAt(out_.get(), 0, bytes.data(), bytes.size()));
+  }
+
+  TempDir dir_;
+  Bytes content_;
+  UniqueFd out_;
+  uint64_t progress_ = 0;
+};
+
+TEST_F(FetchTest, ReadsAFileWholeFromEveryKindOfSource) {
+  HttpServer server(dir_.path());
+  for (const std::string& location :
+       {dir_.file("source"), "file://" + dir_.file("source"), server.url() + "/source", server.url() + "/source/"}) {
+    prefill(testing::bytesOf("stale bytes past the file's end are cut away"));
+    ASSERT_EQ(ftruncate(out_.get(), kFileSize + 1000), 0);
+    std::unique_ptr<Source> source = openOrFail(location);
+    ASSERT_TRUE(source);
+    FetchRequest asked = request();
+    asked.size = kFileSize;
+    FetchResult result;
+    Error error = source->fetch(asked, out_.get(), result);
+    ASSERT_TRUE(error.ok()) << location << ": " << error.detail();
+    EXPECT_EQ(result.size, kFileSize) << location;
+    EXPECT_EQ(result.received, kFileSize) << location;
+    EXPECT_FALSE(result.restarted) << location;
+    EXPECT_EQ(progress_, kFileSize) << location;
+    EXPECT_EQ(fetched(), content_) << location;
+  }
+}
+
+TEST_F(FetchTest, RefusesNamesThatLeaveTheSourceBeforeAskingForThem) {
+  HttpServer server(dir_.path());
+  testing::writeFile(dir_.file("secret"), "outside");
+  for (const std::string& location : {dir_.file("source"), server.url() + "/source"}) {
+    std::unique_ptr<Source> source = openOrFail(location);
+    ASSERT_TRUE(source);
+    for (const char* name : {"../secret", "/etc/passwd", "objects/../../secret", "objects//file", "", "objects/"}) {
+      FetchRequest asked = request();
+      asked.name = name;
+      FetchResult result;
+      EXPECT_EQ(source->fetch(asked, out_.get(), result).code(), ErrorCode::kInvalidArgument) << location << " " << name;
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(fetched().empty());
+}
+
+TEST_F(FetchTest, LocalSourceRefusesWhatIsNotARegularFileBelowIt) {
+  testing::writeFile(dir_.file("secret"), "outside");
+  ASSERT_EQ(symlink("../../secret", dir_.file("source/objects/outward").c_str()), 0);
+  ASSERT_EQ(symlink("file", dir_.file("source/objects/inward").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir_.file("source/objects/fifo").c_str(), 0600), 0);
+  std::unique_ptr<Source> source = openOrFail(dir_.file("source"));
+  ASSERT_TRUE(source);
+  for (const char* name : {"objects/outward", "objects/fifo", "objects", "objects/missing", "objects/file/x"}) {
+    FetchRequest asked = request();
+    asked.name = name;
+    FetchResult result;
+    EXPECT_EQ(source->fetch(asked, out_.get(), result).code(), ErrorCode::kNotInSource) << name;
+  }
+  EXPECT_TRUE(fetched().empty());
+  FetchRequest asked = request();
+  asked.name = "objects/inward";
+  FetchResult result;
+  EXPECT_TRUE(source->fetch(asked, out_.get(), result).ok());
+  EXPECT_EQ(fetched(), content_);
+}
+
+TEST_F(FetchTest, SourcesThatCannotBeOpened) {
+  struct Case {
+    std::string location;
+    ErrorCode code;
+  } cases[] = {
+      {dir_.file("missing"), ErrorCode::kUnreachable},
+      {dir_.file("source/objects/file"), ErrorCode::kUnreachable},
+      {"file://" + dir_.file("missing"), ErrorCode::kUnreachable},
+      {"ftp://127.0.0.1/release", ErrorCode::kInvalidArgument},
+      {"file://elsewhere/release", ErrorCode::kInvalidArgument},
+      {"file:///a%00b", ErrorCode::kInvalidArgument},
+      {"http://127.0.0.1/release?x=1", ErrorCode::kInvalidArgument},
+      {"", ErrorCode::kInvalidArgument},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Source> source;
+    EXPECT_EQ(openSource(c.location, {}, source).code(), c.code) << c.location;
+    EXPECT_FALSE(source) << c.location;
+  }
+}
+
+TEST_F(FetchTest, SizeCapAndExpectedSizeHoldWhateverTheSourceSends) {
+  HttpServer server(dir_.path());
+  const uint64_t cap = kFileSize - 1;
+  struct Case {
+    const char* what;
+    Misbehaviour odd;
+    std::optional<uint64_t> size;
+    uint64_t maxBytes;
+    ErrorCode code;
+  } cases[] = {
+      {"a file over its cap", {}, std::nullopt, cap, ErrorCode::kTooLarge},
+      {"a file over its expected size", {}, kFileSize - 1, kFileSize, ErrorCode::kTooLarge},
+      {"an endless body", {Kind::kEndless}, std::nullopt, cap, ErrorCode::kTooLarge},
+      {"a length over the cap", {Kind::kWrongLength, 1 << 30}, std::nullopt, cap, ErrorCode::kTooLarge},
+      {"a length too short", {Kind::kWrongLength, 1000}, kFileSize, kFileSize, ErrorCode::kTruncated},
+      {"a length too long", {Kind::kWrongLength, kFileSize + 1}, kFileSize, kFileSize + 1, ErrorCode::kUnreachable},
+      {"a dropped connection", {Kind::kDropAfter, 1000}, kFileSize, kFileSize, ErrorCode::kUnreachable},
+      {"a missing file", {Kind::kStatus, 0, 404}, std::nullopt, cap, ErrorCode::kNotInSource},
+      {"a failing server", {Kind::kStatus, 0, 500}, std::nullopt, cap, ErrorCode::kUnreachable},
+      {"a redirect to a local file", {Kind::kRedirect, 0, 0, "file:///etc/passwd"}, std::nullopt, cap,
+       ErrorCode::kUnreachable},
+      {"a redirect loop", {Kind::kRedirect, 0, 0, "/source/objects/file"}, std::nullopt, kFileSize,
+       ErrorCode::kUnreachable},
+  };
+  for (const Case& c : cases) {
+    server.misbehave("/source/objects/file", c.odd);
+    std::unique_ptr<Source> source = openOrFail(server.url() + "/source");
+    ASSERT_TRUE(source);
+    prefill({});
+    FetchRequest asked = request(c.maxBytes);
+    asked.size = c.size;
+    FetchResult result;
+    Error error = source->fetch(asked, out_.get(), result);
+    EXPECT_EQ(error.code(), c.code) << c.what << ": " << error.detail();
+    EXPECT_LE(fetched().size(), c.size.value_or(c.maxBytes)) << c.what;
+  }
+}
+
+TEST_F(FetchTest, LocalFileOverItsCapIsRefused) {
+  std::unique_ptr<Source> source = openOrFail(dir_.file("source"));
+  ASSERT_TRUE(source);
+  FetchResult result;
+  EXPECT_EQ(source->fetch(request(kFileSize - 1), out_.get(), result).code(), ErrorCode::kTooLarge);
+  FetchRequest asked = request();
+  asked.size = kFileSize + 1;
+  asked.maxBytes = kFileSize + 1;
+  EXPECT_EQ(source->fetch(asked, out_.get(), result).code(), ErrorCode::kTruncated);
+}
+
+TEST_F(FetchTest, FollowsRedirectsWithinHttp) {
+  HttpServer server(dir_.path());
+  server.misbehave("/old/file", {Kind::kRedirect, 0, 0, "/source/objects/file"});
+  ASSERT_EQ(mkdir(dir_.file("old").c_str(), 0755), 0);
+  std::unique_ptr<Source> source = openOrFail(server.url() + "/old");
+  ASSERT_TRUE(source);
+  FetchRequest asked = request();
+  asked.name = "file";
+  FetchResult result;
+  Error error = source->fetch(asked, out_.get(), result);
+  ASSERT_TRUE(error.ok()) << error.detail();
+  EXPECT_EQ(fetched(), content_);
+}
+
+TEST_F(FetchTest, ResumesABrokenOffTransferWithARange) {
+  HttpServer server(dir_.path());
+  Misbehaviour drop{Kind::kDropAfter, 100000};
+  drop.times = 1;
+  server.misbehave("/source/objects/file", drop);
+  std::unique_ptr<Source> source = openOrFail(server.url() + "/source");
+  ASSERT_TRUE(source);
+  FetchRequest asked = request();
+  asked.size = kFileSize;
+  FetchResult result;
+  ASSERT_EQ(source->fetch(asked, out_.get(), result).code(), ErrorCode::kUnreachable);
+  EXPECT_EQ(fetched(), Bytes(content_.begin(), content_.begin() + 100000));
+
+  asked.resumeFrom = 100000;
+  Error error = source->fetch(asked, out_.get(), result);
+  ASSERT_TRUE(error.ok()) << error.detail();
+  EXPECT_EQ(fetched(), content_);
+  EXPECT_EQ(result.received, kFileSize - 100000);
+  EXPECT_EQ(progress_, kFileSize - 100000);
+  EXPECT_FALSE(result.restarted);
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"/source/objects/file", "/source/objects/file Range: bytes=100000-"}));
+}
+
+TEST_F(FetchTest, StartsAgainWhereTheSourceCannotResume) {
+  HttpServer server(dir_.path());
+  testing::writeFile(dir_.file("source/small"), "small now");
+  server.misbehave("/source/objects/file", {Kind::kIgnoreRange});
+  struct Case {
+    std::string location;
+    const char* name;
+    Bytes expected;
+  } cases[] = {
+      {server.url() + "/source", "objects/file", content_},  // 200 to a range request
+      {server.url() + "/source", "small", testing::bytesOf("small now")},  // 416: the file shrank
+      {dir_.file("source"), "small", testing::bytesOf("small now")},
+  };
+  for (const Case& c : cases) {
+    // What an earlier read left: not this file's start, and longer than it.
+    prefill(Bytes(kFileSize + 10, 'x'));
+    std::unique_ptr<Source> source = openOrFail(c.location);
+    ASSERT_TRUE(source);
+    FetchRequest asked = request(kFileSize + 10);
+    asked.name = c.name;
+    asked.resumeFrom = 50000;
+    FetchResult result;
+    Error error = source->fetch(asked, out_.get(), result);
+    ASSERT_TRUE(error.ok()) << c.location << "/" << c.name << ": " << error.detail();
+    EXPECT_TRUE(result.restarted) << c.name;
+    EXPECT_EQ(result.size, c.expected.size()) << c.name;
+    EXPECT_EQ(fetched(), c.expected) << c.location << "/" << c.name;
+  }
+}
+
+TEST_F(FetchTest, RefusesAPartThatWasNotAskedFor) {
+  HttpServer server(dir_.path());
+  server.misbehave("/source/objects/file", {Kind::kWrongRange});
+  std::unique_ptr<Source> source = openOrFail(server.url() + "/source");
+  ASSERT_TRUE(source);
+  const Bytes held(content_.begin(), content_.begin() + 1000);
+  prefill(held);
+  FetchRequest asked = request();
+  asked.resumeFrom = 1000;
+  FetchResult result;
+  Error error = source->fetch(asked, out_.get(), result);
+  EXPECT_EQ(error.code(), ErrorCode::kUnreachable) << error.detail();
+  EXPECT_EQ(fetched(), held);
+}
+
+TEST_F(FetchTest, GivesUpOnAStalledServer) {
+  HttpServer server(dir_.path());
+  server.misbehave("/source/objects/file", {Kind::kStall});
+  FetchOptions options;
+  options.lowSpeedBytesPerSecond = 1;
+  options.lowSpeedSeconds = 1;
+  std::unique_ptr<Source> source = openOrFail(server.url() + "/source", options);
+  ASSERT_TRUE(source);
+  FetchResult result;
+  Error error = source->fetch(request(), out_.get(), result);
+  EXPECT_EQ(error.code(), ErrorCode::kUnreachable) << error.detail();
+  EXPECT_TRUE(fetched().empty());
+}
+
+TEST_F(FetchTest, UnreachableSources) {
+  HttpServer plain(dir_.path());
+  std::string gone;
+  {
+    HttpServer server(dir_.path());
+    gone = server.url();
+  }
+  FetchOptions quick;
+  quick.connectTimeoutMs = 1000;
+  quick.lowSpeedBytesPerSecond = 1;
+  quick.lowSpeedSeconds = 1;
+  // A server that has gone, and one that does not speak TLS to an https URL.
+  for (const std::string& location : {gone + "/source", "https" + plain.url().substr(4) + "/source"}) {
+    std::unique_ptr<Source> source = openOrFail(location, quick);
+    ASSERT_TRUE(source);
+    FetchResult result;
+    Error error = source->fetch(request(), out_.get(), result);
+    EXPECT_EQ(error.code(), ErrorCode::kUnreachable) << location << ": " << error.detail();
+    EXPECT_TRUE(fetched().empty()) << location;
+  }
+}
+
+TEST_F(FetchTest, RefusesRequestsThatNoFileCanMeet) {
+  std::unique_ptr<Source> source = openOrFail(dir_.file("source"));
+  ASSERT_TRUE(source);
+  FetchResult result;
+  FetchRequest past = request(100);
+  past.resumeFrom = 101;
+  FetchRequest over = request(100);
+  over.size = 101;
+  for (const FetchRequest& asked : {past, over}) {
+    EXPECT_EQ(source->fetch(asked, out_.get(), result).code(), ErrorCode::kInvalidArgument);
+  }
+}
+
+}  // namespace
+}  // namespace drevix::update

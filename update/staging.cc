@@ -1,0 +1,288 @@
+#include "update/staging.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/directory.h"
+#include "common/error.h"
+#include "common/replace_file.h"
+#include "common/write_all.h"
+#include "update/relative_path.h"
+#include "update/tree.h"
+
+namespace drevix::update {
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr size_t kPiece = 1 << 16;
+
+// A mount point, a bind mount of the same file system included, cannot be
+// renamed; nor can a folder on another file system be exchanged with one
+// beside it.
+bool isMountPoint(int parent, const std::string& name, dev_t parentDevice, dev_t device) {
+  if (device != parentDevice) return true;
+  struct statx status;
+  if (statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &status) != 0) return false;
+  return (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (status.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+Error copyBytes(int from, int to, const std::string& shown) {
+  for (;;) {
+    ssize_t copied = copy_file_range(from, nullptr, to, nullptr, kPiece * 16, 0);
+    if (copied == 0) return {};
+    if (copied > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == ENOSPC || errno == EDQUOT) return writeError("cannot copy into", shown);
+    break;  // not between these files: read and write
+  }
+  std::vector<uint8_t> piece(kPiece);
+  for (;;) {
+    ssize_t got = read(from, piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errnoError(ErrorCode::kOldUnreadable, "cannot read the file for", shown);
+    if (got == 0) return {};
+    if (!writeAll(to, piece.data(), static_cast<size_t>(got))) return writeError("cannot copy into", shown);
+  }
+}
+
+Error applyAttributes(int fd, const struct stat& now, const FileAttributes& wanted, const std::string& shown) {
+  if ((now.st_uid != wanted.owner || now.st_gid != wanted.group) && fchown(fd, wanted.owner, wanted.group) != 0) {
+    return errnoError(ErrorCode::kCannotWrite, "cannot set the owner of", shown);
+  }
+  // After fchown, which clears the set-user-ID and set-group-ID bits.
+  if (fchmod(fd, wanted.mode & 07777) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot set the mode of", shown);
+  return {};
+}
+
+bool sameAttributes(const struct stat& status, const FileAttributes& wanted) {
+  return (status.st_mode & 07777) == (wanted.mode & 07777) && status.st_uid == wanted.owner &&
+         status.st_gid == wanted.group;
+}
+
+}  // namespace
+
+Error Staging::open(const std::string& folder, std::unique_ptr<Staging>& staging) {
+  std::unique_ptr<Staging> made(new Staging);
+  if (Error error = resolveFolder(folder, made->folder_)) return error;
+  made->stagingName_ = "." + made->folder_.name + ".drevix-staging";
+  if (made->stagingName_.size() > NAME_MAX) {
+    return {ErrorCode::kFolderRefused, made->folder_.full() + ": the name is too long to stage a new tree beside it"};
+  }
+  made->parent_.reset(::open(made->folder_.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat parent;
+  if (!made->parent_ || fstat(made->parent_.get(), &parent) != 0) {
+    return errnoError(ErrorCode::kCannotWrite, "cannot open", made->folder_.parent);
+  }
+  made->device_ = parent.st_dev;
+  if (Error error = made->checkFolder()) return error;
+
+  const int dir = made->parent_.get();
+  const std::string shownStaging = made->stagingPath();
+  struct stat status;
+  bool there = fstatat(dir, made->stagingName_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  if (there && (!S_ISDIR(status.st_mode) || isMountPoint(dir, made->stagingName_, made->device_, status.st_dev))) {
+    // Not ours to resume from: a link or a file someone left under the name.
+    if (S_ISDIR(status.st_mode)) return {ErrorCode::kFolderRefused, shownStaging + " is a mount point"};
+    if (Error error = removeEntry(dir, made->stagingName_, shownStaging)) return error;
+    there = false;
+  }
+  if (!there && mkdirat(dir, made->stagingName_.c_str(), 0700) != 0) return writeError("cannot make", shownStaging);
+  made->resumed_ = there;
+  made->root_.reset(openat(dir, made->stagingName_.c_str(), kFolderFlags));
+  if (!made->root_) return errnoError(ErrorCode::kCannotWrite, "cannot open", shownStaging);
+  staging = std::move(made);
+  return {};
+}
+
+Error Staging::checkFolder() {
+  struct stat status;
+  const std::string shown = folder_.full();
+  if (fstatat(parent_.get(), folder_.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return errnoError(ErrorCode::kFolderRefused, "cannot look at", shown);
+    firstInstall_ = true;
+    return {};
+  }
+  firstInstall_ = false;
+  if (S_ISLNK(status.st_mode)) {
+    return {ErrorCode::kFolderRefused, shown + " is a symbolic link: give the folder it leads to"};
+  }
+  if (!S_ISDIR(status.st_mode)) return {ErrorCode::kFolderRefused, shown + " is not a folder"};
+  if (isMountPoint(parent_.get(), folder_.name, device_, status.st_dev)) {
+    return {ErrorCode::kFolderRefused, shown + " is a mount point: it cannot be exchanged with a new tree in one step"};
+  }
+  return {};
+}
+
+std::string Staging::stagingPath() const {
+  return folder_.parent == "/" ? "/" + stagingName_ : folder_.parent + "/" + stagingName_;
+}
+
+std::string Staging::shown(const std::string& path) const {
+  return path.empty() ? stagingPath() : stagingPath() + "/" + path;
+}
+
+Error Staging::openParent(const std::string& path, bool make, UniqueFd& dir, std::string& name, bool* missing) const {
+  std::vector<std::string> names;
+  if (Error error = splitRelativePath(path, names)) return error;
+  dir.reset(fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!dir) return errnoError(ErrorCode::kCannotWrite, "cannot open", stagingPath());
+  std::string reached = stagingPath();
+  for (size_t at = 0; at + 1 < names.size(); ++at) {
+    reached += "/" + names[at];
+    if (make && mkdirat(dir.get(), names[at].c_str(), 0700) != 0 && errno != EEXIST) {
+      return writeError("cannot make", reached);
+    }
+    UniqueFd next(openat(dir.get(), names[at].c_str(), kFolderFlags));
+    if (!next && errno == ENOENT && missing) {
+      *missing = true;
+      return {};
+    }
+    if (!next) return errnoError(ErrorCode::kCannotWrite, "cannot open the folder", reached);
+    dir = std::move(next);
+  }
+  name = names.back();
+  return {};
+}
+
+Error Staging::makeFolder(const std::string& path) {
+  UniqueFd dir;
+  std::string name;
+  if (Error error = openParent(path, true, dir, name)) return error;
+  struct stat status;
+  if (fstatat(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) return {};
+  if (Error error = removeEntry(dir.get(), name, shown(path))) return error;
+  if (mkdirat(dir.get(), name.c_str(), 0700) != 0) return writeError("cannot make", shown(path));
+  return {};
+}
+
+Error Staging::openFile(const std::string& path, UniqueFd& file) {
+  UniqueFd dir;
+  std::string name;
+  if (Error error = openParent(path, true, dir, name)) return error;
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  file.reset(openat(dir.get(), name.c_str(), flags));
+  struct stat status;
+  if (file && fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode)) return {};
+  file.reset();
+  if (Error error = removeEntry(dir.get(), name, shown(path))) return error;
+  file.reset(openat(dir.get(), name.c_str(), flags | O_CREAT | O_EXCL, 0600));
+  if (!file) return writeError("cannot make", shown(path));
+  return {};
+}
+
+Error Staging::placeFrom(int fromDir, const std::string& fromName, const std::string& path,
+                         const FileAttributes& attributes, Placement* placement) {
+  if (!isPlainName(fromName)) return {ErrorCode::kInvalidArgument, "not one name: \"" + fromName + "\""};
+  UniqueFd from(openat(fromDir, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat old;
+  if (!from || fstat(from.get(), &old) != 0) return errnoError(ErrorCode::kOldUnreadable, "cannot open", fromName);
+  if (!S_ISREG(old.st_mode)) return {ErrorCode::kOldUnreadable, fromName + " is not a regular file"};
+  UniqueFd dir;
+  std::string name;
+  if (Error error = openParent(path, true, dir, name)) return error;
+  if (Error error = removeEntry(dir.get(), name, shown(path))) return error;
+
+  if (sameAttributes(old, attributes) && linkat(fromDir, fromName.c_str(), dir.get(), name.c_str(), 0) == 0) {
+    struct stat linked;
+    // The name may have been given to another file since it was opened.
+    if (fstatat(dir.get(), name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 && linked.st_ino == old.st_ino &&
+        linked.st_dev == old.st_dev) {
+      if (placement) *placement = Placement::kLinked;
+      return {};
+    }
+    if (unlinkat(dir.get(), name.c_str(), 0) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot remove", shown(path));
+  }
+  UniqueFd to(openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!to) return writeError("cannot make", shown(path));
+  bool cloned = ioctl(to.get(), FICLONE, from.get()) == 0;
+  if (!cloned) {
+    if (Error error = copyBytes(from.get(), to.get(), shown(path))) return error;
+  }
+  struct stat made;
+  if (fstat(to.get(), &made) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot look at", shown(path));
+  if (Error error = applyAttributes(to.get(), made, attributes, shown(path))) return error;
+  if (placement) *placement = cloned ? Placement::kCloned : Placement::kCopied;
+  return {};
+}
+
+Error Staging::makeLink(const std::string& path, const std::string& target, const FileAttributes& attributes) {
+  UniqueFd dir;
+  std::string name;
+  if (Error error = openParent(path, true, dir, name)) return error;
+  if (Error error = removeEntry(dir.get(), name, shown(path))) return error;
+  if (symlinkat(target.c_str(), dir.get(), name.c_str()) != 0) return writeError("cannot make", shown(path));
+  if (fchownat(dir.get(), name.c_str(), attributes.owner, attributes.group, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errnoError(ErrorCode::kCannotWrite, "cannot set the owner of", shown(path));
+  }
+  return {};
+}
+
+Error Staging::setAttributes(const std::string& path, const FileAttributes& attributes) {
+  UniqueFd file;
+  if (path.empty()) {
+    file.reset(fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+  } else {
+    UniqueFd dir;
+    std::string name;
+    if (Error error = openParent(path, false, dir, name)) return error;
+    file.reset(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  }
+  struct stat status;
+  if (!file || fstat(file.get(), &status) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot open", shown(path));
+  return applyAttributes(file.get(), status, attributes, shown(path));
+}
+
+Error Staging::remove(const std::string& path) {
+  UniqueFd dir;
+  std::string name;
+  bool missing = false;
+  if (Error error = openParent(path, false, dir, name, &missing)) return error;
+  if (missing) return {};
+  return removeEntry(dir.get(), name, shown(path));
+}
+
+Error Staging::sync() {
+  if (Error error = syncTree(root_.get(), stagingPath())) return error;
+  if (!syncDirectory(parent_.get())) return writeError("cannot sync", folder_.parent);
+  return {};
+}
+
+Error Staging::switchOver() {
+  if (switched_) return {ErrorCode::kInvalidArgument, stagingPath() + " was switched already"};
+  const bool expectedFirst = firstInstall_;
+  if (Error error = checkFolder()) return error;
+  if (firstInstall_ != expectedFirst) {
+    return {ErrorCode::kChanged, folder_.full() + (expectedFirst ? " was made" : " was removed") + " while the update ran"};
+  }
+  const int dir = parent_.get();
+  const char* staged = stagingName_.c_str();
+  const char* name = folder_.name.c_str();
+  if (renameat2(dir, staged, dir, name, firstInstall_ ? RENAME_NOREPLACE : RENAME_EXCHANGE) != 0) {
+    if (errno == EEXIST || errno == ENOENT) return errnoError(ErrorCode::kChanged, "cannot switch to", folder_.full());
+    if (errno == EINVAL || errno == ENOSYS || errno == EBUSY || errno == EXDEV) {
+      return errnoError(ErrorCode::kFolderRefused, "cannot exchange in one step", folder_.full());
+    }
+    return writeError("cannot switch to", folder_.full());
+  }
+  switched_ = true;
+  if (!syncDirectory(dir)) return writeError("cannot sync", folder_.parent);
+  return {};
+}
+
+Error Staging::removeOld() {
+  if (!switched_) return {ErrorCode::kInvalidArgument, folder_.full() + " was not switched"};
+  root_.reset();
+  if (firstInstall_) return {};
+  if (Error error = removeEntry(parent_.get(), stagingName_, stagingPath())) return error;
+  if (!syncDirectory(parent_.get())) return writeError("cannot sync", folder_.parent);
+  return {};
+}
+
+}  // namespace drevix::update

@@ -1,0 +1,116 @@
+// A new release built beside the installed folder and then switched with
+// it in one step, so that a reader of the folder sees the old tree or the
+// new one and never a mixture.
+//
+// The staged tree lives in the folder's parent under a fixed name
+// (".NAME.drevix-staging"), on the same file system, so that a run that
+// was killed is found again by the next one. What the next run finds
+// there may be an unfinished new tree, or the old tree when the run died
+// between the switch and the removal: either way, only what it verifies
+// may be kept.
+//
+// Paths in the staged tree are plain relative paths (relative_path.h),
+// reached one folder at a time from the staged root without following a
+// symbolic link; whatever stands in the way of a file being placed (a file,
+// a link, a folder) is removed first.
+#ifndef DREVIX_UPDATE_STAGING_H_
+#define DREVIX_UPDATE_STAGING_H_
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "common/unique_fd.h"
+#include "drevix/errors.h"
+#include "update/folder_path.h"
+
+namespace drevix::update {
+
+struct FileAttributes {
+  mode_t mode = 0;  // permission bits, set-user-ID, set-group-ID and sticky
+  uid_t owner = 0;
+  gid_t group = 0;
+};
+
+// How placeFrom put a file in the staged tree.
+enum class Placement {
+  kLinked,  // a hard link to the old file: its mode and owner were already right
+  kCloned,  // a copy sharing the old file's blocks (FICLONE)
+  kCopied,  // a copy of its bytes
+};
+
+class Staging {
+ public:
+  // Finds `folder`, which may not exist yet (a first install), and makes
+  // the staging folder beside it or opens the one an earlier run left.
+  // kFolderRefused where the folder cannot be switched in one step: it is a
+  // mount point, a symbolic link or not a folder, or its name is too long
+  // to derive the staging name from.
+  static Error open(const std::string& folder, std::unique_ptr<Staging>& staging);
+
+  const FolderPath& folder() const { return folder_; }
+  bool firstInstall() const { return firstInstall_; }
+  // The staging folder was there already: an earlier run left it.
+  bool resumed() const { return resumed_; }
+  std::string stagingPath() const;
+  // The staged root, open.
+  int root() const { return root_.get(); }
+
+  // Makes the folder `path` and every missing one on the way (mode 0700
+  // until setAttributes).
+  Error makeFolder(const std::string& path);
+  // Opens the file `path` for reading and writing, made empty (mode 0600)
+  // when missing and kept as it is when there, for a read to resume into.
+  Error openFile(const std::string& path, UniqueFd& file);
+  // Puts at `path` a file with the content of the regular file `fromName`
+  // in the folder `fromDir` (one name, not followed when a link) and with
+  // `attributes`: a hard link when the old file has those already, else a
+  // clone, else a copy. kOldUnreadable when the old file cannot be read.
+  // A linked file is the installed file itself until the switch: change it
+  // no further, or the installed release changes with it.
+  Error placeFrom(int fromDir, const std::string& fromName, const std::string& path,
+                  const FileAttributes& attributes, Placement* placement = nullptr);
+  // Makes `path` a symbolic link to `target`, owned by `attributes`' owner
+  // and group.
+  Error makeLink(const std::string& path, const std::string& target, const FileAttributes& attributes);
+  // Sets the owner, group and mode of the file or folder at `path` ("" for
+  // the staged root). Set a folder's last, once all it holds is in place.
+  Error setAttributes(const std::string& path, const FileAttributes& attributes);
+  // Removes whatever is at `path`.
+  Error remove(const std::string& path);
+  // Syncs every file and folder of the staged tree, and the parent.
+  Error sync();
+  // Puts the staged tree in the folder's place in one step: an exchange
+  // with renameat2(RENAME_EXCHANGE), or for a first install a rename that
+  // refuses to replace anything. kFolderRefused where the file system
+  // cannot exchange, kChanged when the folder came or went meanwhile; in
+  // both the folder is left as it was.
+  Error switchOver();
+  // After switchOver: removes the old tree, now at the staging name.
+  Error removeOld();
+
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+ private:
+  Staging() = default;
+  // The folder that holds `path`, open, and the last name. With `make`,
+  // missing folders on the way are made; else `missing` tells of one.
+  Error openParent(const std::string& path, bool make, UniqueFd& dir, std::string& name, bool* missing = nullptr) const;
+  Error checkFolder();
+  std::string shown(const std::string& path) const;
+
+  FolderPath folder_;
+  std::string stagingName_;
+  UniqueFd parent_;
+  UniqueFd root_;
+  dev_t device_ = 0;
+  bool firstInstall_ = false;
+  bool resumed_ = false;
+  bool switched_ = false;
+};
+
+}  // namespace drevix::update
+
+#endif  // DREVIX_UPDATE_STAGING_H_
