@@ -30,6 +30,8 @@ const char* errorName(ErrorCode code) {
     case ErrorCode::kStateDamaged: return "state record damaged";
     case ErrorCode::kBusy: return "folder busy";
     case ErrorCode::kNoSpace: return "no space left";
+    case ErrorCode::kExpired: return "release expired";
+    case ErrorCode::kRolledBack: return "release rolled back";
   }
   return "unknown error";
 }

@@ -37,6 +37,8 @@ enum class ErrorCode : int {
   kStateDamaged = 20,    // a record of the state folder cannot be read as one
   kBusy = 21,            // another run holds the folder
   kNoSpace = 22,         // a file system has no room left
+  kExpired = 23,         // a release manifest's expiry has passed
+  kRolledBack = 24,      // a release older than the one a folder was last brought to
 };
 
 // A short, fixed name for each code ("no memory", "patch damaged", ...);

@@ -1,0 +1,188 @@
+// Black-box tests of DrevixUpdate: real release folders made by DrevixTool
+// and signed with keys of the real minisign, served from a local folder or
+// over HTTP on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/name_text.h"
+#include "testing/http_server.h"
+#include "testing/test_util.h"
+
+namespace drevix {
+namespace {
+
+using testing::Bytes;
+using testing::RunResult;
+
+const std::string kUpdate = DREVIX_UPDATE_PATH;
+const std::string kTool = DREVIX_TOOL_PATH;
+const std::string kMinisign = MINISIGN_PATH;
+
+class DrevixUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kMinisign.empty() || access(kMinisign.c_str(), X_OK) != 0) GTEST_SKIP() << "needs minisign (Debian package minisign)";
+    for (const std::string& dir : {v1_, v2_}) {
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((dir + "/bin").c_str(), 0755), 0);
+    }
+    big_ = testing::randomBytes(200000, 1);
+    Bytes bigNew = big_;
+    for (size_t i = 1000; i < bigNew.size(); i += 5000) bigNew[i] ^= 0x5a;
+    put(v1_, "bin/app", big_, 0755);
+    put(v2_, "bin/app", bigNew, 0755);
+    put(v1_, "README", testing::bytesOf("version 1\n"), 0644);
+    put(v2_, "README", testing::bytesOf("version 2\n"), 0644);
+    put(v1_, "same", testing::bytesOf("unchanged\n"), 0644);
+    put(v2_, "same", testing::bytesOf("unchanged\n"), 0600);
+    put(v1_, "gone", testing::bytesOf("dropped in 2\n"), 0644);
+    put(v2_, "added", testing::randomBytes(3000, 2), 0644);
+    ASSERT_EQ(symlink("bin/app", (v2_ + "/run").c_str()), 0);
+    RunResult keys = testing::runProgram(kMinisign, {"-G", "-W", "-p", pub_, "-s", sec_});
+    ASSERT_EQ(keys.status, 0) << keys.err;
+    RunResult other = testing::runProgram(kMinisign, {"-G", "-W", "-p", otherPub_, "-s", dir_.file("other.key")});
+    ASSERT_EQ(other.status, 0) << other.err;
+    RunResult added = testing::runProgram(kTool, {"add", "-q", "--tree", patch_, v1_, v2_});
+    ASSERT_EQ(added.status, 0) << added.err;
+    release(2, "2.0", {patch_});
+    std::filesystem::copy(v1_, installed_, std::filesystem::copy_options::recursive |
+                                               std::filesystem::copy_options::copy_symlinks);
+    chmod((installed_ + "/bin/app").c_str(), 0755);
+  }
+
+  static void put(const std::string& dir, const std::string& name, const Bytes& content, mode_t mode) {
+    testing::writeFile(dir + "/" + name, content);
+    chmod((dir + "/" + name).c_str(), mode);
+  }
+
+  void release(int sequence, const std::string& name, const std::vector<std::string>& patches,
+               const std::string& expires = "") {
+    std::vector<std::string> args = {"release", "-q", "--product", "org.example.app", "--name", name, "--seq",
+                                     std::to_string(sequence), "--sign", sec_};
+    if (!expires.empty()) args.insert(args.end(), {"--expires", expires});
+    args.insert(args.end(), {out_, v2_});
+    args.insert(args.end(), patches.begin(), patches.end());
+    RunResult made = testing::runProgram(kTool, args);
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+
+  RunResult update(const std::vector<std::string>& extra, const std::string& source = "") {
+    std::vector<std::string> args = {"-k", pub_, "--state", state_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(source.empty() ? out_ : source);
+    args.push_back(installed_);
+    return testing::runProgram(kUpdate, args);
+  }
+
+  RunResult check() { return testing::runProgram(kTool, {"check", "-k", pub_, out_, installed_}); }
+
+  testing::TempDir dir_;
+  std::string v1_ = dir_.file("v1"), v2_ = dir_.file("v2"), out_ = dir_.file("out"), installed_ = dir_.file("app");
+  std::string patch_ = dir_.file("1-2.patch"), state_ = dir_.file("state");
+  std::string pub_ = dir_.file("key.pub"), sec_ = dir_.file("key.sec"), otherPub_ = dir_.file("other.pub");
+  Bytes big_;
+};
+
+// The installed folder becomes the release exactly, modes and links
+// included; the changed files are rebuilt from the patch, not fetched; a
+// second run finds it up to date.
+TEST_F(DrevixUpdateTest, UpdatesExactlyThenIsUpToDate) {
+  RunResult dry = update({"--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "rebuild README\n"
+            "fetch added\n"
+            "rebuild bin/app\n"
+            "link run\n"
+            "keep same\n"
+            "remove gone\n" +
+                quotedName(installed_) +
+                ": release 2.0 of org.example.app (sequence 2): would fetch 3000 of 203020 bytes whole, rebuild "
+                "200010 bytes from patch files\n")
+      << dry.out;
+  EXPECT_EQ(check().status, 6) << "a dry run changes nothing";
+
+  RunResult run = update({"--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"outcome\": \"updated\", \"kept\": 1, \"rebuilt\": 2, \"fetched\": 1, \"removed\": 1"),
+            std::string::npos)
+      << run.out;
+  RunResult checked = check();
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_.file(".app.drevix-staging")));
+
+  RunResult again = update({});
+  EXPECT_EQ(again.status, 1) << again.err;
+  EXPECT_EQ(again.out, quotedName(installed_) +
+                           ": release 2.0 of org.example.app (sequence 2) is in place already\n");
+}
+
+// Trust comes first: a manifest signed by another key, one a byte of which
+// changed, an expired one and an older one are refused with the folder as
+// it was.
+TEST_F(DrevixUpdateTest, RefusesWhatItCannotTrust) {
+  RunResult otherKey = testing::runProgram(
+      kUpdate, {"-k", otherPub_, "--state", state_, out_, installed_});
+  EXPECT_EQ(otherKey.status, 3) << otherKey.err;
+
+  Bytes manifest = testing::readFile(out_ + "/manifest");
+  Bytes tampered = manifest;
+  tampered[tampered.size() / 2] ^= 1;
+  testing::writeFile(out_ + "/manifest", tampered);
+  EXPECT_EQ(update({}).status, 3);
+  testing::writeFile(out_ + "/manifest", manifest);
+
+  Bytes patch = testing::readFile(out_ + "/patches/1-2.patch");
+  patch[patch.size() - 5] ^= 1;
+  testing::writeFile(out_ + "/patches/1-2.patch", patch);
+  RunResult damagedPatch = update({});
+  EXPECT_EQ(damagedPatch.status, 3) << damagedPatch.err;
+  EXPECT_EQ(damagedPatch.err, "DrevixUpdate: patches/1-2.patch does not have the SHA-256 the manifest gives it\n");
+  patch[patch.size() - 5] ^= 1;
+  testing::writeFile(out_ + "/patches/1-2.patch", patch);
+  EXPECT_EQ(check().status, 6) << "the folder is as it was";
+
+  std::filesystem::remove_all(out_);
+  release(3, "3.0", {}, "2000-01-01T00:00:00Z");
+  EXPECT_EQ(update({}).status, 4);
+
+  std::filesystem::remove_all(out_);
+  release(5, "5.0", {});
+  EXPECT_EQ(update({"-q"}).status, 0);
+  std::filesystem::remove_all(out_);
+  release(4, "4.0", {});
+  RunResult older = update({});
+  EXPECT_EQ(older.status, 4) << older.err;
+  EXPECT_NE(older.err.find("below 5"), std::string::npos) << older.err;
+}
+
+// Over HTTP: a first install, and an object that arrives with a flipped
+// byte is refused.
+TEST_F(DrevixUpdateTest, OverHttp) {
+  testing::HttpServer server(out_);
+  std::filesystem::remove_all(installed_);
+  RunResult installed = update({"-q"}, server.url());
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.out, "");
+  EXPECT_EQ(check().status, 0);
+
+  std::filesystem::remove_all(installed_);
+  std::string object;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(out_ + "/objects")) {
+    if (entry.is_regular_file() && entry.file_size() == 3000) object = entry.path();
+  }
+  ASSERT_FALSE(object.empty());
+  Bytes bytes = testing::readFile(object);
+  bytes[7] ^= 1;
+  testing::writeFile(object, bytes);
+  RunResult refused = update({}, server.url());
+  EXPECT_EQ(refused.status, 3) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(installed_));
+}
+
+}  // namespace
+}  // namespace drevix

@@ -1,0 +1,352 @@
+#include "update/updater.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "common/error.h"
+#include "common/read_at.h"
+#include "common/unique_fd.h"
+#include "release/folder_scan.h"
+#include "release/minisign.h"
+#include "release/release_check.h"
+#include "release/sha256.h"
+#include "update/fetch.h"
+#include "update/folder_path.h"
+#include "update/relative_path.h"
+#include "update/staging.h"
+#include "update/tree.h"
+
+namespace drevix::update {
+namespace {
+
+constexpr size_t kMaxKeyBytes = 4096;
+
+// A small file of the source (the manifest, its signature) read whole into
+// memory through an unnamed file, under `cap`.
+Error fetchText(Source& source, const std::string& name, uint64_t cap, std::string& text, uint64_t& fetched) {
+  UniqueFd fd(memfd_create("drevix-fetch", MFD_CLOEXEC));
+  if (!fd) return errnoError(ErrorCode::kNoMemory, "cannot hold", name);
+  FetchRequest request;
+  request.name = name;
+  request.maxBytes = cap;
+  FetchResult result;
+  if (Error error = source.fetch(request, fd.get(), result)) return error;
+  fetched += result.received;
+  text.resize(static_cast<size_t>(result.size));
+  std::string failure = readAt(fd.get(), 0, reinterpret_cast<uint8_t*>(text.data()), text.size());
+  if (!failure.empty()) return {ErrorCode::kUnreachable, "cannot read back " + name + ": " + failure};
+  return {};
+}
+
+// A folder of the run's own in the state folder, removed when it goes.
+class ScratchFolder {
+ public:
+  Error make(const std::string& stateFolder) {
+    std::string pattern = stateFolder + "/work.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return errnoError(ErrorCode::kCannotWrite, "cannot make a folder in", stateFolder);
+    path_ = pattern;
+    return {};
+  }
+  ~ScratchFolder() {
+    if (!path_.empty()) removeEntry(AT_FDCWD, path_, path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The digest of what `fd` holds, from its start.
+Error digestOf(int fd, const std::string& shown, Sha256& digest, uint64_t& size) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot read back", shown);
+  return sha256OfFile(fd, shown, digest, size);
+}
+
+// The release's patch files, fetched into `scratch` and held to the
+// manifest's size and SHA-256 before anything parses them.
+Error fetchPatches(Source& source, const Manifest& manifest, const std::string& scratch,
+                   std::vector<std::string>& paths, uint64_t& fetched) {
+  for (size_t i = 0; i < manifest.patches.size(); ++i) {
+    const PatchRecord& record = manifest.patches[i];
+    std::string path = scratch + "/" + std::to_string(i) + ".patch";
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return errnoError(ErrorCode::kCannotWrite, "cannot make", path);
+    FetchRequest request;
+    request.name = "patches/" + record.name;
+    request.maxBytes = record.size;
+    request.size = record.size;
+    FetchResult result;
+    if (Error error = source.fetch(request, fd.get(), result)) return error;
+    fetched += result.received;
+    Sha256 digest;
+    uint64_t size = 0;
+    if (Error error = digestOf(fd.get(), request.name, digest, size)) return error;
+    if (size != record.size || digest != record.sha256) {
+      return {ErrorCode::kNotAuthentic, request.name + " does not have the SHA-256 the manifest gives it"};
+    }
+    paths.push_back(path);
+  }
+  return {};
+}
+
+std::string objectName(const Sha256& digest) {
+  std::string hex = sha256Hex(digest);
+  return "objects/" + hex.substr(0, 2) + "/" + hex.substr(2);
+}
+
+// One run of carrying out a plan into the staged tree.
+class Stager {
+ public:
+  Stager(Source& source, Staging& staging, const Manifest& manifest, const std::vector<std::string>& patches,
+         UpdateReport& report)
+      : source_(source), staging_(staging), manifest_(manifest), patches_(patches), report_(report) {}
+
+  Error openInstalled() {
+    if (staging_.firstInstall()) {
+      owner_ = {0, geteuid(), getegid()};
+      return {};
+    }
+    const std::string folder = staging_.folder().full();
+    installed_ = UniqueFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status;
+    if (!installed_ || fstat(installed_.get(), &status) != 0) return errnoError(ErrorCode::kOldUnreadable, "cannot open", folder);
+    owner_ = {0, status.st_uid, status.st_gid};
+    return {};
+  }
+
+  Error place(const PlannedPath& planned) {
+    const ManifestEntry& wanted = manifest_.entries[planned.entry];
+    FileAttributes attributes = attributesFor(wanted);
+    switch (planned.step) {
+      case PlanStep::kFolder: return wanted.path == "." ? Error() : staging_.makeFolder(wanted.path);
+      case PlanStep::kLink: return staging_.makeLink(wanted.path, wanted.link, attributes);
+      case PlanStep::kKeep:
+        if (Error error = keep(planned.source, wanted.path, attributes); error.code() != ErrorCode::kOldUnreadable) {
+          if (!error) ++report_.keptFiles;
+          return error;
+        }
+        break;  // the installed file went meanwhile: fetch it
+      case PlanStep::kRebuild:
+        if (rebuilt(planned, wanted)) {
+          ++report_.rebuiltFiles;
+          return staging_.setAttributes(wanted.path, attributes);
+        }
+        break;  // an entry that does not make the release's file: fetch it
+      case PlanStep::kFetch: break;
+    }
+    if (Error error = fetchObject(wanted)) return error;
+    ++report_.fetchedFiles;
+    return staging_.setAttributes(wanted.path, attributes);
+  }
+
+  // Folders get their modes last, deepest first, once all they hold is there.
+  Error settleFolders() {
+    for (size_t i = manifest_.entries.size(); i-- > 0;) {
+      const ManifestEntry& wanted = manifest_.entries[i];
+      if (wanted.type != EntryType::kFolder) continue;
+      if (Error error = staging_.setAttributes(wanted.path == "." ? "" : wanted.path, attributesFor(wanted))) {
+        return error;
+      }
+    }
+    return {};
+  }
+
+ private:
+  // The owner a path keeps when it stays, else the installed folder's.
+  FileAttributes attributesFor(const ManifestEntry& wanted) const {
+    FileAttributes attributes = owner_;
+    attributes.mode = static_cast<mode_t>(wanted.mode);
+    struct stat status;
+    if (installed_ && fstatat(installed_.get(), wanted.path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      attributes.owner = status.st_uid;
+      attributes.group = status.st_gid;
+    }
+    return attributes;
+  }
+
+  Error keep(const std::string& source, const std::string& path, const FileAttributes& attributes) {
+    std::vector<std::string> names;
+    if (Error error = splitRelativePath(source, names)) return error;
+    UniqueFd dir(dup(installed_.get()));
+    for (size_t i = 0; dir && i + 1 < names.size(); ++i) {
+      dir = UniqueFd(openat(dir.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!dir) return errnoError(ErrorCode::kOldUnreadable, "cannot open the folder of", source);
+    return staging_.placeFrom(dir.get(), names.back(), path, attributes);
+  }
+
+  // Whether the entry rebuilt exactly the release's file in the staged tree.
+  bool rebuilt(const PlannedPath& planned, const ManifestEntry& wanted) {
+    if (planned.patch >= patches_.size() || staging_.remove(wanted.path)) return false;
+    const std::string target = staging_.stagingPath() + "/" + wanted.path;
+    ApplyOutcome outcome;
+    Error error = applyEntry(staging_.folder().full() + "/" + planned.source, target, patches_[planned.patch],
+                             planned.match, outcome);
+    if (error || outcome != ApplyOutcome::kApplied) return false;
+    UniqueFd fd(open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Sha256 digest;
+    uint64_t size = 0;
+    return fd && !digestOf(fd.get(), wanted.path, digest, size) && size == wanted.size && digest == wanted.sha256;
+  }
+
+  // The file whole from the release's objects, into the staged tree; what
+  // an earlier run fetched of it there is kept when it checks, or resumed.
+  Error fetchObject(const ManifestEntry& wanted) {
+    UniqueFd fd;
+    if (Error error = staging_.openFile(wanted.path, fd)) return error;
+    struct stat status;
+    if (fstat(fd.get(), &status) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot examine", wanted.path);
+    uint64_t have = static_cast<uint64_t>(status.st_size);
+    Sha256 digest;
+    uint64_t size = 0;
+    if (have == wanted.size) {
+      if (Error error = digestOf(fd.get(), wanted.path, digest, size)) return error;
+      if (size == wanted.size && digest == wanted.sha256) return {};
+      have = 0;
+    }
+    for (uint64_t resumeFrom = have < wanted.size ? have : 0;; resumeFrom = 0) {
+      if (resumeFrom == 0 && ftruncate(fd.get(), 0) != 0) return writeError("cannot empty", wanted.path);
+      FetchRequest request;
+      request.name = objectName(wanted.sha256);
+      request.maxBytes = wanted.size;
+      request.size = wanted.size;
+      request.resumeFrom = resumeFrom;
+      FetchResult result;
+      if (wanted.size > 0) {
+        if (Error error = source_.fetch(request, fd.get(), result)) return error;
+      }
+      report_.fetchedBytes += result.received;
+      if (Error error = digestOf(fd.get(), wanted.path, digest, size)) return error;
+      if (size == wanted.size && digest == wanted.sha256) return {};
+      // A resumed part may be what went wrong: once more from the start.
+      if (resumeFrom == 0) return {ErrorCode::kNotAuthentic, request.name + " does not have the SHA-256 of " + wanted.path};
+    }
+  }
+
+  Source& source_;
+  Staging& staging_;
+  const Manifest& manifest_;
+  const std::vector<std::string>& patches_;
+  UpdateReport& report_;
+  UniqueFd installed_;
+  FileAttributes owner_;
+};
+
+// Removes from the staged tree what the release does not have: a run that
+// died may have left anything there, the old tree included.
+Error removeStrays(Staging& staging, const Manifest& manifest, int dir, const std::string& prefix, int depth) {
+  if (depth > 256) return {ErrorCode::kCannotWrite, "the staged tree is too deep"};
+  UniqueFd listed(dup(dir));
+  DIR* stream = listed ? fdopendir(listed.get()) : nullptr;
+  if (stream == nullptr) return errnoError(ErrorCode::kCannotWrite, "cannot list", staging.stagingPath());
+  listed.release();
+  std::vector<std::pair<std::string, unsigned char>> names;
+  while (dirent* entry = readdir(stream)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name, entry->d_type);
+  }
+  closedir(stream);
+  for (const auto& [name, type] : names) {
+    const std::string path = prefix.empty() ? name : prefix + "/" + name;
+    auto wanted = std::find_if(manifest.entries.begin(), manifest.entries.end(),
+                               [&path](const ManifestEntry& e) { return e.path == path; });
+    if (wanted == manifest.entries.end()) {
+      if (Error error = staging.remove(path)) return error;
+    } else if (wanted->type == EntryType::kFolder && type == DT_DIR) {
+      UniqueFd below(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!below) return errnoError(ErrorCode::kCannotWrite, "cannot open", path);
+      if (Error error = removeStrays(staging, manifest, below.get(), path, depth + 1)) return error;
+    }
+  }
+  return {};
+}
+
+Error readKey(const std::string& path, MinisignPublicKey& key) {
+  std::string text;
+  if (Error error = readBoundedFile(path, kMaxKeyBytes, "public key", text)) return error;
+  return parsePublicKey(text, key);
+}
+
+}  // namespace
+
+Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
+  report = UpdateReport{};
+  FolderPath place;
+  if (Error error = resolveFolder(options.folder, place)) return error;
+  const std::string folder = place.full();
+  std::unique_ptr<StateStore> store;
+  if (Error error = StateStore::open(options.stateFolder, store)) return error;
+  FolderLock lock;
+  if (Error error = store->lockFolder(folder, options.wait, lock)) return error;
+
+  // Trust first: nothing else is read before the manifest checks.
+  MinisignPublicKey key;
+  if (Error error = readKey(options.publicKeyPath, key)) return error;
+  std::unique_ptr<Source> source;
+  if (Error error = openSource(options.source, FetchOptions{}, source)) return error;
+  std::string manifestText, signatureText;
+  if (Error error = fetchText(*source, "manifest", kMaxManifestBytes, manifestText, report.fetchedBytes)) return error;
+  if (Error error = fetchText(*source, "manifest.minisig", kMaxSignatureBytes, signatureText, report.fetchedBytes)) {
+    return error;
+  }
+  MinisignSignature signature;
+  if (Error error = verifyManifest(manifestText, signatureText, key, report.manifest, signature)) return error;
+  const Manifest& manifest = report.manifest;
+  if (hasExpired(manifest, options.now)) return {ErrorCode::kExpired, "the release " + manifest.release + " has expired"};
+  std::optional<uint64_t> last;
+  if (Error error = store->lastSequence(manifest.product, folder, last)) return error;
+  if (last && manifest.sequence < *last) {
+    return {ErrorCode::kRolledBack, "release " + manifest.release + " has sequence " + std::to_string(manifest.sequence) +
+                                        ", below " + std::to_string(*last) + ", the one " + folder + " was brought to"};
+  }
+
+  // Patch files are fetched only when some file is not in the folder yet.
+  if (Error error = planUpdate(folder, manifest, {}, report.plan)) return error;
+  ScratchFolder scratch;
+  std::vector<std::string> patches;
+  if (report.plan.fetchedBytes > 0 && !manifest.patches.empty()) {
+    if (Error error = scratch.make(store->path())) return error;
+    if (Error error = fetchPatches(*source, manifest, scratch.path(), patches, report.fetchedBytes)) return error;
+    if (Error error = planUpdate(folder, manifest, patches, report.plan)) return error;
+  }
+  if (options.dryRun) return {};
+  if (report.plan.upToDate()) {
+    report.outcome = UpdateOutcome::kUpToDate;
+    if (last && *last >= manifest.sequence) return {};
+    return store->recordSequence(manifest.product, folder, manifest.sequence);
+  }
+
+  std::unique_ptr<Staging> staging;
+  if (Error error = Staging::open(folder, staging)) return error;
+  report.firstInstall = staging->firstInstall();
+  Stager stager(*source, *staging, manifest, patches, report);
+  if (Error error = stager.openInstalled()) return error;
+  if (staging->resumed()) {
+    if (Error error = removeStrays(*staging, manifest, staging->root(), "", 0)) return error;
+  }
+  const size_t total = report.plan.paths.size();
+  for (size_t i = 0; i < total; ++i) {
+    if (Error error = stager.place(report.plan.paths[i])) return error;
+    if (options.progress) options.progress(report.fetchedBytes, i + 1, total);
+  }
+  if (Error error = stager.settleFolders()) return error;
+  if (Error error = staging->sync()) return error;
+  if (Error error = staging->switchOver()) return error;
+  report.outcome = UpdateOutcome::kUpdated;
+  if (Error error = store->recordSequence(manifest.product, folder, manifest.sequence)) return error;
+  // The new release is in place; an old tree left behind is removed by the
+  // next run, which finds it at the staging name.
+  staging->removeOld();
+  return {};
+}
+
+}  // namespace drevix::update

@@ -1,0 +1,61 @@
+// Bringing an installed folder to a signed release: the whole run of
+// DrevixUpdate as a library call. Trust comes first: the manifest and its
+// signature are fetched under caps and verified, its expiry and sequence
+// checked, before anything else is read or written. Then the plan
+// (release/update_plan.h) is carried out into a staged folder beside the
+// installed one, which is switched with it in one step.
+#ifndef DREVIX_UPDATE_UPDATER_H_
+#define DREVIX_UPDATE_UPDATER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "drevix/errors.h"
+#include "release/manifest.h"
+#include "release/update_plan.h"
+#include "update/state.h"
+
+namespace drevix::update {
+
+struct UpdateOptions {
+  std::string source;         // a release folder, or a file://, http:// or https:// URL of one
+  std::string folder;         // the installed folder; it need not exist yet
+  std::string publicKeyPath;  // a minisign public key file
+  std::string stateFolder;    // where the sequence records and locks are kept
+  bool dryRun = false;        // plan only: nothing is written but the lock
+  LockWait wait;              // how to meet another run on the same folder
+  int64_t now = 0;            // seconds since the epoch, for the expiry
+  // Bytes fetched so far and files done of all, as the run goes.
+  std::function<void(uint64_t fetched, size_t done, size_t total)> progress;
+};
+
+enum class UpdateOutcome {
+  kUpdated,   // the folder now holds the release (or was installed)
+  kUpToDate,  // it held it already; nothing was written
+  kPlanned,   // a dry run: the plan is in the report
+};
+
+struct UpdateReport {
+  UpdateOutcome outcome = UpdateOutcome::kPlanned;
+  Manifest manifest;
+  UpdatePlan plan;
+  bool firstInstall = false;
+  uint64_t fetchedBytes = 0;  // transferred, the manifest and patch files included
+  size_t keptFiles = 0, rebuiltFiles = 0, fetchedFiles = 0;
+};
+
+// Runs the update. Errors, by what they mean to a caller:
+// - trust: kNotAuthentic (the signature, a patch file or an object does not
+//   match), kReleaseDamaged (the manifest, signature or key cannot be read);
+// - kExpired, kRolledBack (a sequence below the folder's last);
+// - the source: kUnreachable, kNotInSource, kTooLarge, kTruncated;
+// - the folder: kBusy (another run holds it), kFolderRefused (it cannot be
+//   switched in one step), kNoSpace, kCannotWrite, kOldUnreadable, kChanged.
+// On any error the folder is as it was, or, once switched, the new release.
+Error runUpdate(const UpdateOptions& options, UpdateReport& report);
+
+}  // namespace drevix::update
+
+#endif  // DREVIX_UPDATE_UPDATER_H_
