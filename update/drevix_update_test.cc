@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "common/name_text.h"
 #include "testing/http_server.h"
+#include "update/state.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -182,6 +185,61 @@ TEST_F(DrevixUpdateTest, OverHttp) {
   RunResult refused = update({}, server.url());
   EXPECT_EQ(refused.status, 3) << refused.err;
   EXPECT_FALSE(std::filesystem::exists(installed_));
+}
+
+}  // namespace
+}  // namespace drevix
+
+namespace drevix {
+namespace {
+
+// A transfer that breaks off leaves the folder as it was and the staged
+// tree for the next run, which keeps what it can verify there and asks
+// only for the rest of the broken file.
+TEST_F(DrevixUpdateTest, ResumesWhereABrokenRunStopped) {
+  testing::HttpServer server(out_);
+  std::string object;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(out_ + "/objects")) {
+    if (entry.is_regular_file() && entry.file_size() == 3000) object = entry.path().lexically_relative(out_);
+  }
+  ASSERT_FALSE(object.empty());
+  testing::Misbehaviour drop(testing::Misbehaviour::Kind::kDropAfter, 1000);
+  drop.times = 1;
+  server.misbehave("/" + object, drop);
+  RunResult broken = update({}, server.url());
+  EXPECT_EQ(broken.status, 5) << broken.err;
+  EXPECT_EQ(check().status, 6) << "the folder is as it was";
+  ASSERT_TRUE(std::filesystem::exists(dir_.file(".app.drevix-staging")));
+
+  RunResult resumed = update({"-q"}, server.url());
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(check().status, 0);
+  std::vector<std::string> requests = server.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "/" + object + " Range: bytes=1000-"), 1)
+      << ::testing::PrintToString(requests);
+}
+
+// A run killed between the switch and the removal of the old tree: the next
+// run finds the folder up to date and removes the old tree it left.
+TEST_F(DrevixUpdateTest, OldTreeLeftBesideIsRemoved) {
+  ASSERT_EQ(update({"-q"}).status, 0);
+  std::filesystem::copy(v1_, dir_.file(".app.drevix-staging"), std::filesystem::copy_options::recursive);
+  EXPECT_EQ(update({"-q"}).status, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file(".app.drevix-staging")));
+  EXPECT_EQ(check().status, 0);
+}
+
+// Two runs on one folder never interleave: the second is refused while the
+// first holds the folder, and nothing of it changes.
+TEST_F(DrevixUpdateTest, SecondRunOnTheSameFolderIsRefused) {
+  std::unique_ptr<update::StateStore> store;
+  ASSERT_TRUE(update::StateStore::open(state_, store).ok());
+  update::FolderLock first;
+  ASSERT_TRUE(store->lockFolder(installed_, {}, first).ok());
+  RunResult second = update({"-q"});
+  EXPECT_EQ(second.status, 7) << second.err;
+  EXPECT_EQ(second.err.rfind("DrevixUpdate: ", 0), 0u) << second.err;
+  EXPECT_EQ(check().status, 6);
 }
 
 }  // namespace

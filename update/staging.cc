@@ -101,6 +101,20 @@ Error Staging::open(const std::string& folder, std::unique_ptr<Staging>& staging
   return {};
 }
 
+Error Staging::discardLeftover(const std::string& folder) {
+  FolderPath place;
+  if (Error error = resolveFolder(folder, place)) return error;
+  const std::string name = "." + place.name + ".drevix-staging";
+  if (name.size() > NAME_MAX) return {};
+  UniqueFd parent(::open(place.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat parentStatus, status;
+  if (!parent || fstat(parent.get(), &parentStatus) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot open", place.parent);
+  if (fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  const std::string shown = place.parent + "/" + name;
+  if (S_ISDIR(status.st_mode) && isMountPoint(parent.get(), name, parentStatus.st_dev, status.st_dev)) return {};
+  return removeEntry(parent.get(), name, shown);
+}
+
 Error Staging::checkFolder() {
   struct stat status;
   const std::string shown = folder_.full();

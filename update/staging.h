@@ -49,6 +49,11 @@ class Staging {
   // to derive the staging name from.
   static Error open(const std::string& folder, std::unique_ptr<Staging>& staging);
 
+  // Removes what a run left under `folder`'s staging name, when the folder
+  // needs no new tree: an unfinished tree, or the old one when a run died
+  // between the switch and the removal.
+  static Error discardLeftover(const std::string& folder);
+
   const FolderPath& folder() const { return folder_; }
   bool firstInstall() const { return firstInstall_; }
   // The staging folder was there already: an earlier run left it.

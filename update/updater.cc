@@ -321,6 +321,7 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   if (options.dryRun) return {};
   if (report.plan.upToDate()) {
     report.outcome = UpdateOutcome::kUpToDate;
+    if (Error error = Staging::discardLeftover(folder)) return error;
     if (last && *last >= manifest.sequence) return {};
     return store->recordSequence(manifest.product, folder, manifest.sequence);
   }
