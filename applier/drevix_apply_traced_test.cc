@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,35 +14,23 @@
 #include <thread>
 
 #include "testing/test_util.h"
-
-extern char** environ;
+#include "testing/traced_run.h"
 
 namespace drevix {
 namespace {
 
 using testing::Bytes;
 using testing::RunResult;
+using testing::kStrace;
+using testing::linesOf;
+using testing::straceWorks;
 
 const std::string kProgram = DREVIX_APPLY_PATH;
-const std::string kStrace = "/usr/bin/strace";
 const std::string kSuccess = "Patch applied successfully.\n";
 const std::string kUpToDate = "DrevixApply: The old file seems to already be up to date.\n";
 const std::string kWriteNew = "DrevixApply: Error in writing out new file.\n";
 constexpr const char* kNeedsStrace = "needs strace, allowed to trace its child (Debian package strace)";
 constexpr const char* kNeedsNamespace = "needs root or a user namespace for a private mount namespace";
-
-bool straceWorks() {
-  static const bool works =
-      access(kStrace.c_str(), X_OK) == 0 && testing::runProgram(kStrace, {"-o", "/dev/null", "/bin/true"}).status == 0;
-  return works;
-}
-
-std::vector<std::string> linesOf(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // One line of `strace -y` output: "name(argument, ...) = result", where a
 // descriptor argument reads "3</path/it/names>".
@@ -363,61 +350,13 @@ TEST_F(TracedApply, SignalsRemoveTheTemporaryFiles) {
   }
 }
 
-// Starts `args` under strace in the background, its standard error to
-// `errPath`; returns strace's process id.
-pid_t startTraced(const std::vector<std::string>& command, const std::string& errPath) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> all = command;
-  std::vector<char*> argv;
-  for (auto& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, kStrace.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
 // Runs the program on (old, new, patch) and stops it by SIGSTOP right after
 // its `nth` open of the old file; runs `meanwhile`; lets it go on. Returns
 // its exit status and standard error.
 RunResult runStoppedAtOldOpen(const std::string& dir, const std::string& program, const std::string& old,
                               const std::string& newPath, const std::string& patch, int nth,
                               const std::function<void()>& meanwhile) {
-  std::string log = dir + "/stop.log", err = dir + "/stop.err";
-  // A log left by an earlier run would tell of a stop that is long over.
-  unlink(log.c_str());
-  pid_t strace = startTraced(traced({"-f", "-o", log, "-P", old, "-e", "trace=openat", "-e",
-                                     "inject=openat:signal=SIGSTOP:when=" + std::to_string(nth)},
-                                    {program, old, newPath, patch}),
-                             err);
-  RunResult result;
-  if (strace < 0) return result;
-  // Wait until strace reports the program stopped (or strace has ended).
-  pid_t tracee = -1;
-  int status = 0;
-  while (tracee < 0 && waitpid(strace, &status, WNOHANG) == 0) {
-    // "1234  --- stopped by SIGSTOP ---", the program's id first.
-    for (const auto& line : linesOf(log)) {
-      if (line.find("--- stopped by SIGSTOP ---") != std::string::npos) tracee = std::stoi(line);
-    }
-    if (tracee < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (tracee < 0) {
-    ADD_FAILURE() << "the program was never stopped";
-    return result;
-  }
-  meanwhile();
-  kill(tracee, SIGCONT);
-  while (waitpid(strace, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  Bytes errBytes = testing::readFile(err);
-  result.err.assign(errBytes.begin(), errBytes.end());
-  return result;
+  return testing::runStoppedAt(dir, {program, old, newPath, patch}, "openat", nth, old, meanwhile);
 }
 
 // Two runs on the same file at once: the second one's lookup has found the

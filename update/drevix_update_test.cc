@@ -12,6 +12,7 @@
 
 #include "common/name_text.h"
 #include "testing/http_server.h"
+#include "testing/traced_run.h"
 #include "update/state.h"
 #include "testing/test_util.h"
 
@@ -240,6 +241,38 @@ TEST_F(DrevixUpdateTest, SecondRunOnTheSameFolderIsRefused) {
   EXPECT_EQ(second.status, 7) << second.err;
   EXPECT_EQ(second.err.rfind("DrevixUpdate: ", 0), 0u) << second.err;
   EXPECT_EQ(check().status, 6);
+}
+
+}  // namespace
+}  // namespace drevix
+
+namespace drevix {
+namespace {
+
+// A kept file that someone changes in place after the plan was made is
+// found before the switch: the folder stays as it is, and the next run
+// finishes the update.
+TEST_F(DrevixUpdateTest, FolderChangedDuringTheRun) {
+  if (!testing::straceWorks()) GTEST_SKIP() << "needs strace, allowed to trace its child (Debian package strace)";
+  // With the release's mode, the file "same" is kept by a hard link, the
+  // first one the run makes.
+  chmod((installed_ + "/same").c_str(), 0600);
+  RunResult run = testing::runStoppedAt(
+      dir_.path(), {kUpdate, "-q", "-k", pub_, "--state", state_, out_, installed_}, "linkat", 1, "", [&] {
+        FILE* file = std::fopen((installed_ + "/same").c_str(), "r+");
+        ASSERT_NE(file, nullptr);
+        std::fputs("UNCHANGED", file);
+        std::fclose(file);
+      });
+  EXPECT_EQ(run.status, 9) << run.err;
+  EXPECT_EQ(run.err, "DrevixUpdate: " + installed_ +
+                         " changed while the update ran (same: content: another SHA-256); it is as it was, run the "
+                         "update again\n");
+  EXPECT_EQ(testing::readFile(installed_ + "/README"), testing::bytesOf("version 1\n"));
+
+  testing::writeFile(installed_ + "/same", "unchanged\n");
+  EXPECT_EQ(update({"-q"}).status, 0);
+  EXPECT_EQ(check().status, 0);
 }
 
 }  // namespace

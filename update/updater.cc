@@ -270,6 +270,17 @@ Error removeStrays(Staging& staging, const Manifest& manifest, int dir, const st
   return {};
 }
 
+// The staged tree is the release exactly, or nothing is switched: kept
+// files are the installed ones, which someone may have changed since the
+// plan was made.
+Error checkStaged(Staging& staging, const Manifest& manifest) {
+  std::vector<Difference> differences;
+  if (Error error = compareFolder(staging.stagingPath(), manifest, differences)) return error;
+  if (differences.empty()) return {};
+  return {ErrorCode::kChanged, staging.folder().full() + " changed while the update ran (" + differences.front().path +
+                                   ": " + differences.front().what + "); it is as it was, run the update again"};
+}
+
 Error readKey(const std::string& path, MinisignPublicKey& key) {
   std::string text;
   if (Error error = readBoundedFile(path, kMaxKeyBytes, "public key", text)) return error;
@@ -340,6 +351,7 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
     if (options.progress) options.progress(report.fetchedBytes, i + 1, total);
   }
   if (Error error = stager.settleFolders()) return error;
+  if (Error error = checkStaged(*staging, manifest)) return error;
   if (Error error = staging->sync()) return error;
   if (Error error = staging->switchOver()) return error;
   report.outcome = UpdateOutcome::kUpdated;
