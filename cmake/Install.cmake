@@ -7,7 +7,7 @@ if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
 endif()
 include(GNUInstallDirs)
 
-set(drevix_programs DrevixApply DrevixTool)
+set(drevix_programs DrevixApply DrevixTool DrevixUpdate)
 if(TARGET Kantelo)
   list(APPEND drevix_programs Kantelo)
 endif()

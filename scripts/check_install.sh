@@ -21,7 +21,7 @@ if [ "${1:-}" = "--no-build" ]; then
   shift
 fi
 build_dir=${1:-$source_dir/build-pkg}
-programs=(DrevixApply DrevixTool Kantelo)
+programs=(DrevixApply DrevixTool DrevixUpdate Kantelo)
 sections=(NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES "SEE ALSO")
 
 fail() {

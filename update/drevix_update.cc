@@ -158,11 +158,12 @@ std::string summary(const Options& options, const UpdateReport& report) {
              std::to_string(report.plan.rebuiltBytes) + " bytes from patch files\n";
     case UpdateOutcome::kUpdated: break;
   }
-  return folder + ": " + (report.firstInstall ? "installed " : "updated to ") + release + "; " +
-         std::to_string(report.keptFiles) + " files kept, " + std::to_string(report.rebuiltFiles) + " rebuilt, " +
-         std::to_string(report.fetchedFiles) + " fetched whole, " + std::to_string(report.plan.removed.size()) +
-         " paths removed; " + std::to_string(report.fetchedBytes) + " bytes fetched for a release of " +
-         std::to_string(report.plan.releaseBytes) + "\n";
+  const size_t removed = report.plan.removed.size();
+  return folder + ": " + (report.firstInstall ? "installed " : "updated to ") + release + "; files: " +
+         std::to_string(report.keptFiles) + " kept, " + std::to_string(report.rebuiltFiles) + " rebuilt, " +
+         std::to_string(report.fetchedFiles) + " fetched whole; " + std::to_string(removed) +
+         (removed == 1 ? " path" : " paths") + " removed; " + std::to_string(report.fetchedBytes) +
+         " bytes fetched for a release of " + std::to_string(report.plan.releaseBytes) + " bytes\n";
 }
 
 int run(const Options& options) {
