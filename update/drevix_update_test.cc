@@ -277,3 +277,44 @@ TEST_F(DrevixUpdateTest, FolderChangedDuringTheRun) {
 
 }  // namespace
 }  // namespace drevix
+
+namespace drevix {
+namespace {
+
+// A source that misbehaves never gets past the caps, and leaves the folder
+// as it was, with one message and the source's status.
+TEST_F(DrevixUpdateTest, HostileSources) {
+  std::string object;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(out_ + "/objects")) {
+    if (entry.is_regular_file() && entry.file_size() == 3000) object = "/" + entry.path().lexically_relative(out_).string();
+  }
+  using Kind = testing::Misbehaviour::Kind;
+  const struct {
+    const char* name;
+    std::string path;
+    testing::Misbehaviour misbehaviour;
+    int status;
+  } cases[] = {
+      // The server's endless body stops within the manifest's cap of 64 MiB;
+      // the signature then refuses it.
+      {"endless manifest", "/manifest", testing::Misbehaviour(Kind::kEndless), 3},
+      {"no manifest", "/manifest", testing::Misbehaviour(Kind::kStatus, 0, 404), 5},
+      {"endless signature", "/manifest.minisig", testing::Misbehaviour(Kind::kEndless), 5},
+      {"endless patch file", "/patches/1-2.patch", testing::Misbehaviour(Kind::kEndless), 5},
+      {"endless object", object, testing::Misbehaviour(Kind::kEndless), 5},
+      {"object cut short", object, testing::Misbehaviour(Kind::kWrongLength, 100), 5},
+      {"server error", "/patches/1-2.patch", testing::Misbehaviour(Kind::kStatus, 0, 500), 5},
+  };
+  for (const auto& c : cases) {
+    testing::HttpServer server(out_);
+    server.misbehave(c.path, c.misbehaviour);
+    RunResult run = update({"-q"}, server.url());
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("DrevixUpdate: ", 0), 0u) << c.name << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
+    EXPECT_EQ(check().status, 6) << c.name << ": the folder is as it was";
+  }
+}
+
+}  // namespace
+}  // namespace drevix
