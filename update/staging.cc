@@ -263,7 +263,13 @@ Error Staging::remove(const std::string& path) {
 }
 
 Error Staging::sync() {
-  if (Error error = syncTree(root_.get(), stagingPath())) return error;
+  // One syncfs writes out the whole staged tree at the cost of a single
+  // wait for the disk, where a sync of each file waits once per file
+  // (hundreds of waits for a release of a few hundred files). Where it
+  // fails, each file is synced after all.
+  if (syncfs(root_.get()) != 0) {
+    if (Error error = syncTree(root_.get(), stagingPath())) return error;
+  }
   if (!syncDirectory(parent_.get())) return writeError("cannot sync", folder_.parent);
   return {};
 }
