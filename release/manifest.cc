@@ -45,12 +45,18 @@ std::string entryLine(const ManifestEntry& entry) {
 class LineReader {
  public:
   explicit LineReader(std::string_view text) : text_(text) {}
+  // The text is the manifest less its final newline, so that a newline
+  // at its end still leads to one more (empty) line, which is refused.
   bool next(std::string_view& line) {
-    if (at_ == text_.size()) return false;
+    if (done_) return false;
     size_t end = text_.find('\n', at_);
-    if (end == std::string_view::npos) end = text_.size();
-    line = text_.substr(at_, end - at_);
-    at_ = end == text_.size() ? end : end + 1;
+    if (end == std::string_view::npos) {
+      line = text_.substr(at_);
+      done_ = true;
+    } else {
+      line = text_.substr(at_, end - at_);
+      at_ = end + 1;
+    }
     ++number_;
     return true;
   }
@@ -62,6 +68,7 @@ class LineReader {
   std::string_view text_;
   size_t at_ = 0;
   size_t number_ = 0;
+  bool done_ = false;
 };
 
 std::vector<std::string_view> words(std::string_view line) {

@@ -226,6 +226,7 @@ TEST(ManifestRefusals, HostileManifestsAreRefusedWithTheLineAndReason) {
       {"truncated", "# end\n", "", "line 11: the manifest ends before its # end line (truncated)"},
       {"cut mid-line", "# end\n", "# en", "the manifest does not end with a whole line (truncated)"},
       {"after end", "# end\n", "# end\n./z type=dir mode=755\n", "line 13: a line after # end"},
+      {"blank line after end", "# end\n", "# end\n\n", "line 13: a line after # end"},
       {"format", "# drevix-release 1", "# drevix-release 2",
        "line 2: manifest format 2, not 1, the one this program reads"},
       {"not a manifest", "#mtree", "#mtre", "line 1: not a release manifest (no #mtree line)"},
