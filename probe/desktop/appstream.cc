@@ -71,18 +71,26 @@ bool isNameByte(char c) {
 // Where the text of the element whose name ends at `at` begins, past its
 // attributes (a quoted value may hold '>'); nothing for another element
 // whose name only begins alike, an empty element, or a tag that does not end.
-std::optional<size_t> tagEnd(std::string_view xml, size_t at) {
+// `unsure` is set where the tag holds a control byte (a NUL, say): the
+// parser may then read the tag otherwise than these bytes show.
+std::optional<size_t> tagEnd(std::string_view xml, size_t at, bool& unsure) {
   if (at >= xml.size() || isNameByte(xml[at])) return std::nullopt;
+  const size_t start = at;
   for (; at < xml.size(); ++at) {
     const char c = xml[at];
     if (c == '"' || c == '\'') {
       at = xml.find(c, at + 1);
-      if (at == std::string_view::npos) return std::nullopt;
+      if (at == std::string_view::npos) break;
     } else if (c == '>') {
-      return xml[at - 1] == '/' ? std::nullopt : std::optional<size_t>(at + 1);
+      break;
     }
   }
-  return std::nullopt;
+  const std::string_view tag = xml.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+  unsure = std::any_of(tag.begin(), tag.end(), [](char b) {
+    return static_cast<unsigned char>(b) < 0x20 && b != '\t' && b != '\n' && b != '\r';
+  });
+  if (at == std::string_view::npos || at >= xml.size()) return std::nullopt;
+  return xml[at - 1] == '/' ? std::nullopt : std::optional<size_t>(at + 1);
 }
 
 const char* attribute(const gchar** names, const gchar** values, const char* wanted) {
@@ -224,7 +232,9 @@ const Release* newestRelease(const std::vector<Release>& releases) {
 bool mayHaveId(std::string_view xml, const std::vector<std::string_view>& ids) {
   constexpr std::string_view kOpen = "<id";
   for (size_t at = findBytes(xml, kOpen); at != std::string_view::npos; at = findBytes(xml, kOpen, at + 1)) {
-    std::optional<size_t> start = tagEnd(xml, at + kOpen.size());
+    bool unsure = false;
+    std::optional<size_t> start = tagEnd(xml, at + kOpen.size(), unsure);
+    if (unsure) return true;
     if (!start) continue;
     const size_t end = xml.find('<', *start);
     const std::string_view text = xml.substr(*start, end == std::string_view::npos ? end : end - *start);

@@ -107,6 +107,10 @@ TEST(AppStream, TellsFromTheRawBytesWhetherAnIdMayBeThere) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(mayHaveId(c.xml, ids), c.may) << c.xml;
+  // A NUL in the tag: the bytes after it are no guide to what the parser
+  // reads, so that a quote the bytes leave open proves nothing.
+  using namespace std::literals;
+  EXPECT_TRUE(mayHaveId("<component><id\0 a=\"x>org.example.App</id></component>"sv, ids));
 }
 
 TEST(AppStream, ReadsAReleasesFile) {
