@@ -110,4 +110,19 @@ std::string jsonString(const std::string& text) {
   return json + "\"";
 }
 
+std::string percentEncoded(const std::string& text, bool (*keep)(unsigned char)) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (keep(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace drevix

@@ -28,6 +28,10 @@ std::string quotedName(const std::string& name);
 // the bytes can be had back (Python's "surrogateescape" reads them so).
 std::string jsonString(const std::string& text);
 
+// `text` with every byte that `keep` refuses written as "%XX", in
+// upper-case hex: a URL's path, or a name that must stay on one line.
+std::string percentEncoded(const std::string& text, bool (*keep)(unsigned char));
+
 }  // namespace drevix
 
 #endif  // DREVIX_COMMON_NAME_TEXT_H_

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/name_text.h"
 #include "common/unique_fd.h"
 #include "update/fetch_target.h"
 
@@ -29,20 +30,7 @@ bool unreserved(unsigned char c) {
 }
 
 // The name, its slashes kept, percent-encoded.
-std::string encodedPath(const std::string& name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encodedPath(const std::string& name) { return percentEncoded(name, unreserved); }
 
 bool startsWithNoCase(const std::string& text, const char* prefix) {
   return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/home_directory.h"
+#include "common/name_text.h"
 #include "common/read_at.h"
 #include "common/replace_file.h"
 #include "common/write_all.h"
@@ -30,20 +31,8 @@ std::string hexDigest(const std::string& text) { return sha256Hex(sha256Of(text)
 
 // Printable ASCII but '%' stays; every other byte is "%XX", so that a line
 // holds any name and a newline ends it.
-std::string escaped(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c > ' ' && c < 0x7f && c != '%') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+bool keptInRecord(unsigned char c) { return c > ' ' && c < 0x7f && c != '%'; }
+std::string escaped(const std::string& text) { return percentEncoded(text, keptInRecord); }
 
 std::string recordName(const std::string& product, const std::string& folder) {
   return "sequence-" + hexDigest(product + std::string(1, '\0') + folder);
