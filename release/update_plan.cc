@@ -22,16 +22,6 @@ bool sameEntry(const ManifestEntry& wanted, const ManifestEntry& found) {
   }
 }
 
-// The installed folder as a manifest would list it; nothing when it does
-// not exist yet.
-Error installedEntries(const std::string& folder, std::vector<ManifestEntry>& installed) {
-  struct stat status;
-  if (lstat(folder.c_str(), &status) != 0 && errno == ENOENT) return {};
-  Error error = scanFolder(folder, installed);
-  if (error) return {ErrorCode::kOldUnreadable, error.detail()};
-  return {};
-}
-
 // The first patch file holding an entry made for the installed file.
 Error entryFor(const std::string& installedFile, const std::vector<std::string>& patchFiles, PlannedPath& path) {
   for (size_t i = 0; i < patchFiles.size(); ++i) {
@@ -52,11 +42,25 @@ bool UpdatePlan::upToDate() const {
   return removed.empty() && std::all_of(paths.begin(), paths.end(), [](const PlannedPath& p) { return p.same; });
 }
 
+Error scanInstalled(const std::string& folder, std::vector<ManifestEntry>& installed) {
+  installed.clear();
+  struct stat status;
+  if (lstat(folder.c_str(), &status) != 0 && errno == ENOENT) return {};
+  Error error = scanFolder(folder, installed);
+  if (error) return {ErrorCode::kOldUnreadable, error.detail()};
+  return {};
+}
+
 Error planUpdate(const std::string& folder, const Manifest& manifest, const std::vector<std::string>& patchFiles,
                  UpdatePlan& plan) {
-  plan = UpdatePlan{};
   std::vector<ManifestEntry> installed;
-  if (Error error = installedEntries(folder, installed)) return error;
+  if (Error error = scanInstalled(folder, installed)) return error;
+  return planUpdate(folder, installed, manifest, patchFiles, plan);
+}
+
+Error planUpdate(const std::string& folder, const std::vector<ManifestEntry>& installed, const Manifest& manifest,
+                 const std::vector<std::string>& patchFiles, UpdatePlan& plan) {
+  plan = UpdatePlan{};
   std::map<std::string, const ManifestEntry*> byPath;
   // Unchanged content is taken from wherever the folder holds it: a file
   // that moved is not fetched again.

@@ -52,6 +52,15 @@ struct UpdatePlan {
 Error planUpdate(const std::string& folder, const Manifest& manifest, const std::vector<std::string>& patchFiles,
                  UpdatePlan& plan);
 
+// The folder as a manifest would list it (digests included), for planning
+// more than once without reading it again; empty when it does not exist.
+// kOldUnreadable when it cannot be read.
+Error scanInstalled(const std::string& folder, std::vector<ManifestEntry>& installed);
+
+// planUpdate over `installed`, the folder as scanInstalled found it.
+Error planUpdate(const std::string& folder, const std::vector<ManifestEntry>& installed, const Manifest& manifest,
+                 const std::vector<std::string>& patchFiles, UpdatePlan& plan);
+
 }  // namespace drevix
 
 #endif  // DREVIX_RELEASE_UPDATE_PLAN_H_

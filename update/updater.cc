@@ -321,13 +321,15 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   }
 
   // Patch files are fetched only when some file is not in the folder yet.
-  if (Error error = planUpdate(folder, manifest, {}, report.plan)) return error;
+  std::vector<ManifestEntry> installed;
+  if (Error error = scanInstalled(folder, installed)) return error;
+  if (Error error = planUpdate(folder, installed, manifest, {}, report.plan)) return error;
   ScratchFolder scratch;
   std::vector<std::string> patches;
   if (report.plan.fetchedBytes > 0 && !manifest.patches.empty()) {
     if (Error error = scratch.make(store->path())) return error;
     if (Error error = fetchPatches(*source, manifest, scratch.path(), patches, report.fetchedBytes)) return error;
-    if (Error error = planUpdate(folder, manifest, patches, report.plan)) return error;
+    if (Error error = planUpdate(folder, installed, manifest, patches, report.plan)) return error;
   }
   if (options.dryRun) return {};
   if (report.plan.upToDate()) {
