@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -243,7 +243,17 @@ class Stager {
 
 // Removes from the staged tree what the release does not have: a run that
 // died may have left anything there, the old tree included.
-Error removeStrays(Staging& staging, const Manifest& manifest, int dir, const std::string& prefix, int depth) {
+using PathTypes = std::unordered_map<std::string, EntryType>;
+
+// Whether `name` in `dir` is a folder, asking the file system where the
+// listing does not tell.
+bool isFolder(int dir, const std::string& name, unsigned char type) {
+  if (type != DT_UNKNOWN) return type == DT_DIR;
+  struct stat status;
+  return fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+}
+
+Error removeStrays(Staging& staging, const PathTypes& wanted, int dir, const std::string& prefix, int depth) {
   if (depth > 256) return {ErrorCode::kCannotWrite, "the staged tree is too deep"};
   UniqueFd listed(dup(dir));
   DIR* stream = listed ? fdopendir(listed.get()) : nullptr;
@@ -257,14 +267,13 @@ Error removeStrays(Staging& staging, const Manifest& manifest, int dir, const st
   closedir(stream);
   for (const auto& [name, type] : names) {
     const std::string path = prefix.empty() ? name : prefix + "/" + name;
-    auto wanted = std::find_if(manifest.entries.begin(), manifest.entries.end(),
-                               [&path](const ManifestEntry& e) { return e.path == path; });
-    if (wanted == manifest.entries.end()) {
+    auto found = wanted.find(path);
+    if (found == wanted.end()) {
       if (Error error = staging.remove(path)) return error;
-    } else if (wanted->type == EntryType::kFolder && type == DT_DIR) {
+    } else if (found->second == EntryType::kFolder && isFolder(dir, name, type)) {
       UniqueFd below(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!below) return errnoError(ErrorCode::kCannotWrite, "cannot open", path);
-      if (Error error = removeStrays(staging, manifest, below.get(), path, depth + 1)) return error;
+      if (Error error = removeStrays(staging, wanted, below.get(), path, depth + 1)) return error;
     }
   }
   return {};
@@ -345,7 +354,9 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   Stager stager(*source, *staging, manifest, patches, report);
   if (Error error = stager.openInstalled()) return error;
   if (staging->resumed()) {
-    if (Error error = removeStrays(*staging, manifest, staging->root(), "", 0)) return error;
+    PathTypes wanted;
+    for (const ManifestEntry& entry : manifest.entries) wanted.emplace(entry.path, entry.type);
+    if (Error error = removeStrays(*staging, wanted, staging->root(), "", 0)) return error;
   }
   const size_t total = report.plan.paths.size();
   for (size_t i = 0; i < total; ++i) {
