@@ -52,6 +52,11 @@ std::vector<std::string> linesOf(const std::string& path) {
 
 RunResult runStoppedAt(const std::string& scratch, const std::vector<std::string>& command, const std::string& call,
                        int nth, const std::string& path, const std::function<void()>& meanwhile) {
+  return runStoppedAt(scratch, command, call, nth, path, [&meanwhile](pid_t) { meanwhile(); });
+}
+
+RunResult runStoppedAt(const std::string& scratch, const std::vector<std::string>& command, const std::string& call,
+                       int nth, const std::string& path, const std::function<void(pid_t)>& meanwhile) {
   std::string log = scratch + "/stop.log", err = scratch + "/stop.err";
   // A log left by an earlier run would tell of a stop that is long over.
   unlink(log.c_str());
@@ -76,7 +81,7 @@ RunResult runStoppedAt(const std::string& scratch, const std::vector<std::string
     ADD_FAILURE() << "the program was never stopped";
     return result;
   }
-  meanwhile();
+  meanwhile(tracee);
   kill(tracee, SIGCONT);
   while (waitpid(strace, &status, 0) < 0 && errno == EINTR) {
   }

@@ -3,6 +3,8 @@
 #ifndef DREVIX_TESTING_TRACED_RUN_H_
 #define DREVIX_TESTING_TRACED_RUN_H_
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +27,11 @@ std::vector<std::string> linesOf(const std::string& path);
 // Returns its exit status and standard error. `scratch` holds strace's log.
 RunResult runStoppedAt(const std::string& scratch, const std::vector<std::string>& command, const std::string& call,
                        int nth, const std::string& path, const std::function<void()>& meanwhile);
+
+// The same, handing `meanwhile` the stopped program's process id (to kill
+// it, say).
+RunResult runStoppedAt(const std::string& scratch, const std::vector<std::string>& command, const std::string& call,
+                       int nth, const std::string& path, const std::function<void(pid_t)>& meanwhile);
 
 }  // namespace drevix::testing
 

@@ -2,6 +2,7 @@
 // and signed with keys of the real minisign, served from a local folder or
 // over HTTP on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -313,6 +314,41 @@ TEST_F(DrevixUpdateTest, HostileSources) {
     EXPECT_EQ(run.err.rfind("DrevixUpdate: ", 0), 0u) << c.name << ": " << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
     EXPECT_EQ(check().status, 6) << c.name << ": the folder is as it was";
+  }
+}
+
+}  // namespace
+}  // namespace drevix
+
+namespace drevix {
+namespace {
+
+// Killed (SIGKILL, as by a power cut) at points along the run: the folder
+// is the old release or the new one, and the next run brings it to the new
+// one exactly.
+TEST_F(DrevixUpdateTest, KilledAnywhereTheNextRunFinishes) {
+  if (!testing::straceWorks()) GTEST_SKIP() << "needs strace, allowed to trace its child (Debian package strace)";
+  const struct {
+    const char* call;
+    int nth;
+  } points[] = {{"linkat", 1}, {"fsync", 1}, {"fsync", 2}, {"syncfs", 1}, {"renameat2", 1}};
+  for (const auto& point : points) {
+    SCOPED_TRACE(std::string(point.call) + " #" + std::to_string(point.nth));
+    std::filesystem::remove_all(installed_);
+    std::filesystem::remove_all(dir_.file(".app.drevix-staging"));
+    std::filesystem::remove_all(state_);
+    std::filesystem::copy(v1_, installed_, std::filesystem::copy_options::recursive);
+    chmod((installed_ + "/same").c_str(), 0600);  // so that it is kept by a hard link
+    RunResult killed = testing::runStoppedAt(
+        dir_.path(), {kUpdate, "-q", "-k", pub_, "--state", state_, out_, installed_}, point.call, point.nth, "",
+        [](pid_t program) { kill(program, SIGKILL); });
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    int between = check().status;
+    EXPECT_TRUE(between == 0 || between == 6) << "a mix of old and new: " << between;
+    RunResult next = update({"-q"});
+    EXPECT_TRUE(next.status == 0 || (between == 0 && next.status == 1)) << next.status << " " << next.err;
+    EXPECT_EQ(check().status, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(".app.drevix-staging")));
   }
 }
 
