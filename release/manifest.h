@@ -1,5 +1,5 @@
 // A release manifest: one text that describes a release completely and binds
-// its patch files to it. The body is an mtree specification (mtree(5)) that
+// its patch files to it. The body is an mtree listing (mtree(5)) that
 // bsdtar reads; the release's own fields are comment lines, which mtree
 // readers skip:
 //

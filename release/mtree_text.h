@@ -1,4 +1,4 @@
-// Words of an mtree specification (mtree(5)) as libarchive's writer encodes
+// Words of an mtree listing (mtree(5)) as libarchive's writer encodes
 // them: every byte but the printable ASCII ones, and of those space, '#',
 // '=' and '\', becomes \ooo (three octal digits), so that a name of any
 // bytes is one word that bsdtar and mtree read back exactly.

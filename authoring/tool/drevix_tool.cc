@@ -285,7 +285,7 @@ std::string toolUsage() {
          "        N files of R releases, P patched, U up to date, W with no entry, no\n"
          "        faults\" (or \"F faults\"). Exit status 0 only when no line was due.\n"
          "release Lay out OUTDIR for a plain file server: OUTDIR/manifest, an mtree\n"
-         "        specification of NEWDIR's folders, files and links with a header\n"
+         "        listing of NEWDIR's folders, files and links with a header\n"
          "        (product ID, release NAME, sequence N, expiry, each PATCH's size and\n"
          "        SHA-256); OUTDIR/manifest.minisig, its minisign signature with\n"
          "        --sign (trusted comment \"drevix-release product=ID release=NAME\n"
