@@ -12,6 +12,12 @@
 namespace drevix {
 namespace {
 
+// Sizes come from the manifest, each below 2^63: totals stop at the top
+// rather than wrap.
+void addSize(uint64_t& total, uint64_t size) {
+  if (__builtin_add_overflow(total, size, &total)) total = UINT64_MAX;
+}
+
 bool sameEntry(const ManifestEntry& wanted, const ManifestEntry& found) {
   if (wanted.type != found.type) return false;
   switch (wanted.type) {
@@ -81,7 +87,7 @@ Error planUpdate(const std::string& folder, const std::vector<ManifestEntry>& in
     if (wanted.type == EntryType::kFolder || wanted.type == EntryType::kLink) {
       path.step = wanted.type == EntryType::kFolder ? PlanStep::kFolder : PlanStep::kLink;
     } else {
-      plan.releaseBytes += wanted.size;
+      addSize(plan.releaseBytes, wanted.size);
       auto content = byContent.find(std::make_pair(wanted.size, wanted.sha256));
       if (found && found->type == EntryType::kFile && found->size == wanted.size && found->sha256 == wanted.sha256) {
         path.step = PlanStep::kKeep;
@@ -93,8 +99,8 @@ Error planUpdate(const std::string& folder, const std::vector<ManifestEntry>& in
         if (Error error = entryFor(folder + "/" + wanted.path, patchFiles, path)) return error;
         if (path.step == PlanStep::kRebuild) path.source = wanted.path;
       }
-      if (path.step == PlanStep::kRebuild) plan.rebuiltBytes += wanted.size;
-      if (path.step == PlanStep::kFetch) plan.fetchedBytes += wanted.size;
+      if (path.step == PlanStep::kRebuild) addSize(plan.rebuiltBytes, wanted.size);
+      if (path.step == PlanStep::kFetch) addSize(plan.fetchedBytes, wanted.size);
     }
     plan.paths.push_back(std::move(path));
   }

@@ -349,6 +349,10 @@ TEST_F(DrevixUpdateTest, KilledAnywhereTheNextRunFinishes) {
     EXPECT_TRUE(next.status == 0 || (between == 0 && next.status == 1)) << next.status << " " << next.err;
     EXPECT_EQ(check().status, 0);
     EXPECT_FALSE(std::filesystem::exists(dir_.file(".app.drevix-staging")));
+    for (const auto& entry : std::filesystem::directory_iterator(state_)) {
+      EXPECT_EQ(entry.path().filename().string().rfind("work", 0), std::string::npos)
+          << "the killed run's patch files are left in " << entry.path();
+    }
   }
 }
 

@@ -47,13 +47,18 @@ Error fetchText(Source& source, const std::string& name, uint64_t cap, std::stri
   return {};
 }
 
-// A folder of the run's own in the state folder, removed when it goes.
+// The patch files' folder of the run, in the state folder, removed when it
+// goes. It is named after the installed folder, whose lock the run holds:
+// what a killed run left there is nobody's and is cleared first.
 class ScratchFolder {
  public:
-  Error make(const std::string& stateFolder) {
-    std::string pattern = stateFolder + "/work.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return errnoError(ErrorCode::kCannotWrite, "cannot make a folder in", stateFolder);
-    path_ = pattern;
+  ScratchFolder(const std::string& stateFolder, const std::string& folder)
+      : wanted_(stateFolder + "/work-" + sha256Hex(sha256Of(folder))) {}
+  Error clearLeftover() const { return removeEntry(AT_FDCWD, wanted_, wanted_); }
+  Error make() {
+    if (Error error = clearLeftover()) return error;
+    if (mkdir(wanted_.c_str(), 0700) != 0) return writeError("cannot make", wanted_);
+    path_ = wanted_;
     return {};
   }
   ~ScratchFolder() {
@@ -62,7 +67,8 @@ class ScratchFolder {
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_;
+  std::string wanted_;
+  std::string path_;  // once made
 };
 
 // The digest of what `fd` holds, from its start.
@@ -330,13 +336,16 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   }
 
   // Patch files are fetched only when some file is not in the folder yet.
+  ScratchFolder scratch(store->path(), folder);
+  if (!options.dryRun) {
+    if (Error error = scratch.clearLeftover()) return error;
+  }
   std::vector<ManifestEntry> installed;
   if (Error error = scanInstalled(folder, installed)) return error;
   if (Error error = planUpdate(folder, installed, manifest, {}, report.plan)) return error;
-  ScratchFolder scratch;
   std::vector<std::string> patches;
   if (report.plan.fetchedBytes > 0 && !manifest.patches.empty()) {
-    if (Error error = scratch.make(store->path())) return error;
+    if (Error error = scratch.make()) return error;
     if (Error error = fetchPatches(*source, manifest, scratch.path(), patches, report.fetchedBytes)) return error;
     if (Error error = planUpdate(folder, installed, manifest, patches, report.plan)) return error;
   }

@@ -24,7 +24,7 @@ struct UpdateOptions {
   std::string folder;         // the installed folder; it need not exist yet
   std::string publicKeyPath;  // a minisign public key file
   std::string stateFolder;    // where the sequence records and locks are kept
-  bool dryRun = false;        // plan only: nothing is written but the lock
+  bool dryRun = false;        // plan only: the folder and the records stay as they are
   LockWait wait;              // how to meet another run on the same folder
   int64_t now = 0;            // seconds since the epoch, for the expiry
   // Bytes fetched so far and files done of all, as the run goes.
