@@ -26,18 +26,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   drevix::EntryCursor cursor;
   if (drevix::findPatchEntry(old.path().c_str(), patch.path().c_str(), cursor) != drevix::kLookupFound) return 0;
-  int status = drevix::applyPatchEntry(old.path().c_str(), kNew.c_str(), patch.path().c_str(), cursor);
+  bool upToDate = false;
+  drevix::Error error = drevix::applyEntryAt(old.path().c_str(), kNew.c_str(), patch.path().c_str(),
+                                             cursor.entryOffset, drevix::FileStamp{}, nullptr, upToDate);
   struct stat result;
   bool written = stat(kNew.c_str(), &result) == 0;
-  if (status == drevix::kApplyOk) {
+  uint8_t header[drevix::kEntryHeaderSize];
+  if (!error && pread(patch.fd(), header, sizeof header, cursor.entryOffset) != static_cast<ssize_t>(sizeof header)) {
+    __builtin_trap();
+  }
+  if (!error && upToDate) {
+    // An entry whose new digest is the old one's, for a file of the new size:
+    // the old file is its new content already, and nothing is written.
+    if (written || drevix::decodePlain64(header + drevix::kNewSizeOffset) != kOld.size()) __builtin_trap();
+    drevix::Digest digest;
+    drevix::digestBuffer(reinterpret_cast<const uint8_t*>(kOld.data()), static_cast<int64_t>(kOld.size()), digest);
+    if (digest != drevix::readDigest(header + drevix::kNewDigestOffset)) __builtin_trap();
+  } else if (!error) {
     // Success means the new file is exactly what the entry names.
     FILE* file = std::fopen(kNew.c_str(), "rb");
     if (file == nullptr) __builtin_trap();
     drevix::Digest digest;
     int digested = drevix::digestFile(file, digest);
     std::fclose(file);
-    uint8_t header[drevix::kEntryHeaderSize];
-    if (pread(patch.fd(), header, sizeof header, cursor.entryOffset) != static_cast<ssize_t>(sizeof header)) __builtin_trap();
     if (digested != 0 || digest != drevix::readDigest(header + drevix::kNewDigestOffset)) __builtin_trap();
   } else if (written) {
     __builtin_trap();  // a failed application touched the new path
