@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
 
 #include "common/directory.h"
 #include "common/error.h"
+#include "common/file_stamp.h"
 #include "common/regular_file.h"
 #include "common/unique_fd.h"
 
@@ -18,7 +21,18 @@ std::string joined(const std::string& root, const std::string& relative) {
   return relative == "." ? root : root + "/" + relative;
 }
 
-Error digestFile(const std::string& path, const struct stat& seen, ManifestEntry& entry) {
+// A change this close before the scan began may be followed by another in
+// the same tick of the file times, which would not move the stamp.
+constexpr int64_t kRacySeconds = 2;
+
+struct Scan {
+  std::string root;
+  const ScanShortcuts& shortcuts;
+  int64_t began = 0;  // seconds since the epoch
+  std::vector<ManifestEntry>& entries;
+};
+
+Error digestFile(const Scan& scan, const std::string& path, const struct stat& seen, ManifestEntry& entry) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat status;
   if (!fd || fstat(fd.get(), &status) != 0) return errnoError(ErrorCode::kNewUnreadable, "cannot read", path);
@@ -29,11 +43,16 @@ Error digestFile(const std::string& path, const struct stat& seen, ManifestEntry
   if (error) return error;
   if (entry.size != static_cast<uint64_t>(status.st_size))
     return {ErrorCode::kChanged, path + " changed while it was read"};
+  struct stat after;
+  if (scan.shortcuts.digested && fstat(fd.get(), &after) == 0 && stampOf(after) == stampOf(status) &&
+      after.st_ctim.tv_sec < scan.began - kRacySeconds) {
+    scan.shortcuts.digested(entry.path, stampOf(after));
+  }
   return {};
 }
 
-Error scanBelow(const std::string& root, const std::string& relative, std::vector<ManifestEntry>& entries) {
-  std::string path = joined(root, relative);
+Error scanBelow(const Scan& scan, const std::string& relative) {
+  std::string path = joined(scan.root, relative);
   struct stat status;
   if (lstat(path.c_str(), &status) != 0) return errnoError(ErrorCode::kNewUnreadable, "cannot read", path);
   ManifestEntry entry;
@@ -43,8 +62,11 @@ Error scanBelow(const std::string& root, const std::string& relative, std::vecto
     entry.type = EntryType::kFolder;
   } else if (S_ISREG(status.st_mode)) {
     entry.type = EntryType::kFile;
-    Error error = digestFile(path, status, entry);
-    if (error) return error;
+    entry.size = static_cast<uint64_t>(status.st_size);
+    if (!scan.shortcuts.settled || !scan.shortcuts.settled(relative, status, entry)) {
+      Error error = digestFile(scan, path, status, entry);
+      if (error) return error;
+    }
   } else if (S_ISLNK(status.st_mode)) {
     entry.type = EntryType::kLink;
     entry.mode = 0;
@@ -55,13 +77,13 @@ Error scanBelow(const std::string& root, const std::string& relative, std::vecto
     entry.type = EntryType::kOther;
     entry.mode = 0;
   }
-  entries.push_back(entry);
+  scan.entries.push_back(entry);
   if (entry.type != EntryType::kFolder) return {};
   errno = 0;
   std::vector<std::string> names = sortedNames(path);
   if (names.empty() && errno != 0) return errnoError(ErrorCode::kNewUnreadable, "cannot read the folder", path);
   for (const std::string& name : names) {
-    Error error = scanBelow(root, relative == "." ? name : relative + "/" + name, entries);
+    Error error = scanBelow(scan, relative == "." ? name : relative + "/" + name);
     if (error) return error;
   }
   return {};
@@ -69,9 +91,10 @@ Error scanBelow(const std::string& root, const std::string& relative, std::vecto
 
 }  // namespace
 
-Error scanFolder(const std::string& root, std::vector<ManifestEntry>& entries) {
+Error scanFolder(const std::string& root, std::vector<ManifestEntry>& entries, const ScanShortcuts& shortcuts) {
   entries.clear();
-  Error error = scanBelow(root, ".", entries);
+  Scan scan{root, shortcuts, static_cast<int64_t>(time(nullptr)), entries};
+  Error error = scanBelow(scan, ".");
   if (error) return error;
   // Depth first by names is not byte order of whole paths ("a/b" and "a-c").
   std::sort(entries.begin(), entries.end(),

@@ -5,17 +5,35 @@
 #ifndef DREVIX_RELEASE_FOLDER_SCAN_H_
 #define DREVIX_RELEASE_FOLDER_SCAN_H_
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "drevix/drevix.h"
 #include "drevix/errors.h"
 #include "release/manifest.h"
 
 namespace drevix {
 
+// What a caller knows already, so that a scan reads fewer files. Paths are
+// relative to the root, as in the entries.
+struct ScanShortcuts {
+  // Asked before a regular file is read, with what lstat told of it and
+  // its entry (size already set): true when the entry's digest is settled
+  // without reading the file. A file left undigested keeps a zero digest.
+  std::function<bool(const std::string& path, const struct stat& status, ManifestEntry& entry)> settled;
+  // Told the stamp of each file read, when the digest is sure to be of the
+  // content that stamp stands for: the file did not change while it was
+  // read, and its last change is old enough that a later one moves the
+  // stamp (file times move in ticks).
+  std::function<void(const std::string& path, const FileStamp& stamp)> digested;
+};
+
 // The entries of `root` and everything below it, "." first, sorted as the
 // manifest sorts them. kNewUnreadable when something cannot be read.
-Error scanFolder(const std::string& root, std::vector<ManifestEntry>& entries);
+Error scanFolder(const std::string& root, std::vector<ManifestEntry>& entries, const ScanShortcuts& shortcuts = {});
 
 // The whole content of the regular file `path` when it holds at most `max`
 // bytes: kInvalidArgument when it cannot be read, kReleaseDamaged when it

@@ -97,9 +97,10 @@ void checkPatchFiles(const std::string& releaseFolder, const Manifest& manifest,
   }
 }
 
-Error compareFolder(const std::string& root, const Manifest& manifest, std::vector<Difference>& differences) {
+Error compareFolder(const std::string& root, const Manifest& manifest, std::vector<Difference>& differences,
+                    const ScanShortcuts& shortcuts) {
   std::vector<ManifestEntry> found;
-  Error error = scanFolder(root, found);
+  Error error = scanFolder(root, found, shortcuts);
   if (error) return error;
   const std::vector<ManifestEntry>& expected = manifest.entries;
   std::string hidden;  // a path below which nothing more is told

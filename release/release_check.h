@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drevix/errors.h"
+#include "release/folder_scan.h"
 #include "release/manifest.h"
 #include "release/minisign.h"
 
@@ -41,8 +42,10 @@ void checkPatchFiles(const std::string& releaseFolder, const Manifest& manifest,
 
 // How the folder `root` differs from the manifest's entries, in the
 // manifest's order; below a path that is missing, extra or of another type
-// nothing more is told.
-Error compareFolder(const std::string& root, const Manifest& manifest, std::vector<Difference>& differences);
+// nothing more is told. `shortcuts` spare reading files whose digests the
+// caller knows.
+Error compareFolder(const std::string& root, const Manifest& manifest, std::vector<Difference>& differences,
+                    const ScanShortcuts& shortcuts = {});
 
 }  // namespace drevix
 

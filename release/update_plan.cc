@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <unordered_set>
 #include <utility>
 
 #include "release/folder_scan.h"
@@ -48,11 +49,20 @@ bool UpdatePlan::upToDate() const {
   return removed.empty() && std::all_of(paths.begin(), paths.end(), [](const PlannedPath& p) { return p.same; });
 }
 
-Error scanInstalled(const std::string& folder, std::vector<ManifestEntry>& installed) {
+Error scanInstalled(const std::string& folder, const Manifest& manifest, std::vector<ManifestEntry>& installed,
+                    const ScanShortcuts& shortcuts) {
   installed.clear();
   struct stat status;
   if (lstat(folder.c_str(), &status) != 0 && errno == ENOENT) return {};
-  Error error = scanFolder(folder, installed);
+  std::unordered_set<uint64_t> sizes;
+  for (const ManifestEntry& entry : manifest.entries) {
+    if (entry.type == EntryType::kFile) sizes.insert(entry.size);
+  }
+  ScanShortcuts wanted = shortcuts;
+  wanted.settled = [&](const std::string& path, const struct stat& found, ManifestEntry& entry) {
+    return sizes.count(entry.size) == 0 || (shortcuts.settled && shortcuts.settled(path, found, entry));
+  };
+  Error error = scanFolder(folder, installed, wanted);
   if (error) return {ErrorCode::kOldUnreadable, error.detail()};
   return {};
 }
@@ -60,7 +70,7 @@ Error scanInstalled(const std::string& folder, std::vector<ManifestEntry>& insta
 Error planUpdate(const std::string& folder, const Manifest& manifest, const std::vector<std::string>& patchFiles,
                  UpdatePlan& plan) {
   std::vector<ManifestEntry> installed;
-  if (Error error = scanInstalled(folder, installed)) return error;
+  if (Error error = scanInstalled(folder, manifest, installed)) return error;
   return planUpdate(folder, installed, manifest, patchFiles, plan);
 }
 

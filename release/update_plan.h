@@ -13,6 +13,7 @@
 
 #include "drevix/drevix.h"
 #include "drevix/errors.h"
+#include "release/folder_scan.h"
 #include "release/manifest.h"
 
 namespace drevix {
@@ -54,8 +55,10 @@ Error planUpdate(const std::string& folder, const Manifest& manifest, const std:
 
 // The folder as a manifest would list it (digests included), for planning
 // more than once without reading it again; empty when it does not exist.
-// kOldUnreadable when it cannot be read.
-Error scanInstalled(const std::string& folder, std::vector<ManifestEntry>& installed);
+// kOldUnreadable when it cannot be read. Files with a size that no file of
+// `manifest` has cannot be kept, so they are not digested (a zero digest).
+Error scanInstalled(const std::string& folder, const Manifest& manifest, std::vector<ManifestEntry>& installed,
+                    const ScanShortcuts& shortcuts = {});
 
 // planUpdate over `installed`, the folder as scanInstalled found it.
 Error planUpdate(const std::string& folder, const std::vector<ManifestEntry>& installed, const Manifest& manifest,

@@ -252,28 +252,38 @@ namespace {
 
 // A kept file that someone changes in place after the plan was made is
 // found before the switch: the folder stays as it is, and the next run
-// finishes the update.
+// finishes the update. Files changed a moment before the run are read
+// again whatever their stamps say; older ones are known by their stamps,
+// which the change moves.
 TEST_F(DrevixUpdateTest, FolderChangedDuringTheRun) {
   if (!testing::straceWorks()) GTEST_SKIP() << "needs strace, allowed to trace its child (Debian package strace)";
   // With the release's mode, the file "same" is kept by a hard link, the
   // first one the run makes.
   chmod((installed_ + "/same").c_str(), 0600);
-  RunResult run = testing::runStoppedAt(
-      dir_.path(), {kUpdate, "-q", "-k", pub_, "--state", state_, out_, installed_}, "linkat", 1, "", [&] {
-        FILE* file = std::fopen((installed_ + "/same").c_str(), "r+");
-        ASSERT_NE(file, nullptr);
-        std::fputs("UNCHANGED", file);
-        std::fclose(file);
-      });
-  EXPECT_EQ(run.status, 9) << run.err;
-  EXPECT_EQ(run.err, "DrevixUpdate: " + installed_ +
-                         " changed while the update ran (same: content: another SHA-256); it is as it was, run the "
-                         "update again\n");
-  EXPECT_EQ(testing::readFile(installed_ + "/README"), testing::bytesOf("version 1\n"));
+  for (bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "installed a while before" : "installed just before");
+    const std::string folder = installed_ + (settled ? "-settled" : "-fresh");
+    std::filesystem::copy(installed_, folder, std::filesystem::copy_options::recursive |
+                                                  std::filesystem::copy_options::copy_symlinks);
+    if (settled) sleep(3);
+    RunResult run = testing::runStoppedAt(
+        dir_.path(), {kUpdate, "-q", "-k", pub_, "--state", state_, out_, folder}, "linkat", 1, "", [&] {
+          FILE* file = std::fopen((folder + "/same").c_str(), "r+");
+          ASSERT_NE(file, nullptr);
+          std::fputs("UNCHANGED", file);
+          std::fclose(file);
+        });
+    EXPECT_EQ(run.status, 9) << run.err;
+    EXPECT_EQ(run.err, "DrevixUpdate: " + folder +
+                           " changed while the update ran (same: content: another SHA-256); it is as it was, run the "
+                           "update again\n");
+    EXPECT_EQ(testing::readFile(folder + "/README"), testing::bytesOf("version 1\n"));
 
-  testing::writeFile(installed_ + "/same", "unchanged\n");
-  EXPECT_EQ(update({"-q"}).status, 0);
-  EXPECT_EQ(check().status, 0);
+    testing::writeFile(folder + "/same", "unchanged\n");
+    RunResult again = testing::runProgram(kUpdate, {"-q", "-k", pub_, "--state", state_, out_, folder});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(testing::runProgram(kTool, {"check", "-k", pub_, out_, folder}).status, 0);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "common/directory.h"
 #include "common/error.h"
+#include "common/file_stamp.h"
 #include "common/replace_file.h"
 #include "common/write_all.h"
 #include "update/relative_path.h"
@@ -192,7 +193,7 @@ Error Staging::openFile(const std::string& path, UniqueFd& file) {
 }
 
 Error Staging::placeFrom(int fromDir, const std::string& fromName, const std::string& path,
-                         const FileAttributes& attributes, Placement* placement) {
+                         const FileAttributes& attributes, Placed* placed) {
   if (!isPlainName(fromName)) return {ErrorCode::kInvalidArgument, "not one name: \"" + fromName + "\""};
   UniqueFd from(openat(fromDir, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat old;
@@ -208,7 +209,7 @@ Error Staging::placeFrom(int fromDir, const std::string& fromName, const std::st
     // The name may have been given to another file since it was opened.
     if (fstatat(dir.get(), name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 && linked.st_ino == old.st_ino &&
         linked.st_dev == old.st_dev) {
-      if (placement) *placement = Placement::kLinked;
+      if (placed) *placed = {Placement::kLinked, stampOf(linked), stampOf(linked)};
       return {};
     }
     if (unlinkat(dir.get(), name.c_str(), 0) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot remove", shown(path));
@@ -222,7 +223,13 @@ Error Staging::placeFrom(int fromDir, const std::string& fromName, const std::st
   struct stat made;
   if (fstat(to.get(), &made) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot look at", shown(path));
   if (Error error = applyAttributes(to.get(), made, attributes, shown(path))) return error;
-  if (placement) *placement = cloned ? Placement::kCloned : Placement::kCopied;
+  if (placed) {
+    struct stat source;
+    if (fstat(from.get(), &source) != 0 || fstat(to.get(), &made) != 0) {
+      return errnoError(ErrorCode::kCannotWrite, "cannot look at", shown(path));
+    }
+    *placed = {cloned ? Placement::kCloned : Placement::kCopied, stampOf(source), stampOf(made)};
+  }
   return {};
 }
 
@@ -260,6 +267,18 @@ Error Staging::remove(const std::string& path) {
   if (Error error = openParent(path, false, dir, name, &missing)) return error;
   if (missing) return {};
   return removeEntry(dir.get(), name, shown(path));
+}
+
+Error Staging::stamp(const std::string& path, FileStamp& stamp) const {
+  UniqueFd dir;
+  std::string name;
+  if (Error error = openParent(path, false, dir, name)) return error;
+  struct stat status;
+  if (fstatat(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errnoError(ErrorCode::kCannotWrite, "cannot look at", shown(path));
+  }
+  stamp = stampOf(status);
+  return {};
 }
 
 Error Staging::sync() {

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "drevix/drevix.h"
 #include "drevix/errors.h"
 #include "update/folder_path.h"
 
@@ -38,6 +39,12 @@ enum class Placement {
   kLinked,  // a hard link to the old file: its mode and owner were already right
   kCloned,  // a copy sharing the old file's blocks (FICLONE)
   kCopied,  // a copy of its bytes
+};
+
+struct Placed {
+  Placement how = Placement::kCopied;
+  FileStamp source;  // the old file's, once its content was taken
+  FileStamp placed;  // the staged file's, once it had its attributes
 };
 
 class Staging {
@@ -75,7 +82,7 @@ class Staging {
   // A linked file is the installed file itself until the switch: change it
   // no further, or the installed release changes with it.
   Error placeFrom(int fromDir, const std::string& fromName, const std::string& path,
-                  const FileAttributes& attributes, Placement* placement = nullptr);
+                  const FileAttributes& attributes, Placed* placed = nullptr);
   // Makes `path` a symbolic link to `target`, owned by `attributes`' owner
   // and group.
   Error makeLink(const std::string& path, const std::string& target, const FileAttributes& attributes);
@@ -84,6 +91,8 @@ class Staging {
   Error setAttributes(const std::string& path, const FileAttributes& attributes);
   // Removes whatever is at `path`.
   Error remove(const std::string& path);
+  // The stamp of what is at `path`, not followed when a link.
+  Error stamp(const std::string& path, FileStamp& stamp) const;
   // Syncs every file and folder of the staged tree, and the parent.
   Error sync();
   // Puts the staged tree in the folder's place in one step: an exchange

@@ -86,11 +86,11 @@ TEST(Staging, ExchangesInOneStepAndRemovesTheOldTreeAfter) {
   UniqueFd old(open(app.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(old);
 
-  Placement placement;
-  ASSERT_TRUE(staging->placeFrom(old.get(), "same", "same", ours(0644), &placement).ok());
-  EXPECT_EQ(placement, Placement::kLinked);
-  ASSERT_TRUE(staging->placeFrom(old.get(), "mode", "mode", ours(0600), &placement).ok());
-  EXPECT_NE(placement, Placement::kLinked);
+  Placed placed;
+  ASSERT_TRUE(staging->placeFrom(old.get(), "same", "same", ours(0644), &placed).ok());
+  EXPECT_EQ(placed.how, Placement::kLinked);
+  ASSERT_TRUE(staging->placeFrom(old.get(), "mode", "mode", ours(0600), &placed).ok());
+  EXPECT_NE(placed.how, Placement::kLinked);
   ASSERT_TRUE(writeStaged(*staging, "new", "new file").ok());
   ASSERT_TRUE(staging->setAttributes("", ours(0755)).ok());
   ASSERT_TRUE(staging->sync().ok());
@@ -215,10 +215,10 @@ TEST(Staging, KeepsSetIdBitsThroughAChangeOfOwner) {
   std::unique_ptr<Staging> staging = openOrFail(dir.file("app"));
   ASSERT_TRUE(staging);
   UniqueFd old(open(dir.file("app").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Placement placement;
+  Placed how;
   const FileAttributes nobody{06755, 65534, 65534};
-  ASSERT_TRUE(staging->placeFrom(old.get(), "tool", "tool", nobody, &placement).ok());
-  EXPECT_NE(placement, Placement::kLinked);
+  ASSERT_TRUE(staging->placeFrom(old.get(), "tool", "tool", nobody, &how).ok());
+  EXPECT_NE(how.how, Placement::kLinked);
   struct stat placed = statOf(staging->stagingPath() + "/tool");
   EXPECT_EQ(placed.st_mode & 07777, 06755u);
   EXPECT_EQ(placed.st_uid, 65534u);
@@ -281,9 +281,9 @@ TEST(Staging, AFullFileSystemStopsStagingAndLeavesTheFolder) {
     // A copy does not fit; a link takes no room.
     if (staging->placeFrom(old.get(), "big", "big", ours(0600)).code() != ErrorCode::kNoSpace) return 2;
     if (sortedNames(app) != std::vector<std::string>{"big"} || statOf(app + "/big").st_mode % 01000 != 0644) return 3;
-    Placement placement;
-    if (!staging->placeFrom(old.get(), "big", "big", ours(0644), &placement).ok()) return 4;
-    if (placement != Placement::kLinked) return 5;
+    Placed placed;
+    if (!staging->placeFrom(old.get(), "big", "big", ours(0644), &placed).ok()) return 4;
+    if (placed.how != Placement::kLinked) return 5;
     if (!staging->sync().ok() || !staging->switchOver().ok() || !staging->removeOld().ok()) return 6;
     return readFile(app + "/big") == testing::randomBytes(160 * 1024, 3) ? 0 : 7;
   });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file_stamp.h"
 #include "common/read_at.h"
 #include "common/unique_fd.h"
 #include "release/folder_scan.h"
@@ -109,12 +110,29 @@ std::string objectName(const Sha256& digest) {
   return "objects/" + hex.substr(0, 2) + "/" + hex.substr(2);
 }
 
+using Stamps = std::unordered_map<std::string, FileStamp>;
+
+// A staged file whose content was verified when it was placed, and its
+// stamp from then: while the stamp stays, the content does.
+struct Verified {
+  FileStamp stamp;
+  Sha256 sha256;
+};
+using VerifiedFiles = std::unordered_map<std::string, Verified>;
+
 // One run of carrying out a plan into the staged tree.
 class Stager {
  public:
+  // `installedStamps` are the stamps of the installed files as they were
+  // digested for the plan.
   Stager(Source& source, Staging& staging, const Manifest& manifest, const std::vector<std::string>& patches,
-         UpdateReport& report)
-      : source_(source), staging_(staging), manifest_(manifest), patches_(patches), report_(report) {}
+         const Stamps& installedStamps, UpdateReport& report)
+      : source_(source),
+        staging_(staging),
+        manifest_(manifest),
+        patches_(patches),
+        installedStamps_(installedStamps),
+        report_(report) {}
 
   Error openInstalled() {
     if (staging_.firstInstall()) {
@@ -136,7 +154,7 @@ class Stager {
       case PlanStep::kFolder: return wanted.path == "." ? Error() : staging_.makeFolder(wanted.path);
       case PlanStep::kLink: return staging_.makeLink(wanted.path, wanted.link, attributes);
       case PlanStep::kKeep:
-        if (Error error = keep(planned.source, wanted.path, attributes); error.code() != ErrorCode::kOldUnreadable) {
+        if (Error error = keep(planned.source, wanted, attributes); error.code() != ErrorCode::kOldUnreadable) {
           if (!error) ++report_.keptFiles;
           return error;
         }
@@ -144,15 +162,17 @@ class Stager {
       case PlanStep::kRebuild:
         if (rebuilt(planned, wanted)) {
           ++report_.rebuiltFiles;
-          return staging_.setAttributes(wanted.path, attributes);
+          return settleWritten(wanted, attributes);
         }
         break;  // an entry that does not make the release's file: fetch it
       case PlanStep::kFetch: break;
     }
     if (Error error = fetchObject(wanted)) return error;
     ++report_.fetchedFiles;
-    return staging_.setAttributes(wanted.path, attributes);
+    return settleWritten(wanted, attributes);
   }
+
+  const VerifiedFiles& verified() const { return verified_; }
 
   // Folders get their modes last, deepest first, once all they hold is there.
   Error settleFolders() {
@@ -179,7 +199,7 @@ class Stager {
     return attributes;
   }
 
-  Error keep(const std::string& source, const std::string& path, const FileAttributes& attributes) {
+  Error keep(const std::string& source, const ManifestEntry& wanted, const FileAttributes& attributes) {
     std::vector<std::string> names;
     if (Error error = splitRelativePath(source, names)) return error;
     UniqueFd dir(dup(installed_.get()));
@@ -187,7 +207,32 @@ class Stager {
       dir = UniqueFd(openat(dir.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!dir) return errnoError(ErrorCode::kOldUnreadable, "cannot open the folder of", source);
-    return staging_.placeFrom(dir.get(), names.back(), path, attributes);
+    Placed placed;
+    if (Error error = staging_.placeFrom(dir.get(), names.back(), wanted.path, attributes, &placed)) return error;
+    // The content is the one digested for the plan only if the installed
+    // file has not changed since. A link changes the file's status time,
+    // so a linked file is held to its identity, size and modification
+    // time, which any write moves, and from now on to its whole stamp.
+    auto digested = installedStamps_.find(source);
+    if (digested == installedStamps_.end()) return {};
+    const FileStamp& then = digested->second;
+    const FileStamp& now = placed.source;
+    bool unchanged = placed.how == Placement::kLinked
+                         ? now.device == then.device && now.inode == then.inode && now.size == then.size &&
+                               now.modified == then.modified
+                         : now == then;
+    if (unchanged) verified_[wanted.path] = {placed.placed, wanted.sha256};
+    return {};
+  }
+
+  // A file this run wrote and checked gets its attributes, and is known
+  // by its stamp from then on.
+  Error settleWritten(const ManifestEntry& wanted, const FileAttributes& attributes) {
+    if (Error error = staging_.setAttributes(wanted.path, attributes)) return error;
+    FileStamp stamp;
+    if (Error error = staging_.stamp(wanted.path, stamp)) return error;
+    verified_[wanted.path] = {stamp, wanted.sha256};
+    return {};
   }
 
   // Whether the entry rebuilt exactly the release's file in the staged tree.
@@ -242,9 +287,11 @@ class Stager {
   Staging& staging_;
   const Manifest& manifest_;
   const std::vector<std::string>& patches_;
+  const Stamps& installedStamps_;
   UpdateReport& report_;
   UniqueFd installed_;
   FileAttributes owner_;
+  VerifiedFiles verified_;
 };
 
 // Removes from the staged tree what the release does not have: a run that
@@ -287,10 +334,18 @@ Error removeStrays(Staging& staging, const PathTypes& wanted, int dir, const std
 
 // The staged tree is the release exactly, or nothing is switched: kept
 // files are the installed ones, which someone may have changed since the
-// plan was made.
-Error checkStaged(Staging& staging, const Manifest& manifest) {
+// plan was made. Files verified as they were placed are read again only
+// when their stamps moved.
+Error checkStaged(Staging& staging, const Manifest& manifest, const VerifiedFiles& verified) {
+  ScanShortcuts shortcuts;
+  shortcuts.settled = [&](const std::string& path, const struct stat& status, ManifestEntry& entry) {
+    auto found = verified.find(path);
+    if (found == verified.end() || stampOf(status) != found->second.stamp) return false;
+    entry.sha256 = found->second.sha256;
+    return true;
+  };
   std::vector<Difference> differences;
-  if (Error error = compareFolder(staging.stagingPath(), manifest, differences)) return error;
+  if (Error error = compareFolder(staging.stagingPath(), manifest, differences, shortcuts)) return error;
   if (differences.empty()) return {};
   return {ErrorCode::kChanged, staging.folder().full() + " changed while the update ran (" + differences.front().path +
                                    ": " + differences.front().what + "); it is as it was, run the update again"};
@@ -341,7 +396,10 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
     if (Error error = scratch.clearLeftover()) return error;
   }
   std::vector<ManifestEntry> installed;
-  if (Error error = scanInstalled(folder, installed)) return error;
+  Stamps installedStamps;
+  ScanShortcuts shortcuts;
+  shortcuts.digested = [&](const std::string& path, const FileStamp& stamp) { installedStamps[path] = stamp; };
+  if (Error error = scanInstalled(folder, manifest, installed, shortcuts)) return error;
   if (Error error = planUpdate(folder, installed, manifest, {}, report.plan)) return error;
   std::vector<std::string> patches;
   if (report.plan.fetchedBytes > 0 && !manifest.patches.empty()) {
@@ -360,7 +418,7 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   std::unique_ptr<Staging> staging;
   if (Error error = Staging::open(folder, staging)) return error;
   report.firstInstall = staging->firstInstall();
-  Stager stager(*source, *staging, manifest, patches, report);
+  Stager stager(*source, *staging, manifest, patches, installedStamps, report);
   if (Error error = stager.openInstalled()) return error;
   if (staging->resumed()) {
     PathTypes wanted;
@@ -373,7 +431,7 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
     if (options.progress) options.progress(report.fetchedBytes, i + 1, total);
   }
   if (Error error = stager.settleFolders()) return error;
-  if (Error error = checkStaged(*staging, manifest)) return error;
+  if (Error error = checkStaged(*staging, manifest, stager.verified())) return error;
   if (Error error = staging->sync()) return error;
   if (Error error = staging->switchOver()) return error;
   report.outcome = UpdateOutcome::kUpdated;
