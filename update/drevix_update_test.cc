@@ -126,6 +126,33 @@ TEST_F(DrevixUpdateTest, UpdatesExactlyThenIsUpToDate) {
                            ": release 2.0 of org.example.app (sequence 2) is in place already\n");
 }
 
+// Links are made with the targets the signed release gives, pointing out
+// of the folder included, and none is followed: not a link the installed
+// folder has where the release has a folder, nor the new ones.
+TEST_F(DrevixUpdateTest, LinksAreMadeAsGivenAndNeverFollowed) {
+  const std::string outside = dir_.file("outside");
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  testing::writeFile(outside + "/secret", "secret\n");
+  ASSERT_EQ(symlink(outside.c_str(), (installed_ + "/share").c_str()), 0);
+  ASSERT_EQ(symlink("../outside/secret", (v2_ + "/up").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/secret").c_str(), (v2_ + "/abs").c_str()), 0);
+  ASSERT_EQ(symlink("share/settings", (v2_ + "/settings").c_str()), 0);
+  ASSERT_EQ(mkdir((v2_ + "/share").c_str(), 0755), 0);
+  put(v2_, "share/settings", testing::bytesOf("colour=green\n"), 0644);
+  release(3, "3.0", {patch_});
+
+  RunResult run = update({"-q"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(std::filesystem::read_symlink(installed_ + "/up"), "../outside/secret");
+  EXPECT_EQ(std::filesystem::read_symlink(installed_ + "/abs"), outside + "/secret");
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(installed_ + "/share")));
+  EXPECT_EQ(testing::readFile(outside + "/secret"), testing::bytesOf("secret\n"));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(outside)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"secret"});
+  EXPECT_EQ(check().status, 0);
+}
+
 // Trust comes first: a manifest signed by another key, one a byte of which
 // changed, an expired one and an older one are refused with the folder as
 // it was.
