@@ -3,6 +3,7 @@
 // over HTTP on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,46 @@ TEST_F(DrevixUpdateTest, LinksAreMadeAsGivenAndNeverFollowed) {
   for (const auto& entry : std::filesystem::directory_iterator(outside)) left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"secret"});
   EXPECT_EQ(check().status, 0);
+}
+
+// A file system that fills up while the new release is staged ends the run
+// with status 6 and the folder as it was; once there is room, the next run
+// finishes. The folder and /tmp are small file systems of a private mount
+// namespace, so everything the runs use is outside /tmp.
+TEST_F(DrevixUpdateTest, FullFileSystemWhileStaging) {
+  testing::TempDir scratch{"/var/tmp"};
+  const std::string fs = scratch.file("fs"), folder = fs + "/app", log = scratch.file("run.log");
+  const std::string update = scratch.file("DrevixUpdate"), tool = scratch.file("DrevixTool");
+  const std::string release = scratch.file("out"), key = scratch.file("key.pub"), state = scratch.file("state");
+  const auto recursive = std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks;
+  std::filesystem::copy_file(kUpdate, update);
+  std::filesystem::copy_file(kTool, tool);
+  std::filesystem::copy(out_, release, recursive);
+  std::filesystem::copy_file(pub_, key);
+  ASSERT_EQ(mkdir(fs.c_str(), 0755), 0);
+  int result = testing::inPrivateMounts([&] {
+    // 52 pages of 64 hold the installed release: a rebuilt program of 49
+    // does not fit beside it.
+    if (!testing::mountTmpfs(fs, 256 * 1024)) return 10;
+    std::error_code failed;
+    std::filesystem::copy(installed_, folder, recursive, failed);
+    if (failed || !testing::mountTmpfs("/tmp", 8 << 20)) return 11;
+    const std::vector<std::string> args = {"-q", "-k", key, "--state", state, release, folder};
+    RunResult full = testing::runProgram(update, args);
+    testing::writeFile(log, std::to_string(full.status) + "|" + full.err);
+    if (testing::readFile(folder + "/bin/app") != big_ ||
+        testing::readFile(folder + "/README") != testing::bytesOf("version 1\n")) {
+      return 12;
+    }
+    if (mount("tmpfs", fs.c_str(), "tmpfs", MS_REMOUNT, "size=1048576") != 0) return 13;
+    if (testing::runProgram(update, args).status != 0) return 14;
+    return testing::runProgram(tool, {"check", "-k", key, release, folder}).status == 0 ? 0 : 15;
+  });
+  if (result == -1) GTEST_SKIP() << "no mount namespace can be had";
+  EXPECT_EQ(result, 0);
+  const Bytes logged = testing::readFile(log);
+  EXPECT_EQ(std::string(logged.begin(), logged.end()),
+            "6|DrevixUpdate: cannot write " + fs + "/.app.drevix-staging/bin/app: No space left on device\n");
 }
 
 // Trust comes first: a manifest signed by another key, one a byte of which

@@ -43,6 +43,9 @@ struct FetchRequest {
   uint64_t resumeFrom = 0;
   // Called as bytes arrive, with the bytes this read has received so far.
   std::function<void(uint64_t received)> progress;
+  // Where the bytes go, for the message when they cannot be written there;
+  // the file's place in the source when empty.
+  std::string keptAs;
 };
 
 struct FetchResult {

@@ -42,7 +42,7 @@ Error FetchTarget::take(const void* data, size_t size) {
   if (size > cap() - position_) {
     return {ErrorCode::kTooLarge, shown_ + " has more than " + std::to_string(cap()) + " bytes"};
   }
-  if (!writeAllAt(fd_, position_, data, size)) return writeError("cannot keep", shown_);
+  if (!writeAllAt(fd_, position_, data, size)) return writeError("cannot write", keptAs());
   position_ += size;
   received_ += size;
   if (request_.progress) request_.progress(received_);
@@ -54,7 +54,7 @@ Error FetchTarget::finish(FetchResult& result) {
     return {ErrorCode::kTruncated, shown_ + " ends after " + std::to_string(position_) + " of its " +
                                        std::to_string(*request_.size) + " bytes"};
   }
-  if (ftruncate(fd_, static_cast<off_t>(position_)) != 0) return writeError("cannot keep", shown_);
+  if (ftruncate(fd_, static_cast<off_t>(position_)) != 0) return writeError("cannot write", keptAs());
   result.size = position_;
   result.received = received_;
   result.restarted = restarted_;

@@ -34,6 +34,8 @@ class FetchTarget {
   uint64_t cap() const;
 
  private:
+  const std::string& keptAs() const { return request_.keptAs.empty() ? shown_ : request_.keptAs; }
+
   const FetchRequest& request_;
   int fd_;
   const std::string& shown_;

@@ -89,6 +89,7 @@ Error fetchPatches(Source& source, const Manifest& manifest, const std::string& 
     if (!fd) return errnoError(ErrorCode::kCannotWrite, "cannot make", path);
     FetchRequest request;
     request.name = "patches/" + record.name;
+    request.keptAs = path;
     request.maxBytes = record.size;
     request.size = record.size;
     FetchResult result;
@@ -268,6 +269,7 @@ class Stager {
       if (resumeFrom == 0 && ftruncate(fd.get(), 0) != 0) return writeError("cannot empty", wanted.path);
       FetchRequest request;
       request.name = objectName(wanted.sha256);
+      request.keptAs = staging_.stagingPath() + "/" + wanted.path;
       request.maxBytes = wanted.size;
       request.size = wanted.size;
       request.resumeFrom = resumeFrom;
