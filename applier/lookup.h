@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "digest/md5.h"
 #include "drevix/drevix.h"
@@ -32,6 +33,23 @@ LookupResult findPatchEntry(const char* oldPath, const char* patchPath, EntryCur
 // the file changed while it was digested.
 Error lookUpEntry(const char* oldPath, const char* patchPath, EntryCursor& cursor, LookupResult& result,
                   FileStamp* oldStamp = nullptr);
+
+// The entry headers of a patch file as the applier's scan reads them, up to
+// where it stops, for looking up many old files without walking the file
+// again for each.
+struct ScannedHeaders {
+  bool opened = false;  // a patch file that cannot be opened holds no entry
+  std::vector<EntryCursor> entries;
+  int end = kEntriesEnd;  // what stopped the scan
+};
+
+// Reads them. Memory grows with the number of headers, so with the file's
+// size (a header takes 88 bytes of it).
+void scanHeaders(const char* patchPath, ScannedHeaders& headers);
+
+// lookUpEntry's answer for the patch file whose headers were scanned.
+Error lookUpEntry(const char* oldPath, const ScannedHeaders& headers, const char* patchPath, EntryCursor& cursor,
+                  LookupResult& result, FileStamp* oldStamp = nullptr);
 
 }  // namespace drevix
 

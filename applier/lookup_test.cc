@@ -50,7 +50,27 @@ class Lookup : public ::testing::Test {
   void SetUp() override { testing::writeFile(oldPath_, "the old file"); }
   LookupResult find(const Bytes& patch, EntryCursor& cursor) {
     testing::writeFile(patchPath_, patch);
-    return findPatchEntry(oldPath_.c_str(), patchPath_.c_str(), cursor);
+    return bothWays(oldPath_, patchPath_, cursor);
+  }
+
+  // The lookup of one file, and the lookup over headers scanned once for
+  // many files, agree in all they tell.
+  static LookupResult bothWays(const std::string& old, const std::string& patch, EntryCursor& cursor) {
+    LookupResult walked, replayed;
+    Error walkError = lookUpEntry(old.c_str(), patch.c_str(), cursor, walked);
+    ScannedHeaders headers;
+    scanHeaders(patch.c_str(), headers);
+    EntryCursor again;
+    Error replayError = lookUpEntry(old.c_str(), headers, patch.c_str(), again, replayed);
+    EXPECT_EQ(walked, replayed) << old << " in " << patch;
+    EXPECT_EQ(walkError.code(), replayError.code()) << old << " in " << patch;
+    EXPECT_EQ(walkError.detail(), replayError.detail()) << old << " in " << patch;
+    if (walked == kLookupFound || walked == kLookupUpToDate) {
+      EXPECT_EQ(cursor.entryIndex, again.entryIndex);
+      EXPECT_EQ(cursor.entryOffset, again.entryOffset);
+    }
+    EXPECT_EQ(findPatchEntry(old.c_str(), patch.c_str(), again), walked);
+    return walked;
   }
 
   testing::TempDir dir_;
@@ -139,11 +159,11 @@ TEST_F(Lookup, PayloadLengthBeyondAnyFilePositionEndsAsDamaged) {
 TEST_F(Lookup, MissingFiles) {
   EntryCursor cursor;
   testing::writeFile(patchPath_, fakePatch({{'A', 'B'}}, 1));
-  EXPECT_EQ(findPatchEntry(dir_.file("absent").c_str(), patchPath_.c_str(), cursor), kLookupError);
-  EXPECT_EQ(findPatchEntry(dir_.file("absent").c_str(), dir_.file("absent too").c_str(), cursor), kLookupNoEntry);
-  EXPECT_EQ(findPatchEntry(oldPath_.c_str(), dir_.file("absent").c_str(), cursor), kLookupNoEntry);
+  EXPECT_EQ(bothWays(dir_.file("absent"), patchPath_, cursor), kLookupError);
+  EXPECT_EQ(bothWays(dir_.file("absent"), dir_.file("absent too"), cursor), kLookupNoEntry);
+  EXPECT_EQ(bothWays(oldPath_, dir_.file("absent"), cursor), kLookupNoEntry);
   // A directory opens but cannot be read.
-  EXPECT_EQ(findPatchEntry(dir_.path().c_str(), patchPath_.c_str(), cursor), kLookupError);
+  EXPECT_EQ(bothWays(dir_.path(), patchPath_, cursor), kLookupError);
 }
 
 // Files that are not regular count as files that cannot be opened; a FIFO
@@ -155,14 +175,14 @@ TEST_F(Lookup, FilesThatAreNotRegular) {
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   for (const std::string& special : {fifo, folder}) {
     EntryCursor cursor;
-    EXPECT_EQ(findPatchEntry(special.c_str(), patchPath_.c_str(), cursor), kLookupError) << special;
-    EXPECT_EQ(findPatchEntry(oldPath_.c_str(), special.c_str(), cursor), kLookupNoEntry) << special;
+    EXPECT_EQ(bothWays(special, patchPath_, cursor), kLookupError) << special;
+    EXPECT_EQ(bothWays(oldPath_, special, cursor), kLookupNoEntry) << special;
   }
   // A link to a regular file is as good as the file.
   std::string link = dir_.file("link");
   ASSERT_EQ(symlink(patchPath_.c_str(), link.c_str()), 0);
   EntryCursor cursor;
-  EXPECT_EQ(findPatchEntry(oldPath_.c_str(), link.c_str(), cursor), kLookupFound);
+  EXPECT_EQ(bothWays(oldPath_, link, cursor), kLookupFound);
 }
 
 }  // namespace

@@ -1,9 +1,23 @@
 // The applying side of libdrevix: the public names over the applier.
+#include <new>
+
 #include "applier/apply.h"
 #include "applier/lookup.h"
 #include "drevix/drevix.h"
 
 namespace drevix {
+namespace {
+
+void matchOf(LookupResult result, const EntryCursor& cursor, const FileStamp& oldStamp, EntryMatch& match) {
+  if (result == kLookupFound || result == kLookupUpToDate) {
+    match.kind = result == kLookupFound ? MatchKind::kFound : MatchKind::kUpToDate;
+    match.entryNumber = static_cast<uint64_t>(cursor.entryIndex);
+    match.entryOffset = static_cast<uint64_t>(cursor.entryOffset);
+    match.oldStamp = oldStamp;
+  }
+}
+
+}  // namespace
 
 Error findEntry(const std::string& oldPath, const std::string& patchPath, EntryMatch& match) {
   match = EntryMatch{};
@@ -12,12 +26,41 @@ Error findEntry(const std::string& oldPath, const std::string& patchPath, EntryM
   FileStamp oldStamp;
   Error error = lookUpEntry(oldPath.c_str(), patchPath.c_str(), cursor, result, &oldStamp);
   if (error) return error;
-  if (result == kLookupFound || result == kLookupUpToDate) {
-    match.kind = result == kLookupFound ? MatchKind::kFound : MatchKind::kUpToDate;
-    match.entryNumber = static_cast<uint64_t>(cursor.entryIndex);
-    match.entryOffset = static_cast<uint64_t>(cursor.entryOffset);
-    match.oldStamp = oldStamp;
+  matchOf(result, cursor, oldStamp, match);
+  return {};
+}
+
+struct EntryFinder::Headers {
+  std::string patchPath;
+  ScannedHeaders scanned;
+};
+
+EntryFinder::EntryFinder() = default;
+EntryFinder::~EntryFinder() = default;
+EntryFinder::EntryFinder(EntryFinder&&) noexcept = default;
+EntryFinder& EntryFinder::operator=(EntryFinder&&) noexcept = default;
+
+Error EntryFinder::open(const std::string& patchPath, EntryFinder& finder) {
+  try {
+    auto headers = std::make_unique<Headers>();
+    headers->patchPath = patchPath;
+    scanHeaders(patchPath.c_str(), headers->scanned);
+    finder.headers_ = std::move(headers);
+  } catch (const std::bad_alloc&) {
+    return {ErrorCode::kNoMemory, "cannot hold the entry headers of " + patchPath};
   }
+  return {};
+}
+
+Error EntryFinder::find(const std::string& oldPath, EntryMatch& match) const {
+  match = EntryMatch{};
+  if (!headers_) return {ErrorCode::kInvalidArgument, "find needs an EntryFinder that open made"};
+  EntryCursor cursor;
+  LookupResult result;
+  FileStamp oldStamp;
+  Error error = lookUpEntry(oldPath.c_str(), headers_->scanned, headers_->patchPath.c_str(), cursor, result, &oldStamp);
+  if (error) return error;
+  matchOf(result, cursor, oldStamp, match);
   return {};
 }
 

@@ -85,6 +85,45 @@ TEST_F(Library, FindEntryNamesTheEntry) {
   EXPECT_EQ(applyEntry(file_, file_, patch_, EntryMatch{}, outcome).code(), ErrorCode::kInvalidArgument);
 }
 
+// A finder answers for many files as findEntry does for each, from headers
+// read when it was opened, on several threads at once; what it finds
+// applies.
+TEST_F(Library, EntryFinderAnswersAsFindEntry) {
+  writePatch({{c_, a_}, {a_, b_}});
+  const std::vector<std::pair<std::string, Bytes>> files = {
+      {"found", a_}, {"up to date", b_}, {"no entry", testing::randomBytes(700, 9)}, {"first entry", c_}};
+  EntryFinder finder, none, unopened;
+  ASSERT_TRUE(EntryFinder::open(patch_, finder).ok());
+  ASSERT_TRUE(EntryFinder::open(dir_.file("absent"), none).ok());
+  std::vector<std::thread> threads;
+  for (const auto& [name, content] : files) {
+    testing::writeFile(dir_.file(name), content);
+  }
+  for (const auto& file : files) {
+    threads.emplace_back([&, name = file.first] {
+      EntryMatch expected, found, missing;
+      ASSERT_TRUE(findEntry(dir_.file(name), patch_, expected).ok());
+      ASSERT_TRUE(finder.find(dir_.file(name), found).ok());
+      EXPECT_EQ(found.kind, expected.kind) << name;
+      EXPECT_EQ(found.entryNumber, expected.entryNumber) << name;
+      EXPECT_EQ(found.entryOffset, expected.entryOffset) << name;
+      EXPECT_EQ(found.oldStamp, expected.oldStamp) << name;
+      ASSERT_TRUE(none.find(dir_.file(name), missing).ok());
+      EXPECT_EQ(missing.kind, MatchKind::kNoEntry) << name;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  EntryMatch match;
+  EXPECT_EQ(finder.find(dir_.file("absent"), match).code(), ErrorCode::kOldUnreadable);
+  EXPECT_EQ(unopened.find(dir_.file("found"), match).code(), ErrorCode::kInvalidArgument);
+  ASSERT_TRUE(finder.find(dir_.file("found"), match).ok());
+  ApplyOutcome outcome;
+  ASSERT_TRUE(applyEntry(dir_.file("found"), dir_.file("found"), patch_, match, outcome).ok());
+  EXPECT_EQ(outcome, ApplyOutcome::kApplied);
+  EXPECT_EQ(testing::readFile(dir_.file("found")), b_);
+}
+
 // No state is shared: threads applying to different files at once each get
 // their own result, and the process's file-creation mask is left alone.
 TEST_F(Library, ThreadsApplyAtOnce) {

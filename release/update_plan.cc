@@ -30,10 +30,10 @@ bool sameEntry(const ManifestEntry& wanted, const ManifestEntry& found) {
 }
 
 // The first patch file holding an entry made for the installed file.
-Error entryFor(const std::string& installedFile, const std::vector<std::string>& patchFiles, PlannedPath& path) {
+Error entryFor(const std::string& installedFile, const std::vector<EntryFinder>& patchFiles, PlannedPath& path) {
   for (size_t i = 0; i < patchFiles.size(); ++i) {
     EntryMatch match;
-    if (Error error = findEntry(installedFile, patchFiles[i], match)) return error;
+    if (Error error = patchFiles[i].find(installedFile, match)) return error;
     if (match.kind != MatchKind::kFound) continue;
     path.step = PlanStep::kRebuild;
     path.patch = i;
@@ -77,6 +77,11 @@ Error planUpdate(const std::string& folder, const Manifest& manifest, const std:
 Error planUpdate(const std::string& folder, const std::vector<ManifestEntry>& installed, const Manifest& manifest,
                  const std::vector<std::string>& patchFiles, UpdatePlan& plan) {
   plan = UpdatePlan{};
+  // Each patch file's headers are read once for all the files looked up.
+  std::vector<EntryFinder> finders(patchFiles.size());
+  for (size_t i = 0; i < patchFiles.size(); ++i) {
+    if (Error error = EntryFinder::open(patchFiles[i], finders[i])) return error;
+  }
   std::map<std::string, const ManifestEntry*> byPath;
   // Unchanged content is taken from wherever the folder holds it: a file
   // that moved is not fetched again.
@@ -106,7 +111,7 @@ Error planUpdate(const std::string& folder, const std::vector<ManifestEntry>& in
         path.step = PlanStep::kKeep;
         path.source = content->second->path;
       } else if (found && found->type == EntryType::kFile) {
-        if (Error error = entryFor(folder + "/" + wanted.path, patchFiles, path)) return error;
+        if (Error error = entryFor(folder + "/" + wanted.path, finders, path)) return error;
         if (path.step == PlanStep::kRebuild) path.source = wanted.path;
       }
       if (path.step == PlanStep::kRebuild) addSize(plan.rebuiltBytes, wanted.size);

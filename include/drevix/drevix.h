@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -69,6 +70,30 @@ struct EntryMatch {
 // Errors: kOldUnreadable, kPatchDamaged (a header's magic is wrong before
 // any entry matched). Writes nothing.
 Error findEntry(const std::string& oldPath, const std::string& patchPath, EntryMatch& match);
+
+// The entry headers of one patch file, read once, for finding the entries
+// of many old files in it (the files of a release tree, say): find answers
+// exactly as findEntry would for the patch file as it was when opened,
+// without walking it again. Its memory grows with the number of entries
+// (some 80 bytes each). find may be called from several threads at once.
+class EntryFinder {
+ public:
+  EntryFinder();
+  ~EntryFinder();
+  EntryFinder(EntryFinder&&) noexcept;
+  EntryFinder& operator=(EntryFinder&&) noexcept;
+
+  // Reads the headers, no payload. A patch file that cannot be opened holds
+  // no entry. Errors: kNoMemory.
+  static Error open(const std::string& patchPath, EntryFinder& finder);
+  // Digests the old file and answers from the headers read. Errors: those
+  // of findEntry.
+  Error find(const std::string& oldPath, EntryMatch& match) const;
+
+ private:
+  struct Headers;
+  std::unique_ptr<Headers> headers_;
+};
 
 // What applying did.
 enum class ApplyOutcome {
