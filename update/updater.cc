@@ -7,11 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "common/cores.h"
 #include "common/error.h"
 #include "common/file_stamp.h"
 #include "common/read_at.h"
@@ -121,6 +129,96 @@ struct Verified {
 };
 using VerifiedFiles = std::unordered_map<std::string, Verified>;
 
+// Threads running `work(i)` for i below `count`, or as many as the system
+// would start; joined when it goes.
+class Workers {
+ public:
+  Workers(size_t count, const std::function<void(size_t)>& work) {
+    try {
+      for (size_t i = 0; i < count; ++i) threads_.emplace_back(work, i);
+    } catch (const std::system_error&) {
+    }
+  }
+  ~Workers() { join(); }
+  size_t size() const { return threads_.size(); }
+  void join() {
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// Each rebuild's result, and the next one to take.
+struct Rebuilds {
+  explicit Rebuilds(size_t count) : errors(count), made(count, 0) {}
+  std::atomic<size_t> next{0};
+  std::vector<Error> errors;
+  std::vector<char> made;  // the entry made the release's file
+};
+
+// Paths done of all, told to the caller's callback from the thread that
+// runs the plan only, as workers finish theirs too.
+class Progress {
+ public:
+  Progress(const UpdateReport& report, size_t total,
+           const std::function<void(uint64_t fetched, size_t done, size_t total)>& tell)
+      : report_(report), total_(total), tell_(tell), owner_(std::this_thread::get_id()) {}
+
+  void done() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++done_;
+    }
+    changed_.notify_one();
+    if (std::this_thread::get_id() == owner_) tell();
+  }
+  void tell() {
+    if (!tell_) return;
+    size_t done;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done = done_;
+    }
+    tell_(report_.fetchedBytes, done, total_);
+  }
+  // Told by each worker as it ends.
+  void workerEnded() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++workersEnded_;
+    }
+    changed_.notify_one();
+  }
+  // Until `workers` workers have ended, telling each path they finish.
+  void waitFor(size_t workers) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (workersEnded_ < workers) {
+      size_t seen = done_;
+      changed_.wait(lock, [&] { return done_ != seen || workersEnded_ == workers; });
+      lock.unlock();
+      tell();
+      lock.lock();
+    }
+  }
+
+ private:
+  const UpdateReport& report_;
+  size_t total_;
+  const std::function<void(uint64_t, size_t, size_t)>& tell_;
+  std::thread::id owner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t done_ = 0;
+  size_t workersEnded_ = 0;
+};
+
+// Rebuilding takes a core (the applier's second thread digests and writes
+// beside it); a few at once are enough to keep the disk and the cores busy.
+size_t rebuildWorkers() { return std::min<size_t>(usableCores(), 4); }
+
 // One run of carrying out a plan into the staged tree.
 class Stager {
  public:
@@ -148,33 +246,97 @@ class Stager {
     return {};
   }
 
-  Error place(const PlannedPath& planned) {
-    const ManifestEntry& wanted = manifest_.entries[planned.entry];
-    FileAttributes attributes = attributesFor(wanted);
-    switch (planned.step) {
-      case PlanStep::kFolder: return wanted.path == "." ? Error() : staging_.makeFolder(wanted.path);
-      case PlanStep::kLink: return staging_.makeLink(wanted.path, wanted.link, attributes);
-      case PlanStep::kKeep:
-        if (Error error = keep(planned.source, wanted, attributes); error.code() != ErrorCode::kOldUnreadable) {
-          if (!error) ++report_.keptFiles;
+  // Carries out the plan: folders first; then the files an entry rebuilds,
+  // on worker threads, while this thread places the rest in order; last,
+  // what a rebuild could not make is fetched. Rebuilding is the CPU's work
+  // (decompressing, digesting) and fetching the network's, so they overlap.
+  Error placeAll(const std::vector<PlannedPath>& paths, const UpdateOptions& options) {
+    Progress progress(report_, paths.size(), options.progress);
+    std::vector<const PlannedPath*> rebuilds;
+    for (const PlannedPath& planned : paths) {
+      const ManifestEntry& wanted = manifest_.entries[planned.entry];
+      if (planned.step == PlanStep::kFolder) {
+        if (wanted.path != ".") {
+          if (Error error = staging_.makeFolder(wanted.path)) return error;
+        }
+        progress.done();
+      }
+      if (planned.step == PlanStep::kRebuild) rebuilds.push_back(&planned);
+    }
+    Rebuilds rebuilt(rebuilds.size());
+    auto rebuildAll = [&] {
+      for (size_t i; (i = rebuilt.next.fetch_add(1)) < rebuilds.size();) {
+        rebuilt.errors[i] = rebuildOne(*rebuilds[i], rebuilt.made[i]);
+        if (rebuilt.errors[i]) rebuilt.next = rebuilds.size();  // the others stop at their next file
+        progress.done();
+      }
+    };
+    {
+      Workers workers(std::min(rebuilds.size(), rebuildWorkers()), [&](size_t) {
+        rebuildAll();
+        progress.workerEnded();
+      });
+      for (const PlannedPath& planned : paths) {
+        if (planned.step == PlanStep::kFolder || planned.step == PlanStep::kRebuild) continue;
+        if (Error error = placeOne(planned)) {
+          rebuilt.next = rebuilds.size();
           return error;
         }
-        break;  // the installed file went meanwhile: fetch it
-      case PlanStep::kRebuild:
-        if (rebuilt(planned, wanted)) {
-          ++report_.rebuiltFiles;
-          return settleWritten(wanted, attributes);
-        }
-        break;  // an entry that does not make the release's file: fetch it
-      case PlanStep::kFetch: break;
+        progress.done();
+      }
+      if (workers.size() == 0) rebuildAll();  // no thread could be had
+      progress.waitFor(workers.size());
     }
+    for (size_t i = 0; i < rebuilds.size(); ++i) {
+      if (rebuilt.errors[i]) return rebuilt.errors[i];
+      if (rebuilt.made[i]) continue;
+      // An entry that does not make the release's file: fetch it.
+      const ManifestEntry& wanted = manifest_.entries[rebuilds[i]->entry];
+      if (Error error = fetchWhole(wanted, attributesFor(wanted))) return error;
+      progress.tell();
+    }
+    return {};
+  }
+
+  const VerifiedFiles& verified() const { return verified_; }
+
+  // A path other than a folder or a rebuilt file.
+  Error placeOne(const PlannedPath& planned) {
+    const ManifestEntry& wanted = manifest_.entries[planned.entry];
+    FileAttributes attributes = attributesFor(wanted);
+    if (planned.step == PlanStep::kLink) return staging_.makeLink(wanted.path, wanted.link, attributes);
+    if (planned.step == PlanStep::kKeep) {
+      Error error = keep(planned.source, wanted, attributes);
+      if (error.code() != ErrorCode::kOldUnreadable) {
+        if (!error) ++report_.keptFiles;
+        return error;
+      }
+      // the installed file went meanwhile: fetch it
+    }
+    return fetchWhole(wanted, attributes);
+  }
+
+  Error fetchWhole(const ManifestEntry& wanted, const FileAttributes& attributes) {
     if (Error error = fetchObject(wanted)) return error;
     ++report_.fetchedFiles;
     return settleWritten(wanted, attributes);
   }
 
-  const VerifiedFiles& verified() const { return verified_; }
-
+  // On a worker thread: the file the entry makes, when it makes the
+  // release's file (`made`).
+  Error rebuildOne(const PlannedPath& planned, char& made) {
+    const ManifestEntry& wanted = manifest_.entries[planned.entry];
+    try {
+      made = rebuilt(planned, wanted);
+      if (!made) return {};
+      if (Error error = settleWritten(wanted, attributesFor(wanted))) return error;
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++report_.rebuiltFiles;
+      return {};
+    } catch (const std::bad_alloc&) {
+      return {ErrorCode::kNoMemory, "not enough memory to rebuild " + wanted.path};
+    }
+  }
   // Folders get their modes last, deepest first, once all they hold is there.
   Error settleFolders() {
     for (size_t i = manifest_.entries.size(); i-- > 0;) {
@@ -222,7 +384,10 @@ class Stager {
                          ? now.device == then.device && now.inode == then.inode && now.size == then.size &&
                                now.modified == then.modified
                          : now == then;
-    if (unchanged) verified_[wanted.path] = {placed.placed, wanted.sha256};
+    if (unchanged) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      verified_[wanted.path] = {placed.placed, wanted.sha256};
+    }
     return {};
   }
 
@@ -232,6 +397,7 @@ class Stager {
     if (Error error = staging_.setAttributes(wanted.path, attributes)) return error;
     FileStamp stamp;
     if (Error error = staging_.stamp(wanted.path, stamp)) return error;
+    std::lock_guard<std::mutex> lock(mutex_);
     verified_[wanted.path] = {stamp, wanted.sha256};
     return {};
   }
@@ -293,6 +459,7 @@ class Stager {
   UpdateReport& report_;
   UniqueFd installed_;
   FileAttributes owner_;
+  std::mutex mutex_;  // for what workers change: verified_ and the rebuilt count
   VerifiedFiles verified_;
 };
 
@@ -427,11 +594,7 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
     for (const ManifestEntry& entry : manifest.entries) wanted.emplace(entry.path, entry.type);
     if (Error error = removeStrays(*staging, wanted, staging->root(), "", 0)) return error;
   }
-  const size_t total = report.plan.paths.size();
-  for (size_t i = 0; i < total; ++i) {
-    if (Error error = stager.place(report.plan.paths[i])) return error;
-    if (options.progress) options.progress(report.fetchedBytes, i + 1, total);
-  }
+  if (Error error = stager.placeAll(report.plan.paths, options)) return error;
   if (Error error = stager.settleFolders()) return error;
   if (Error error = checkStaged(*staging, manifest, stager.verified())) return error;
   if (Error error = staging->sync()) return error;

@@ -1,10 +1,9 @@
 #include "authoring/tool/command_util.h"
 
-#include <thread>
-
 #include "authoring/patchfile/entry_listing.h"
 #include "authoring/patchfile/release_tree.h"
 #include "authoring/tool/tool_output.h"
+#include "common/cores.h"
 
 namespace drevix {
 
@@ -33,10 +32,7 @@ uint64_t parseCount(const std::string& text, uint64_t max) {
   return value;
 }
 
-unsigned defaultJobs() {
-  unsigned cores = std::thread::hardware_concurrency();
-  return cores > 0 ? cores : 1;
-}
+unsigned defaultJobs() { return usableCores(); }
 
 std::string folderOperands(const CommandOptions& options, std::vector<std::string>& olds, std::string& next) {
   olds.assign(options.operands.begin() + 1, options.operands.end() - 1);
