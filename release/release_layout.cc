@@ -76,6 +76,14 @@ Error putFile(int dir, const std::string& name, const std::string& shown, std::s
   return error;
 }
 
+// Whether the regular file `name` in `dir` has that SHA-256.
+bool holds(int dir, const std::string& name, const std::string& shown, const Sha256& digest) {
+  UniqueFd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Sha256 found;
+  uint64_t size = 0;
+  return fd && !sha256OfFile(fd.get(), shown, found, size) && found == digest;
+}
+
 Error addObjects(int out, const std::string& outdir, const std::string& newRoot,
                  const std::vector<ManifestEntry>& entries, ObjectCounts& counts) {
   UniqueFd objects;
@@ -91,7 +99,10 @@ Error addObjects(int out, const std::string& outdir, const std::string& newRoot,
     if (error) return error;
     struct stat status;
     if (fstatat(fan.get(), hex.c_str() + 2, &status, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) != entry.size) {
+      // A damaged object would fail every client that fetches it, while
+      // the release told its publisher all was well: its bytes are read.
+      if (!S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) != entry.size ||
+          !holds(fan.get(), hex.substr(2), shown, entry.sha256)) {
         return {ErrorCode::kRefused, shown + " is there but is not that content; objects are never changed"};
       }
       ++counts.present;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include "release/sha256.h"
@@ -380,6 +381,24 @@ TEST_F(ReleaseCommands, ReleaseRefusesAndWritesNothing) {
             "(truncated); nothing was written\n");
   EXPECT_EQ(refused.status, 3);
   EXPECT_EQ(snapshot(dir_.file("rel")), before);
+}
+
+// An object already in OUTDIR is taken only when it holds the content its
+// name gives: a damaged one of the right size is refused, not counted.
+TEST_F(ReleaseCommands, DamagedObjectInOutdirIsRefused) {
+  ASSERT_EQ(release("rel").status, 0);
+  std::string object;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("rel/objects"))) {
+    if (entry.is_regular_file()) object = entry.path().lexically_relative(dir_.path()).string();
+  }
+  ASSERT_FALSE(object.empty());
+  testing::Bytes bytes = testing::readFile(dir_.file(object));
+  bytes[0] ^= 1;
+  testing::writeFile(dir_.file(object), bytes);
+  RunResult refused = tool({"release", "--product", "org.example.app", "--name", "2.1", "--seq", "8", "rel", "new"});
+  EXPECT_EQ(refused.err, "DrevixTool: " + object + " is there but is not that content; objects are never changed\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(testing::readFile(dir_.file(object)), bytes);
 }
 
 TEST_F(ReleaseCommands, LaterReleaseAddsOnlyNewObjectsAndReplacesTheManifest) {
