@@ -389,7 +389,9 @@ TEST_F(ReleaseCommands, DamagedObjectInOutdirIsRefused) {
   ASSERT_EQ(release("rel").status, 0);
   std::string object;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("rel/objects"))) {
-    if (entry.is_regular_file()) object = entry.path().lexically_relative(dir_.path()).string();
+    if (entry.is_regular_file() && entry.file_size() > 0) {
+      object = entry.path().lexically_relative(dir_.path()).string();
+    }
   }
   ASSERT_FALSE(object.empty());
   testing::Bytes bytes = testing::readFile(dir_.file(object));
