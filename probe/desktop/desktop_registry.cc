@@ -203,11 +203,11 @@ class Search {
     if (files == nullptr) return std::nullopt;
     for (size_t i = 0; i < files->size(); ++i) {
       const EntryFile& file = (*files)[i];
-      std::optional<std::string> bytes = readRegularFile(file.path, kMaxDesktopEntrySize);
-      if (!bytes) continue;
-      const bool mayMatch = !raw || raw(*bytes);
+      if (!entryReader_.open(file.path, kMaxDesktopEntrySize) || !entryReader_.readAll()) continue;
+      const std::string_view bytes = entryReader_.bytes();
+      const bool mayMatch = !raw || raw(bytes);
       if (!mayMatch && i + 1 == files->size()) return std::nullopt;
-      std::optional<DesktopEntry> entry = parseDesktopEntry(*bytes);
+      std::optional<DesktopEntry> entry = parseDesktopEntry(bytes);
       if (!entry) continue;
       if (!mayMatch) return std::nullopt;
       return Resolved{&file, std::move(*entry)};
@@ -268,6 +268,9 @@ class Search {
   std::vector<std::string> nameStretches_;
   std::optional<std::vector<LocatedComponent>> componentsAnywhere_;
   std::optional<std::vector<std::string>> idsMentioningFlatpak_;
+  // Reads the entries the search looks at on its own thread: a search by
+  // name reads every one.
+  mutable RegularFileReader entryReader_;
   std::atomic<bool> stopScan_{false};
   std::future<std::vector<std::string>> flatpakScan_;  // declared last: waited for before the rest goes
 };
