@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/stdio_file.h"
 #include "common/unique_fd.h"
@@ -23,12 +24,59 @@ namespace drevix {
 // changes nothing for a regular file.
 UniqueFd openRegularDescriptor(const char* path, struct stat& status);
 
+// The same for `name` in the folder open as `folder` (AT_FDCWD: the working
+// directory), which spares the walk along the folder's path.
+UniqueFd openRegularDescriptorAt(int folder, const char* name, struct stat& status);
+
 // The same as a stream ("rb"): null with errno set.
 FilePtr openRegularFile(const char* path);
 
 // The whole content of the regular file at `path`, or nothing when it cannot
 // be opened or read or holds more than `maxSize` bytes.
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxSize);
+
+// Reads regular files one after the other into one buffer kept from file to
+// file, so that a scan over hundreds of them neither allocates nor clears
+// memory for each, and may look at a file's first bytes before it reads the
+// rest (or does not). Once two files in turn are in one folder, the folder is
+// held open for those that follow there, which spares the walk along its
+// path.
+class RegularFileReader {
+ public:
+  // Opens the file at `path` as openRegularDescriptor does, dropping the last
+  // one. False when it cannot be opened or holds more than `maxSize` bytes.
+  bool open(const std::string& path, size_t maxSize);
+
+  // Reads on until the first `count` bytes of the file, or all it holds,
+  // are in. False when a read fails or the file grew beyond `maxSize`.
+  bool readFirst(size_t count);
+
+  // Reads the rest of the file. False as readFirst is.
+  bool readAll();
+
+  // What has been read of the file.
+  std::string_view bytes() const { return {buffer_.data(), filled_}; }
+
+  // Whether bytes() is all of it.
+  bool whole() const { return ended_; }
+
+  // What has been read, taken out of the reader (the next file starts a
+  // new buffer).
+  std::string take();
+
+ private:
+  void reserve(size_t capacity);
+
+  UniqueFd file_;
+  size_t size_ = 0;  // as the file's status had it when opened; 0 may be unknown (/proc)
+  size_t maxSize_ = 0;
+  size_t filled_ = 0;
+  bool ended_ = false;
+  std::string buffer_;  // its size only grows, so that it is cleared once, not for each file
+  std::string folderPath_;  // of the last file
+  UniqueFd folder_;
+  bool folderTried_ = false;
+};
 
 }  // namespace drevix
 

@@ -1,5 +1,6 @@
 #include "common/regular_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,46 @@ TEST(ReadRegularFile, ReadsRegularFilesUpToTheirLimitOnly) {
       {"/dev/null", 10, kNothing},
   };
   for (const auto& c : cases) EXPECT_EQ(readOrNothing(c.path, c.maxSize), c.expected) << c.path;
+}
+
+TEST(RegularFileReader, ReadsTheFirstBytesThenTheRestOfEachFileInTurn) {
+  TempDir dir;
+  writeFile(dir.file("big"), std::string(200000, 'b'));
+  writeFile(dir.file("ten"), std::string("0123456789"));
+  ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
+  writeFile(dir.file("dir/one"), std::string("1"));
+
+  RegularFileReader reader;
+  ASSERT_TRUE(reader.open(dir.file("big"), 200000));
+  ASSERT_TRUE(reader.readFirst(100));
+  EXPECT_EQ(reader.bytes(), std::string(100, 'b'));
+  EXPECT_FALSE(reader.whole());
+  ASSERT_TRUE(reader.readAll());
+  EXPECT_EQ(reader.bytes(), std::string(200000, 'b'));
+  EXPECT_TRUE(reader.whole());
+
+  // A smaller file after it, from the folder now held: only its own bytes.
+  ASSERT_TRUE(reader.open(dir.file("ten"), 10));
+  ASSERT_TRUE(reader.readFirst(100));
+  EXPECT_EQ(reader.bytes(), "0123456789");
+  EXPECT_TRUE(reader.whole());
+  ASSERT_TRUE(reader.open(dir.file("ten"), 10));
+  ASSERT_TRUE(reader.readFirst(4));
+  EXPECT_EQ(reader.bytes(), "0123");
+  ASSERT_TRUE(reader.open(dir.file("dir/one"), 10));
+  ASSERT_TRUE(reader.readAll());
+  EXPECT_EQ(reader.bytes(), "1");
+
+  // What cannot be read leaves nothing to read.
+  EXPECT_FALSE(reader.open(dir.file("ten"), 9));
+  EXPECT_FALSE(reader.readAll());
+  EXPECT_EQ(reader.bytes(), "");
+  EXPECT_FALSE(reader.open(dir.file("dir"), 10));
+  EXPECT_FALSE(reader.open(dir.file("missing"), 10));
+  EXPECT_FALSE(reader.readFirst(1));
+  ASSERT_TRUE(reader.open(dir.file("ten"), 10));
+  ASSERT_TRUE(reader.readAll());
+  EXPECT_EQ(reader.bytes(), "0123456789");
 }
 
 // A FIFO with no writer would hold a blocking open() forever; the alarm

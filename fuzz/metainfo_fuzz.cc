@@ -1,7 +1,8 @@
 // The AppStream reader over arbitrary bytes, as a component and as a
 // release file, with the newest release chosen as the registry does; and
 // the look at the raw bytes, which must never pass over a component that
-// has the ID.
+// has the ID: the ID read plainly from the bytes, or from their first
+// ones, is the parser's.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,9 +31,16 @@ void checkReleases(const std::vector<drevix::probe::Release>& releases) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::optional<std::string_view> plainId = drevix::probe::plainComponentId(text);
+  // A cut where the last byte says, so that heads of every length are tried.
+  const std::string_view head = text.substr(0, size == 0 ? 0 : data[size - 1] % size);
+  if (std::optional<std::string_view> headId = drevix::probe::plainComponentId(head)) {
+    if (plainId != headId) __builtin_trap();
+  }
   if (std::optional<drevix::probe::Component> component = drevix::probe::parseComponent(text)) {
     checkReleases(component->releases);
     const std::string& id = component->id;
+    if (plainId && *plainId != id) __builtin_trap();
     if (!id.empty() && !drevix::probe::mayHaveId(text, {id})) __builtin_trap();
   }
   if (std::optional<std::vector<drevix::probe::Release>> releases = drevix::probe::parseReleases(text)) {

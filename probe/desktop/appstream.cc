@@ -93,6 +93,48 @@ std::optional<size_t> tagEnd(std::string_view xml, size_t at, bool& unsure) {
   return xml[at - 1] == '/' ? std::nullopt : std::optional<size_t>(at + 1);
 }
 
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 && !isXmlSpace(c); }
+
+// Where the parser ends the name that starts at `at`.
+size_t nameEnd(std::string_view xml, size_t at) {
+  while (at < xml.size() && !isXmlSpace(xml[at]) && xml[at] != '=' && xml[at] != '/' && xml[at] != '>') ++at;
+  return at;
+}
+
+size_t pastSpaces(std::string_view xml, size_t at) {
+  while (at < xml.size() && isXmlSpace(xml[at])) ++at;
+  return at;
+}
+
+// Past the attributes of the start tag whose name ends at `at`: where its
+// text begins, and whether the tag is an empty element; nothing for a tag
+// the bytes do not finish or the parser refuses. A quoted value ends at its
+// own quote, whatever it holds.
+std::optional<size_t> pastAttributes(std::string_view xml, size_t at, bool& empty) {
+  for (;;) {
+    at = pastSpaces(xml, at);
+    if (at >= xml.size()) return std::nullopt;
+    if (xml[at] == '>') {
+      empty = false;
+      return at + 1;
+    }
+    if (xml[at] == '/') {
+      empty = true;
+      return at + 1 < xml.size() && xml[at + 1] == '>' ? std::optional<size_t>(at + 2) : std::nullopt;
+    }
+    if (xml[at] == '=') return std::nullopt;
+    at = pastSpaces(xml, nameEnd(xml, at));
+    if (at >= xml.size() || xml[at] != '=') return std::nullopt;
+    at = pastSpaces(xml, at + 1);
+    if (at >= xml.size() || (xml[at] != '"' && xml[at] != '\'')) return std::nullopt;
+    const size_t close = xml.find(xml[at], at + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    at = close + 1;
+  }
+}
+
 const char* attribute(const gchar** names, const gchar** values, const char* wanted) {
   for (size_t i = 0; names[i] != nullptr; ++i) {
     if (std::strcmp(names[i], wanted) == 0) return values[i];
@@ -229,7 +271,78 @@ const Release* newestRelease(const std::vector<Release>& releases) {
   return newest;
 }
 
+// The bytes are read as the parser tokenizes a document it accepts: blanks
+// around the root, processing instructions to the first "?>" after the
+// "<?", comments to the first "-->" after the "<!", tags with quoted
+// values, text to the next "<". A document the parser refuses has no
+// component, so how its bytes are read here does not matter.
+std::optional<std::string_view> plainComponentId(std::string_view xml) {
+  constexpr size_t npos = std::string_view::npos;
+  // Older GLib refuses a byte order mark, newer skips it.
+  if (!xml.empty() && xml[0] == '\xef') return std::nullopt;
+  size_t depth = 0;
+  size_t at = 0;
+  for (;;) {
+    const size_t open = xml.find('<', at);
+    if (open == npos || open + 1 >= xml.size()) return std::nullopt;
+    // Only blanks may stand outside the root.
+    if (depth == 0 && pastSpaces(xml, at) != open) return std::nullopt;
+    at = open + 1;
+    const char kind = xml[at];
+    if (kind == '?') {
+      const size_t end = findBytes(xml, "?>", at);
+      if (end == npos) return std::nullopt;
+      at = end + 2;
+    } else if (kind == '!') {
+      // CDATA and declarations are not read here.
+      if (!xml.substr(at).starts_with("!--")) return std::nullopt;
+      const size_t end = findBytes(xml, "-->", at + 1);
+      if (end == npos) return std::nullopt;
+      at = end + 3;
+    } else if (kind == '/') {
+      at = pastSpaces(xml, nameEnd(xml, at + 1));
+      if (depth == 0 || at >= xml.size() || xml[at] != '>') return std::nullopt;
+      ++at;
+      --depth;
+    } else {
+      if (!((kind >= 'a' && kind <= 'z') || (kind >= 'A' && kind <= 'Z') || kind == '_' || kind == ':')) {
+        return std::nullopt;
+      }
+      const size_t end = nameEnd(xml, at);
+      const std::string_view name = xml.substr(at, end - at);
+      bool empty = false;
+      const std::optional<size_t> content = pastAttributes(xml, end, empty);
+      if (!content) return std::nullopt;
+      at = *content;
+      if (empty) continue;
+      ++depth;
+      if (depth != 2 || name != "id") continue;
+      // The ID's text, up to its end tag: a comment, CDATA or element
+      // inside would change what the parser collects.
+      const size_t close = xml.find('<', at);
+      if (close == npos || close + 1 >= xml.size() || xml[close + 1] != '/') return std::nullopt;
+      const std::string_view id = trimmed(xml.substr(at, close - at));
+      // A reference or a line end within the ID is read otherwise.
+      if (std::any_of(id.begin(), id.end(), [](char c) { return c == '&' || static_cast<unsigned char>(c) < 0x20; })) {
+        return std::nullopt;
+      }
+      at = close;
+      // An empty ID leaves the component's to a later one.
+      if (id.empty()) continue;
+      // A control byte anywhere before: the parser cuts names and text at
+      // a NUL, so the tags may not be the ones these bytes show.
+      if (std::any_of(xml.begin(), xml.begin() + static_cast<std::ptrdiff_t>(close), isControl)) {
+        return std::nullopt;
+      }
+      return id;
+    }
+  }
+}
+
 bool mayHaveId(std::string_view xml, const std::vector<std::string_view>& ids) {
+  if (std::optional<std::string_view> id = plainComponentId(xml)) {
+    return std::any_of(ids.begin(), ids.end(), [&id](std::string_view wanted) { return sameIgnoringCase(*id, wanted); });
+  }
   constexpr std::string_view kOpen = "<id";
   for (size_t at = findBytes(xml, kOpen); at != std::string_view::npos; at = findBytes(xml, kOpen, at + 1)) {
     bool unsure = false;

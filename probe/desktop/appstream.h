@@ -50,12 +50,24 @@ std::optional<int64_t> parseReleaseDate(std::string_view date);
 // Null for none.
 const Release* newestRelease(const std::vector<Release>& releases);
 
-// False only when no <id> element of the document `xml` can hold any of
-// `ids`, compared without regard to the case of ASCII letters: a look at
-// the raw bytes that spares the parse of a file that cannot match. Text
-// that the parser may read otherwise than as it stands (a reference, a
-// control character, a CDATA section, a comment inside the element) may
-// match.
+// The component's ID as parseComponent would give it (the first <id>
+// child of the root with text), when the bytes of `xml` show it plainly
+// before they end; nothing when they do not reach it, or reach it through
+// anything the parser may read otherwise than the bytes stand (a byte
+// order mark, a control byte, a reference in the ID, a CDATA section or a
+// declaration, a comment or an element inside the ID). Whatever follows
+// cannot change an ID found: for a document the parser accepts it is the
+// one it reads, so a file can be passed over once its first bytes show
+// another.
+std::optional<std::string_view> plainComponentId(std::string_view xml);
+
+// False only when the component of the document `xml` cannot have any of
+// `ids` as its ID, compared without regard to the case of ASCII letters: a
+// look at the raw bytes that spares the parse of a file that cannot match.
+// When its ID is not plain (plainComponentId), every <id> element counts,
+// and one whose text the parser may read otherwise than as it stands (a
+// reference, a control character, a CDATA section, a comment inside the
+// element) may match.
 bool mayHaveId(std::string_view xml, const std::vector<std::string_view>& ids);
 
 }  // namespace drevix::probe

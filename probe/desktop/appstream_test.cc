@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,9 @@ TEST(AppStream, TellsFromTheRawBytesWhetherAnIdMayBeThere) {
       {"<component><idx>org.example.App</idx><id/></component>", false},
       {"<component><id>org.example.Apps</id></component>", false},
       {"<component><id>org.example.App</id2></component>", true},
+      // The component's own ID decides; later ones are not its.
+      {"<component><id>org.example.Other</id><provides><id>org.example.App</id></provides></component>", false},
+      {"<component><id/><id>org.example.App</id></component>", true},
       {"<component><id a=\"unclosed>org.example.App</id></component>", false},
       {"", false},
   };
@@ -111,6 +115,71 @@ TEST(AppStream, TellsFromTheRawBytesWhetherAnIdMayBeThere) {
   // reads, so that a quote the bytes leave open proves nothing.
   using namespace std::literals;
   EXPECT_TRUE(mayHaveId("<component><id\0 a=\"x>org.example.App</id></component>"sv, ids));
+}
+
+TEST(AppStream, ReadsThePlainIdOfAComponentFromItsFirstBytes) {
+  using namespace std::literals;
+  const struct {
+    const char* what;
+    std::string_view xml;
+    std::optional<std::string_view> id;
+  } cases[] = {
+      {"a real one", "<?xml version=\"1.0\"?>\n<!-- c -->\n<component type=\"desktop\">\n  <id>org.example.A</id>\n</component>\n",
+       "org.example.A"},
+      {"blanks around it", "<component><id>\n  org.example.A \t</id></component>", "org.example.A"},
+      {"after nested elements",
+       "<component><name>x</name><provides><id>org.example.P</id></provides><id>org.example.A</id></component>",
+       "org.example.A"},
+      {"after empty ones", "<component><id/><id> </id><id>org.example.A</id></component>", "org.example.A"},
+      {"after one in a comment", "<component><!-- <id>org.example.C</id> --><id>org.example.A</id></component>",
+       "org.example.A"},
+      {"a comment the parser ends at once",
+       "<component><!--><id>org.example.C</id>--><id>org.example.A</id></component>", "org.example.C"},
+      {"an instruction the parser ends at once", "<?><component><id>org.example.A</id></component>", "org.example.A"},
+      {"after one in an attribute",
+       "<component><name a=\"&lt;id>org.example.C&lt;/id>\" b='>'>x</name><id>org.example.A</id></component>",
+       "org.example.A"},
+      {"with attributes", "<component><id type = 'x>' >org.example.A</id ></component>", "org.example.A"},
+      {"before a second component",
+       "<component><id>org.example.A</id></component><component><id>org.example.B</id></component>", "org.example.A"},
+      {"after an empty first component", "<component/>\n<component><id>org.example.B</id></component>",
+       "org.example.B"},
+      // What the parser may read otherwise.
+      {"CDATA in it", "<component><id><![CDATA[org.example.A]]></id></component>", std::nullopt},
+      {"CDATA before it", "<component><p><![CDATA[<id>org.example.C</id>]]></p><id>org.example.A</id></component>",
+       std::nullopt},
+      {"a declaration", "<!DOCTYPE component><component><id>org.example.A</id></component>", std::nullopt},
+      {"a reference", "<component><id>org.example&#46;A</id></component>", std::nullopt},
+      {"a comment in it", "<component><id>org.<!-- x -->example.A</id></component>", std::nullopt},
+      {"an element in it", "<component><id><b/>org.example.A</id></component>", std::nullopt},
+      {"a line end in it", "<component><id>org.example.A\nx</id></component>", std::nullopt},
+      {"a NUL before it", "<component><name\0>x</name><id>org.example.A</id></component>"sv, std::nullopt},
+      {"a byte order mark", "\xef\xbb\xbf<component><id>org.example.A</id></component>", std::nullopt},
+      {"text outside the root", "x<component><id>org.example.A</id></component>", std::nullopt},
+      {"only nested IDs", "<component><provides><id>org.example.P</id></provides></component>", std::nullopt},
+      {"a tag left open", "<component><name a=\"x></name><id>org.example.A</id></component>", std::nullopt},
+      {"a comment left open", "<component><!-- <id>org.example.C</id></component>", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plainComponentId(c.xml), c.id) << c.what;
+    if (!c.id) continue;
+    // The parser reads the same ID, and a head either shows it or not yet.
+    std::optional<Component> parsed = parseComponent(c.xml);
+    if (parsed) {
+      EXPECT_EQ(parsed->id, *c.id) << c.what;
+    }
+    bool decided = false;
+    for (size_t length = 0; length < c.xml.size(); ++length) {
+      std::optional<std::string_view> id = plainComponentId(c.xml.substr(0, length));
+      if (id) {
+        EXPECT_EQ(*id, *c.id) << c.what << " cut at " << length;
+      }
+      decided = decided || id.has_value();
+    }
+    EXPECT_TRUE(decided) << c.what;
+  }
+  EXPECT_TRUE(parseComponent(cases[0].xml));
 }
 
 TEST(AppStream, ReadsAReleasesFile) {

@@ -19,6 +19,7 @@
 #include "probe/desktop/entry_prefilter.h"
 #include "probe/desktop/metainfo_search.h"
 #include "probe/desktop/program_lookup.h"
+#include "probe/desktop/shared_scan.h"
 #include "probe/desktop/snap_mount.h"
 #include "probe/text/byte_search.h"
 
@@ -37,16 +38,22 @@ bool mentionsFlatpak(std::string_view bytes) { return findBytes(bytes, "X-Flatpa
 // the only ones a search by Flatpak ID can find. Gives up, with what it has,
 // once `stop` is set.
 std::vector<std::string> idsMentioningFlatpak(const DesktopIndex& index, const std::atomic<bool>& stop) {
-  std::vector<std::string> ids;
-  for (const std::string& id : index.ordered()) {
-    if (stop.load(std::memory_order_relaxed)) break;
-    for (const EntryFile& file : *index.files(id)) {
-      std::optional<std::string> bytes = readRegularFile(file.path, kMaxDesktopEntrySize);
-      if (bytes && mentionsFlatpak(*bytes)) {
-        ids.push_back(id);
-        break;
+  const std::vector<std::string>& ordered = index.ordered();
+  std::vector<char> mentions(ordered.size(), 0);
+  scanShared(ordered.size(), [&](size_t begin, size_t end) {
+    RegularFileReader reader;
+    for (size_t i = begin; i < end && !stop.load(std::memory_order_relaxed); ++i) {
+      for (const EntryFile& file : *index.files(ordered[i])) {
+        if (reader.open(file.path, kMaxDesktopEntrySize) && reader.readAll() && mentionsFlatpak(reader.bytes())) {
+          mentions[i] = 1;
+          break;
+        }
       }
     }
+  });
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    if (mentions[i] != 0) ids.push_back(ordered[i]);
   }
   return ids;
 }
@@ -196,11 +203,11 @@ class Search {
     if (files == nullptr) return std::nullopt;
     for (size_t i = 0; i < files->size(); ++i) {
       const EntryFile& file = (*files)[i];
-      std::optional<std::string> bytes = readRegularFile(file.path, kMaxDesktopEntrySize);
-      if (!bytes) continue;
-      const bool mayMatch = !raw || raw(*bytes);
+      if (!entryReader_.open(file.path, kMaxDesktopEntrySize) || !entryReader_.readAll()) continue;
+      const std::string_view bytes = entryReader_.bytes();
+      const bool mayMatch = !raw || raw(bytes);
       if (!mayMatch && i + 1 == files->size()) return std::nullopt;
-      std::optional<DesktopEntry> entry = parseDesktopEntry(*bytes);
+      std::optional<DesktopEntry> entry = parseDesktopEntry(bytes);
       if (!entry) continue;
       if (!mayMatch) return std::nullopt;
       return Resolved{&file, std::move(*entry)};
@@ -261,6 +268,9 @@ class Search {
   std::vector<std::string> nameStretches_;
   std::optional<std::vector<LocatedComponent>> componentsAnywhere_;
   std::optional<std::vector<std::string>> idsMentioningFlatpak_;
+  // Reads the entries the search looks at on its own thread: a search by
+  // name reads every one.
+  mutable RegularFileReader entryReader_;
   std::atomic<bool> stopScan_{false};
   std::future<std::vector<std::string>> flatpakScan_;  // declared last: waited for before the rest goes
 };

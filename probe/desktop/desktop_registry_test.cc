@@ -549,7 +549,15 @@ TEST_F(DesktopRegistry, FindsAComponentByItsIdInAnyMetainfoFile) {
             "<component type=\"addon\"><id>com.acme.Plugin</id><extends>com.acme.Tool</extends>"
             "<provides><id>org.example.Provided</id></provides>"
             "<launchable type=\"desktop-id\">legacy.desktop</launchable></component>");
+  // Its ID past the first bytes a search reads of each file.
+  writeText(home("applications/late.desktop"), entryText({"Type=Application", "Name=Late", "Exec=htop"}));
+  writeText(home("metainfo/late.metainfo.xml"),
+            "<?xml version=\"1.0\"?>\n<!-- " + std::string(10000, 'x') + " -->\n<component><name>Late</name>" +
+                std::string(10000, ' ') +
+                "<id>org.example.Late</id><launchable type=\"desktop-id\">late.desktop</launchable>"
+                "<releases><release version=\"3.0\"/></releases></component>");
   expectAnswers({
+      {"org.example.Late", nullptr, Answer{at("bin/htop"), "3.0"}},
       {"com.acme.Tool", nullptr, Answer{at("bin/htop"), "2.3"}},
       {"COM.ACME.tool", nullptr, Answer{at("bin/htop"), "2.3"}},
       {"com.acme.Tool.desktop", nullptr, Answer{at("bin/htop"), "2.3"}},

@@ -1,12 +1,11 @@
 #include "probe/desktop/metainfo_search.h"
 
 #include <algorithm>
-#include <future>
-#include <system_error>
 #include <utility>
 
 #include "common/directory.h"
 #include "common/regular_file.h"
+#include "probe/desktop/shared_scan.h"
 #include "probe/text/byte_search.h"
 
 namespace drevix::probe {
@@ -93,32 +92,35 @@ void scanMetainfoFiles(const std::vector<std::string>& dataDirectories, MayMatch
   }
 }
 
-// From this many files on, a scan that reads them all shares the reading
-// with a second thread: a query that misses reads every metainfo file.
-constexpr size_t kSharedScanFrom = 64;
+// Most metainfo files show their component's ID in their first few hundred
+// bytes; a file is read on only when they do not, or show one of the IDs
+// sought.
+constexpr size_t kMetainfoHead = 4096;
 
-// The raw bytes of each of `files` that passes `mayMatch` (which two
-// threads may call at once), and nothing for the others.
-template <typename MayMatch>
-std::vector<std::optional<std::string>> passingFiles(const std::vector<MetainfoFile>& files, const MayMatch& mayMatch) {
+bool isOneOf(std::string_view id, const std::vector<std::string_view>& ids) {
+  return std::any_of(ids.begin(), ids.end(), [id](std::string_view one) { return sameIgnoringCase(id, one); });
+}
+
+// The raw bytes of each of `files` whose component may have one of `ids`
+// (mayHaveId), and nothing for the others.
+std::vector<std::optional<std::string>> passingFiles(const std::vector<MetainfoFile>& files,
+                                                     const std::vector<std::string_view>& ids) {
   std::vector<std::optional<std::string>> passing(files.size());
   auto scan = [&](size_t begin, size_t end) {
+    RegularFileReader reader;
     for (size_t i = begin; i < end; ++i) {
-      std::optional<std::string> bytes = readRegularFile(files[i].path, kMaxMetainfoSize);
-      if (bytes && mayMatch(*bytes)) passing[i] = std::move(bytes);
+      if (!reader.open(files[i].path, kMaxMetainfoSize) || !reader.readFirst(kMetainfoHead)) {
+        continue;
+      }
+      if (!reader.whole()) {
+        const std::optional<std::string_view> id = plainComponentId(reader.bytes());
+        if (id && !isOneOf(*id, ids)) continue;
+        if (!reader.readAll()) continue;
+      }
+      if (mayHaveId(reader.bytes(), ids)) passing[i] = std::string(reader.bytes());
     }
   };
-  const size_t half = files.size() / 2;
-  std::future<void> other;
-  if (files.size() >= kSharedScanFrom) {
-    try {
-      other = std::async(std::launch::async, scan, half, files.size());
-    } catch (const std::system_error&) {
-      // One thread reads them all.
-    }
-  }
-  scan(0, other.valid() ? half : files.size());
-  if (other.valid()) other.get();
+  scanShared(files.size(), scan);
   return passing;
 }
 
@@ -185,8 +187,7 @@ std::vector<LocatedComponent> componentsWithIdAnywhere(const std::vector<std::st
   const std::string withSuffix = std::string(withoutDesktopSuffix(wanted)) + std::string(kDesktopSuffix);
   const std::vector<std::string_view> ids = {wanted, withSuffix, withoutDesktopSuffix(wanted)};
   const std::vector<MetainfoFile> files = metainfoFiles(dataDirectories);
-  const std::vector<std::optional<std::string>> passing =
-      passingFiles(files, [&ids](const std::string& bytes) { return mayHaveId(bytes, ids); });
+  const std::vector<std::optional<std::string>> passing = passingFiles(files, ids);
   std::vector<LocatedComponent> found;
   for (size_t i = 0; i < files.size(); ++i) {
     if (!passing[i]) continue;

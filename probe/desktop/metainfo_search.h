@@ -40,8 +40,9 @@ std::vector<LocatedComponent> componentsNamedAfter(const std::vector<std::string
 
 // The components with such an ID, compared ignoring case, in any metainfo
 // file of the data directories, in their order and then in that of the
-// files' names. Every file is read, and only those whose raw bytes may hold
-// the ID (mayHaveId) are parsed.
+// files' names. Every file is opened; one whose first bytes show another
+// component ID (plainComponentId) is read no further, and only those whose
+// raw bytes may hold the ID (mayHaveId) are parsed.
 std::vector<LocatedComponent> componentsWithIdAnywhere(const std::vector<std::string>& dataDirectories,
                                                        std::string_view wanted);
 
