@@ -32,7 +32,16 @@ using Kind = DesktopApplication::Kind;
 using RawTest = std::function<bool(std::string_view)>;
 using EntryTest = std::function<bool(const DesktopEntry&)>;
 
-bool mentionsFlatpak(std::string_view bytes) { return findBytes(bytes, "X-Flatpak=") != bytes.npos; }
+// The key file reader takes blanks between a key and its "=".
+bool mentionsFlatpak(std::string_view bytes) {
+  constexpr std::string_view kKey = "X-Flatpak";
+  for (size_t at = findBytes(bytes, kKey); at != bytes.npos; at = findBytes(bytes, kKey, at + 1)) {
+    size_t next = at + kKey.size();
+    while (next < bytes.size() && (bytes[next] == ' ' || bytes[next] == '\t')) ++next;
+    if (next < bytes.size() && bytes[next] == '=') return true;
+  }
+  return false;
+}
 
 // The IDs with a file whose raw bytes mention X-Flatpak, in search order:
 // the only ones a search by Flatpak ID can find. Gives up, with what it has,

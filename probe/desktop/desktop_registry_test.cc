@@ -192,6 +192,9 @@ TEST_F(DesktopRegistry, MatchesIdentifiersExactlyFirstThenIgnoringCase) {
   // An entry that names its Flatpak, though its ID is another.
   writeText(home("applications/minesweeper.desktop"),
             entryText({"Type=Application", "Name=Minesweeper", "X-Flatpak=org.example.Sweeper", "Exec=htop"}));
+  // The key file reader takes blanks around the "=".
+  writeText(home("applications/spaced.desktop"),
+            entryText({"Type=Application", "Name=Spaced", "X-Flatpak \t= org.example.Spaced", "Exec=htop"}));
   expectAnswers({
       {"tool", nullptr, Answer{at("bin/xterm"), kNone}},
       {"Tool", nullptr, Answer{at("bin/htop"), kNone}},
@@ -204,6 +207,7 @@ TEST_F(DesktopRegistry, MatchesIdentifiersExactlyFirstThenIgnoringCase) {
       {"org.example.Old", nullptr, Answer{at("bin/htop"), kNone}},
       {"org.example.Sweeper", nullptr, Answer{kNone, kNone}},
       {"org.example.sweeper", nullptr, Answer{kNone, kNone}},
+      {"org.example.Spaced", nullptr, Answer{kNone, kNone}},
       {"FireFox", nullptr, Answer{at("snap/firefox/3836"), "120.0.1-1"}},
       {"firefox_firefox", nullptr, Answer{at("snap/firefox/3836"), "120.0.1-1"}},
       {"org.example", nullptr, std::nullopt},
