@@ -991,6 +991,50 @@ TEST(DrevixApplyMain, LackOfMemoryAnywhereIsStatus9) {
   EXPECT_EQ(std::string(err.begin(), err.end()), kNoMemory);
 }
 
+// The old file's windows are the first large allocation: without room for
+// them the run ends with status 7 before the new content is begun, the
+// lookup having digested the old file through a small buffer.
+TEST(DrevixApplyMain, NoRoomForTheOldFilesWindowsIsStatus7) {
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves its own memory beyond any such limit";
+  testing::TempDir dir;
+  const std::string oldPath = dir.file("old"), newPath = dir.file("new"), patchPath = dir.file("patch");
+  const std::string errPath = dir.file("err");
+  Bytes old = testing::randomBytes(8 << 20, 71), newer = old;
+  newer[1000] ^= 0x55;
+  testing::writeFile(oldPath, old);
+  testing::writeFile(patchPath, testing::patchFileOf({testing::entryBytes(old, newer, testing::positionalDelta(old, newer))}));
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(100);
+    std::string name = "DrevixApply";
+    std::vector<char*> argv = {name.data(), const_cast<char*>(oldPath.c_str()), const_cast<char*>(newPath.c_str()),
+                               const_cast<char*>(patchPath.c_str()), nullptr};
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    malloc_trim(0);
+    size_t mapped = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+    }
+    rlimit limit{mapped + (2 << 20), RLIM_INFINITY};
+    if (mapped == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(101);
+    try {
+      _exit(drevixApplyMain(4, argv.data()));
+    } catch (...) {
+      _exit(102);  // an exception left the program
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  Bytes err = testing::readFile(errPath);
+  EXPECT_EQ(std::string(err.begin(), err.end()), kNoMemory);
+  EXPECT_FALSE(testing::fileExists(newPath));
+}
+
 // Permissions only stop an ordinary user, so as root the program runs as
 // "nobody" here.
 TEST(DrevixApplyPermissions, UnreadableOldOrPatchFile) {
