@@ -120,7 +120,7 @@ ApplyStatus applyPatchEntry(const char* oldPath, const char* newPath, const char
 }
 
 Error applyEntryAt(const char* oldPath, const char* newPath, const char* patchPath, int64_t entryOffset,
-                   const FileStamp& digested, const ApplyProgress& progress, bool& upToDate) {
+                   const FileStamp& digested, const ApplyProgress& progress, bool& upToDate, bool sync) {
   upToDate = false;
   FilePtr old = openRegularFile(oldPath);
   if (!old) return errnoError(ErrorCode::kOldUnreadable, "cannot open", oldPath);
@@ -177,7 +177,7 @@ Error applyEntryAt(const char* oldPath, const char* newPath, const char* patchPa
   old.reset();
   patch.reset();
   time_t newTime = static_cast<time_t>(unixSecondsFromFileTime(decodePlain64(header.bytes + kNewTimeOffset)));
-  return staged.putInPlace(oldStatus, newTime, newPath);
+  return staged.putInPlace(oldStatus, newTime, newPath, sync);
 }
 
 }  // namespace drevix

@@ -33,9 +33,11 @@ enum ApplyStatus : int {
 // and that failed, it is kept as the only complete copy of the new content
 // (the detail names it). `upToDate` tells a success that wrote nothing: the
 // old file already had the entry's new content when it was read, since
-// another run put it in place after the lookup.
+// another run put it in place after the lookup. Without `sync`, the new
+// file and its folder are not synced, for a caller that syncs the whole
+// file system itself.
 Error applyEntryAt(const char* oldPath, const char* newPath, const char* patchPath, int64_t entryOffset,
-                   const FileStamp& digested, const ApplyProgress& progress, bool& upToDate);
+                   const FileStamp& digested, const ApplyProgress& progress, bool& upToDate, bool sync = true);
 
 // The status DrevixApply gives an error of applyEntryAt.
 ApplyStatus applyStatusOf(const Error& error);

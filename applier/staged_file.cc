@@ -77,11 +77,11 @@ Error StagedFile::create(const char* target, bool beside) {
   return createInTmp();
 }
 
-Error StagedFile::moveFromTmp(const char* target) {
+Error StagedFile::moveFromTmp(const char* target, bool sync) {
   // A failed move leaves the temporary file to its owner, which removes it
   // unless moveIntoPlace kept it as the only complete copy, or renamed it
   // into place and then could not sync the folder.
-  switch (moveIntoPlace(tmpPath_.data(), target)) {
+  switch (moveIntoPlace(tmpPath_.data(), target, sync)) {
     case kMoved: return {};
     case kMoveDamagedTarget:
       return {ErrorCode::kCannotWrite, std::string("cannot rewrite ") + target + "; the new content is kept in " +
@@ -91,18 +91,18 @@ Error StagedFile::moveFromTmp(const char* target) {
   }
 }
 
-Error StagedFile::putInPlace(const struct stat& old, time_t newTime, const char* target) {
+Error StagedFile::putInPlace(const struct stat& old, time_t newTime, const char* target, bool sync) {
   if (sibling_) {
     giveAttributes(sibling_->fd(), old, newTime);
     bool durable = true;
-    if (Error error = sibling_->replace(&durable)) {
+    if (Error error = sibling_->replace(&durable, sync)) {
       return {ErrorCode::kCannotWrite, std::string("cannot put the new content at ") + target + ": " + error.detail()};
     }
     return durable ? Error() : notDurable(target);
   }
   giveAttributes(fd_.get(), old, newTime);
   if (!fd_.close()) return errnoError(ErrorCode::kCannotWrite, "cannot write", shown_);
-  return moveFromTmp(target);
+  return moveFromTmp(target, sync);
 }
 
 }  // namespace drevix

@@ -54,12 +54,13 @@ class StagedFile {
   // Gives the written file the old file's owner, group and mode, and the
   // entry's time, and puts it at `target` durably. kCannotWrite on failure;
   // the detail tells when the target was rewritten in part and the
-  // temporary file kept as the only complete copy.
-  Error putInPlace(const struct stat& old, time_t newTime, const char* target);
+  // temporary file kept as the only complete copy. Without `sync`, for a
+  // caller that syncs the file system itself, nothing is synced.
+  Error putInPlace(const struct stat& old, time_t newTime, const char* target, bool sync = true);
 
  private:
   Error createInTmp();
-  Error moveFromTmp(const char* target);
+  Error moveFromTmp(const char* target, bool sync);
 
   std::array<char, kTempPathSize> tmpPath_{};
   OwnedTempFile tmpOwner_;

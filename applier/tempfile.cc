@@ -117,7 +117,8 @@ MoveResult rewriteInPlace(const char* source, int in, const struct stat& sourceS
 
 // Copies the source into a new file beside the target and renames that
 // over the target.
-MoveResult copyIntoPlace(const char* source, int in, const struct stat& sourceStatus, const TargetPlace& place) {
+MoveResult copyIntoPlace(const char* source, int in, const struct stat& sourceStatus, const TargetPlace& place,
+                         bool sync) {
   if (sourceStatus.st_size == 0) return kMoveFailed;  // an empty copy is never put in place
   ReplaceFile sibling(place.dir.get(), place.name, place.name);
   if (sibling.create(siblingTempName, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600)) {
@@ -133,7 +134,7 @@ MoveResult copyIntoPlace(const char* source, int in, const struct stat& sourceSt
   }
   sibling.takeTimes(sourceStatus);
   bool durable = false;
-  if (sibling.replace(&durable)) return kMoveFailed;
+  if (sibling.replace(&durable, sync)) return kMoveFailed;
   unlink(source);
   forgetTempFile(AT_FDCWD, source);
   return durable ? kMoved : kMoveNotDurable;
@@ -165,7 +166,7 @@ int makeTempFile(char* path) {
   return 0;
 }
 
-MoveResult moveIntoPlace(const char* source, const char* target) {
+MoveResult moveIntoPlace(const char* source, const char* target, bool sync) {
   TargetPlace place;
   if (!findTargetPlace(target, place)) return kMoveFailed;
   struct stat existing;
@@ -184,16 +185,16 @@ MoveResult moveIntoPlace(const char* source, const char* target) {
   // disk before the new name points at it, or a crash could leave the target
   // empty.
   if (sourceStatus.st_dev == dirStatus.st_dev) {
-    if (fsync(in.get()) != 0) return kMoveFailed;
+    if (sync && fsync(in.get()) != 0) return kMoveFailed;
     bool renamed;
     {
       TerminatingSignalsBlocked blocked;
       renamed = renameat(AT_FDCWD, source, place.dir.get(), place.name.c_str()) == 0;
       if (renamed) forgetTempFile(AT_FDCWD, source);
     }
-    if (renamed) return renamedInto(place);
+    if (renamed) return sync ? renamedInto(place) : kMoved;
   }
-  return copyIntoPlace(source, in.get(), sourceStatus, place);
+  return copyIntoPlace(source, in.get(), sourceStatus, place, sync);
 }
 
 }  // namespace drevix

@@ -45,8 +45,10 @@ enum MoveResult : int {
 // new one.
 // Works relative to the target's directory, so the path may be of any
 // length. The source's record for removal at a signal is given up whenever
-// the source is renamed, removed or kept.
-MoveResult moveIntoPlace(const char* source, const char* target);
+// the source is renamed, removed or kept. Without `sync`, nothing is synced
+// but a rewrite in place: for a caller that syncs the whole file system
+// itself before it relies on the target.
+MoveResult moveIntoPlace(const char* source, const char* target, bool sync = true);
 
 }  // namespace drevix
 

@@ -59,29 +59,29 @@ Error ReplaceFile::write(const uint8_t* data, size_t size) {
   return {};
 }
 
-Error ReplaceFile::flush() {
-  if (fsync(fd_.get()) != 0 || close(fd_.release()) != 0) {
+Error ReplaceFile::flush(bool sync) {
+  if ((sync && fsync(fd_.get()) != 0) || close(fd_.release()) != 0) {
     return errnoError(ErrorCode::kCannotWrite, "cannot write", shown_);
   }
   return {};
 }
 
-bool ReplaceFile::settle() {
+bool ReplaceFile::settle(bool sync) {
   side_.clear();
   owned_.disown();
-  return syncDirectory(dir_);
+  return !sync || syncDirectory(dir_);
 }
 
-Error ReplaceFile::replace(bool* durable) {
+Error ReplaceFile::replace(bool* durable, bool sync) {
   if (fd_) {
-    Error error = flush();
+    Error error = flush(sync);
     if (error) return error;
   }
   TerminatingSignalsBlocked blocked;
   if (renameat(dir_, side_.c_str(), dir_, name_.c_str()) != 0) {
     return errnoError(ErrorCode::kCannotWrite, "cannot rename a file over", shown_);
   }
-  bool synced = settle();
+  bool synced = settle(sync);
   if (durable) *durable = synced;
   return {};
 }

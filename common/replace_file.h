@@ -42,11 +42,13 @@ class ReplaceFile {
   // Access and modification times; a failure, like a failed utime, is let be.
   void takeTimes(const struct stat& old);
   Error write(const uint8_t* data, size_t size);
-  // Syncs and closes the side file.
-  Error flush();
+  // Syncs (unless not `sync`) and closes the side file.
+  Error flush(bool sync = true);
   // Renames the side file over the file; the directory is synced after.
   // False from `durable` when that sync failed: a crash may undo the rename.
-  Error replace(bool* durable = nullptr);
+  // Without `sync`, the file and its folder are not synced: for a caller
+  // that syncs the whole file system itself before it relies on them.
+  Error replace(bool* durable = nullptr, bool sync = true);
   // Gives the side file the file's name only while nothing has it; sets
   // `taken` when something does.
   Error createTarget(bool& taken);
@@ -58,7 +60,7 @@ class ReplaceFile {
   }
 
  private:
-  bool settle();
+  bool settle(bool sync = true);
 
   int dir_;
   std::string name_;

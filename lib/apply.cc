@@ -65,16 +65,22 @@ Error EntryFinder::find(const std::string& oldPath, EntryMatch& match) const {
 }
 
 Error applyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
-                 const EntryMatch& match, ApplyOutcome& outcome, const ApplyProgress& progress) {
+                 const EntryMatch& match, ApplyOutcome& outcome, const ApplyOptions& options) {
   outcome = ApplyOutcome::kNoEntry;
   if (match.kind != MatchKind::kFound || match.entryOffset > static_cast<uint64_t>(INT64_MAX)) {
     return {ErrorCode::kInvalidArgument, "applyEntry needs an entry that findEntry found"};
   }
   bool upToDate = false;
   Error error = applyEntryAt(oldPath.c_str(), newPath.c_str(), patchPath.c_str(),
-                             static_cast<int64_t>(match.entryOffset), match.oldStamp, progress, upToDate);
+                             static_cast<int64_t>(match.entryOffset), match.oldStamp, options.progress, upToDate,
+                             options.syncEach);
   if (!error) outcome = upToDate ? ApplyOutcome::kUpToDate : ApplyOutcome::kApplied;
   return error;
+}
+
+Error applyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
+                 const EntryMatch& match, ApplyOutcome& outcome, const ApplyProgress& progress) {
+  return applyEntry(oldPath, newPath, patchPath, match, outcome, ApplyOptions{progress, true});
 }
 
 Error applyPatch(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,

@@ -124,6 +124,30 @@ TEST_F(Library, EntryFinderAnswersAsFindEntry) {
   EXPECT_EQ(testing::readFile(dir_.file("found")), b_);
 }
 
+// A caller that syncs the file system as a whole may have the new file put
+// in place without a sync of its own: with every sync failing, such an
+// application still succeeds, where an ordinary one is refused.
+TEST_F(Library, ApplyWithoutASyncOfEachFile) {
+  writePatch({{a_, b_}});
+  for (bool syncEach : {true, false}) {
+    SCOPED_TRACE(syncEach ? "each file synced" : "the caller syncs");
+    testing::writeFile(file_, a_);
+    const std::string target = dir_.file(syncEach ? "synced" : "unsynced");
+    int result = testing::inChild([&] {
+      EntryMatch match;
+      if (!findEntry(file_, patch_, match).ok() || match.kind != MatchKind::kFound) return 10;
+      if (!testing::withFailingSyncs()) return 11;
+      ApplyOptions options;
+      options.syncEach = syncEach;
+      ApplyOutcome outcome;
+      Error error = applyEntry(file_, target, patch_, match, outcome, options);
+      if (syncEach) return error.code() == ErrorCode::kCannotWrite && !testing::fileExists(target) ? 0 : 1;
+      return error.ok() && outcome == ApplyOutcome::kApplied && testing::readFile(target) == b_ ? 0 : 2;
+    });
+    EXPECT_EQ(result, 0);
+  }
+}
+
 // No state is shared: threads applying to different files at once each get
 // their own result, and the process's file-creation mask is left alone.
 TEST_F(Library, ThreadsApplyAtOnce) {

@@ -477,6 +477,21 @@ bool withoutRenameExchange() {
   return withSyscallFilter(filter, std::size(filter));
 }
 
+bool withFailingSyncs() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsync, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fdatasync, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  return withSyscallFilter(filter, std::size(filter));
+}
+
+int inChild(const std::function<int()>& body) {
+  return runForked([] { return true; }, body);
+}
+
 bool mountTmpfs(const std::string& dir, size_t bytes) {
   std::string options = "size=" + std::to_string(bytes) + ",mode=1777";
   return mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;

@@ -158,6 +158,13 @@ bool withoutFallocate();
 // The same for renameat2 with RENAME_EXCHANGE, which then fails with
 // EINVAL, as on a file system that cannot exchange two names.
 bool withoutRenameExchange();
+// The same for fsync and fdatasync, which then fail with EIO, as on a disk
+// that cannot write.
+bool withFailingSyncs();
+
+// Runs `body` in a forked child, for what must not touch this process (a
+// system call filter, say). Returns its result (0..254).
+int inChild(const std::function<int()>& body);
 
 // Mounts a tmpfs of `bytes` bytes on `dir` (in a private namespace).
 bool mountTmpfs(const std::string& dir, size_t bytes);

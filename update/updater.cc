@@ -407,8 +407,11 @@ class Stager {
     if (planned.patch >= patches_.size() || staging_.remove(wanted.path)) return false;
     const std::string target = staging_.stagingPath() + "/" + wanted.path;
     ApplyOutcome outcome;
+    // The staged tree is synced as a whole before the switch.
+    ApplyOptions options;
+    options.syncEach = false;
     Error error = applyEntry(staging_.folder().full() + "/" + planned.source, target, patches_[planned.patch],
-                             planned.match, outcome);
+                             planned.match, outcome, options);
     if (error || outcome != ApplyOutcome::kApplied) return false;
     UniqueFd fd(open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     Sha256 digest;

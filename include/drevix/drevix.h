@@ -125,6 +125,21 @@ using ApplyProgress = std::function<void(uint64_t done, uint64_t total)>;
 Error applyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
                  const EntryMatch& match, ApplyOutcome& outcome, const ApplyProgress& progress = nullptr);
 
+// How applyEntry puts the new file in place.
+struct ApplyOptions {
+  ApplyProgress progress;  // as above; may be empty
+  // False for a caller that syncs the new file's file system as a whole
+  // (syncfs) before it relies on the file, as an updater staging a tree
+  // of files does: the new file is then renamed into place without a sync
+  // of its own or of its folder, and until that caller's sync a crash may
+  // leave newPath missing or empty. Everything else stays as above.
+  bool syncEach = true;
+};
+
+// applyEntry, as `options` say.
+Error applyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
+                 const EntryMatch& match, ApplyOutcome& outcome, const ApplyOptions& options);
+
 // findEntry, then applyEntry when an entry is found.
 Error applyPatch(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
                  ApplyOutcome& outcome);
