@@ -194,8 +194,28 @@ std::string buildEntryFromFile(const std::string& oldPath, const NewFile& newFil
 namespace {
 
 // A built entry leaves memory for the spill at once; only its place stays.
-void store(EntrySpill& spill, const std::vector<uint8_t>& entry, BuildResult& result) {
-  if (result.error.empty()) result.error = spill.store(entry, result.entry);
+// It goes to the cache too, under the name of what it was made from.
+void store(EntrySpill& spill, const std::vector<uint8_t>& entry, const BuildCache& cache, BuildResult& result) {
+  if (!result.error.empty()) return;
+  result.error = spill.store(entry, result.entry);
+  if (!result.error.empty() || !cache.cache || entry.size() < kEntryHeaderSize) return;
+  EntryHeader header = decodeEntryHeader(entry.data());
+  EntryIdentity identity;
+  static_cast<EntryKey&>(identity) = keyOf(header);
+  identity.newTime = header.newTime;
+  result.cacheError = cache.cache->put(identity, entry);
+}
+
+// Takes build `i`'s entry from the cache when it has it for `newTime`.
+bool taken(const BuildCache& cache, size_t i, uint64_t newTime, const std::string& oldPath, EntrySpill& spill,
+           BuildResult& result, const ProgressFn& progress) {
+  if (!cache.cache || i >= cache.keys.size()) return false;
+  EntryIdentity identity;
+  static_cast<EntryKey&>(identity) = cache.keys[i];
+  identity.newTime = newTime;
+  result.fromCache = cache.cache->take(identity, oldPath, spill, result.entry, result.error);
+  if (result.fromCache && progress) progress("from the cache", 1.0);
+  return result.fromCache || !result.error.empty();
 }
 
 // Runs build(i, report) for every i below `count` on up to `jobs` threads,
@@ -232,21 +252,36 @@ void runBuilds(size_t count, unsigned jobs, const std::vector<size_t>& order, co
 }  // namespace
 
 std::vector<BuildResult> buildEntries(const std::vector<std::string>& oldPaths, const NewFile& newFile, unsigned jobs,
-                                      EntrySpill& spill, const BuildProgressFn& progress) {
+                                      EntrySpill& spill, const BuildProgressFn& progress, const BuildCache& cache) {
   std::vector<BuildResult> results(oldPaths.size());
   runBuilds(
       oldPaths.size(), jobs, {}, progress,
       [&](size_t i, const ProgressFn& report) {
+        if (taken(cache, i, newFile.newTime, oldPaths[i], spill, results[i], report)) return;
         std::vector<uint8_t> entry;
         results[i].error = buildEntryFromFile(oldPaths[i], newFile, report, entry);
-        store(spill, entry, results[i]);
+        store(spill, entry, cache, results[i]);
       },
       results);
   return results;
 }
 
+namespace {
+
+// The new file's time as an entry gives it, from its status alone; false
+// when it is not the file of `size` bytes that the build expects.
+bool newTimeOf(const std::string& path, uint64_t size, uint64_t& newTime) {
+  UniqueFd fd;
+  struct stat status;
+  if (!openForReading(path, fd, status).empty() || static_cast<uint64_t>(status.st_size) != size) return false;
+  newTime = fileTimeFromUnixSeconds(static_cast<int64_t>(status.st_mtime));
+  return true;
+}
+
+}  // namespace
+
 std::vector<BuildResult> buildEntryPairs(const std::vector<BuildPair>& pairs, unsigned jobs, EntrySpill& spill,
-                                         const BuildProgressFn& progress) {
+                                         const BuildProgressFn& progress, const BuildCache& cache) {
   std::vector<BuildResult> results(pairs.size());
   // Largest first: a large build started last would leave the other
   // threads idle at the end.
@@ -256,12 +291,17 @@ std::vector<BuildResult> buildEntryPairs(const std::vector<BuildPair>& pairs, un
   runBuilds(
       pairs.size(), jobs, order, progress,
       [&](size_t i, const ProgressFn& report) {
+        uint64_t newTime = 0;
+        if (cache.cache && i < cache.keys.size() && newTimeOf(pairs[i].newPath, cache.keys[i].newSize, newTime) &&
+            taken(cache, i, newTime, pairs[i].oldPath, spill, results[i], report)) {
+          return;
+        }
         NewFile newFile;
         results[i].error = loadNewFile(pairs[i].newPath, newFile);
         if (results[i].error.empty()) {
           std::vector<uint8_t> entry;
           results[i].error = buildEntryFromFile(pairs[i].oldPath, newFile, report, entry);
-          store(spill, entry, results[i]);
+          store(spill, entry, cache, results[i]);
         }
       },
       results);

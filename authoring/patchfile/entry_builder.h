@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "authoring/delta/compute_delta.h"
+#include "authoring/patchfile/entry_cache.h"
 #include "authoring/patchfile/entry_spill.h"
 #include "common/file_stamp.h"
 #include "digest/md5.h"
+#include "format/entry_key.h"
 
 namespace drevix {
 
@@ -54,6 +56,16 @@ struct BuildResult {
   std::string error;    // empty when `entry` was built and stored
   bool failed = false;  // the build failed without a message (out of memory)
   SpilledEntry entry;
+  bool fromCache = false;  // `entry` was taken from the cache, not built
+  std::string cacheError;  // why the entry built could not be left in the cache
+};
+
+// Finished entries that builds take instead of building them and leave for
+// later runs: the cache, and what each build is expected to make, one key
+// per build in order. No cache, no keys: every entry is built.
+struct BuildCache {
+  const EntryCache* cache = nullptr;
+  std::vector<EntryKey> keys;
 };
 
 // Progress of one of several builds: which one, then as ProgressFn.
@@ -64,7 +76,7 @@ using BuildProgressFn = std::function<void(size_t build, const char* phase, doub
 // `oldPaths` whatever the order of completion. `progress` may be called
 // from several threads at once.
 std::vector<BuildResult> buildEntries(const std::vector<std::string>& oldPaths, const NewFile& newFile, unsigned jobs,
-                                      EntrySpill& spill, const BuildProgressFn& progress);
+                                      EntrySpill& spill, const BuildProgressFn& progress, const BuildCache& cache = {});
 
 // One old file and the new file its entry leads to.
 struct BuildPair {
@@ -75,9 +87,11 @@ struct BuildPair {
 
 // One entry per pair, `jobs` at a time, stored in `spill`, results in the
 // order of `pairs`. Each build reads its own two files, so memory follows
-// the builds running at once, not the number of pairs.
+// the builds running at once, not the number of pairs. With a cache, a
+// build whose entry is there reads the new file's status alone (for its
+// time), and the old file to check the entry by.
 std::vector<BuildResult> buildEntryPairs(const std::vector<BuildPair>& pairs, unsigned jobs, EntrySpill& spill,
-                                         const BuildProgressFn& progress);
+                                         const BuildProgressFn& progress, const BuildCache& cache = {});
 
 }  // namespace drevix
 

@@ -26,14 +26,18 @@ std::string EntrySpill::store(const std::vector<uint8_t>& entry, SpilledEntry& w
   return {};
 }
 
-std::string EntrySpill::copy(int from, const std::string& file, uint64_t offset, uint64_t length, SpilledEntry& where) {
+std::string EntrySpill::copy(int from, const std::string& file, uint64_t offset, uint64_t length, SpilledEntry& where,
+                             bool* readFailed) {
   where.offset = end_.fetch_add(length);
   where.length = length;
   std::vector<uint8_t> piece(kCopyPiece);
   for (uint64_t done = 0; done < length;) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, piece.size()));
     std::string error = readAt(from, offset + done, piece.data(), want);
-    if (!error.empty()) return "cannot read " + file + ": " + error;
+    if (!error.empty()) {
+      if (readFailed) *readFailed = true;
+      return "cannot read " + file + ": " + error;
+    }
     if (done == 0) std::copy_n(piece.begin(), std::min(want, where.header.size()), where.header.begin());
     if (!writeAllAt(fd_.get(), where.offset + done, piece.data(), want)) return errnoMessage("cannot write", patch_);
     done += want;

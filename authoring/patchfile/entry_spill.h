@@ -32,10 +32,14 @@ class EntrySpill {
   // are part of its new content, and the remedy is the same.
   std::string store(const std::vector<uint8_t>& entry, SpilledEntry& where);
   // The same for the entry of `length` bytes at `offset` of the file open
-  // as `from` (named `file` in messages), copied in pieces.
-  std::string copy(int from, const std::string& file, uint64_t offset, uint64_t length, SpilledEntry& where);
+  // as `from` (named `file` in messages), copied in pieces. `readFailed`,
+  // when given, tells a failure to read `from` from one to write.
+  std::string copy(int from, const std::string& file, uint64_t offset, uint64_t length, SpilledEntry& where,
+                   bool* readFailed = nullptr);
   // The entry as an edit adds it: copied from this file as PATCH is written.
   AddedEntry added(const SpilledEntry& entry) const;
+  // The file, to read stored entries back from.
+  int fd() const { return fd_.get(); }
 
  private:
   UniqueFd fd_;

@@ -182,6 +182,8 @@ std::string verifyEntryFrom(int fd, const IndexedEntry& entry, const std::string
   return checkEntry(fd, entry, &old, report);
 }
 
+void verifyEntry(int fd, const IndexedEntry& entry, VerifyReport& report) { checkEntry(fd, entry, nullptr, report); }
+
 Error verifyPatchFile(const std::string& path, const std::vector<std::string>& oldPaths, VerifyReport& report) {
   report = VerifyReport{};
   std::vector<OldFile> olds;

@@ -33,6 +33,9 @@ namespace drevix {
 std::string verifyEntryFrom(int fd, const IndexedEntry& entry, const std::string& oldPath, uint64_t oldSize,
                             VerifyReport& report);
 
+// The same without an old file: the header, the streams and the tuples.
+void verifyEntry(int fd, const IndexedEntry& entry, VerifyReport& report);
+
 }  // namespace drevix
 
 #endif  // DREVIX_AUTHORING_PATCHFILE_VERIFY_H_

@@ -5,11 +5,13 @@
 #include <map>
 
 #include "authoring/patchfile/entry_builder.h"
+#include "authoring/patchfile/entry_cache.h"
 #include "authoring/patchfile/entry_listing.h"
 #include "authoring/patchfile/file_content.h"
 #include "authoring/patchfile/patch_file.h"
 #include "authoring/patchfile/release_tree.h"
 #include "authoring/patchfile/tree_plan.h"
+#include "authoring/patchfile/tree_shard.h"
 #include "authoring/tool/command_util.h"
 #include "authoring/tool/commands.h"
 #include "authoring/tool/progress_line.h"
@@ -28,8 +30,10 @@ std::string bytesLine(const SpilledEntry& entry, uint64_t number) {
 }
 
 // Refusals that depend on the OLD files alone: each must be a usable old
-// file, distinct from NEW and from the others. Fills in their digests.
-std::string checkOldFiles(const std::vector<std::string>& olds, const NewFile& newFile, std::vector<Digest>& digests) {
+// file, distinct from NEW and from the others. Fills in their digests and
+// sizes.
+std::string checkOldFiles(const std::vector<std::string>& olds, const NewFile& newFile, std::vector<Digest>& digests,
+                          std::vector<uint64_t>& sizes) {
   for (const std::string& path : olds) {
     Digest digest;
     uint64_t size = 0;
@@ -41,6 +45,7 @@ std::string checkOldFiles(const std::vector<std::string>& olds, const NewFile& n
       if (digests[i] == digest) return path + " has the same content as " + olds[i];
     }
     digests.push_back(digest);
+    sizes.push_back(size);
   }
   return {};
 }
@@ -60,16 +65,56 @@ std::string checkNotInPatch(const std::vector<std::string>& olds, const std::vec
   return {};
 }
 
+// What the cache did in a run: entries taken from it, and the first entry
+// that could not be left in it, to warn of once.
+struct CacheUse {
+  bool enabled = false;
+  size_t taken = 0;
+  std::string failure;
+
+  void note(const BuildResult& result) {
+    if (result.fromCache) ++taken;
+    if (failure.empty() && !result.cacheError.empty()) failure = result.cacheError;
+  }
+  // The warning, with the rest of the outcome.
+  CommandOutcome warned(CommandOutcome outcome) const {
+    if (!failure.empty()) outcome.failures.push_back("warning: " + failure + "; entries built are not all cached");
+    return outcome;
+  }
+};
+
+// --cache's folder, or null without it.
+const std::string* cacheFolder(const CommandOptions& options) {
+  auto found = options.values.find("--cache");
+  return found == options.values.end() ? nullptr : &found->second;
+}
+
+// A usage error in --cache, checked before anything is read.
+std::string cacheUsage(const CommandOptions& options) {
+  const std::string* folder = cacheFolder(options);
+  return folder && folder->empty() ? "--cache needs a folder, not ''" : "";
+}
+
+// Opens --cache's folder when it is given.
+std::string openCache(const CommandOptions& options, EntryCache& cache, CacheUse& use) {
+  const std::string* folder = cacheFolder(options);
+  if (!folder) return {};
+  use.enabled = true;
+  return cache.open(*folder);
+}
+
 std::string buildAll(const CommandOptions& options, const std::vector<std::string>& olds, const NewFile& newFile,
-                     EntrySpill& spill, std::vector<SpilledEntry>& entries) {
+                     const BuildCache& cache, EntrySpill& spill, std::vector<SpilledEntry>& entries, CacheUse& use) {
   ProgressLine progress(!options.quiet && isatty(STDERR_FILENO), olds.size(), STDERR_FILENO);
   std::vector<BuildResult> results = buildEntries(
       olds, newFile, options.jobs ? options.jobs : defaultJobs(), spill,
-      [&progress](size_t build, const char* phase, double fraction) { progress.update(build, phase, fraction); });
+      [&progress](size_t build, const char* phase, double fraction) { progress.update(build, phase, fraction); },
+      cache);
   progress.clear();
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i].failed) return "not enough memory to build the entry for " + olds[i];
     if (!results[i].error.empty()) return results[i].error;
+    use.note(results[i]);
     entries.push_back(results[i].entry);
   }
   return {};
@@ -89,38 +134,51 @@ std::vector<EntryDigests> digestsOf(const PatchIndex& index) {
   return digests;
 }
 
+// The entries of `slice` of the plan, built or taken from the cache.
 std::string buildPlanned(const CommandOptions& options, const ReleasePairing& pairing, const TreePlan& plan,
-                         EntrySpill& spill, BuiltEntries& built) {
+                         const ShardSlice& slice, const EntryCache* cache, EntrySpill& spill, BuiltEntries& built,
+                         CacheUse& use) {
   std::vector<BuildPair> pairs;
-  for (const PlannedEntry& entry : plan.entries) {
+  BuildCache cached;
+  cached.cache = cache;
+  for (size_t i = slice.begin; i < slice.end; ++i) {
+    const PlannedEntry& entry = plan.entries[i];
     const TreeMapping& first = pairing.mappings[entry.mappings.front()];
     pairs.push_back({joinPath(pairing.olds[first.release].root, first.path), joinPath(pairing.next.root, first.path),
                      entry.from.size + entry.to.size});
+    cached.keys.push_back({entry.from.digest, entry.to.digest, entry.from.size, entry.to.size});
   }
   unsigned jobs = options.jobs ? options.jobs : defaultJobs();
   ProgressLine progress(!options.quiet && isatty(STDERR_FILENO), pairs.size(), STDERR_FILENO);
   std::vector<BuildResult> results = buildEntryPairs(
       pairs, jobs, spill,
-      [&progress](size_t build, const char* phase, double fraction) { progress.update(build, phase, fraction); });
+      [&progress](size_t build, const char* phase, double fraction) { progress.update(build, phase, fraction); },
+      cached);
   progress.clear();
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i].failed) return "not enough memory to build the entry for " + pairs[i].oldPath;
     if (!results[i].error.empty()) return results[i].error;
+    const PlannedEntry& planned = plan.entries[slice.begin + i];
     EntryHeader header = decodeEntryHeader(results[i].entry.header.data());
     // The folders were digested before; a file that changed since must not
     // get an entry made from its new state under the old digest's plan.
-    if (header.oldDigest != plan.entries[i].from.digest) return pairs[i].oldPath + " changed while the patch was made";
-    if (header.newDigest != plan.entries[i].to.digest) return pairs[i].newPath + " changed while the patch was made";
+    if (header.oldDigest != planned.from.digest) return pairs[i].oldPath + " changed while the patch was made";
+    if (header.newDigest != planned.to.digest) return pairs[i].newPath + " changed while the patch was made";
+    use.note(results[i]);
     built.emplace(header.oldDigest.bytes, results[i].entry);
   }
   return {};
 }
 
-// Plans again against PATCH as it is now and takes the entries built for it.
-std::string planEdit(const std::string& patch, const ReleasePairing& pairing, const EntrySpill& spill,
-                     const BuiltEntries& built, const PatchIndex& current, PatchEdit& edit, TreeAddReport& report) {
+// Plans again against PATCH as it is now and takes the entries built for
+// the shard's part of it.
+std::string planEdit(const std::string& patch, const ReleasePairing& pairing, const Shard& shard,
+                     const EntrySpill& spill, const BuiltEntries& built, const PatchIndex& current, PatchEdit& edit,
+                     TreeAddReport& report) {
   // A plan may run again when another edit changed PATCH first: it starts over.
   report.plan = planTree(pairing.mappings, contentsOf(pairing.next), digestsOf(current));
+  ShardSlice slice = shardSlice(report.plan.entries, shard);
+  report.firstAdded = slice.begin;
   report.before = current.entries;
   report.added.clear();
   edit.keep = report.plan.keep;
@@ -131,7 +189,8 @@ std::string planEdit(const std::string& patch, const ReleasePairing& pairing, co
     offset += entryLength(current.entries[i]);
     ++number;
   }
-  for (const PlannedEntry& planned : report.plan.entries) {
+  for (size_t i = slice.begin; i < slice.end; ++i) {
+    const PlannedEntry& planned = report.plan.entries[i];
     auto found = built.find(planned.from.digest.bytes);
     if (found == built.end()) return patch + " changed while the entries were built; run again";
     IndexedEntry shown;
@@ -152,20 +211,32 @@ std::string planEdit(const std::string& patch, const ReleasePairing& pairing, co
 CommandOutcome runAdd(const CommandOptions& options) {
   const std::string& patch = options.operands.front();
   std::vector<std::string> olds(options.operands.begin() + 1, options.operands.end() - 1);
+  std::string error = cacheUsage(options);
+  if (!error.empty()) return usageFailure(error);
   PatchIndex index;
-  std::string error = readPatchForUpdate(patch, index);
+  error = readPatchForUpdate(patch, index);
   if (!error.empty()) return failed(error);
   NewFile newFile;
   error = loadNewFile(options.operands.back(), newFile);
   if (!error.empty()) return failed(error);
   std::vector<Digest> digests;
-  error = checkOldFiles(olds, newFile, digests);
+  std::vector<uint64_t> sizes;
+  error = checkOldFiles(olds, newFile, digests, sizes);
   if (error.empty()) error = checkNotInPatch(olds, digests, index);
   if (!error.empty()) return failed(error);
+  EntryCache cache;
+  CacheUse use;
+  error = openCache(options, cache, use);
+  if (!error.empty()) return failed(error);
+  BuildCache cached;
+  if (use.enabled) {
+    cached.cache = &cache;
+    for (size_t i = 0; i < olds.size(); ++i) cached.keys.push_back({digests[i], newFile.digest, sizes[i], newFile.size});
+  }
   EntrySpill spill;
   error = spill.create(patch);
   std::vector<SpilledEntry> entries;
-  if (error.empty()) error = buildAll(options, olds, newFile, spill, entries);
+  if (error.empty()) error = buildAll(options, olds, newFile, cached, spill, entries, use);
   if (!error.empty()) return failed(error);
   size_t before = 0;
   auto plan = [&](const PatchIndex& current, PatchEdit& edit) {
@@ -178,11 +249,24 @@ CommandOutcome runAdd(const CommandOptions& options) {
   };
   error = editPatchFile(patch, plan, waitNotice(options.quiet, patch));
   if (!error.empty()) return failed(error);
-  if (options.quiet) return {};
+  if (options.quiet) return use.warned({});
   std::string lines;
   for (size_t i = 0; i < entries.size(); ++i) lines += bytesLine(entries[i], before + i + 1);
-  return printed(lines);
+  return use.warned(printed(lines));
 }
+
+namespace {
+
+// --shard K/N: two whole decimal numbers, 1 <= K <= N <= kMaxShards.
+bool parseShard(const std::string& text, Shard& shard) {
+  size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  shard.index = parseCount(text.substr(0, slash), kMaxShards);
+  shard.count = parseCount(text.substr(slash + 1), kMaxShards);
+  return shard.index != 0 && shard.count != 0 && shard.index <= shard.count;
+}
+
+}  // namespace
 
 CommandOutcome runAddTree(const CommandOptions& options) {
   const std::string& patch = options.operands.front();
@@ -190,6 +274,18 @@ CommandOutcome runAddTree(const CommandOptions& options) {
   std::string newRoot;
   std::string error = folderOperands(options, oldRoots, newRoot);
   if (!error.empty()) return usageFailure(error);
+  Shard shard;
+  auto shardText = options.values.find("--shard");
+  if (shardText != options.values.end() && !parseShard(shardText->second, shard)) {
+    return usageFailure("--shard needs K/N, whole numbers with 1 <= K <= N <= " + std::to_string(kMaxShards) +
+                        ", not '" + shardText->second + "'");
+  }
+  error = cacheUsage(options);
+  if (!error.empty()) return usageFailure(error);
+  EntryCache cache;
+  CacheUse use;
+  error = openCache(options, cache, use);
+  if (!error.empty()) return failed(error);
   PatchIndex index;
   error = readPatchForUpdate(patch, index);
   if (!error.empty()) return failed(error);
@@ -201,25 +297,28 @@ CommandOutcome runAddTree(const CommandOptions& options) {
   error = spill.create(patch);
   BuiltEntries built;
   if (error.empty()) {
-    error = buildPlanned(options, pairing, planTree(pairing.mappings, contentsOf(pairing.next), digestsOf(index)),
-                         spill, built);
+    TreePlan plan = planTree(pairing.mappings, contentsOf(pairing.next), digestsOf(index));
+    error = buildPlanned(options, pairing, plan, shardSlice(plan.entries, shard), use.enabled ? &cache : nullptr,
+                         spill, built, use);
   }
   if (!error.empty()) return failed(error);
 
   TreeAddReport report;
   report.patch = patch;
   report.pairing = &pairing;
+  if (shardText != options.values.end()) report.shard = shard;
   error = editPatchFile(
       patch, [&](const PatchIndex& current, PatchEdit& edit) {
-        return planEdit(patch, pairing, spill, built, current, edit, report);
+        return planEdit(patch, pairing, shard, spill, built, current, edit, report);
       },
       waitNotice(options.quiet, patch));
   if (!error.empty()) return failed(error);
+  if (use.enabled) report.fromCache = use.taken;
   if (options.quiet && !options.json) {
     writeAll(STDERR_FILENO, formatTreeProblems(report));
-    return {};
+    return use.warned({});
   }
-  return printed(options.json ? formatTreeReportJson(report) : formatTreeReport(report));
+  return use.warned(printed(options.json ? formatTreeReportJson(report) : formatTreeReport(report)));
 }
 
 }  // namespace drevix

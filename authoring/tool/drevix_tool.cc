@@ -136,7 +136,7 @@ int finish(const CommandOutcome& outcome) {
 constexpr size_t kMany = static_cast<size_t>(-1);
 
 const Command kCommands[] = {
-    {"add", true, true, false, 3, kMany, "PATCH OLD... NEW", runAdd},
+    {"add", true, true, false, 3, kMany, "PATCH OLD... NEW", runAdd, false, {"--cache"}},
     {"remove", true, false, false, 2, kMany, "PATCH INDEX...", runRemove},
     {"list", false, false, true, 1, 1, "one PATCH", runList},
     {"verify", true, false, false, 1, kMany, "PATCH [OLD...]", runVerify},
@@ -148,7 +148,7 @@ const Command kCommands[] = {
 
 // The forms of add and verify that take whole folders.
 const Command kTreeCommands[] = {
-    {"add", true, true, true, 3, kMany, "PATCH OLDDIR... NEWDIR with --tree", runAddTree, true},
+    {"add", true, true, true, 3, kMany, "PATCH OLDDIR... NEWDIR with --tree", runAddTree, true, {"--shard", "--cache"}},
     {"verify", true, false, false, 3, kMany, "PATCH OLDDIR... NEWDIR with --tree", runVerifyTree, true},
 };
 
@@ -201,8 +201,9 @@ std::string toolUsage() {
   return "DrevixTool " DREVIX_VERSION
          ": makes, lists and checks Drevix patch files\n"
          "\n"
-         "usage: DrevixTool add [-q] [-j N] PATCH OLD... NEW\n"
-         "       DrevixTool add [-q] [-j N] [--json] --tree PATCH OLDDIR... NEWDIR\n"
+         "usage: DrevixTool add [-q] [-j N] [--cache DIR] PATCH OLD... NEW\n"
+         "       DrevixTool add [-q] [-j N] [--json] [--shard K/N] [--cache DIR]\n"
+         "                  --tree PATCH OLDDIR... NEWDIR\n"
          "       DrevixTool merge [-q] PATCH SOURCE...\n"
          "       DrevixTool remove [-q] PATCH INDEX...\n"
          "       DrevixTool list [--json] PATCH\n"
@@ -306,6 +307,15 @@ std::string toolUsage() {
          "        verify: nothing is printed, the exit status tells;\n"
          "        release: no summary.\n"
          "-j N    add: build at most N entries at once (default: one per processor).\n"
+         "--shard K/N\n"
+         "        add --tree: plan every entry but build and write only the K-th of N\n"
+         "        parts of them (1 <= K <= N), cut in plan order and balanced by\n"
+         "        size; merging the N patch files in order makes the patch file one\n"
+         "        run without --shard makes, byte for byte.\n"
+         "--cache DIR\n"
+         "        add: take finished entries from the folder DIR (made when missing)\n"
+         "        instead of building them again, and leave the entries built there;\n"
+         "        runs on several machines may share it.\n"
          "--json  list, add --tree, release, check: one JSON document instead of lines.\n"
          "--tree  add, verify: whole release folders instead of files.\n"
          "\n"

@@ -115,7 +115,7 @@ TEST_F(DrevixTool, HelpAndVersion) {
   EXPECT_EQ(toolUsage().substr(0, toolUsage().find('\n', toolUsage().find("usage:")) + 1),
             "DrevixTool " DREVIX_VERSION
             ": makes, lists and checks Drevix patch files\n\n"
-            "usage: DrevixTool add [-q] [-j N] PATCH OLD... NEW\n");
+            "usage: DrevixTool add [-q] [-j N] [--cache DIR] PATCH OLD... NEW\n");
 }
 
 TEST_F(DrevixTool, UsageErrors) {
@@ -153,7 +153,7 @@ TEST_F(DrevixTool, UsageErrors) {
   std::string help = toolUsage();
   size_t start = help.find("usage:");
   std::string lines = help.substr(start, help.find("\n\n", start) + 1 - start);
-  ASSERT_EQ(lines.rfind("usage: DrevixTool add [-q] [-j N] PATCH OLD... NEW\n       DrevixTool ", 0), 0u) << lines;
+  ASSERT_EQ(lines.rfind("usage: DrevixTool add [-q] [-j N] [--cache DIR] PATCH OLD... NEW\n       DrevixTool ", 0), 0u) << lines;
   const std::string usage = lines + "Try 'DrevixTool --help' for more information.\n";
   auto before = snapshot(dir_.path());
   for (const Case& c : cases) {

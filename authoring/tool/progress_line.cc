@@ -19,7 +19,8 @@ struct PhaseSpan {
   const char* name;
   double start, end;
 };
-constexpr PhaseSpan kPhases[] = {{"sorting", 0.0, 0.35}, {"matching", 0.35, 0.9}, {"compressing", 0.9, 1.0}};
+constexpr PhaseSpan kPhases[] = {
+    {"sorting", 0.0, 0.35}, {"matching", 0.35, 0.9}, {"compressing", 0.9, 1.0}, {"from the cache", 1.0, 1.0}};
 
 double overallOf(const char* phase, double fraction, double before) {
   fraction = std::clamp(std::isnan(fraction) ? 0.0 : fraction, 0.0, 1.0);

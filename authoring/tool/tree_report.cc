@@ -143,7 +143,14 @@ size_t removedEntries(const TreePlan& plan) {
 std::string summaryLine(const TreeAddReport& report) {
   const TreePlan& plan = report.plan;
   const ReleasePairing& pairing = *report.pairing;
-  return quotedName(report.patch) + ": " + counted(report.added.size(), "entry", "entries") + " added, " +
+  std::string notes;
+  if (report.shard) {
+    notes = "shard " + std::to_string(report.shard->index) + "/" + std::to_string(report.shard->count) + " of " +
+            std::to_string(plan.entries.size()) + " planned";
+  }
+  if (report.fromCache) notes += (notes.empty() ? "" : "; ") + std::to_string(*report.fromCache) + " from the cache";
+  if (!notes.empty()) notes = " (" + notes + ")";
+  return quotedName(report.patch) + ": " + counted(report.added.size(), "entry", "entries") + " added" + notes + ", " +
          std::to_string(plan.alreadyThere.size()) + " already there, " + std::to_string(removedEntries(plan)) +
          " removed; " + counted(plan.conflicts.size(), "conflict", "conflicts") + ", " +
          std::to_string(plan.leftOut.size()) + " left out; files: " + std::to_string(plan.unchanged) +
@@ -195,7 +202,8 @@ std::vector<std::string> addedEntriesJson(const TreeAddReport& report) {
   for (size_t i = 0; i < report.added.size(); ++i) {
     std::string entry = formatEntryJson(report.added[i]);
     entry.pop_back();  // the closing brace: the files go inside
-    items.push_back(entry + ", \"files\": " + filesJson(*report.pairing, report.plan.entries[i].mappings, false) +
+    items.push_back(entry + ", \"files\": " +
+                    filesJson(*report.pairing, report.plan.entries[report.firstAdded + i].mappings, false) +
                     "}");
   }
   return items;
@@ -269,7 +277,7 @@ std::string formatTreeReport(const TreeAddReport& report) {
   std::string text;
   for (size_t i = 0; i < report.added.size(); ++i) {
     text += "added entry " + formatEntryLine(report.added[i]);
-    text += pathLines(pairing, report.plan.entries[i].mappings);
+    text += pathLines(pairing, report.plan.entries[report.firstAdded + i].mappings);
   }
   text += problemBlocks(report);
   for (const std::string& path : pairing.added) text += "new file: " + quotedName(path) + "\n";
@@ -315,6 +323,13 @@ std::string formatTreeReportJson(const TreeAddReport& report) {
   field("removed", arrayJson(removedJson(pairing)));
   field("skipped", arrayJson(skippedJson(pairing)));
   field("unchanged", std::to_string(report.plan.unchanged));
+  if (report.shard) {
+    field("shard", "{\"index\": " + std::to_string(report.shard->index) + ", \"count\": " +
+                       std::to_string(report.shard->count) + ", \"planned\": " +
+                       std::to_string(report.plan.entries.size()) + ", \"first\": " +
+                       std::to_string(report.firstAdded + 1) + "}");
+  }
+  if (report.fromCache) field("entriesFromCache", std::to_string(*report.fromCache));
   json += "}\n";
   return json;
 }

@@ -15,15 +15,19 @@
 //   skipped: PATH in FOLDER (KIND)
 //   PATCH: A entries added, B already there, C removed; D conflicts, E left out;
 //     files: F unchanged, G new, H removed, I skipped      (one line)
+// where "A entries added" reads "A entries added (shard K/N of P planned; C
+// from the cache)" with --shard and --cache, each part only with its option.
 #ifndef DREVIX_AUTHORING_TOOL_TREE_REPORT_H_
 #define DREVIX_AUTHORING_TOOL_TREE_REPORT_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "authoring/patchfile/patch_file.h"
 #include "authoring/patchfile/release_tree.h"
 #include "authoring/patchfile/tree_plan.h"
+#include "authoring/patchfile/tree_shard.h"
 #include "common/name_text.h"
 
 namespace drevix {
@@ -34,6 +38,9 @@ struct TreeAddReport {
   TreePlan plan;
   std::vector<IndexedEntry> before;  // PATCH's entries before the run, as they were numbered
   std::vector<IndexedEntry> added;   // the entries appended, numbered and placed as in the new PATCH
+  size_t firstAdded = 0;             // the planned entry that added[0] is: a shard adds a part of the plan
+  std::optional<Shard> shard;        // with --shard
+  std::optional<size_t> fromCache;   // with --cache: how many of the entries added were taken from it
 };
 
 // The whole report, for standard output.
