@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "applier/new_writer.h"
@@ -83,13 +84,30 @@ Error rebuild(FILE* patch, const uint8_t header[kEntryHeaderSize], OldContent& o
   return reconstructEntry(windowed.get(), header, old, sink);
 }
 
+// A sink that stops taking bytes once a speculative application is
+// abandoned, so that its rebuild ends at the next piece.
+class AbandonableSink final : public NewSink {
+ public:
+  AbandonableSink(NewSink& sink, const std::atomic<bool>& abandon) : sink_(sink), abandon_(abandon) {}
+  uint8_t* room(int64_t wanted, int64_t& granted) override { return sink_.room(wanted, granted); }
+  Error commit(int64_t count) override {
+    if (abandon_.load(std::memory_order_relaxed)) return {ErrorCode::kInternal, "the application was abandoned"};
+    return sink_.commit(count);
+  }
+
+ private:
+  NewSink& sink_;
+  const std::atomic<bool>& abandon_;
+};
+
 // The old file as the entry needs it: the old digest, unless the lookup
-// digested this very file and it has not changed since.
+// digested this very file and it has not changed since, or digests it
+// beside (`vouched`) and is asked before anything is put in place.
 Error checkOld(FILE* old, const char* oldPath, const uint8_t header[kEntryHeaderSize], const FileStamp& digested,
-               const struct stat& status, bool& upToDate) {
+               bool vouched, const struct stat& status, bool& upToDate) {
   uint64_t oldSize = decodePlain64(header + kOldSizeOffset);
   bool sizeFits = static_cast<uint64_t>(status.st_size) == oldSize;
-  if (sizeFits && digested != FileStamp{} && stampOf(status) == digested) return {};
+  if (sizeFits && (vouched || (digested != FileStamp{} && stampOf(status) == digested))) return {};
   Digest digest;
   if (digestFile(old, digest) != 0) return errnoError(ErrorCode::kOldUnreadable, "cannot read", oldPath);
   if (sizeFits && digest == readDigest(header + kOldDigestOffset)) return {};
@@ -120,7 +138,8 @@ ApplyStatus applyPatchEntry(const char* oldPath, const char* newPath, const char
 }
 
 Error applyEntryAt(const char* oldPath, const char* newPath, const char* patchPath, int64_t entryOffset,
-                   const FileStamp& digested, const ApplyProgress& progress, bool& upToDate, bool sync) {
+                   const FileStamp& digested, const ApplyProgress& progress, bool& upToDate, bool sync,
+                   const Speculation* speculation) {
   upToDate = false;
   FilePtr old = openRegularFile(oldPath);
   if (!old) return errnoError(ErrorCode::kOldUnreadable, "cannot open", oldPath);
@@ -146,14 +165,18 @@ Error applyEntryAt(const char* oldPath, const char* newPath, const char* patchPa
   if (!holdable(oldLength)) return {ErrorCode::kNoMemoryForOld, std::string("not enough memory to hold ") + oldPath};
   if (Error error = oldContent.allocate()) return error;
   if (oldLength == 0) return {ErrorCode::kOldUnreadable, std::string(oldPath) + " is empty; an empty file cannot be patched"};
-  if (Error error = checkOld(old.get(), oldPath, header.bytes, digested, oldStatus, upToDate); error || upToDate) {
+  if (Error error = checkOld(old.get(), oldPath, header.bytes, digested, speculation != nullptr, oldStatus, upToDate);
+      error || upToDate) {
     return error;
   }
 
   if (!holdable(newSize)) return {ErrorCode::kNoMemory, "not enough memory to hold the new content"};
   NewWriter writer(staged.fd(), staged.path(), progress, newSize);
   if (Error error = writer.start()) return error;
-  if (Error error = rebuild(patch.get(), header.bytes, oldContent, writer)) {
+  std::optional<AbandonableSink> abandonable;
+  if (speculation) abandonable.emplace(writer, *speculation->abandon);
+  NewSink& sink = abandonable ? static_cast<NewSink&>(*abandonable) : writer;
+  if (Error error = rebuild(patch.get(), header.bytes, oldContent, sink)) {
     if (error.code() != ErrorCode::kPatchDamaged) return error;
     return {ErrorCode::kPatchDamaged,
             "the entry at offset " + std::to_string(entryOffset) + " of " + patchPath + ": " + error.detail()};
@@ -174,6 +197,9 @@ Error applyEntryAt(const char* oldPath, const char* newPath, const char* patchPa
   }
   if (newSize == 0) return {ErrorCode::kCannotWrite, "an empty new content is never put in place"};
   if (written) return written;
+  if (speculation && !speculation->mayPlace(stampOf(oldStatus))) {
+    return {ErrorCode::kInternal, "the application was abandoned"};
+  }
   old.reset();
   patch.reset();
   time_t newTime = static_cast<time_t>(unixSecondsFromFileTime(decodePlain64(header.bytes + kNewTimeOffset)));

@@ -3,7 +3,9 @@
 #ifndef DREVIX_APPLIER_APPLY_H_
 #define DREVIX_APPLIER_APPLY_H_
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "applier/lookup.h"
 #include "digest/md5.h"
@@ -37,7 +39,19 @@ enum ApplyStatus : int {
 // file and its folder are not synced, for a caller that syncs the whole
 // file system itself.
 Error applyEntryAt(const char* oldPath, const char* newPath, const char* patchPath, int64_t entryOffset,
-                   const FileStamp& digested, const ApplyProgress& progress, bool& upToDate, bool sync = true);
+                   const FileStamp& digested, const ApplyProgress& progress, bool& upToDate, bool sync = true,
+                   const struct Speculation* speculation = nullptr);
+
+// An application begun before the lookup has found its entry, while the
+// lookup digests the old file on another thread. The old file is not
+// digested here: the rebuilt content is put in place only when `mayPlace`,
+// told the stamp of the old file it was rebuilt from, says the lookup found
+// this very entry for that very file; and the rebuild stops early once
+// `abandon` is set. Any other end is the caller's to throw away.
+struct Speculation {
+  const std::atomic<bool>* abandon = nullptr;
+  std::function<bool(const FileStamp& rebuiltFrom)> mayPlace;
+};
 
 // The status DrevixApply gives an error of applyEntryAt.
 ApplyStatus applyStatusOf(const Error& error);

@@ -144,22 +144,21 @@ int run(int argc, char** argv, bool& quiet) {
   installSignalCleanup();
   // The lookup's digest is part of the wait, so the second counts from here.
   ProgressShown progress(!quiet && isatty(STDERR_FILENO));
-  EntryMatch match;
-  Error error = findEntry(oldPath, patchPath, match);
-  if (error) return finish(lookupOutcome(error), quiet).status;
-  switch (match.kind) {
+  PatchResult result;
+  ApplyOptions options;
+  options.progress = [&progress](uint64_t done, uint64_t total) { progress(done, total); };
+  findAndApplyEntry(oldPath, newPath, patchPath, result, options);
+  progress.clear();
+  if (result.lookup) return finish(lookupOutcome(result.lookup), quiet).status;
+  switch (result.match.kind) {
     case MatchKind::kNoEntry: return finish(kNoEntry, quiet).status;
     case MatchKind::kUpToDate: return finish(kUpToDate, quiet).status;
     case MatchKind::kFound: break;
   }
-  ApplyOutcome outcome;
-  error = applyEntry(oldPath, newPath, patchPath, match, outcome,
-                     [&progress](uint64_t done, uint64_t total) { progress(done, total); });
-  progress.clear();
   // Another run may have been first, after the lookup: as if the lookup had
   // found the file so.
-  if (!error && outcome == ApplyOutcome::kUpToDate) return finish(kUpToDate, quiet).status;
-  return finish(applyOutcome(error), quiet).status;
+  if (!result.apply && result.outcome == ApplyOutcome::kUpToDate) return finish(kUpToDate, quiet).status;
+  return finish(applyOutcome(result.apply), quiet).status;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "applier/apply.h"
 #include "applier/lookup.h"
+#include "applier/overlap.h"
 #include "drevix/drevix.h"
 
 namespace drevix {
@@ -83,18 +84,31 @@ Error applyEntry(const std::string& oldPath, const std::string& newPath, const s
   return applyEntry(oldPath, newPath, patchPath, match, outcome, ApplyOptions{progress, true});
 }
 
+Error findAndApplyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
+                        PatchResult& result, const ApplyOptions& options) {
+  result = PatchResult{};
+  LookupAndApply both;
+  lookUpAndApply(oldPath.c_str(), newPath.c_str(), patchPath.c_str(), options.progress, options.syncEach, both);
+  result.lookup = both.lookupError;
+  if (result.lookup) return result.lookup;
+  matchOf(both.lookup, both.cursor, both.oldStamp, result.match);
+  if (!both.applied) return {};
+  result.apply = both.applyError;
+  if (!result.apply) result.outcome = both.upToDate ? ApplyOutcome::kUpToDate : ApplyOutcome::kApplied;
+  return result.apply;
+}
+
 Error applyPatch(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
                  ApplyOutcome& outcome) {
   outcome = ApplyOutcome::kNoEntry;
-  EntryMatch match;
-  Error error = findEntry(oldPath, patchPath, match);
-  if (error) return error;
-  switch (match.kind) {
+  PatchResult result;
+  if (Error error = findAndApplyEntry(oldPath, newPath, patchPath, result)) return error;
+  switch (result.match.kind) {
     case MatchKind::kNoEntry: return {};
     case MatchKind::kUpToDate: outcome = ApplyOutcome::kUpToDate; return {};
-    case MatchKind::kFound: break;
+    case MatchKind::kFound: outcome = result.outcome; return {};
   }
-  return applyEntry(oldPath, newPath, patchPath, match, outcome);
+  return {};
 }
 
 }  // namespace drevix

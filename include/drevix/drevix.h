@@ -140,7 +140,25 @@ struct ApplyOptions {
 Error applyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
                  const EntryMatch& match, ApplyOutcome& outcome, const ApplyOptions& options);
 
-// findEntry, then applyEntry when an entry is found.
+// What findEntry and then applyEntry tell of one old file.
+struct PatchResult {
+  Error lookup;     // findEntry's error: when set, nothing else was done
+  EntryMatch match; // findEntry's answer
+  Error apply;      // applyEntry's error, when an entry was found
+  ApplyOutcome outcome = ApplyOutcome::kNoEntry;  // applyEntry's, when it succeeded
+};
+
+// findEntry, then applyEntry when an entry is found, with the same answers
+// and effects, in one call that overlaps them where that pays: for an old
+// file of 32 MiB or more that only one entry can be made for (by its size),
+// that entry is rebuilt while the old file is digested on another thread,
+// and put in place only once the lookup has found it for that very,
+// unchanged file; what was rebuilt is thrown away otherwise, and the entry
+// found applied after. Returns result.lookup if set, else result.apply.
+Error findAndApplyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
+                        PatchResult& result, const ApplyOptions& options = {});
+
+// findEntry, then applyEntry when an entry is found (findAndApplyEntry).
 Error applyPatch(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
                  ApplyOutcome& outcome);
 

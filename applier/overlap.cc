@@ -1,0 +1,112 @@
+#include "applier/overlap.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "common/read_at.h"
+#include "common/unique_fd.h"
+#include "format/format.h"
+
+namespace drevix {
+namespace {
+
+void applyFound(const char* oldPath, const char* newPath, const char* patchPath, const ApplyProgress& progress,
+                bool sync, LookupAndApply& out) {
+  if (out.lookupError || out.lookup != kLookupFound) return;
+  out.applied = true;
+  out.applyError = applyEntryAt(oldPath, newPath, patchPath, out.cursor.entryOffset, out.oldStamp, progress,
+                                out.upToDate, sync);
+}
+
+// The offset of the one entry whose old size is `size`; -1 when no entry
+// or several have it. A guess only: the lookup decides.
+int64_t onlyCandidate(const char* patchPath, const ScannedHeaders& headers, uint64_t size) {
+  UniqueFd patch(open(patchPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!patch) return -1;
+  int64_t found = -1;
+  for (const EntryCursor& entry : headers.entries) {
+    uint8_t header[kEntryHeaderSize];
+    if (entry.entryOffset < 0 || !readAt(patch.get(), static_cast<uint64_t>(entry.entryOffset), header, sizeof header).empty()) {
+      return -1;
+    }
+    if (decodePlain64(header + kOldSizeOffset) != size) continue;
+    if (found >= 0) return -1;
+    found = entry.entryOffset;
+  }
+  return found;
+}
+
+}  // namespace
+
+void lookUpAndApply(const char* oldPath, const char* newPath, const char* patchPath, const ApplyProgress& progress,
+                    bool sync, LookupAndApply& out, uint64_t overlapFrom) {
+  out = LookupAndApply{};
+  struct stat status;
+  if (stat(oldPath, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) < overlapFrom) {
+    out.lookupError = lookUpEntry(oldPath, patchPath, out.cursor, out.lookup, &out.oldStamp);
+    return applyFound(oldPath, newPath, patchPath, progress, sync, out);
+  }
+  ScannedHeaders headers;
+  scanHeaders(patchPath, headers);
+  const int64_t candidate =
+      headers.opened ? onlyCandidate(patchPath, headers, static_cast<uint64_t>(status.st_size)) : -1;
+  auto lookUp = [&] { out.lookupError = lookUpEntry(oldPath, headers, patchPath, out.cursor, out.lookup, &out.oldStamp); };
+  if (candidate < 0) {
+    lookUp();
+    return applyFound(oldPath, newPath, patchPath, progress, sync, out);
+  }
+
+  std::atomic<bool> abandon{false};
+  std::exception_ptr failed;  // what the digest's thread threw, for this one
+  std::thread digest;
+  try {
+    digest = std::thread([&] {
+      try {
+        lookUp();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      if (failed || out.lookupError || out.lookup != kLookupFound || out.cursor.entryOffset != candidate ||
+          out.oldStamp == FileStamp{}) {
+        abandon = true;
+      }
+    });
+  } catch (const std::system_error&) {
+    lookUp();
+    return applyFound(oldPath, newPath, patchPath, progress, sync, out);
+  }
+  bool placed = false;
+  Speculation speculation;
+  speculation.abandon = &abandon;
+  speculation.mayPlace = [&](const FileStamp& rebuiltFrom) {
+    digest.join();
+    placed = !abandon && rebuiltFrom == out.oldStamp;
+    return placed;
+  };
+  bool upToDate = false;
+  Error error;
+  try {
+    error = applyEntryAt(oldPath, newPath, patchPath, candidate, FileStamp{}, progress, upToDate, sync, &speculation);
+  } catch (...) {
+    abandon = true;
+    if (digest.joinable()) digest.join();
+    throw;
+  }
+  if (digest.joinable()) digest.join();
+  if (failed) std::rethrow_exception(failed);
+  if (placed) {
+    out.applied = true;
+    out.applyError = error;
+    out.overlapped = true;
+    return;
+  }
+  // What was rebuilt is thrown away, whatever became of it.
+  applyFound(oldPath, newPath, patchPath, progress, sync, out);
+}
+
+}  // namespace drevix

@@ -1,0 +1,42 @@
+// The lookup and the application of one old file as one step, overlapped
+// where that pays. For a large old file that only one entry can be made for
+// (by the sizes in the headers), that entry is rebuilt while the old file
+// is digested on another thread: on two cores the digest then costs no
+// wall time. The rebuilt content is put in place only once the lookup has
+// found that very entry for that very, unchanged file (its stamp); in any
+// other case what was rebuilt is thrown away and the entry the lookup found,
+// if any, is applied after it, as it always was. The answers are those of
+// lookUpEntry followed by applyEntryAt.
+#ifndef DREVIX_APPLIER_OVERLAP_H_
+#define DREVIX_APPLIER_OVERLAP_H_
+
+#include <cstdint>
+
+#include "applier/apply.h"
+#include "applier/lookup.h"
+#include "drevix/drevix.h"
+#include "drevix/errors.h"
+
+namespace drevix {
+
+// Old files below this size are looked up, then applied: for them the
+// digest is short and a second thread not worth its start.
+inline constexpr uint64_t kOverlapFrom = uint64_t{32} << 20;
+
+struct LookupAndApply {
+  Error lookupError;  // the lookup failed: nothing else was done
+  LookupResult lookup = kLookupError;
+  EntryCursor cursor;  // the entry found (kLookupFound, kLookupUpToDate)
+  FileStamp oldStamp;  // as lookUpEntry gives it
+  bool applied = false;  // an application ran: the lookup found an entry
+  Error applyError;
+  bool upToDate = false;  // the application found the old file up to date
+  bool overlapped = false;  // what was put in place was rebuilt beside the lookup
+};
+
+void lookUpAndApply(const char* oldPath, const char* newPath, const char* patchPath, const ApplyProgress& progress,
+                    bool sync, LookupAndApply& out, uint64_t overlapFrom = kOverlapFrom);
+
+}  // namespace drevix
+
+#endif  // DREVIX_APPLIER_OVERLAP_H_
