@@ -65,6 +65,14 @@ std::string computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* 
                          Delta& delta, const ProgressFn& progress) {
   delta = {};
   ContentPair pair{oldData, static_cast<int64_t>(oldSize), newData, static_cast<int64_t>(newSize)};
+  std::vector<Run> runs;
+  std::string error = computeDeltaPath(pair, runs, progress);
+  if (error.empty()) delta = deltaOf(pair, runs);
+  return error;
+}
+
+std::string computeDeltaPath(const ContentPair& pair, std::vector<Run>& path, const ProgressFn& progress) {
+  path.clear();
   Matching m;
   std::string error = findSeedsFor(pair, progress, m);
   if (!error.empty()) return error;
@@ -89,10 +97,10 @@ std::string computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* 
       std::stable_sort(more.begin(), more.end(), [](const Seed& a, const Seed& b) { return a.start < b.start; });
     }
     m.index.reset();
-    delta = smallestDelta(pair, more, model, runs, others);
+    path = smallestDelta(pair, more, model, runs, others);
   } else {
     m.index.reset();
-    delta = deltaOf(pair, runs);
+    path = std::move(runs);
   }
   report(progress, "matching", 1.0);
   return {};

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "authoring/delta/content_pair.h"
 #include "authoring/delta/delta.h"
 
 namespace drevix {
@@ -25,6 +27,12 @@ using ProgressFn = std::function<void(const char* phase, double fraction)>;
 // content could not be sorted: not enough memory); `delta` is then empty.
 std::string computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
                          Delta& delta, const ProgressFn& progress = {});
+
+// The same delta as the path it lays out: deltaOf(pair, path) (see
+// delta_layout.h) is what computeDelta gives. For a caller that compresses
+// the difference stream as it is made (compressDifferences) instead of
+// holding it, which is as long as the new content.
+std::string computeDeltaPath(const ContentPair& pair, std::vector<Run>& path, const ProgressFn& progress = {});
 
 }  // namespace drevix
 

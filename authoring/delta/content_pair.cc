@@ -1,8 +1,9 @@
 #include "authoring/delta/content_pair.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
+
+#include "authoring/delta/match_length.h"
 
 namespace drevix {
 namespace {
@@ -22,12 +23,6 @@ int zeroBytes(uint64_t word) {
   uint64_t spread = (word & kLow7) + kLow7;
   uint64_t flags = (~(spread | word | kLow7)) >> 7;
   return static_cast<int>((flags * kOnes) >> 56);
-}
-
-// Index of the lowest-addressed nonzero byte of a nonzero word.
-int firstSetByte(uint64_t word) {
-  if constexpr (std::endian::native == std::endian::little) return std::countr_zero(word) / 8;
-  return std::countl_zero(word) / 8;
 }
 
 // The part of new [from, to) whose old counterparts all exist.
@@ -63,14 +58,8 @@ int64_t sameRun(const ContentPair& pair, int64_t i, int64_t diagonal, int64_t li
     while (k < end && pair.same(k, diagonal)) ++k;
     return k - i;
   }
-  const uint8_t* a = pair.newData + i;
-  const uint8_t* b = pair.oldData + (i + diagonal);
-  int64_t n = hi - i, k = 0;
-  for (; k + 8 <= n; k += 8) {
-    uint64_t x = load64(a + k) ^ load64(b + k);
-    if (x != 0) return k + firstSetByte(x);
-  }
-  while (k < n && a[k] == b[k]) ++k;
+  int64_t n = hi - i;
+  auto k = static_cast<int64_t>(matchLength(pair.newData + i, pair.oldData + (i + diagonal), static_cast<size_t>(n)));
   if (k < n) return k;
   k += i;
   while (k < end && pair.same(k, diagonal)) ++k;

@@ -52,16 +52,26 @@ std::vector<uint16_t> costsFromCounts(const PairCounts& pairs, double scale, con
   for (size_t k = 0; k < pairs.size(); ++k) single[k & 255] += static_cast<double>(pairs[k]);
   double total = 0;
   for (double c : single) total += c;
+  std::array<double, 256> order0;
+  for (int b = 0; b < 256; ++b) order0[b] = (single[b] + kPriorWeight * prior.chance(b)) / (total + kPriorWeight);
   std::vector<uint16_t> costs(256 * 256);
+  // Rows of previous bytes never met all come out alike: the first is
+  // computed, the others copied (a logarithm per entry is most of the cost).
+  int emptyRow = -1;
   for (int previous = 0; previous < 256; ++previous) {
     const uint64_t* row = pairs.data() + previous * 256;
     double rowTotal = 0;
     for (int b = 0; b < 256; ++b) rowTotal += static_cast<double>(row[b]);
+    uint16_t* out = costs.data() + previous * 256;
+    if (rowTotal == 0 && emptyRow >= 0) {
+      std::copy_n(costs.data() + emptyRow * 256, 256, out);
+      continue;
+    }
+    if (rowTotal == 0) emptyRow = previous;
     for (int b = 0; b < 256; ++b) {
-      double order0 = (single[b] + kPriorWeight * prior.chance(b)) / (total + kPriorWeight);
-      double p = (static_cast<double>(row[b]) + kPairWeight * order0) / (rowTotal + kPairWeight);
+      double p = (static_cast<double>(row[b]) + kPairWeight * order0[b]) / (rowTotal + kPairWeight);
       p = std::max(p, prior.floor * prior.chance(b));
-      costs[previous * 256 + b] = costOfBits(-std::log2(p) * scale);
+      out[b] = costOfBits(-std::log2(p) * scale);
     }
   }
   return costs;

@@ -84,4 +84,40 @@ size_t payloadSize(const Delta& delta) {
   return out.size();
 }
 
+std::string compressDifferences(const ContentPair& pair, const std::vector<Run>& runs, std::vector<uint8_t>& out) {
+  // bzip2 takes its input in any pieces alike: the stream is the same bytes
+  // as one compression of the whole.
+  constexpr size_t kPiece = 64 << 10;
+  std::vector<uint8_t> piece(kPiece);
+  size_t filled = 0;
+  Bzip2Writer writer(out);
+  std::string error;
+  forEachInside(pair, runs, [&](const Run& run) {
+    if (!run.add || !error.empty()) return;
+    for (int64_t done = 0; done < run.length && error.empty();) {
+      auto take = static_cast<int64_t>(std::min<uint64_t>(kPiece - filled, static_cast<uint64_t>(run.length - done)));
+      differencesOf(pair, Run{run.start + done, take, true, run.diagonal}, piece.data() + filled);
+      filled += static_cast<size_t>(take);
+      done += take;
+      if (filled == kPiece) {
+        error = writer.append(piece.data(), filled);
+        filled = 0;
+      }
+    }
+  });
+  if (error.empty()) error = writer.append(piece.data(), filled);
+  if (error.empty()) error = writer.finish();
+  return error;
+}
+
+size_t payloadSize(const ContentPair& pair, const std::vector<Run>& runs) {
+  Delta rest = deltaOf(pair, runs, /*withDifferences=*/false);
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> control = encodeControlStream(rest.tuples);
+  if (!bzip2Compress(control.data(), control.size(), out).empty()) return 0;
+  if (!compressDifferences(pair, runs, out).empty()) return 0;
+  if (!bzip2Compress(rest.extra.data(), rest.extra.size(), out).empty()) return 0;
+  return out.size();
+}
+
 }  // namespace drevix

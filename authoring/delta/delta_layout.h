@@ -4,6 +4,8 @@
 #define DREVIX_AUTHORING_DELTA_DELTA_LAYOUT_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "authoring/delta/content_pair.h"
@@ -25,6 +27,15 @@ Delta deltaOf(const ContentPair& pair, const std::vector<Run>& runs, bool withDi
 
 // Bytes the three streams take compressed (0 when compression fails).
 size_t payloadSize(const Delta& delta);
+
+// The difference stream of deltaOf(pair, runs) compressed whole and appended
+// to `out`, its bytes made a piece at a time as they are compressed instead
+// of held: it is as long as the new content and mostly zeros. Returns an
+// empty string on success, else the cause.
+std::string compressDifferences(const ContentPair& pair, const std::vector<Run>& runs, std::vector<uint8_t>& out);
+
+// payloadSize(deltaOf(pair, runs)), without holding the difference stream.
+size_t payloadSize(const ContentPair& pair, const std::vector<Run>& runs);
 
 }  // namespace drevix
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "authoring/delta/bzip2_codec.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -57,6 +58,39 @@ TEST(DeltaLayout, AddRunsKeepToTheOldContent) {
     Delta cut = deltaOf(pair, insideOld(pair, c.runs));
     EXPECT_EQ(cut.tuples, delta.tuples);
     EXPECT_EQ(cut.extra, delta.extra);
+  }
+}
+
+// The difference stream made a piece at a time must be the stream of the
+// whole: add runs shorter and longer than a piece, ending on and across
+// piece boundaries, cut at the old content's ends, with extra runs between.
+TEST(DeltaLayout, DifferencesCompressedInPiecesAreTheWholeStream) {
+  constexpr int64_t kPiece = 64 << 10;
+  const Bytes oldContent = testing::randomBytes(300000, 7);
+  Bytes newContent(oldContent.begin() + 1000, oldContent.end());
+  for (size_t i = 0; i < newContent.size(); i += 997) newContent[i] ^= 0x5a;  // some differences other than 0
+  ContentPair pair{oldContent.data(), static_cast<int64_t>(oldContent.size()), newContent.data(),
+                   static_cast<int64_t>(newContent.size())};
+  const std::vector<std::vector<drevix::Run>> paths = {
+      {},
+      {{0, pair.newSize, true, 1000}},
+      {{0, pair.newSize, false, 0}},
+      {{0, kPiece, true, 1000}, {kPiece, kPiece, true, 1000 + 3}, {2 * kPiece, pair.newSize - 2 * kPiece, true, 0}},
+      {{0, kPiece - 1, true, 1000},
+       {kPiece - 1, 2, false, 0},
+       {kPiece + 1, 5, true, -kPiece - 3},
+       {kPiece + 6, pair.newSize - kPiece - 6, true, 2000}},
+      {{0, 10, true, -5}, {10, 3 * kPiece, true, 1000}, {10 + 3 * kPiece, pair.newSize - 10 - 3 * kPiece, true, 999}},
+  };
+  for (size_t k = 0; k < paths.size(); ++k) {
+    SCOPED_TRACE(k);
+    Delta whole = deltaOf(pair, paths[k]);
+    Bytes expected;
+    ASSERT_EQ(bzip2Compress(whole.difference.data(), whole.difference.size(), expected), "");
+    Bytes made;
+    ASSERT_EQ(compressDifferences(pair, paths[k], made), "");
+    EXPECT_EQ(made, expected);
+    EXPECT_EQ(payloadSize(pair, paths[k]), payloadSize(whole));
   }
 }
 

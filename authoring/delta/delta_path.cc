@@ -42,6 +42,9 @@ class PathFinder {
   void activate(int64_t diagonal, int64_t position);
   int slotFor(int64_t diagonal, int64_t position);
   void weigh(int64_t i);
+  template <bool kInside>
+  void weighSlots(int64_t i, int64_t base, uint8_t byte, int64_t& newBest, uint8_t& newState, StayedMask& stayed);
+  void findInside();
   int64_t pin(int64_t i, int64_t limit);
   bool othersNoBetter(int j) const;
   void cut(int64_t i);
@@ -53,8 +56,13 @@ class PathFinder {
   int64_t cheapestExtra_;  // the least any extra byte costs
 
   std::array<Slot, kSlots> slots_{};
-  std::array<int, kSlots> live_{};  // the slots in use, in the order they were first used
+  // Slots in use: 0 to liveCount_ - 1, as a new diagonal takes the lowest
+  // free slot and a slot once used stays so.
   int liveCount_ = 0;
+  // At new positions in [insideFrom_, insideTo_) every slot in use faces an
+  // old byte that exists, so weighing them needs no bounds checks.
+  int64_t insideFrom_ = 0;
+  int64_t insideTo_ = 0;
   int64_t enterFrom_ = 0;  // the diagonal the slots' entry prices are for
 
   // The cheapest state at the previous position; the extra state's cost is
@@ -93,7 +101,7 @@ void PathFinder::activate(int64_t diagonal, int64_t position) {
   int j = slotFor(diagonal, position);
   if (j < 0) return;
   Slot& slot = slots_[j];
-  if (!slot.used) live_[liveCount_++] = j;
+  if (!slot.used) ++liveCount_;  // j is liveCount_: the lowest free slot
   log_.slotChanged(position, j, slot.diagonal);
   slot.used = true;
   slot.diagonal = diagonal;
@@ -101,6 +109,18 @@ void PathFinder::activate(int64_t diagonal, int64_t position) {
   slot.lastUseful = position;
   slot.lastDifference = 0;
   slot.cost = kInfinity;  // enters afresh
+  findInside();
+}
+
+void PathFinder::findInside() {
+  insideFrom_ = 0;
+  insideTo_ = pair_.newSize;
+  for (int j = 0; j < liveCount_; ++j) {
+    // Diagonals are old minus new positions of the two contents: they fit
+    // in 64 bits with room, and so do these bounds.
+    insideFrom_ = std::max(insideFrom_, -slots_[j].diagonal);
+    insideTo_ = std::min(insideTo_, pair_.oldSize - slots_[j].diagonal);
+  }
 }
 
 // The slot `diagonal` may take: a free one, else the one (other than the
@@ -130,8 +150,8 @@ int PathFinder::slotFor(int64_t diagonal, int64_t position) {
 void PathFinder::weigh(int64_t i) {
   if (bestDiagonal_ != enterFrom_) {
     enterFrom_ = bestDiagonal_;
-    for (int k = 0; k < liveCount_; ++k) {
-      Slot& slot = slots_[live_[k]];
+    for (int j = 0; j < liveCount_; ++j) {
+      Slot& slot = slots_[j];
       slot.enter = model_.enter(slot.diagonal - enterFrom_);
     }
   }
@@ -142,37 +162,53 @@ void PathFinder::weigh(int64_t i) {
   int64_t newBest = base + (atStart ? model_.tuple : 0) + model_.extraCost(before, byte);
   uint8_t newState = kExtraState;
   StayedMask stayed = 0;
-  // Kept in locals: the compiler cannot tell that the slot stores leave them be.
-  const uint8_t* oldData = pair_.oldData;
-  const auto oldSize = static_cast<uint64_t>(pair_.oldSize);
-  const uint16_t* prices = model_.difference.data();
-  const int live = liveCount_;
-  for (int k = 0; k < live; ++k) {
-    int j = live_[k];
-    Slot& slot = slots_[j];
-    // Past either end of the old content the old byte counts as 0.
-    auto o = static_cast<uint64_t>(i + slot.diagonal);
-    auto difference = static_cast<uint8_t>(byte - (o < oldSize ? oldData[o] : 0));
-    int64_t c = slot.cost;
-    int64_t enter = base + slot.enter;
-    bool stay = c <= enter;
-    // Without branches: whether a slot stays is as good as random.
-    c = stay ? c : enter;
-    stayed |= static_cast<StayedMask>(stay) << j;
-    slot.lastUseful = stay ? i : slot.lastUseful;
-    c += prices[slot.lastDifference * 256 + difference];
-    slot.lastDifference = difference;
-    slot.cost = c;
-    if (c < newBest) {
-      newBest = c;
-      newState = static_cast<uint8_t>(j);
-    }
+  if (i >= insideFrom_ && i < insideTo_) {
+    weighSlots<true>(i, base, byte, newBest, newState, stayed);
+  } else {
+    weighSlots<false>(i, base, byte, newBest, newState, stayed);
   }
   log_.record(i, bestState_, stayed);
   if (bestState_ < kSlots) extraDiagonal_ = bestDiagonal_;
   best_ = newBest;
   bestState_ = newState;
   bestDiagonal_ = newState < kSlots ? slots_[newState].diagonal : extraDiagonal_;
+}
+
+template <bool kInside>
+void PathFinder::weighSlots(int64_t i, int64_t base, uint8_t byte, int64_t& newBest, uint8_t& newState,
+                            StayedMask& stayed) {
+  // Kept in locals: the compiler cannot tell that the slot stores leave them be.
+  const uint8_t* oldData = pair_.oldData;
+  const auto oldSize = static_cast<uint64_t>(pair_.oldSize);
+  const uint16_t* prices = model_.difference.data();
+  const int live = liveCount_;
+  int64_t least = newBest;
+  uint8_t state = newState;
+  StayedMask mask = 0;
+  for (int j = 0; j < live; ++j) {
+    Slot& slot = slots_[j];
+    // Past either end of the old content the old byte counts as 0.
+    auto o = static_cast<uint64_t>(i + slot.diagonal);
+    uint8_t oldByte = kInside ? oldData[o] : (o < oldSize ? oldData[o] : 0);
+    auto difference = static_cast<uint8_t>(byte - oldByte);
+    int64_t c = slot.cost;
+    int64_t enter = base + slot.enter;
+    bool stay = c <= enter;
+    // Without branches: whether a slot stays is as good as random.
+    c = stay ? c : enter;
+    mask |= static_cast<StayedMask>(stay) << j;
+    slot.lastUseful = stay ? i : slot.lastUseful;
+    c += prices[slot.lastDifference * 256 + difference];
+    slot.lastDifference = difference;
+    slot.cost = c;
+    if (c < least) {
+      least = c;
+      state = static_cast<uint8_t>(j);
+    }
+  }
+  newBest = least;
+  newState = state;
+  stayed = mask;
 }
 
 // Inside a long stretch of equal bytes on the best diagonal, with no other
@@ -206,8 +242,8 @@ int64_t PathFinder::pin(int64_t i, int64_t limit) {
   pinned.lastDifference = 0;
   pinned.lastUseful = i + length - 1;
   for (int n = 0; n < liveCount_; ++n) {
-    Slot& other = slots_[live_[n]];
-    if (live_[n] == j) continue;
+    Slot& other = slots_[n];
+    if (n == j) continue;
     other.cost = kInfinity;
     other.lastDifference = pair_.difference(i + length - 1, other.diagonal);
   }
@@ -217,8 +253,8 @@ int64_t PathFinder::pin(int64_t i, int64_t limit) {
 
 bool PathFinder::othersNoBetter(int j) const {
   for (int n = 0; n < liveCount_; ++n) {
-    const Slot& other = slots_[live_[n]];
-    if (live_[n] != j && other.cost < slots_[j].cost + model_.enter(other.diagonal - slots_[j].diagonal)) return false;
+    const Slot& other = slots_[n];
+    if (n != j && other.cost < slots_[j].cost + model_.enter(other.diagonal - slots_[j].diagonal)) return false;
   }
   return true;
 }
@@ -228,7 +264,7 @@ bool PathFinder::othersNoBetter(int j) const {
 void PathFinder::cut(int64_t i) {
   commit(i, bestState_);
   for (int n = 0; n < liveCount_; ++n) {
-    if (live_[n] != bestState_) slots_[live_[n]].cost = kInfinity;
+    if (n != bestState_) slots_[n].cost = kInfinity;
   }
 }
 

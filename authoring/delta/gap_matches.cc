@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "authoring/delta/match_length.h"
+
 namespace drevix {
 namespace {
 
@@ -78,9 +80,8 @@ class WordTable {
 };
 
 int64_t commonLength(const uint8_t* a, const uint8_t* b, int64_t limit) {
-  int64_t k = 0;
-  while (k < limit && a[k] == b[k]) ++k;
-  return k;
+  if (limit <= 0) return 0;
+  return static_cast<int64_t>(matchLength(a, b, static_cast<size_t>(limit)));
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ bool isSmallDelta(const ContentPair& pair, const std::vector<Run>& runs) {
   return true;
 }
 
-Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, const CostModel& model,
-                    const std::vector<Run>& runs, const std::vector<std::vector<Run>>& others) {
+std::vector<Run> smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, const CostModel& model,
+                               const std::vector<Run>& runs, const std::vector<std::vector<Run>>& others) {
   // Tuples cheaper, seeks priced or not, changed bytes dearer (in a small
   // difference stream each new value also costs its Huffman code): which
   // wins depends on how the few tuples and bytes happen to compress.
@@ -100,7 +100,7 @@ Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, con
   };
   std::vector<Run> best = runs;
   size_t bestSize = comparableSize(pair, best, kMaxTrialBytes);
-  if (bestSize == 0) return deltaOf(pair, runs);
+  if (bestSize == 0) return runs;
   measured.emplace_back(best, bestSize);
   for (const Variant& v : kVariants) {
     CostModel variant = model;
@@ -116,23 +116,21 @@ Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, con
   }
   // The greedy paths too. Where one comes close, the real compressed sizes
   // (long zero runs included) decide, so that the result is never larger.
-  Delta delta = deltaOf(pair, best);
-  size_t deltaSize = 0;  // measured when first needed
+  size_t bestPayload = 0;  // measured when first needed
   auto consider = [&](const std::vector<Run>& path) {
     size_t comparable = measure(path);
     if (comparable == 0 || comparable > bestSize + kCloseEnough) return;
-    Delta candidate = deltaOf(pair, path);
-    size_t size = payloadSize(candidate);
-    if (deltaSize == 0) deltaSize = payloadSize(delta);
-    if (size != 0 && size < deltaSize) {
-      delta = std::move(candidate);
-      deltaSize = size;
+    size_t size = payloadSize(pair, path);
+    if (bestPayload == 0) bestPayload = payloadSize(pair, best);
+    if (size != 0 && size < bestPayload) {
+      best = path;
+      bestPayload = size;
       bestSize = std::min(bestSize, comparable);
     }
   };
   consider(seedPath(pair, seeds));
   for (const std::vector<Run>& path : others) consider(path);
-  return delta;
+  return best;
 }
 
 }  // namespace drevix

@@ -20,11 +20,11 @@ namespace drevix {
 // than zero differences.
 bool isSmallDelta(const ContentPair& pair, const std::vector<Run>& runs);
 
-// The smallest, once compressed, of the delta along `runs`, of deltas along
-// paths found with tuples priced otherwise, of the delta along the greedy
-// path and of those along `others`.
-Delta smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, const CostModel& model,
-                    const std::vector<Run>& runs, const std::vector<std::vector<Run>>& others = {});
+// The path whose delta is the smallest, once compressed, of the delta along
+// `runs`, of deltas along paths found with tuples priced otherwise, of the
+// delta along the greedy path and of those along `others`.
+std::vector<Run> smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, const CostModel& model,
+                               const std::vector<Run>& runs, const std::vector<std::vector<Run>>& others = {});
 
 }  // namespace drevix
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "authoring/delta/match_length.h"
+
 namespace drevix {
 namespace {
 
@@ -35,7 +37,10 @@ bool blockOnDiagonal(const ContentPair& pair, int64_t i, int64_t diagonal) {
 Stretch extend(const ContentPair& pair, int64_t i, int64_t diagonal, int64_t floor) {
   int64_t lo = std::max(floor, -diagonal);
   int64_t start = i;
-  while (start > lo && pair.newData[start - 1] == pair.oldData[start - 1 + diagonal]) --start;
+  if (start > lo) {
+    start -= static_cast<int64_t>(
+        matchLengthBackward(pair.newData + start, pair.oldData + (start + diagonal), static_cast<size_t>(start - lo)));
+  }
   int64_t limit = std::min(pair.newSize, pair.oldSize - diagonal);
   int64_t end = i + kStretchBlock;
   end += sameRun(pair, end, diagonal, limit - end);

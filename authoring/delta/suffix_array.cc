@@ -17,6 +17,9 @@ constexpr size_t kNarrowLimit = INT32_MAX;
 
 // Length of the common prefix of a and b, both at least `from` long and equal
 // before it, looking no further than `limit`.
+// Byte by byte on purpose: the loop's exit is predicted, so the search runs
+// on to its next probe before the text arrives; a word-wide compare makes
+// the next probe wait for the bytes and was slower.
 size_t commonPrefix(const uint8_t* a, const uint8_t* b, size_t from, size_t limit) {
   size_t i = from;
   while (i < limit && a[i] == b[i]) ++i;
@@ -78,6 +81,25 @@ TextMatch SuffixArray::longestMatch(const uint8_t* pattern, size_t patternSize) 
   return narrow_ ? search(narrow_.get(), pattern, patternSize) : search(wide_.get(), pattern, patternSize);
 }
 
+// Each step of the search below waits for two cache misses, the rank and
+// then the text it points to. The next step probes one of two ranks and the
+// one after one of four: asking for their ranks, and for the text of the
+// next two, while this step waits makes the misses overlap. Only memory
+// that the search may read is touched; what it finds is the same.
+template <typename Index>
+void SuffixArray::prefetchAhead(const Index* ranks, size_t lo, size_t mid, size_t hi, size_t skip) const {
+  auto next = [&](size_t from, size_t to) {
+    if (from >= to) return;
+    size_t probe = from + (to - from) / 2;
+    auto position = static_cast<size_t>(ranks[probe]);
+    if (position < size_) __builtin_prefetch(text_ + position + std::min(skip, size_ - position - 1));
+    if (from < probe) __builtin_prefetch(ranks + (from + (probe - from) / 2));
+    if (probe + 1 < to) __builtin_prefetch(ranks + (probe + 1 + (to - probe - 1) / 2));
+  };
+  next(lo, mid);
+  next(mid + 1, hi);
+}
+
 // Binary search for where the pattern would sort, keeping the common prefix
 // with both bounds: every suffix between them shares at least the smaller of
 // the two, so comparisons resume there instead of at the first byte. The
@@ -96,6 +118,7 @@ TextMatch SuffixArray::search(const Index* ranks, const uint8_t* pattern, size_t
   best = {static_cast<size_t>(ranks[lo]), 2, lo};
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
+    prefetchAhead(ranks, lo, mid, hi, std::min(lcpLo, lcpHi));
     size_t position = static_cast<size_t>(ranks[mid]);
     size_t limit = std::min(patternSize, size_ - position);
     size_t common = commonPrefix(pattern, text_ + position, std::min(lcpLo, lcpHi), limit);

@@ -42,6 +42,8 @@ class SuffixArray {
  private:
   template <typename Index>
   TextMatch search(const Index* ranks, const uint8_t* pattern, size_t patternSize) const;
+  template <typename Index>
+  void prefetchAhead(const Index* ranks, size_t lo, size_t mid, size_t hi, size_t skip) const;
   void indexPrefixes();
   // Leaves the array empty after a failed build and returns `cause`.
   std::string fail(const char* cause);

@@ -28,12 +28,13 @@ std::string buildChecked(const std::string& oldName, const std::vector<uint8_t>&
   identity.newSize = static_cast<int64_t>(newFile.content.size());
   identity.newTime = newFile.newTime;
 
-  Delta delta;
-  std::string error =
-      computeDelta(oldContent.data(), oldContent.size(), newFile.content.data(), newFile.content.size(), delta, progress);
+  ContentPair pair{oldContent.data(), static_cast<int64_t>(oldContent.size()), newFile.content.data(),
+                   static_cast<int64_t>(newFile.content.size())};
+  std::vector<Run> path;
+  std::string error = computeDeltaPath(pair, path, progress);
   if (!error.empty()) return oldName + ": " + error;
   if (progress) progress("compressing", 0.0);
-  error = writeEntry(identity, delta, entry);
+  error = writeEntry(identity, pair, path, entry);
   if (progress) progress("compressing", 1.0);
   if (!error.empty()) return oldName + ": " + error;
   return {};

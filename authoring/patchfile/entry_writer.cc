@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "authoring/delta/bzip2_codec.h"
+#include "authoring/delta/delta_layout.h"
 
 namespace drevix {
 
@@ -55,6 +56,13 @@ std::string writeEntry(const EntryIdentity& identity, const Delta& delta, std::v
   return writeStreams(
       identity, delta.tuples, [&] { return bzip2Compress(delta.difference.data(), delta.difference.size(), out); },
       delta.extra, out);
+}
+
+std::string writeEntry(const EntryIdentity& identity, const ContentPair& pair, const std::vector<Run>& path,
+                       std::vector<uint8_t>& out) {
+  Delta rest = deltaOf(pair, path, /*withDifferences=*/false);
+  return writeStreams(
+      identity, rest.tuples, [&] { return compressDifferences(pair, path, out); }, rest.extra, out);
 }
 
 std::string writeEntry(const EntryIdentity& identity, const StreamedDelta& delta, std::vector<uint8_t>& out) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "authoring/delta/content_pair.h"
 #include "authoring/delta/delta.h"
 #include "authoring/delta/stream_delta.h"
 #include "digest/md5.h"
@@ -27,6 +28,11 @@ EntryHeader entryHeaderFor(const EntryIdentity& identity, int64_t controlLength,
 // Compresses the three streams and appends header and payload to `out`.
 // Returns an empty string on success, else the cause.
 std::string writeEntry(const EntryIdentity& identity, const Delta& delta, std::vector<uint8_t>& out);
+
+// The same for the delta laid out along `path` over `pair` (deltaOf in
+// delta_layout.h), its difference bytes made as they are compressed.
+std::string writeEntry(const EntryIdentity& identity, const ContentPair& pair, const std::vector<Run>& path,
+                       std::vector<uint8_t>& out);
 
 // The same for a delta whose difference stream is compressed already.
 std::string writeEntry(const EntryIdentity& identity, const StreamedDelta& delta, std::vector<uint8_t>& out);
