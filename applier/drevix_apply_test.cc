@@ -954,20 +954,20 @@ TEST_F(DrevixApplyFileSystems, RewriteInPlaceWithoutRoom) {
 namespace drevix {
 namespace {
 
-// No exception leaves the program: a lack of memory anywhere ends it with
-// status 9 and its message. Quoting a bad flag of 64 MiB in a process whose
-// address space is capped is such a case.
-TEST(DrevixApplyMain, LackOfMemoryAnywhereIsStatus9) {
-  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "the sanitizer ends the process itself when operator new finds no memory";
+// The program's exit status and standard error, run in a forked child
+// whose address space has `headroom` bytes beyond what it maps at the start.
+std::pair<int, std::string> runWithAddressRoom(std::vector<std::string> args, size_t headroom) {
   testing::TempDir dir;
-  std::string errPath = dir.file("err");
+  const std::string errPath = dir.file("err");
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(100);
-    std::string name = "DrevixApply", flag = "-x" + std::string(64 << 20, 'y');
-    char* argv[] = {name.data(), flag.data(), nullptr};
+    args.insert(args.begin(), "DrevixApply");
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     malloc_trim(0);
     size_t mapped = 0;
@@ -975,20 +975,28 @@ TEST(DrevixApplyMain, LackOfMemoryAnywhereIsStatus9) {
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
     }
-    rlimit limit{mapped + (16 << 20), RLIM_INFINITY};
+    rlimit limit{mapped + headroom, RLIM_INFINITY};
     if (mapped == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(101);
     try {
-      _exit(drevixApplyMain(2, argv));
+      _exit(drevixApplyMain(static_cast<int>(args.size()), argv.data()));
     } catch (...) {
       _exit(102);  // an exception left the program
     }
   }
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 9);
+  if (waitpid(pid, &status, 0) != pid) return {-1, "lost the child"};
+  if (!WIFEXITED(status)) return {-1, "ended by signal " + std::to_string(WTERMSIG(status))};
   Bytes err = testing::readFile(errPath);
-  EXPECT_EQ(std::string(err.begin(), err.end()), kNoMemory);
+  return {WEXITSTATUS(status), std::string(err.begin(), err.end())};
+}
+
+// No exception leaves the program: a lack of memory anywhere ends it with
+// status 9 and its message. Quoting a bad flag of 64 MiB in a process whose
+// address space is capped is such a case.
+TEST(DrevixApplyMain, LackOfMemoryAnywhereIsStatus9) {
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "the sanitizer ends the process itself when operator new finds no memory";
+  EXPECT_EQ(runWithAddressRoom({"-x" + std::string(64 << 20, 'y')}, 16 << 20),
+            std::make_pair(9, std::string(kNoMemory)));
 }
 
 // The old file's windows are the first large allocation: without room for
@@ -998,40 +1006,11 @@ TEST(DrevixApplyMain, NoRoomForTheOldFilesWindowsIsStatus7) {
   if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves its own memory beyond any such limit";
   testing::TempDir dir;
   const std::string oldPath = dir.file("old"), newPath = dir.file("new"), patchPath = dir.file("patch");
-  const std::string errPath = dir.file("err");
   Bytes old = testing::randomBytes(8 << 20, 71), newer = old;
   newer[1000] ^= 0x55;
   testing::writeFile(oldPath, old);
   testing::writeFile(patchPath, testing::patchFileOf({testing::entryBytes(old, newer, testing::positionalDelta(old, newer))}));
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(100);
-    std::string name = "DrevixApply";
-    std::vector<char*> argv = {name.data(), const_cast<char*>(oldPath.c_str()), const_cast<char*>(newPath.c_str()),
-                               const_cast<char*>(patchPath.c_str()), nullptr};
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    malloc_trim(0);
-    size_t mapped = 0;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
-    }
-    rlimit limit{mapped + (2 << 20), RLIM_INFINITY};
-    if (mapped == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(101);
-    try {
-      _exit(drevixApplyMain(4, argv.data()));
-    } catch (...) {
-      _exit(102);  // an exception left the program
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 7);
-  Bytes err = testing::readFile(errPath);
-  EXPECT_EQ(std::string(err.begin(), err.end()), kNoMemory);
+  EXPECT_EQ(runWithAddressRoom({oldPath, newPath, patchPath}, 2 << 20), std::make_pair(7, std::string(kNoMemory)));
   EXPECT_FALSE(testing::fileExists(newPath));
 }
 
