@@ -14,7 +14,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "common/file_stamp.h"
 #include "common/read_at.h"
 #include "common/unique_fd.h"
+#include "common/workers.h"
 #include "release/folder_scan.h"
 #include "release/minisign.h"
 #include "release/release_check.h"
@@ -128,28 +128,6 @@ struct Verified {
   Sha256 sha256;
 };
 using VerifiedFiles = std::unordered_map<std::string, Verified>;
-
-// Threads running `work(i)` for i below `count`, or as many as the system
-// would start; joined when it goes.
-class Workers {
- public:
-  Workers(size_t count, const std::function<void(size_t)>& work) {
-    try {
-      for (size_t i = 0; i < count; ++i) threads_.emplace_back(work, i);
-    } catch (const std::system_error&) {
-    }
-  }
-  ~Workers() { join(); }
-  size_t size() const { return threads_.size(); }
-  void join() {
-    for (std::thread& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-
- private:
-  std::vector<std::thread> threads_;
-};
 
 // Each rebuild's result, and the next one to take.
 struct Rebuilds {
@@ -335,6 +313,9 @@ class Stager {
       return {};
     } catch (const std::bad_alloc&) {
       return {ErrorCode::kNoMemory, "not enough memory to rebuild " + wanted.path};
+    } catch (...) {
+      // Nothing may leave a worker thread.
+      return {ErrorCode::kInternal, "the rebuild of " + wanted.path + " failed"};
     }
   }
   // Folders get their modes last, deepest first, once all they hold is there.

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <thread>
 
 #include "authoring/delta/stream_delta.h"
 #include "authoring/patchfile/entry_writer.h"
 #include "authoring/patchfile/file_content.h"
+#include "common/workers.h"
 #include "format/format.h"
 
 namespace drevix {
@@ -240,14 +240,8 @@ void runBuilds(size_t count, unsigned jobs, const std::vector<size_t>& order, co
     }
   };
   size_t threads = std::clamp<size_t>(jobs, 1, std::max<size_t>(count, 1));
-  std::vector<std::thread> pool;
-  try {
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  } catch (...) {
-    // Fewer threads than asked for only makes the run slower.
-  }
+  Workers pool(threads - 1, [&](size_t) { work(); });
   work();  // the calling thread is one of the workers
-  for (std::thread& thread : pool) thread.join();
 }
 
 }  // namespace
