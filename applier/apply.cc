@@ -19,12 +19,9 @@
 #include "common/regular_file.h"
 #include "common/stdio_file.h"
 #include "format/format.h"
-#include "format/windowed_file.h"
 
 namespace drevix {
 namespace {
-
-constexpr size_t kStreamWindow = 65536;
 
 // Whether this machine could hold `size` bytes in one allocation: no more
 // than its memory and swap together, which is what the system refuses to
@@ -71,17 +68,10 @@ Error headerFault(const HeaderRead& header, const char* patchPath, int64_t entry
   return {};
 }
 
-// The reconstruction reads the entry's three streams in turns from one
-// stream over the patch file that keeps a window for each of them.
+// The reconstruction reads each of the entry's three streams through a
+// window of its own over the patch file, positioned after the header.
 Error rebuild(FILE* patch, const uint8_t header[kEntryHeaderSize], OldContent& old, NewSink& sink) {
-  int64_t payloadStart = ftello(patch);
-  if (payloadStart < 0) return {ErrorCode::kPatchUnreadable, "cannot tell where the entry's streams start"};
-  FilePtr windowed = openWindowedFile(fileno(patch), 3, kStreamWindow);
-  if (!windowed) return {ErrorCode::kNoMemory, "not enough memory to read the entry's streams"};
-  if (fseeko(windowed.get(), payloadStart, SEEK_SET) != 0) {
-    return {ErrorCode::kPatchUnreadable, "cannot reach the entry's streams"};
-  }
-  return reconstructEntry(windowed.get(), header, old, sink);
+  return reconstructEntry(patch, header, old, sink, true);
 }
 
 // A sink that stops taking bytes once a speculative application is
@@ -171,7 +161,7 @@ Error applyEntryAt(const char* oldPath, const char* newPath, const char* patchPa
   }
 
   if (!holdable(newSize)) return {ErrorCode::kNoMemory, "not enough memory to hold the new content"};
-  NewWriter writer(staged.fd(), staged.path(), progress, newSize);
+  NewWriter writer(staged.fd(), staged.path(), progress, newSize, speculation ? speculation->pairing : nullptr);
   if (Error error = writer.start()) return error;
   std::optional<AbandonableSink> abandonable;
   if (speculation) abandonable.emplace(writer, *speculation->abandon);

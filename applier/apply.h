@@ -9,6 +9,7 @@
 
 #include "applier/lookup.h"
 #include "digest/md5.h"
+#include "digest/md5_pairing.h"
 #include "drevix/drevix.h"
 
 namespace drevix {
@@ -48,9 +49,12 @@ Error applyEntryAt(const char* oldPath, const char* newPath, const char* patchPa
 // told the stamp of the old file it was rebuilt from, says the lookup found
 // this very entry for that very file; and the rebuild stops early once
 // `abandon` is set. Any other end is the caller's to throw away.
+// With `pairing`, the new content is digested beside the old one, through
+// it as its guest.
 struct Speculation {
   const std::atomic<bool>* abandon = nullptr;
   std::function<bool(const FileStamp& rebuiltFrom)> mayPlace;
+  Md5Pairing* pairing = nullptr;
 };
 
 // The status DrevixApply gives an error of applyEntryAt.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "applier/overlap.h"
 #include "testing/test_util.h"
 #include "testing/traced_run.h"
 
@@ -148,10 +149,12 @@ std::vector<std::string> traced(std::vector<std::string> options, const std::vec
 
 // Scratch files in /var/tmp, so that the private tmpfs over /tmp hides none,
 // and a copy of the program there, since the build tree may lie under /tmp.
+// The old file is smaller than those whose lookup and application overlap,
+// so that the program opens it for the lookup, then for the application.
 class TracedApply : public ::testing::Test {
  protected:
   void SetUp() override {
-    oldContent_ = testing::randomBytes(300000, 61);
+    oldContent_ = testing::randomBytes(kOverlapFrom * 3 / 4, 61);
     newContent_ = oldContent_;
     newContent_.insert(newContent_.begin() + 500, 2000, 'n');
     testing::writeFile(old_, oldContent_);

@@ -14,12 +14,12 @@ namespace drevix {
 
 namespace {
 
-Error digestOld(const char* oldPath, Digest& oldDigest, FileStamp* oldStamp) {
+Error digestOld(const char* oldPath, Digest& oldDigest, FileStamp* oldStamp, Md5Pairing* pairing = nullptr) {
   FilePtr old = openRegularFile(oldPath);
   if (!old) return errnoError(ErrorCode::kOldUnreadable, "cannot open", oldPath);
   struct stat before, after;
   bool stamped = fstat(fileno(old.get()), &before) == 0;
-  if (digestFile(old.get(), oldDigest) != 0) return errnoError(ErrorCode::kOldUnreadable, "cannot read", oldPath);
+  if (digestFile(old.get(), oldDigest, pairing) != 0) return errnoError(ErrorCode::kOldUnreadable, "cannot read", oldPath);
   stamped = stamped && fstat(fileno(old.get()), &after) == 0 && stampOf(before) == stampOf(after);
   if (oldStamp) *oldStamp = stamped ? stampOf(before) : FileStamp{};
   return {};
@@ -76,14 +76,14 @@ void scanHeaders(const char* patchPath, ScannedHeaders& headers) {
 }
 
 Error lookUpEntry(const char* oldPath, const ScannedHeaders& headers, const char* patchPath, EntryCursor& cursor,
-                  LookupResult& result, FileStamp* oldStamp) {
+                  LookupResult& result, FileStamp* oldStamp, Md5Pairing* pairing) {
   result = kLookupError;
   if (!headers.opened) {
     result = kLookupNoEntry;
     return {};
   }
   Digest oldDigest;
-  if (Error error = digestOld(oldPath, oldDigest, oldStamp)) return error;
+  if (Error error = digestOld(oldPath, oldDigest, oldStamp, pairing)) return error;
   size_t next = 0;
   auto replay = [&](EntryCursor& scan) {
     if (next == headers.entries.size()) return headers.end;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "digest/md5.h"
+#include "digest/md5_pairing.h"
 #include "drevix/drevix.h"
 #include "drevix/errors.h"
 #include "format/entry_walk.h"
@@ -47,9 +48,10 @@ struct ScannedHeaders {
 // size (a header takes 88 bytes of it).
 void scanHeaders(const char* patchPath, ScannedHeaders& headers);
 
-// lookUpEntry's answer for the patch file whose headers were scanned.
+// lookUpEntry's answer for the patch file whose headers were scanned. With
+// `pairing`, the old file is digested as its host.
 Error lookUpEntry(const char* oldPath, const ScannedHeaders& headers, const char* patchPath, EntryCursor& cursor,
-                  LookupResult& result, FileStamp* oldStamp = nullptr);
+                  LookupResult& result, FileStamp* oldStamp = nullptr, Md5Pairing* pairing = nullptr);
 
 }  // namespace drevix
 

@@ -10,14 +10,18 @@
 
 namespace drevix {
 
-NewWriter::NewWriter(int fd, std::string shown, ApplyProgress progress, uint64_t total)
-    : fd_(fd), shown_(std::move(shown)), progress_(std::move(progress)), total_(total) {}
+NewWriter::NewWriter(int fd, std::string shown, ApplyProgress progress, uint64_t total, Md5Pairing* pairing)
+    : fd_(fd), pairing_(pairing), shown_(std::move(shown)), progress_(std::move(progress)), total_(total) {}
 
 NewWriter::~NewWriter() { stop(); }
 
 Error NewWriter::start() {
   bytes_ = allocateBytes(static_cast<unsigned long long>(kPieceSize) * kPieces);
   if (!bytes_) return {ErrorCode::kNoMemory, "not enough memory to write the new content"};
+  if (pairing_) {
+    pairing_->guestArrives();
+    paired_ = true;
+  }
   try {
     // The thread starts with the terminating signals blocked and keeps them
     // so: they then reach only the caller's thread, where holding them off
@@ -31,20 +35,30 @@ Error NewWriter::start() {
 }
 
 void NewWriter::stop() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
   }
-  changed_.notify_all();
-  thread_.join();
+  // No piece comes after this: the host must not wait for one.
+  if (paired_) {
+    pairing_->guestLeaves();
+    paired_ = false;
+  }
 }
 
 // Digests and writes one piece. After a failed write pieces are still
 // digested: a damaged entry outranks a full disk, as it did when the whole
 // content was checked before a byte of it was written.
 void NewWriter::store(size_t index, int64_t length) {
-  md5_.update(piece(index), static_cast<size_t>(length));
+  if (pairing_) {
+    pairing_->guestUpdate(md5_, piece(index), static_cast<size_t>(length));
+  } else {
+    md5_.update(piece(index), static_cast<size_t>(length));
+  }
   if (failed_ || writeAll(fd_, piece(index), static_cast<size_t>(length))) return;
   error_ = errnoError(ErrorCode::kCannotWrite, "cannot write", shown_);
   failed_ = true;

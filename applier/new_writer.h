@@ -16,6 +16,7 @@
 
 #include "common/stdio_file.h"
 #include "digest/md5.h"
+#include "digest/md5_pairing.h"
 #include "drevix/drevix.h"
 #include "format/tuple_runner.h"
 
@@ -28,8 +29,10 @@ class NewWriter final : public NewSink {
 
   // Writes to `fd` from its current position; `shown` names the file in
   // errors. `progress`, when set, hears of every piece handed over, of
-  // `total` bytes.
-  NewWriter(int fd, std::string shown, ApplyProgress progress = nullptr, uint64_t total = 0);
+  // `total` bytes. With `pairing`, the pieces are digested through it as
+  // its guest, beside another digest its host makes.
+  NewWriter(int fd, std::string shown, ApplyProgress progress = nullptr, uint64_t total = 0,
+            Md5Pairing* pairing = nullptr);
   ~NewWriter();
   NewWriter(const NewWriter&) = delete;
   NewWriter& operator=(const NewWriter&) = delete;
@@ -54,6 +57,8 @@ class NewWriter final : public NewSink {
   void stop();
 
   int fd_;
+  Md5Pairing* pairing_;
+  bool paired_ = false;  // arrived as pairing_'s guest, not left yet
   std::string shown_;
   ApplyProgress progress_;
   uint64_t total_;

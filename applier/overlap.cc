@@ -55,19 +55,28 @@ void lookUpAndApply(const char* oldPath, const char* newPath, const char* patchP
   scanHeaders(patchPath, headers);
   const int64_t candidate =
       headers.opened ? onlyCandidate(patchPath, headers, static_cast<uint64_t>(status.st_size)) : -1;
-  auto lookUp = [&] { out.lookupError = lookUpEntry(oldPath, headers, patchPath, out.cursor, out.lookup, &out.oldStamp); };
+  Md5Pairing pairing;  // the old digest and the new one hashed side by side
+  auto lookUp = [&](Md5Pairing* hosting) {
+    out.lookupError = lookUpEntry(oldPath, headers, patchPath, out.cursor, out.lookup, &out.oldStamp, hosting);
+  };
   if (candidate < 0) {
-    lookUp();
+    lookUp(nullptr);
     return applyFound(oldPath, newPath, patchPath, progress, sync, out);
   }
 
   std::atomic<bool> abandon{false};
   std::exception_ptr failed;  // what the digest's thread threw, for this one
   std::thread digest;
+  // The rebuild is announced as the digest's guest from the start, so that
+  // the digest waits for its first pieces rather than run ahead alone; the
+  // application's writer leaves once it has no more, and so does this,
+  // in case the application ends before its writer starts.
+  pairing.guestArrives();
   try {
     digest = std::thread([&] {
       try {
-        lookUp();
+        Md5Pairing::Hosting hosting(&pairing);
+        lookUp(&pairing);
       } catch (...) {
         failed = std::current_exception();
       }
@@ -77,12 +86,14 @@ void lookUpAndApply(const char* oldPath, const char* newPath, const char* patchP
       }
     });
   } catch (const std::system_error&) {
-    lookUp();
+    pairing.guestLeaves();
+    lookUp(nullptr);
     return applyFound(oldPath, newPath, patchPath, progress, sync, out);
   }
   bool placed = false;
   Speculation speculation;
   speculation.abandon = &abandon;
+  speculation.pairing = &pairing;
   speculation.mayPlace = [&](const FileStamp& rebuiltFrom) {
     digest.join();
     placed = !abandon && rebuiltFrom == out.oldStamp;
@@ -94,9 +105,11 @@ void lookUpAndApply(const char* oldPath, const char* newPath, const char* patchP
     error = applyEntryAt(oldPath, newPath, patchPath, candidate, FileStamp{}, progress, upToDate, sync, &speculation);
   } catch (...) {
     abandon = true;
+    pairing.guestLeaves();
     if (digest.joinable()) digest.join();
     throw;
   }
+  pairing.guestLeaves();
   if (digest.joinable()) digest.join();
   if (failed) std::rethrow_exception(failed);
   if (placed) {

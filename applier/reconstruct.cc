@@ -6,7 +6,8 @@
 
 namespace drevix {
 
-Error reconstructEntry(FILE* patch, const uint8_t header[kEntryHeaderSize], OldContent& old, NewSink& sink) {
+Error reconstructEntry(FILE* patch, const uint8_t header[kEntryHeaderSize], OldContent& old, NewSink& sink,
+                       bool ownWindows) {
   int64_t newSize = decodeSignMagnitude64(header + kNewSizeOffset);
   int64_t controlLength = decodeSignMagnitude64(header + kControlLengthOffset);
   int64_t differenceLength = decodeSignMagnitude64(header + kDifferenceLengthOffset);
@@ -21,9 +22,12 @@ Error reconstructEntry(FILE* patch, const uint8_t header[kEntryHeaderSize], OldC
   if (controlLength > INT64_MAX - start || differenceLength > INT64_MAX - start - controlLength) return damaged;
 
   // The three streams take turns on the one file, each from its own start.
-  Bzip2Reader control(patch, start);
-  Bzip2Reader difference(patch, start + controlLength);
-  Bzip2Reader extra(patch, start + controlLength + differenceLength);
+  auto reader = [&](int64_t at) {
+    return ownWindows ? Bzip2Reader(fileno(patch), at) : Bzip2Reader(patch, at);
+  };
+  Bzip2Reader control = reader(start);
+  Bzip2Reader difference = reader(start + controlLength);
+  Bzip2Reader extra = reader(start + controlLength + differenceLength);
   for (const Bzip2Reader* reader : {&control, &difference, &extra}) {
     if (reader->fault() == Bzip2Reader::Fault::kNoMemory) {
       return {ErrorCode::kNoMemory, "not enough memory to decode the entry's streams"};

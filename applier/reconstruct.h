@@ -17,7 +17,11 @@ namespace drevix {
 // Errors: kPatchDamaged (the header's lengths, the streams or the tuples),
 // kPatchUnreadable (a bzip2 reader could not be opened), kNoMemory (the
 // bzip2 library ran out of memory), and whatever `old` or `sink` report.
-Error reconstructEntry(FILE* patch, const uint8_t header[kEntryHeaderSize], OldContent& old, NewSink& sink);
+// With `ownWindows`, each stream reads the file through a window of its own
+// rather than through `patch`: the same bytes in less time, for a caller
+// whose `patch` is a plain file.
+Error reconstructEntry(FILE* patch, const uint8_t header[kEntryHeaderSize], OldContent& old, NewSink& sink,
+                       bool ownWindows = false);
 
 enum ReconstructResult : int {
   kReconstructOk = 0,

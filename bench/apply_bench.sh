@@ -74,7 +74,7 @@ bench_pair() {
   c_ours=$(fig ours cpu) c_bsp=$(fig bsp cpu) c_hpz=$(fig hpz cpu)
   t_ours=$(fig ours time) t_hpz=$(fig hpz time)
   m_ours=$(fig ours rss) m_bsp=$(fig bsp rss) m_hpz=$(fig hpz rss)
-  printf '%-14s %8s | %5s %5s %5s | %6s %6s | %6s %6s %6s | %6s %6s %6s\n' \
+  printf '%-14s %8s | %6s %6s %6s | %6s %6s | %6s %6s %6s | %6s %6s %6s\n' \
     "$name" "$(mib "$(stat -c %s "$dir/new")")" "$c_ours" "$c_bsp" "$c_hpz" \
     "$(ratio_or_dash "$c_ours" "$c_bsp")" "$(ratio_or_dash "$c_ours" "$c_hpz")" \
     "$(printf '%.2f' "$t_ours")" "$( [ "$t_hpz" = - ] && echo - || printf '%.2f' "$t_hpz")" \
@@ -84,7 +84,7 @@ bench_pair() {
 
 echo "DrevixApply ($build) against bspatch and hpatchz on the same streams, each output synced;"
 echo "median of interleaved runs ($(nproc) cores); cpu = user + system seconds, wall in seconds, rss = peak MiB"
-printf '%-14s %8s | %5s %5s %5s | %6s %6s | %6s %6s %6s | %6s %6s %6s\n' \
+printf '%-14s %8s | %6s %6s %6s | %6s %6s | %6s %6s %6s | %6s %6s %6s\n' \
   pair "new MiB" "cpu" "bsp" "hpz" "/bsp" "/hpz" "wall" "hpz" "/hpz" "rss" "bsp" "hpz"
 for pair in "${pairs[@]}"; do
   dir="$corpus/$pair"

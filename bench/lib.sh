@@ -66,19 +66,18 @@ setup_common() {
 measure() {
   local name=$1
   shift
-  local start end status=0
-  start=$EPOCHREALTIME
-  /usr/bin/time -v -o "$scratch/time.out" "$@" >/dev/null 2>"$scratch/stderr.out" || status=$?
-  end=$EPOCHREALTIME
+  local status=0
+  python3 "$repo/bench/measured.py" "$scratch/measured.out" "$@" || status=$?
   if [ "$status" -ne 0 ]; then
     echo "failed (status $status): $*" >&2
-    cat "$scratch/stderr.out" >&2
+    cat "$scratch/measured.out.err" >&2
     exit 1
   fi
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f\n", e - s }' >>"$scratch/$name.time"
-  sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$scratch/time.out" >>"$scratch/$name.rss"
-  awk -F': ' '/^[[:space:]]*(User|System) time \(seconds\)/ { t += $2 } END { printf "%.2f\n", t }' \
-    "$scratch/time.out" >>"$scratch/$name.cpu"
+  local wall cpu rss
+  read -r wall cpu rss <"$scratch/measured.out"
+  echo "$wall" >>"$scratch/$name.time"
+  echo "$rss" >>"$scratch/$name.rss"
+  echo "$cpu" >>"$scratch/$name.cpu"
 }
 
 median() {  # file: the median of the numbers in it, one a line

@@ -1,5 +1,7 @@
 // Throughput of our MD5 against OpenSSL's on 64 MiB held in memory, fed in
-// the 16384-byte pieces the applier uses and in one piece.
+// the 16384-byte pieces the applier uses and in one piece, and of two
+// contents of 32 MiB digested side by side on one thread (DrevixApply's old
+// and new content) against the two one after the other.
 //
 // The repetitions of the four benchmarks run in random interleaved order, so
 // a burst of load from elsewhere on the machine hits both implementations
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "digest/md5.h"
@@ -65,6 +68,25 @@ void benchOurs(benchmark::State& state, size_t piece) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+// The two halves of the input as two contents, fed side by side.
+std::pair<drevix::Digest, drevix::Digest> ourTwoDigests(const uint8_t* data, size_t size) {
+  drevix::Md5 first, second;
+  const size_t half = size / 2;
+  for (size_t at = 0; at < half; at += kPieceSize) {
+    drevix::Md5::updateBoth(first, data + at, second, data + half + at, std::min(kPieceSize, half - at));
+  }
+  return {first.finish(), second.finish()};
+}
+
+void benchOursTwo(benchmark::State& state) {
+  const std::vector<uint8_t>& data = input();
+  for (auto _ : state) {
+    auto digests = ourTwoDigests(data.data(), data.size());
+    benchmark::DoNotOptimize(digests);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
 void benchOpenssl(benchmark::State& state, size_t piece) {
   const std::vector<uint8_t>& data = input();
   EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -86,6 +108,9 @@ struct Case {
 constexpr Case kCases[] = {
     {"16384-byte pieces", "md5/drevix/pieces16k", "md5/openssl/pieces16k", kPieceSize},
     {"one piece", "md5/drevix/onepiece", "md5/openssl/onepiece", kOnePiece},
+    // OpenSSL digests the halves one after the other: the same work as its
+    // 16384-byte pieces.
+    {"two side by side", "md5/drevix/twobyside", "md5/openssl/pieces16k", 0},
 };
 
 double median(std::vector<double> values) {
@@ -126,7 +151,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (ours <= 0 || openssl <= 0) continue;
       std::printf("%-18s %14.1f %14.1f %9.3fx\n", c.label, ours / (1 << 20), openssl / (1 << 20), ours / openssl);
     }
-    std::printf("target: ratio >= 0.95x\n");
+    std::printf("target: ratio >= 0.95x (one content), >= 1.5x (two side by side)\n");
   }
 
  private:
@@ -152,6 +177,10 @@ int main(int argc, char** argv) {
                     opensslDigest(context, data.data(), data.size(), kPieceSize) &&
                 ourDigest(data.data(), data.size(), kOnePiece) ==
                     opensslDigest(context, data.data(), data.size(), kOnePiece);
+    const size_t half = data.size() / 2;
+    std::pair<drevix::Digest, drevix::Digest> two = ourTwoDigests(data.data(), data.size());
+    same = same && two.first == opensslDigest(context, data.data(), half, kPieceSize) &&
+           two.second == opensslDigest(context, data.data() + half, half, kPieceSize);
     EVP_MD_CTX_free(context);
     if (!same) {
       std::fprintf(stderr, "md5_bench: our MD5 and OpenSSL's disagree\n");
@@ -161,6 +190,10 @@ int main(int argc, char** argv) {
 
   for (const Case& c : kCases) {
     size_t piece = c.piece;
+    if (piece == 0) {
+      benchmark::RegisterBenchmark(c.ours, benchOursTwo)->Unit(benchmark::kMillisecond);
+      continue;
+    }
     benchmark::RegisterBenchmark(c.ours, [piece](benchmark::State& s) { benchOurs(s, piece); })
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(c.openssl, [piece](benchmark::State& s) { benchOpenssl(s, piece); })

@@ -30,8 +30,17 @@ class Md5 {
   void update(const void* data, size_t length);
   Digest finish();
 
+  // Feeds the same number of bytes to two digests, `a` from `dataA` and `b`
+  // from `dataB`: the same results as two updates, in not much more time
+  // than one, since one MD5 leaves most of a core idle.
+  static void updateBoth(Md5& a, const void* dataA, Md5& b, const void* dataB, size_t length);
+
  private:
   void compress(const uint8_t* blocks, size_t count);
+  static void compressTwo(uint32_t stateA[4], const uint8_t* blocksA, uint32_t stateB[4], const uint8_t* blocksB,
+                          size_t count);
+  void topUp(const uint8_t*& p, size_t& length);
+  void absorb(const uint8_t* p, size_t length);
 
   uint32_t state_[4];
   uint64_t length_;  // bytes fed so far; the bit count is taken modulo 2^64

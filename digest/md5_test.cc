@@ -78,6 +78,37 @@ TEST(Md5, RandomInputsCutIntoRandomPiecesMatchOpenssl) {
   }
 }
 
+// Two contents fed side by side, each from whatever part of a block an
+// earlier update left, give each its own digest.
+TEST(Md5, UpdateBothGivesEachItsOwnDigest) {
+  std::mt19937_64 random(4);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> first(random() % 5000), second(random() % 5000);
+    for (auto& byte : first) byte = uint8_t(random());
+    for (auto& byte : second) byte = uint8_t(random());
+    Md5 a, b;
+    size_t fedA = std::min<size_t>(first.size(), random() % 130);
+    size_t fedB = std::min<size_t>(second.size(), random() % 130);
+    a.update(first.data(), fedA);
+    b.update(second.data(), fedB);
+    while (fedA < first.size() || fedB < second.size()) {
+      size_t both = std::min(first.size() - fedA, second.size() - fedB);
+      size_t piece = both == 0 ? 0 : std::min<size_t>(both, random() % (round % 2 ? 200 : 3000));
+      Md5::updateBoth(a, first.data() + fedA, b, second.data() + fedB, piece);
+      fedA += piece;
+      fedB += piece;
+      if (both == 0) {
+        a.update(first.data() + fedA, first.size() - fedA);
+        b.update(second.data() + fedB, second.size() - fedB);
+        fedA = first.size();
+        fedB = second.size();
+      }
+    }
+    EXPECT_EQ(a.finish(), opensslMd5(first)) << "round " << round;
+    EXPECT_EQ(b.finish(), opensslMd5(second)) << "round " << round;
+  }
+}
+
 TEST(Md5, ResetStartsOver) {
   Md5 md5;
   md5.update("garbage", 7);

@@ -18,6 +18,12 @@ constexpr size_t kScratch = 65536;
 
 Bzip2Reader::Bzip2Reader(FILE* file, int64_t start) : file_(file), resume_(start) { open(); }
 
+Bzip2Reader::Bzip2Reader(int fd, int64_t start) : resume_(start) {
+  window_ = openWindowedFile(fd, 1, kRegionWindow);
+  file_ = window_.get();
+  open();
+}
+
 Bzip2Reader::Bzip2Reader(int fd, uint64_t start, uint64_t length) {
   if (start > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - start) {
     readFault_ = {ErrorCode::kPatchUnreadable, "offset beyond the end of the file"};
@@ -38,6 +44,9 @@ Bzip2Reader::~Bzip2Reader() {
 
 void Bzip2Reader::open() {
   int status = BZ_OK;
+  // A file of the reader's own stays where its last read left it.
+  // Not tested: a failed positioning shows as a failed or short read.
+  if (window_) fseeko(file_, resume_, SEEK_SET);
   if (file_ != nullptr) reader_ = BZ2_bzReadOpen(&status, file_, 0, 0, nullptr, 0);
   if (reader_ != nullptr && status == BZ_OK) return;
   if (reader_ != nullptr) {
@@ -55,11 +64,10 @@ size_t Bzip2Reader::read(uint8_t* out, size_t size) {
   // BZ2_bzRead takes an int count, so a longer piece is read in several.
   while (done < size && goesOn()) {
     int want = static_cast<int>(std::min<size_t>(size - done, INT_MAX));
-    // Not tested: a failed positioning shows as a failed or short read.
-    fseeko(file_, resume_, SEEK_SET);
+    if (!window_) fseeko(file_, resume_, SEEK_SET);
     int status = BZ_OK;
     int got = BZ2_bzRead(&status, reader_, out + done, want);
-    resume_ = ftello(file_);
+    if (!window_) resume_ = ftello(file_);
     if (status != BZ_OK && status != BZ_STREAM_END) {
       status_ = status;
       break;
@@ -74,6 +82,7 @@ void Bzip2Reader::noteEnd() {
   status_ = BZ_STREAM_END;
   ended_ = true;
   if (regionEnd_ < 0) return;
+  resume_ = ftello(file_);
   int ignored;
   void* unused = nullptr;
   int unusedLength = 0;

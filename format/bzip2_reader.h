@@ -33,6 +33,11 @@ class Bzip2Reader {
   // the stream goes, whatever length the entry gives it: the applier's way.
   Bzip2Reader(FILE* file, int64_t start);
 
+  // The same stream read through a window of its own over `fd`, which must
+  // stay open: the same bytes, without going back to the start of the
+  // stream's place at every read.
+  Bzip2Reader(int fd, int64_t start);
+
   // The stream that must fill exactly the `length` bytes from `start` of
   // `fd`, read through a window of its own; `fd` must stay open. Nothing
   // outside that region is read.
@@ -73,10 +78,10 @@ class Bzip2Reader {
   bool goesOn() const { return status_ == BZ_OK && readFault_.ok(); }
 
   Error readFault_;        // what the window could not read, if anything
-  FilePtr window_;         // a region reader's own view of the file
+  FilePtr window_;         // the reader's own view of the file, if it has one
   FILE* file_ = nullptr;
   BZFILE* reader_ = nullptr;
-  int64_t resume_ = 0;      // where the stream's next compressed input is fetched
+  int64_t resume_ = 0;      // where the stream's next compressed input is fetched (shared file)
   int64_t regionEnd_ = -1;  // a region reader's end; -1 for a shared file
   int status_ = BZ_OK;      // the library's status once the stream stopped
   bool openFailed_ = false;

@@ -138,6 +138,48 @@ TEST(Bzip2Reader, ReadersTakeTurnsOnOneFile) {
   EXPECT_EQ(gotSecond, second);
 }
 
+// A reader with a window of its own gives what a reader taking turns on
+// a shared file gives: the same bytes, the same faults, as far as the
+// stream goes whatever lies behind it.
+TEST(Bzip2Reader, OwnWindowReadsAsTheSharedFileDoes) {
+  Bytes content = testing::randomBytes(1'200'000, 10);
+  Bytes good = compressed(content);
+  Bytes flipped = good;
+  flipped[good.size() / 2] ^= 0x10;
+  Bytes badMagic = good;
+  badMagic[0] = 'X';
+  Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+  const struct {
+    const char* name;
+    Bytes region;
+    bool atTheEnd;  // nothing behind the region: the file ends there
+  } cases[] = {
+      {"whole", good, false},
+      {"a flipped byte", flipped, false},
+      {"no stream header", badMagic, false},
+      {"the file ends inside the stream", cut, true},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    Bytes bytes = testing::join({testing::bytesOf("before"), c.region});
+    if (!c.atTheEnd) bytes = testing::join({bytes, compressed(testing::bytesOf("behind"))});
+    testing::writeFile(dir.file("file"), bytes);
+    UniqueFd fd;
+    uint64_t size;
+    ASSERT_EQ(openForReading(dir.file("file"), fd, size), "");
+    for (size_t piece : {size_t{7}, size_t{100'000}}) {
+      FilePtr shared(fdopen(dup(fd.get()), "rb"));
+      ASSERT_TRUE(shared);
+      Bzip2Reader turns(shared.get(), 6);
+      Bzip2Reader own(fd.get(), int64_t{6});
+      EXPECT_EQ(readAll(own, piece), readAll(turns, piece)) << c.name << " in pieces of " << piece;
+      EXPECT_EQ(own.error(), turns.error()) << c.name;
+      EXPECT_EQ(own.complete(), turns.complete()) << c.name;
+      EXPECT_EQ(own.fault(), turns.fault()) << c.name;
+    }
+  }
+}
+
 TEST(Bzip2Reader, SkipRestStopsJustPastTheLimit) {
   Bytes content(300'000, 'x');
   Bytes stream = compressed(content);

@@ -1,9 +1,11 @@
 // The reconstruction over an arbitrary entry header, old content and
 // payload. Input: 88 header bytes, 2 bytes of old length, the old content,
 // then the payload. The new buffer is sized as the header says. The same
-// entry is rebuilt a second time reading the old content from a file
-// through a few tiny windows, as the application reads it, at whatever
-// positions the add runs jump to: both ways must agree byte for byte.
+// entry is rebuilt a second time as the application rebuilds it: the old
+// content read from a file through a few tiny windows, at whatever
+// positions the add runs jump to, and each stream through a window of its
+// own rather than all three taking turns on one file. Both ways must agree
+// byte for byte.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   file = fdopen(dup(payload.fd()), "rb");
   if (file == nullptr || fseeko(file, 0, SEEK_SET) != 0 || windows.allocate()) std::abort();
   drevix::NewBytes sink(windowed.data());
-  drevix::Error error = drevix::reconstructEntry(file, header, windows, sink);
+  drevix::Error error = drevix::reconstructEntry(file, header, windows, sink, true);
   std::fclose(file);
   if (error.ok() != (inMemory == drevix::kReconstructOk)) std::abort();
   if (error.ok() && windowed != newContent) std::abort();

@@ -150,11 +150,12 @@ struct PatchResult {
 
 // findEntry, then applyEntry when an entry is found, with the same answers
 // and effects, in one call that overlaps them where that pays: for an old
-// file of 32 MiB or more that only one entry can be made for (by its size),
-// that entry is rebuilt while the old file is digested on another thread,
-// and put in place only once the lookup has found it for that very,
-// unchanged file; what was rebuilt is thrown away otherwise, and the entry
-// found applied after. Returns result.lookup if set, else result.apply.
+// file of 256 KiB or more that only one entry can be made for (by its
+// size), that entry is rebuilt while the old file is digested on another
+// thread, which hashes the old and new content side by side, and put in
+// place only once the lookup has found it for that very, unchanged file;
+// what was rebuilt is thrown away otherwise, and the entry found applied
+// after. Returns result.lookup if set, else result.apply.
 Error findAndApplyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
                         PatchResult& result, const ApplyOptions& options = {});
 
