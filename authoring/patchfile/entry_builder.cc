@@ -19,9 +19,13 @@ namespace {
 bool fitsEntry(size_t size) { return static_cast<uint64_t>(size) <= static_cast<uint64_t>(INT64_MAX); }
 
 std::string buildChecked(const std::string& oldName, const std::vector<uint8_t>& oldContent, const NewFile& newFile,
-                         const ProgressFn& progress, std::vector<uint8_t>& entry) {
+                         const ProgressFn& progress, std::vector<uint8_t>& entry, const Digest* oldDigest) {
   EntryIdentity identity;
-  digestBuffer(oldContent.data(), static_cast<int64_t>(oldContent.size()), identity.oldDigest);
+  if (oldDigest) {
+    identity.oldDigest = *oldDigest;
+  } else {
+    digestBuffer(oldContent.data(), static_cast<int64_t>(oldContent.size()), identity.oldDigest);
+  }
   identity.newDigest = newFile.digest;
   if (identity.oldDigest == identity.newDigest) return oldName + " has the same content as " + newFile.path;
   identity.oldSize = static_cast<int64_t>(oldContent.size());
@@ -130,7 +134,7 @@ std::string buildStreamedEntry(const std::string& oldPath, const NewFile& newFil
 
 }  // namespace
 
-std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t streamedFrom) {
+std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t streamedFrom, const KnownDigest* known) {
   newFile.path = path;
   struct stat status;
   UniqueFd fd;
@@ -140,9 +144,14 @@ std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t stre
     error = digestOpenFile(std::move(fd), path, newFile.digest, newFile.size);
   } else {
     fd.reset();
-    error = readFileContent(path, newFile.content, status);
+    FileStamp steady;
+    error = readFileContent(path, newFile.content, status, &steady);
     newFile.size = newFile.content.size();
-    digestBuffer(newFile.content.data(), static_cast<int64_t>(newFile.content.size()), newFile.digest);
+    if (known && known->holdsFor(steady)) {
+      newFile.digest = known->digest;
+    } else {
+      digestBuffer(newFile.content.data(), static_cast<int64_t>(newFile.content.size()), newFile.digest);
+    }
   }
   if (!error.empty()) return error;
   newFile.stamp = stampOf(status);
@@ -154,11 +163,11 @@ std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t stre
 }
 
 std::string buildEntry(const std::string& oldName, const std::vector<uint8_t>& oldContent, const NewFile& newFile,
-                       const ProgressFn& progress, std::vector<uint8_t>& entry) {
+                       const ProgressFn& progress, std::vector<uint8_t>& entry, const Digest* oldDigest) {
   if (oldContent.empty()) return oldName + " is empty; an empty file cannot be patched";
   if (!fitsEntry(oldContent.size())) return oldName + " is too large";
   try {
-    return buildChecked(oldName, oldContent, newFile, progress, entry);
+    return buildChecked(oldName, oldContent, newFile, progress, entry, oldDigest);
   } catch (const std::bad_alloc&) {
     return "not enough memory to build the entry for " + oldName;
   } catch (const std::length_error&) {
@@ -167,7 +176,7 @@ std::string buildEntry(const std::string& oldName, const std::vector<uint8_t>& o
 }
 
 std::string buildEntryFromFile(const std::string& oldPath, const NewFile& newFile, const ProgressFn& progress,
-                               std::vector<uint8_t>& entry) {
+                               std::vector<uint8_t>& entry, const KnownDigest* knownOld) {
   if (newFile.content.empty()) {
     try {
       bool close = false;
@@ -187,9 +196,12 @@ std::string buildEntryFromFile(const std::string& oldPath, const NewFile& newFil
     return buildEntryFromFile(oldPath, whole, progress, entry);
   }
   std::vector<uint8_t> oldContent;
-  std::string error = readFileContent(oldPath, oldContent);
+  struct stat status;
+  FileStamp steady;
+  std::string error = readFileContent(oldPath, oldContent, status, &steady);
   if (!error.empty()) return error;
-  return buildEntry(oldPath, oldContent, newFile, progress, entry);
+  bool known = knownOld && knownOld->holdsFor(steady);
+  return buildEntry(oldPath, oldContent, newFile, progress, entry, known ? &knownOld->digest : nullptr);
 }
 
 namespace {
@@ -247,14 +259,16 @@ void runBuilds(size_t count, unsigned jobs, const std::vector<size_t>& order, co
 }  // namespace
 
 std::vector<BuildResult> buildEntries(const std::vector<std::string>& oldPaths, const NewFile& newFile, unsigned jobs,
-                                      EntrySpill& spill, const BuildProgressFn& progress, const BuildCache& cache) {
+                                      EntrySpill& spill, const BuildProgressFn& progress, const BuildCache& cache,
+                                      const std::vector<KnownDigest>& knownOlds) {
   std::vector<BuildResult> results(oldPaths.size());
   runBuilds(
       oldPaths.size(), jobs, {}, progress,
       [&](size_t i, const ProgressFn& report) {
         if (taken(cache, i, newFile.newTime, oldPaths[i], spill, results[i], report)) return;
         std::vector<uint8_t> entry;
-        results[i].error = buildEntryFromFile(oldPaths[i], newFile, report, entry);
+        results[i].error =
+            buildEntryFromFile(oldPaths[i], newFile, report, entry, i < knownOlds.size() ? &knownOlds[i] : nullptr);
         store(spill, entry, cache, results[i]);
       },
       results);
@@ -292,10 +306,10 @@ std::vector<BuildResult> buildEntryPairs(const std::vector<BuildPair>& pairs, un
           return;
         }
         NewFile newFile;
-        results[i].error = loadNewFile(pairs[i].newPath, newFile);
+        results[i].error = loadNewFile(pairs[i].newPath, newFile, kStreamedNewSize, &pairs[i].knownNew);
         if (results[i].error.empty()) {
           std::vector<uint8_t> entry;
-          results[i].error = buildEntryFromFile(pairs[i].oldPath, newFile, report, entry);
+          results[i].error = buildEntryFromFile(pairs[i].oldPath, newFile, report, entry, &pairs[i].knownOld);
           store(spill, entry, cache, results[i]);
         }
       },

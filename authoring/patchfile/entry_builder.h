@@ -34,23 +34,39 @@ struct NewFile {
   uint64_t newTime = 0;  // its modification time in whole seconds, as newTime
 };
 
+// A file's digest from an earlier reading of it, and the stamp the file kept
+// all through that reading (all zero: none). A build that reads the file
+// and finds it with that same stamp before and after takes the digest rather
+// than make it again: a write to the file moves its stamp.
+struct KnownDigest {
+  Digest digest;
+  FileStamp stamp;
+
+  // Whether the digest holds for a reading that kept `read` all through.
+  bool holdsFor(const FileStamp& read) const { return stamp != FileStamp{} && read == stamp; }
+};
+
 // Reads the new file, keeping its content unless it is `streamedFrom` bytes
 // or more. Refuses an empty one: the applier never puts empty content in
-// place. newTime is the modification time of the file read.
-std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t streamedFrom = kStreamedNewSize);
+// place. newTime is the modification time of the file read. With `known`,
+// a kept content whose reading holds it is not digested again.
+std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t streamedFrom = kStreamedNewSize,
+                        const KnownDigest* known = nullptr);
 
 // The entry turning `oldContent` into the new file, appended to `entry`.
 // Refuses an empty old content and one equal to the new content; messages
 // name the old content `oldName`. Reports the matcher's phases, then
 // "compressing".
+// `oldDigest`, when given, is the digest of `oldContent`.
 std::string buildEntry(const std::string& oldName, const std::vector<uint8_t>& oldContent, const NewFile& newFile,
-                       const ProgressFn& progress, std::vector<uint8_t>& entry);
+                       const ProgressFn& progress, std::vector<uint8_t>& entry, const Digest* oldDigest = nullptr);
 
 // The same, reading the old content from `oldPath`. A streamed new file
 // makes a streamed delta first; only if the pair is not close enough are
-// both files read whole.
+// both files read whole. With `knownOld`, an old content whose reading
+// holds it is not digested again.
 std::string buildEntryFromFile(const std::string& oldPath, const NewFile& newFile, const ProgressFn& progress,
-                               std::vector<uint8_t>& entry);
+                               std::vector<uint8_t>& entry, const KnownDigest* knownOld = nullptr);
 
 struct BuildResult {
   std::string error;    // empty when `entry` was built and stored
@@ -74,15 +90,18 @@ using BuildProgressFn = std::function<void(size_t build, const char* phase, doub
 // One entry per old file, built `jobs` at a time on worker threads and
 // stored in `spill` as each is done; the results come in the order of
 // `oldPaths` whatever the order of completion. `progress` may be called
-// from several threads at once.
+// from several threads at once. `knownOlds`, when not empty, holds what an
+// earlier reading learnt of each old file, in the order of `oldPaths`.
 std::vector<BuildResult> buildEntries(const std::vector<std::string>& oldPaths, const NewFile& newFile, unsigned jobs,
-                                      EntrySpill& spill, const BuildProgressFn& progress, const BuildCache& cache = {});
+                                      EntrySpill& spill, const BuildProgressFn& progress, const BuildCache& cache = {},
+                                      const std::vector<KnownDigest>& knownOlds = {});
 
 // One old file and the new file its entry leads to.
 struct BuildPair {
   std::string oldPath;
   std::string newPath;
   uint64_t weight = 0;  // how long it may take to build (the two sizes); larger ones start first
+  KnownDigest knownOld{}, knownNew{};  // from the scan of the folders, if any
 };
 
 // One entry per pair, `jobs` at a time, stored in `spill`, results in the

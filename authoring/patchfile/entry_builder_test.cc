@@ -1,17 +1,21 @@
 #include "authoring/patchfile/entry_builder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <mutex>
 #include <set>
 
 #include "applier/reconstruct.h"
+#include "common/file_stamp.h"
 #include "common/stdio_file.h"
 #include "authoring/patchfile/bsdiff_container.h"
 #include "authoring/patchfile/file_content.h"
@@ -201,6 +205,62 @@ TEST(LoadNewFile, ReadsContentDigestAndModificationTime) {
   EXPECT_EQ(newFile.digest, testing::digestOf(content));
   // Whole seconds only: the fraction is dropped.
   EXPECT_EQ(newFile.newTime, 116444736000000000ull + 1234567890ull * 10000000ull);
+}
+
+// A digest from an earlier reading is taken only while the file still has
+// the stamp it kept then: a marker digest shows which one the build used.
+TEST(KnownDigest, TakenOnlyForTheFileAsItWasRead) {
+  testing::TempDir dir;
+  Bytes oldContent = testing::randomBytes(50'000, 11), newContent = oldContent;
+  newContent[25'000] ^= 1;
+  testing::writeFile(dir.file("old"), oldContent);
+  testing::writeFile(dir.file("new"), newContent);
+  Digest marker;
+  marker.bytes.fill(0x5a);
+  auto stampNow = [&](const std::string& path) {
+    struct stat status;
+    EXPECT_EQ(stat(path.c_str(), &status), 0);
+    return stampOf(status);
+  };
+  auto sameStamp = [&](const std::string& path) { return stampNow(path); };
+  auto noStamp = [](const std::string&) { return FileStamp{}; };
+  auto anotherFilesStamp = [&](const std::string& path) {
+    FileStamp stamp = stampNow(path);
+    stamp.inode += 1;
+    return stamp;
+  };
+  const struct {
+    const char* name;
+    std::function<FileStamp(const std::string&)> stampOfPath;
+    bool taken;
+  } cases[] = {
+      {"the same stamp", sameStamp, true},
+      {"no stamp", noStamp, false},
+      {"another file's stamp", anotherFilesStamp, false},
+  };
+  for (const auto& c : cases) {
+    KnownDigest knownNew{marker, c.stampOfPath(dir.file("new"))};
+    NewFile newFile;
+    ASSERT_EQ(loadNewFile(dir.file("new"), newFile, kStreamedNewSize, &knownNew), "");
+    EXPECT_EQ(newFile.digest, c.taken ? marker : testing::digestOf(newContent)) << c.name;
+    newFile.digest = testing::digestOf(newContent);
+    KnownDigest knownOld{marker, c.stampOfPath(dir.file("old"))};
+    std::vector<uint8_t> entry;
+    ASSERT_EQ(buildEntryFromFile(dir.file("old"), newFile, nullptr, entry, &knownOld), "") << c.name;
+    EXPECT_EQ(decodeEntryHeader(entry.data()).oldDigest, c.taken ? marker : testing::digestOf(oldContent)) << c.name;
+  }
+  // Rewritten since: the stamp moved, so the content is digested again.
+  KnownDigest known{marker, stampNow(dir.file("old"))};
+  Bytes rewritten = oldContent;
+  rewritten[0] ^= 1;
+  struct timespec later[2] = {{0, UTIME_OMIT}, {2'000'000'000, 0}};
+  testing::writeFile(dir.file("old"), rewritten);
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.file("old").c_str(), later, 0), 0);
+  NewFile newFile;
+  ASSERT_EQ(loadNewFile(dir.file("new"), newFile), "");
+  std::vector<uint8_t> entry;
+  ASSERT_EQ(buildEntryFromFile(dir.file("old"), newFile, nullptr, entry, &known), "");
+  EXPECT_EQ(decodeEntryHeader(entry.data()).oldDigest, testing::digestOf(rewritten));
 }
 
 TEST(LoadNewFile, RefusesAnEmptyOrMissingFile) {

@@ -11,11 +11,18 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/file_stamp.h"
 #include "common/huge_pages.h"
 #include "common/stdio_file.h"
 
 namespace drevix {
 namespace {
+
+// The stamp `before` if the file open as `fd` still has it, else all zero.
+FileStamp stillStamped(int fd, const FileStamp& before) {
+  struct stat after;
+  return fstat(fd, &after) == 0 && stampOf(after) == before ? before : FileStamp{};
+}
 
 // open(2) for a path of any length. The kernel takes less than PATH_MAX
 // bytes of a path at once, and a file deep in a release folder can be named
@@ -80,7 +87,8 @@ std::string readFileContent(const std::string& path, std::vector<uint8_t>& conte
   return readFileContent(path, content, status);
 }
 
-std::string readFileContent(const std::string& path, std::vector<uint8_t>& content, struct stat& status) {
+std::string readFileContent(const std::string& path, std::vector<uint8_t>& content, struct stat& status,
+                            FileStamp* steady) {
   UniqueFd fd;
   std::string error = openForReading(path, fd, status);
   if (!error.empty()) return error;
@@ -96,10 +104,14 @@ std::string readFileContent(const std::string& path, std::vector<uint8_t>& conte
   }
   error = readAt(fd.get(), 0, content.data(), content.size());
   if (!error.empty()) return "cannot read " + path + ": " + error;
+  if (steady) *steady = stillStamped(fd.get(), stampOf(status));
   return {};
 }
 
-std::string digestOpenFile(UniqueFd fd, const std::string& path, Digest& digest, uint64_t& size) {
+std::string digestOpenFile(UniqueFd fd, const std::string& path, Digest& digest, uint64_t& size,
+                           FileStamp* steady) {
+  struct stat before;
+  bool stamped = steady && fstat(fd.get(), &before) == 0;
   FilePtr file(fdopen(fd.get(), "rb"));
   if (!file) return errnoMessage("cannot read", path);
   fd.release();
@@ -111,14 +123,15 @@ std::string digestOpenFile(UniqueFd fd, const std::string& path, Digest& digest,
   off_t length = ftello(file.get());
   if (length < 0) return errnoMessage("cannot read", path);
   size = static_cast<uint64_t>(length);
+  if (steady) *steady = stamped ? stillStamped(fileno(file.get()), stampOf(before)) : FileStamp{};
   return {};
 }
 
-std::string digestFileContent(const std::string& path, Digest& digest, uint64_t& size) {
+std::string digestFileContent(const std::string& path, Digest& digest, uint64_t& size, FileStamp* steady) {
   UniqueFd fd;
   std::string error = openForReading(path, fd, size);
   if (!error.empty()) return error;
-  return digestOpenFile(std::move(fd), path, digest, size);
+  return digestOpenFile(std::move(fd), path, digest, size, steady);
 }
 
 }  // namespace drevix

@@ -13,6 +13,7 @@
 #include "common/read_at.h"
 #include "common/unique_fd.h"
 #include "digest/md5.h"
+#include "drevix/drevix.h"
 
 namespace drevix {
 
@@ -31,15 +32,20 @@ std::string openForReading(const std::string& path, UniqueFd& fd, struct stat& s
 // content does not fit in memory.
 std::string readFileContent(const std::string& path, std::vector<uint8_t>& content);
 
-// The same, also telling the status of the file that was read.
-std::string readFileContent(const std::string& path, std::vector<uint8_t>& content, struct stat& status);
+// The same, also telling the status of the file that was read, and, in
+// `steady`, its stamp when it kept it all through the reading (all zero
+// when it did not).
+std::string readFileContent(const std::string& path, std::vector<uint8_t>& content, struct stat& status,
+                            FileStamp* steady = nullptr);
 
-// Digest and size of a file's whole content, read in pieces.
-std::string digestFileContent(const std::string& path, Digest& digest, uint64_t& size);
+// Digest and size of a file's whole content, read in pieces; `steady` as
+// for readFileContent.
+std::string digestFileContent(const std::string& path, Digest& digest, uint64_t& size, FileStamp* steady = nullptr);
 
 // The same for a file already open (and checked) as `fd`, which it takes
 // over; `path` names it in messages.
-std::string digestOpenFile(UniqueFd fd, const std::string& path, Digest& digest, uint64_t& size);
+std::string digestOpenFile(UniqueFd fd, const std::string& path, Digest& digest, uint64_t& size,
+                           FileStamp* steady = nullptr);
 
 // "PATH: cause" for the current errno.
 std::string errnoMessage(const std::string& what, const std::string& path);

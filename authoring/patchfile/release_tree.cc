@@ -37,8 +37,18 @@ std::string digestEntry(int dirFd, const char* name, const std::string& shown, T
   struct stat status;
   if (fstat(fd.get(), &status) != 0) return errnoMessage("cannot examine", shown);
   if (!S_ISREG(status.st_mode)) return shown + " changed while the folder was read";
-  return digestOpenFile(std::move(fd), shown, file.digest, file.size);
+  return digestOpenFile(std::move(fd), shown, file.digest, file.size, &file.stamp);
 }
+
+}  // namespace
+
+const TreeFile* findTreeFile(const ReleaseTree& tree, const std::string& path) {
+  auto found = std::lower_bound(tree.files.begin(), tree.files.end(), path,
+                                [](const TreeFile& file, const std::string& p) { return file.path < p; });
+  return found != tree.files.end() && found->path == path ? &*found : nullptr;
+}
+
+namespace {
 
 class TreeWalk {
  public:

@@ -10,6 +10,7 @@
 
 #include "authoring/patchfile/tree_plan.h"
 #include "digest/md5.h"
+#include "drevix/drevix.h"
 
 namespace drevix {
 
@@ -17,6 +18,7 @@ struct TreeFile {
   std::string path;  // relative to the folder, '/' between names
   Digest digest;
   uint64_t size = 0;
+  FileStamp stamp{};  // what the file kept while it was digested; all zero if it changed
 };
 
 // Something in a folder that is neither a folder nor a regular file.
@@ -30,6 +32,9 @@ struct ReleaseTree {
   std::vector<TreeFile> files;       // sorted bytewise by path
   std::vector<SkippedPath> skipped;  // sorted bytewise by path
 };
+
+// The file of `tree` at `path`, or null.
+const TreeFile* findTreeFile(const ReleaseTree& tree, const std::string& path);
 
 // Whether `path` names a folder (a symbolic link to one counts).
 bool isFolder(const std::string& path);

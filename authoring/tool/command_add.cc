@@ -30,21 +30,21 @@ std::string bytesLine(const SpilledEntry& entry, uint64_t number) {
 }
 
 // Refusals that depend on the OLD files alone: each must be a usable old
-// file, distinct from NEW and from the others. Fills in their digests and
-// sizes.
-std::string checkOldFiles(const std::vector<std::string>& olds, const NewFile& newFile, std::vector<Digest>& digests,
+// file, distinct from NEW and from the others. Fills in their digests,
+// with the stamps the files kept while they were read, and sizes.
+std::string checkOldFiles(const std::vector<std::string>& olds, const NewFile& newFile, std::vector<KnownDigest>& digests,
                           std::vector<uint64_t>& sizes) {
   for (const std::string& path : olds) {
-    Digest digest;
+    KnownDigest known;
     uint64_t size = 0;
-    std::string error = digestFileContent(path, digest, size);
+    std::string error = digestFileContent(path, known.digest, size, &known.stamp);
     if (!error.empty()) return error;
     if (size == 0) return path + " is empty; an empty file cannot be patched";
-    if (digest == newFile.digest) return path + " has the same content as " + newFile.path;
+    if (known.digest == newFile.digest) return path + " has the same content as " + newFile.path;
     for (size_t i = 0; i < digests.size(); ++i) {
-      if (digests[i] == digest) return path + " has the same content as " + olds[i];
+      if (digests[i].digest == known.digest) return path + " has the same content as " + olds[i];
     }
-    digests.push_back(digest);
+    digests.push_back(known);
     sizes.push_back(size);
   }
   return {};
@@ -53,11 +53,11 @@ std::string checkOldFiles(const std::vector<std::string>& olds, const NewFile& n
 // The refusal that depends on PATCH: it must not have an entry for an OLD
 // yet. Checked before the build, to spare it, and again at the moment of
 // writing, against PATCH as it is then.
-std::string checkNotInPatch(const std::vector<std::string>& olds, const std::vector<Digest>& digests,
+std::string checkNotInPatch(const std::vector<std::string>& olds, const std::vector<KnownDigest>& digests,
                             const PatchIndex& index) {
   for (size_t i = 0; i < olds.size(); ++i) {
     for (const IndexedEntry& entry : index.entries) {
-      if (entry.header.oldDigest == digests[i]) {
+      if (entry.header.oldDigest == digests[i].digest) {
         return "entry " + std::to_string(entry.number) + " of the patch file is already made for " + olds[i];
       }
     }
@@ -104,12 +104,13 @@ std::string openCache(const CommandOptions& options, EntryCache& cache, CacheUse
 }
 
 std::string buildAll(const CommandOptions& options, const std::vector<std::string>& olds, const NewFile& newFile,
-                     const BuildCache& cache, EntrySpill& spill, std::vector<SpilledEntry>& entries, CacheUse& use) {
+                     const BuildCache& cache, const std::vector<KnownDigest>& knownOlds, EntrySpill& spill,
+                     std::vector<SpilledEntry>& entries, CacheUse& use) {
   ProgressLine progress(!options.quiet && isatty(STDERR_FILENO), olds.size(), STDERR_FILENO);
   std::vector<BuildResult> results = buildEntries(
       olds, newFile, options.jobs ? options.jobs : defaultJobs(), spill,
       [&progress](size_t build, const char* phase, double fraction) { progress.update(build, phase, fraction); },
-      cache);
+      cache, knownOlds);
   progress.clear();
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i].failed) return "not enough memory to build the entry for " + olds[i];
@@ -144,8 +145,15 @@ std::string buildPlanned(const CommandOptions& options, const ReleasePairing& pa
   for (size_t i = slice.begin; i < slice.end; ++i) {
     const PlannedEntry& entry = plan.entries[i];
     const TreeMapping& first = pairing.mappings[entry.mappings.front()];
-    pairs.push_back({joinPath(pairing.olds[first.release].root, first.path), joinPath(pairing.next.root, first.path),
-                     entry.from.size + entry.to.size});
+    BuildPair pair{joinPath(pairing.olds[first.release].root, first.path), joinPath(pairing.next.root, first.path),
+                   entry.from.size + entry.to.size};
+    // The scans digested both files: builds that find them as they were
+    // then take those digests.
+    if (const TreeFile* old = findTreeFile(pairing.olds[first.release], first.path)) {
+      pair.knownOld = {old->digest, old->stamp};
+    }
+    if (const TreeFile* next = findTreeFile(pairing.next, first.path)) pair.knownNew = {next->digest, next->stamp};
+    pairs.push_back(std::move(pair));
     cached.keys.push_back({entry.from.digest, entry.to.digest, entry.from.size, entry.to.size});
   }
   unsigned jobs = options.jobs ? options.jobs : defaultJobs();
@@ -219,7 +227,7 @@ CommandOutcome runAdd(const CommandOptions& options) {
   NewFile newFile;
   error = loadNewFile(options.operands.back(), newFile);
   if (!error.empty()) return failed(error);
-  std::vector<Digest> digests;
+  std::vector<KnownDigest> digests;
   std::vector<uint64_t> sizes;
   error = checkOldFiles(olds, newFile, digests, sizes);
   if (error.empty()) error = checkNotInPatch(olds, digests, index);
@@ -231,12 +239,14 @@ CommandOutcome runAdd(const CommandOptions& options) {
   BuildCache cached;
   if (use.enabled) {
     cached.cache = &cache;
-    for (size_t i = 0; i < olds.size(); ++i) cached.keys.push_back({digests[i], newFile.digest, sizes[i], newFile.size});
+    for (size_t i = 0; i < olds.size(); ++i) {
+      cached.keys.push_back({digests[i].digest, newFile.digest, sizes[i], newFile.size});
+    }
   }
   EntrySpill spill;
   error = spill.create(patch);
   std::vector<SpilledEntry> entries;
-  if (error.empty()) error = buildAll(options, olds, newFile, cached, spill, entries, use);
+  if (error.empty()) error = buildAll(options, olds, newFile, cached, digests, spill, entries, use);
   if (!error.empty()) return failed(error);
   size_t before = 0;
   auto plan = [&](const PatchIndex& current, PatchEdit& edit) {
