@@ -68,9 +68,11 @@ measure() {
   shift
   local status=0
   python3 "$repo/bench/measured.py" "$scratch/measured.out" "$@" || status=$?
+  # The command's standard error, for the scripts that read what it said.
+  mv "$scratch/measured.out.err" "$scratch/stderr.out"
   if [ "$status" -ne 0 ]; then
     echo "failed (status $status): $*" >&2
-    cat "$scratch/measured.out.err" >&2
+    cat "$scratch/stderr.out" >&2
     exit 1
   fi
   local wall cpu rss
