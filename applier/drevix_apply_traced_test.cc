@@ -154,7 +154,8 @@ std::vector<std::string> traced(std::vector<std::string> options, const std::vec
 class TracedApply : public ::testing::Test {
  protected:
   void SetUp() override {
-    oldContent_ = testing::randomBytes(kOverlapFrom * 3 / 4, 61);
+    static_assert(300000 < kOverlapFrom);
+    oldContent_ = testing::randomBytes(300000, 61);
     newContent_ = oldContent_;
     newContent_.insert(newContent_.begin() + 500, 2000, 'n');
     testing::writeFile(old_, oldContent_);

@@ -150,7 +150,7 @@ struct PatchResult {
 
 // findEntry, then applyEntry when an entry is found, with the same answers
 // and effects, in one call that overlaps them where that pays: for an old
-// file of 256 KiB or more that only one entry can be made for (by its
+// file of 4 MiB or more that only one entry can be made for (by its
 // size), that entry is rebuilt while the old file is digested on another
 // thread, which hashes the old and new content side by side, and put in
 // place only once the lookup has found it for that very, unchanged file;
