@@ -19,7 +19,7 @@ Error NewWriter::start() {
   bytes_ = allocateBytes(static_cast<unsigned long long>(kPieceSize) * kPieces);
   if (!bytes_) return {ErrorCode::kNoMemory, "not enough memory to write the new content"};
   if (pairing_) {
-    pairing_->guestArrives();
+    pairing_->guestArrives(total_);
     paired_ = true;
   }
   try {

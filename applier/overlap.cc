@@ -23,9 +23,9 @@ void applyFound(const char* oldPath, const char* newPath, const char* patchPath,
                                 out.upToDate, sync);
 }
 
-// The offset of the one entry whose old size is `size`; -1 when no entry
-// or several have it. A guess only: the lookup decides.
-int64_t onlyCandidate(const char* patchPath, const ScannedHeaders& headers, uint64_t size) {
+// The offset of the one entry whose old size is `size`, and its new size;
+// -1 when no entry or several have it. A guess only: the lookup decides.
+int64_t onlyCandidate(const char* patchPath, const ScannedHeaders& headers, uint64_t size, uint64_t& newSize) {
   UniqueFd patch(open(patchPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!patch) return -1;
   int64_t found = -1;
@@ -37,6 +37,7 @@ int64_t onlyCandidate(const char* patchPath, const ScannedHeaders& headers, uint
     if (decodePlain64(header + kOldSizeOffset) != size) continue;
     if (found >= 0) return -1;
     found = entry.entryOffset;
+    newSize = decodePlain64(header + kNewSizeOffset);
   }
   return found;
 }
@@ -53,8 +54,9 @@ void lookUpAndApply(const char* oldPath, const char* newPath, const char* patchP
   }
   ScannedHeaders headers;
   scanHeaders(patchPath, headers);
+  uint64_t newSize = 0;
   const int64_t candidate =
-      headers.opened ? onlyCandidate(patchPath, headers, static_cast<uint64_t>(status.st_size)) : -1;
+      headers.opened ? onlyCandidate(patchPath, headers, static_cast<uint64_t>(status.st_size), newSize) : -1;
   Md5Pairing pairing;  // the old digest and the new one hashed side by side
   auto lookUp = [&](Md5Pairing* hosting) {
     out.lookupError = lookUpEntry(oldPath, headers, patchPath, out.cursor, out.lookup, &out.oldStamp, hosting);
@@ -71,11 +73,11 @@ void lookUpAndApply(const char* oldPath, const char* newPath, const char* patchP
   // the digest waits for its first pieces rather than run ahead alone; the
   // application's writer leaves once it has no more, and so does this,
   // in case the application ends before its writer starts.
-  pairing.guestArrives();
+  pairing.guestArrives(newSize);
   try {
     digest = std::thread([&] {
       try {
-        Md5Pairing::Hosting hosting(&pairing);
+        Md5Pairing::Hosting hosting(&pairing, static_cast<uint64_t>(status.st_size));
         lookUp(&pairing);
       } catch (...) {
         failed = std::current_exception();

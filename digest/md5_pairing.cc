@@ -4,9 +4,10 @@
 
 namespace drevix {
 
-void Md5Pairing::beginHosting() {
+void Md5Pairing::beginHosting(uint64_t total) {
   std::lock_guard<std::mutex> lock(mutex_);
   hosting_ = true;
+  hostTotal_ = total;
 }
 
 void Md5Pairing::endHosting() {
@@ -18,9 +19,18 @@ void Md5Pairing::endHosting() {
   changed_.notify_all();
 }
 
-void Md5Pairing::guestArrives() {
+void Md5Pairing::guestArrives(uint64_t total) {
   std::lock_guard<std::mutex> lock(mutex_);
   guestThere_ = true;
+  if (total != 0) guestTotal_ = total;
+}
+
+// Bytes the host has left beyond all the guest has left to offer.
+uint64_t Md5Pairing::hostExcess() const {
+  if (hostTotal_ == 0 || guestTotal_ == 0) return 0;
+  uint64_t hostLeft = hostTotal_ > hostHashed_ ? hostTotal_ - hostHashed_ : 0;
+  uint64_t guestLeft = guestTotal_ > guestOffered_ ? guestTotal_ - guestOffered_ : 0;
+  return hostLeft > guestLeft ? hostLeft - guestLeft : 0;
 }
 
 void Md5Pairing::guestLeaves() {
@@ -34,15 +44,20 @@ void Md5Pairing::guestLeaves() {
 void Md5Pairing::hostUpdate(Md5& own, const uint8_t* data, size_t length) {
   while (length > 0) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return offered_ != nullptr || !guestThere_; });
+    changed_.wait(lock, [&] { return offered_ != nullptr || !guestThere_ || hostExcess() > 0; });
     if (offered_ == nullptr) {
+      size_t alone = guestThere_ ? static_cast<size_t>(std::min<uint64_t>(length, hostExcess())) : length;
+      hostHashed_ += alone;
       lock.unlock();
-      own.update(data, length);
-      return;
+      own.update(data, alone);
+      data += alone;
+      length -= alone;
+      continue;
     }
     Md5* guest = offered_;
     const uint8_t* theirs = offeredData_;
     size_t both = std::min(length, offeredLeft_);
+    hostHashed_ += both;
     lock.unlock();
     Md5::updateBoth(own, data, *guest, theirs, both);
     data += both;
@@ -69,6 +84,7 @@ void Md5Pairing::guestUpdate(Md5& md5, const uint8_t* data, size_t length) {
   offered_ = &md5;
   offeredData_ = data;
   offeredLeft_ = length;
+  guestOffered_ += length;
   changed_.notify_all();
   // Only the host ends its hosting, and never while it hashes, so a host
   // gone leaves the rest of the piece untouched.

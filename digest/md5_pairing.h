@@ -28,16 +28,20 @@ class Md5Pairing {
 
   // The host's side: between these, the thread that called beginHosting
   // feeds its own digest through hostUpdate, and only that thread ends it.
-  void beginHosting();
+  // `total`, when known, is how much the host will hash in all.
+  void beginHosting(uint64_t total = 0);
   void endHosting();
   // Feeds `own`; while a guest is there, waits for its pieces rather than
-  // run ahead alone, since every byte hashed alone is one not paired.
+  // run ahead alone, since every byte hashed alone is one not paired. What
+  // the host has beyond all the guest will still offer (both totals known)
+  // cannot be paired anyway, and is hashed alone rather than waited over.
   void hostUpdate(Md5& own, const uint8_t* data, size_t length);
 
   // The guest's side. A guest that has arrived must leave once it offers
   // no more pieces: the host waits for it till then. Arriving again while
-  // there changes nothing; one leaving is enough.
-  void guestArrives();
+  // there changes nothing but a total given; one leaving is enough.
+  // `total`, when known, is how much the guest will offer in all.
+  void guestArrives(uint64_t total = 0);
   void guestLeaves();
   // Feeds `md5`, through the host while there is one, else on this thread.
   // Returns once all of the piece is hashed.
@@ -46,8 +50,8 @@ class Md5Pairing {
   // The host ends its hosting when it leaves, however it leaves.
   class Hosting {
    public:
-    explicit Hosting(Md5Pairing* pairing) : pairing_(pairing) {
-      if (pairing_) pairing_->beginHosting();
+    explicit Hosting(Md5Pairing* pairing, uint64_t total = 0) : pairing_(pairing) {
+      if (pairing_) pairing_->beginHosting(total);
     }
     ~Hosting() {
       if (pairing_) pairing_->endHosting();
@@ -60,10 +64,14 @@ class Md5Pairing {
   };
 
  private:
+  uint64_t hostExcess() const;
+
   std::mutex mutex_;
   std::condition_variable changed_;
   bool hosting_ = false;
   bool guestThere_ = false;
+  uint64_t hostTotal_ = 0, hostHashed_ = 0;     // 0: not told
+  uint64_t guestTotal_ = 0, guestOffered_ = 0;  // 0: not told
   // The piece offered, and what of it is not hashed yet; only the host
   // touches them (and the guest's digest) while it hashes outside the lock.
   Md5* offered_ = nullptr;

@@ -40,16 +40,23 @@ TEST(Md5Pairing, EachDigestIsItsOwnContents) {
   struct Case {
     size_t hostSize, guestSize, hostPiece, guestPiece;
     bool guestArrives;
+    // The totals each side tells (0: none), right or wrong: they only say
+    // when the host may hash alone.
+    uint64_t hostTold, guestTold;
   };
   const Case cases[] = {
-      {1 << 20, 1 << 20, 16384, 262144, true},  // as DrevixApply feeds them
-      {1 << 20, 100000, 16384, 262144, true},   // the guest leaves first
-      {100000, 1 << 20, 16384, 262144, true},   // the host leaves first, mid-piece
-      {300000, 300000, 1000, 77, true},         // odd pieces, off any block
-      {300000, 300000, 77, 1000, true},
-      {0, 200000, 16384, 4096, true},           // a host with nothing to hash
-      {200000, 0, 16384, 4096, true},           // a guest that offers nothing
-      {300000, 300000, 5000, 7000, false},      // offers without arriving still pair
+      {1 << 20, 1 << 20, 16384, 262144, true, 0, 0},  // as DrevixApply feeds them
+      {1 << 20, 100000, 16384, 262144, true, 0, 0},   // the guest leaves first
+      {100000, 1 << 20, 16384, 262144, true, 0, 0},   // the host leaves first, mid-piece
+      {300000, 300000, 1000, 77, true, 0, 0},         // odd pieces, off any block
+      {300000, 300000, 77, 1000, true, 0, 0},
+      {0, 200000, 16384, 4096, true, 0, 0},           // a host with nothing to hash
+      {200000, 0, 16384, 4096, true, 0, 0},           // a guest that offers nothing
+      {300000, 300000, 5000, 7000, false, 0, 0},      // offers without arriving still pair
+      {1 << 20, 300000, 16384, 262144, true, 1 << 20, 300000},  // the host's excess hashed alone first
+      {300000, 1 << 20, 16384, 262144, true, 300000, 1 << 20},
+      {1 << 20, 300000, 16384, 65536, true, 100, 1 << 30},      // totals far off
+      {300000, 1 << 20, 16384, 65536, true, 1 << 30, 100},
   };
   std::mt19937_64 random(7);
   for (const Case& c : cases) {
@@ -60,13 +67,13 @@ TEST(Md5Pairing, EachDigestIsItsOwnContents) {
       Md5 hostMd5, guestMd5;
       std::mt19937_64 hostRandom(random()), guestRandom(random());
       std::thread guest([&] {
-        if (c.guestArrives) pairing.guestArrives();
+        if (c.guestArrives) pairing.guestArrives(c.guestTold);
         inPieces(guestRandom, guestContent, c.guestPiece,
                  [&](const uint8_t* data, size_t length) { pairing.guestUpdate(guestMd5, data, length); });
         if (c.guestArrives) pairing.guestLeaves();
       });
       {
-        Md5Pairing::Hosting hosting(&pairing);
+        Md5Pairing::Hosting hosting(&pairing, c.hostTold);
         inPieces(hostRandom, hostContent, c.hostPiece,
                  [&](const uint8_t* data, size_t length) { pairing.hostUpdate(hostMd5, data, length); });
       }
