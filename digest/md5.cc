@@ -256,13 +256,15 @@ void digestBuffer(const uint8_t* data, int64_t length, Digest& digest) {
   digest = md5.finish();
 }
 
-int digestFile(FILE* file, Digest& digest) { return digestFile(file, digest, nullptr); }
+namespace {
 
-int digestFile(FILE* file, Digest& digest, Md5Pairing* pairing) {
+// Reads the whole content of `file` from its start in pieces of 16384
+// bytes, handing each to `feed`. Returns 0, or -1 as digestFile does.
+template <typename Feed>
+int readPieces(FILE* file, Feed feed) {
   constexpr size_t kPiece = 16384;
   HeapBytes buffer = allocateBytes(kPiece);
   if (!buffer) return -1;
-  Md5 md5;
   if (fseeko(file, 0, SEEK_END) != 0) return -1;
   int64_t size = ftello(file);
   if (size < 0 || fseeko(file, 0, SEEK_SET) != 0) return -1;
@@ -273,14 +275,42 @@ int digestFile(FILE* file, Digest& digest, Md5Pairing* pairing) {
     size_t want = remaining < static_cast<int64_t>(kPiece) ? static_cast<size_t>(remaining) : kPiece;
     size_t got = std::fread(buffer.get(), 1, want, file);
     if (got == 0) return -1;  // the file became shorter, or a read error
-    if (pairing) {
-      pairing->hostUpdate(md5, buffer.get(), got);
-    } else {
-      md5.update(buffer.get(), got);
-    }
+    feed(buffer.get(), got);
     remaining -= static_cast<int64_t>(got);
   }
+  return 0;
+}
+
+}  // namespace
+
+int digestFile(FILE* file, Digest& digest) { return digestFile(file, digest, nullptr); }
+
+int digestFile(FILE* file, Digest& digest, Md5Pairing* pairing) {
+  Md5 md5;
+  int rc = readPieces(file, [&](const uint8_t* piece, size_t length) {
+    if (pairing) {
+      pairing->hostUpdate(md5, piece, length);
+    } else {
+      md5.update(piece, length);
+    }
+  });
+  if (rc == 0) digest = md5.finish();
+  return rc;
+}
+
+int digestFileBeside(FILE* file, Digest& digest, const uint8_t* beside, size_t besideSize, Digest& besideDigest) {
+  Md5 md5, other;
+  size_t done = 0;
+  int rc = readPieces(file, [&](const uint8_t* piece, size_t length) {
+    size_t both = std::min(length, besideSize - done);
+    Md5::updateBoth(md5, piece, other, beside + done, both);
+    md5.update(piece + both, length - both);
+    done += both;
+  });
+  if (rc != 0) return rc;
+  other.update(beside + done, besideSize - done);
   digest = md5.finish();
+  besideDigest = other.finish();
   return 0;
 }
 

@@ -58,6 +58,11 @@ void digestBuffer(const uint8_t* data, int64_t length, Digest& digest);
 // -1 when the file cannot be positioned or a read fails before its end.
 int digestFile(FILE* file, Digest& digest);
 
+// digestFile, and beside it the digest of `besideSize` bytes in memory,
+// hashed side by side with the file's (Md5::updateBoth): both in about the
+// time of the longer one alone. `besideDigest` is set only on success.
+int digestFileBeside(FILE* file, Digest& digest, const uint8_t* beside, size_t besideSize, Digest& besideDigest);
+
 // The digest spelled as 32 hexadecimal characters, upper-case.
 std::string toHex(const Digest& digest);
 

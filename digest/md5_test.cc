@@ -154,5 +154,28 @@ TEST(DigestFile, WholeContentAcrossPieceBoundaries) {
   }
 }
 
+// A file and content in memory digested side by side, whichever is longer.
+TEST(DigestFile, BesideContentInMemory) {
+  std::mt19937 random(5);
+  const size_t sizes[] = {0, 1, 16383, 16384, 40000, 100000};
+  for (size_t fileSize : sizes) {
+    for (size_t besideSize : sizes) {
+      std::vector<uint8_t> data(fileSize), beside(besideSize);
+      for (auto& byte : data) byte = uint8_t(random());
+      for (auto& byte : beside) byte = uint8_t(random());
+      int fd = memfd_create("content", 0);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+      FILE* file = fdopen(fd, "rb");
+      ASSERT_NE(file, nullptr);
+      Digest digest, besideDigest;
+      EXPECT_EQ(digestFileBeside(file, digest, beside.data(), beside.size(), besideDigest), 0);
+      EXPECT_EQ(digest, opensslMd5(data)) << fileSize << " beside " << besideSize;
+      EXPECT_EQ(besideDigest, opensslMd5(beside)) << fileSize << " beside " << besideSize;
+      std::fclose(file);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drevix

@@ -134,8 +134,10 @@ std::string buildStreamedEntry(const std::string& oldPath, const NewFile& newFil
 
 }  // namespace
 
-std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t streamedFrom, const KnownDigest* known) {
+std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t streamedFrom, const KnownDigest* known,
+                        bool digestNow) {
   newFile.path = path;
+  newFile.digested = true;
   struct stat status;
   UniqueFd fd;
   std::string error = openForReading(path, fd, status);
@@ -149,8 +151,10 @@ std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t stre
     newFile.size = newFile.content.size();
     if (known && known->holdsFor(steady)) {
       newFile.digest = known->digest;
-    } else {
+    } else if (digestNow) {
       digestBuffer(newFile.content.data(), static_cast<int64_t>(newFile.content.size()), newFile.digest);
+    } else {
+      newFile.digested = false;
     }
   }
   if (!error.empty()) return error;

@@ -31,6 +31,7 @@ struct NewFile {
   uint64_t size = 0;
   FileStamp stamp;  // of the file read
   Digest digest;
+  bool digested = true;  // false: `content` is kept but not digested yet
   uint64_t newTime = 0;  // its modification time in whole seconds, as newTime
 };
 
@@ -49,9 +50,11 @@ struct KnownDigest {
 // Reads the new file, keeping its content unless it is `streamedFrom` bytes
 // or more. Refuses an empty one: the applier never puts empty content in
 // place. newTime is the modification time of the file read. With `known`,
-// a kept content whose reading holds it is not digested again.
+// a kept content whose reading holds it is not digested again. Without
+// `digestNow`, a kept content is left undigested (`digested` false) for the
+// caller to digest beside something else.
 std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t streamedFrom = kStreamedNewSize,
-                        const KnownDigest* known = nullptr);
+                        const KnownDigest* known = nullptr, bool digestNow = true);
 
 // The entry turning `oldContent` into the new file, appended to `entry`.
 // Refuses an empty old content and one equal to the new content; messages

@@ -109,16 +109,16 @@ std::string readFileContent(const std::string& path, std::vector<uint8_t>& conte
 }
 
 std::string digestOpenFile(UniqueFd fd, const std::string& path, Digest& digest, uint64_t& size,
-                           FileStamp* steady) {
+                           FileStamp* steady, const Beside* beside) {
   struct stat before;
   bool stamped = steady && fstat(fd.get(), &before) == 0;
   FilePtr file(fdopen(fd.get(), "rb"));
   if (!file) return errnoMessage("cannot read", path);
   fd.release();
   errno = 0;
-  if (digestFile(file.get(), digest) != 0) {
-    return errno != 0 ? errnoMessage("cannot read", path) : "cannot read " + path + ": it ended early";
-  }
+  int rc = beside ? digestFileBeside(file.get(), digest, beside->data, beside->size, *beside->digest)
+                  : digestFile(file.get(), digest);
+  if (rc != 0) return errno != 0 ? errnoMessage("cannot read", path) : "cannot read " + path + ": it ended early";
   // digestFile digests what it finds; the size told is what was digested.
   off_t length = ftello(file.get());
   if (length < 0) return errnoMessage("cannot read", path);
@@ -127,11 +127,12 @@ std::string digestOpenFile(UniqueFd fd, const std::string& path, Digest& digest,
   return {};
 }
 
-std::string digestFileContent(const std::string& path, Digest& digest, uint64_t& size, FileStamp* steady) {
+std::string digestFileContent(const std::string& path, Digest& digest, uint64_t& size, FileStamp* steady,
+                              const Beside* beside) {
   UniqueFd fd;
   std::string error = openForReading(path, fd, size);
   if (!error.empty()) return error;
-  return digestOpenFile(std::move(fd), path, digest, size, steady);
+  return digestOpenFile(std::move(fd), path, digest, size, steady, beside);
 }
 
 }  // namespace drevix

@@ -38,14 +38,23 @@ std::string readFileContent(const std::string& path, std::vector<uint8_t>& conte
 std::string readFileContent(const std::string& path, std::vector<uint8_t>& content, struct stat& status,
                             FileStamp* steady = nullptr);
 
+// Content in memory to digest side by side with a file's, in about the
+// time of the longer one alone; `digest` is set once both are digested.
+struct Beside {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  Digest* digest = nullptr;
+};
+
 // Digest and size of a file's whole content, read in pieces; `steady` as
 // for readFileContent.
-std::string digestFileContent(const std::string& path, Digest& digest, uint64_t& size, FileStamp* steady = nullptr);
+std::string digestFileContent(const std::string& path, Digest& digest, uint64_t& size, FileStamp* steady = nullptr,
+                              const Beside* beside = nullptr);
 
 // The same for a file already open (and checked) as `fd`, which it takes
 // over; `path` names it in messages.
 std::string digestOpenFile(UniqueFd fd, const std::string& path, Digest& digest, uint64_t& size,
-                           FileStamp* steady = nullptr);
+                           FileStamp* steady = nullptr, const Beside* beside = nullptr);
 
 // "PATH: cause" for the current errno.
 std::string errnoMessage(const std::string& what, const std::string& path);

@@ -31,14 +31,18 @@ std::string bytesLine(const SpilledEntry& entry, uint64_t number) {
 
 // Refusals that depend on the OLD files alone: each must be a usable old
 // file, distinct from NEW and from the others. Fills in their digests,
-// with the stamps the files kept while they were read, and sizes.
-std::string checkOldFiles(const std::vector<std::string>& olds, const NewFile& newFile, std::vector<KnownDigest>& digests,
+// with the stamps the files kept while they were read, and sizes. NEW's
+// content, if not digested yet, is digested beside the first OLD.
+std::string checkOldFiles(const std::vector<std::string>& olds, NewFile& newFile, std::vector<KnownDigest>& digests,
                           std::vector<uint64_t>& sizes) {
   for (const std::string& path : olds) {
     KnownDigest known;
     uint64_t size = 0;
-    std::string error = digestFileContent(path, known.digest, size, &known.stamp);
+    Beside beside{newFile.content.data(), newFile.content.size(), &newFile.digest};
+    std::string error =
+        digestFileContent(path, known.digest, size, &known.stamp, newFile.digested ? nullptr : &beside);
     if (!error.empty()) return error;
+    newFile.digested = true;
     if (size == 0) return path + " is empty; an empty file cannot be patched";
     if (known.digest == newFile.digest) return path + " has the same content as " + newFile.path;
     for (size_t i = 0; i < digests.size(); ++i) {
@@ -225,13 +229,17 @@ CommandOutcome runAdd(const CommandOptions& options) {
   error = readPatchForUpdate(patch, index);
   if (!error.empty()) return failed(error);
   NewFile newFile;
-  error = loadNewFile(options.operands.back(), newFile);
+  error = loadNewFile(options.operands.back(), newFile, kStreamedNewSize, nullptr, /*digestNow=*/false);
   if (!error.empty()) return failed(error);
   std::vector<KnownDigest> digests;
   std::vector<uint64_t> sizes;
   error = checkOldFiles(olds, newFile, digests, sizes);
   if (error.empty()) error = checkNotInPatch(olds, digests, index);
   if (!error.empty()) return failed(error);
+  if (!newFile.digested) {
+    digestBuffer(newFile.content.data(), static_cast<int64_t>(newFile.content.size()), newFile.digest);
+    newFile.digested = true;
+  }
   EntryCache cache;
   CacheUse use;
   error = openCache(options, cache, use);
