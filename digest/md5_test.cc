@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/stdio_file.h"
+
 namespace drevix {
 namespace {
 
@@ -135,22 +137,36 @@ TEST(DigestBuffer, PiecesDoNotChangeTheDigest) {
   EXPECT_EQ(toHex(digest), "D41D8CD98F00B204E9800998ECF8427E");
 }
 
+std::vector<uint8_t> randomData(std::mt19937& random, size_t size) {
+  std::vector<uint8_t> data(size);
+  for (auto& byte : data) byte = uint8_t(random());
+  return data;
+}
+
+// `data` as an open file in memory, positioned at its end.
+FilePtr memoryFile(const std::vector<uint8_t>& data) {
+  int fd = memfd_create("content", 0);
+  if (fd < 0) return nullptr;
+  if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    close(fd);
+    return nullptr;
+  }
+  FilePtr file(fdopen(fd, "rb"));
+  if (!file) close(fd);
+  return file;
+}
+
 // A file open anywhere is digested whole, whatever its size is in pieces.
 TEST(DigestFile, WholeContentAcrossPieceBoundaries) {
   std::mt19937 random(3);
   for (size_t size : {size_t{0}, size_t{1}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{100000}}) {
-    std::vector<uint8_t> data(size);
-    for (auto& byte : data) byte = uint8_t(random());
-    int fd = memfd_create("content", 0);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    FILE* file = fdopen(fd, "rb");
-    ASSERT_NE(file, nullptr);
-    std::fseek(file, 7, SEEK_SET);  // the starting position must not matter
+    std::vector<uint8_t> data = randomData(random, size);
+    FilePtr file = memoryFile(data);
+    ASSERT_TRUE(file);
+    std::fseek(file.get(), 7, SEEK_SET);  // the starting position must not matter
     Digest digest;
-    EXPECT_EQ(digestFile(file, digest), 0) << size;
+    EXPECT_EQ(digestFile(file.get(), digest), 0) << size;
     EXPECT_EQ(digest, opensslMd5(data)) << size;
-    std::fclose(file);
   }
 }
 
@@ -160,19 +176,13 @@ TEST(DigestFile, BesideContentInMemory) {
   const size_t sizes[] = {0, 1, 16383, 16384, 40000, 100000};
   for (size_t fileSize : sizes) {
     for (size_t besideSize : sizes) {
-      std::vector<uint8_t> data(fileSize), beside(besideSize);
-      for (auto& byte : data) byte = uint8_t(random());
-      for (auto& byte : beside) byte = uint8_t(random());
-      int fd = memfd_create("content", 0);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-      FILE* file = fdopen(fd, "rb");
-      ASSERT_NE(file, nullptr);
+      std::vector<uint8_t> data = randomData(random, fileSize), beside = randomData(random, besideSize);
+      FilePtr file = memoryFile(data);
+      ASSERT_TRUE(file);
       Digest digest, besideDigest;
-      EXPECT_EQ(digestFileBeside(file, digest, beside.data(), beside.size(), besideDigest), 0);
+      EXPECT_EQ(digestFileBeside(file.get(), digest, beside.data(), beside.size(), besideDigest), 0);
       EXPECT_EQ(digest, opensslMd5(data)) << fileSize << " beside " << besideSize;
       EXPECT_EQ(besideDigest, opensslMd5(beside)) << fileSize << " beside " << besideSize;
-      std::fclose(file);
     }
   }
 }
