@@ -40,6 +40,10 @@ TEST(LookUpAndApply, OverlappedAnswersAsOneAfterTheOther) {
   const Bytes a = testing::randomBytes(600000, 81), b = changed(a, 5000, 0x11);
   const Bytes a2 = changed(a, 100, 0x22), other = changed(a, 200, 0x33);
   const Bytes longer = testing::randomBytes(700000, 82);
+  // The old digest has far more, or far less, than the new content to pair with.
+  const Bytes shorter(b.begin(), b.begin() + 60000);
+  Bytes muchLonger = b;
+  for (int i = 0; i < 4; ++i) muchLonger.insert(muchLonger.end(), b.begin(), b.end());
   auto entry = [](const Bytes& from, const Bytes& to) {
     return testing::entryBytes(from, to, testing::positionalDelta(from, to));
   };
@@ -56,6 +60,8 @@ TEST(LookUpAndApply, OverlappedAnswersAsOneAfterTheOther) {
     bool overlapped;  // the rebuild begun beside the lookup is the one kept
   } cases[] = {
       {"the one entry of its size", a, testing::patchFileOf({entry(longer, a), entry(a, b)}), true},
+      {"a new content a tenth of the old", a, testing::patchFileOf({entry(a, shorter)}), true},
+      {"a new content five times the old", a, testing::patchFileOf({entry(a, muchLonger)}), true},
       {"already the new content", b, testing::patchFileOf({entry(a, b)}), false},
       {"no entry for it, one of its size", other, testing::patchFileOf({entry(a, b)}), false},
       {"two entries of its size", a2, testing::patchFileOf({entry(a, b), entry(a2, b)}), false},
