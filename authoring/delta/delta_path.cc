@@ -182,8 +182,12 @@ void PathFinder::weighSlots(int64_t i, int64_t base, uint8_t byte, int64_t& newB
   const auto oldSize = static_cast<uint64_t>(pair_.oldSize);
   const uint16_t* prices = model_.difference.data();
   const int live = liveCount_;
-  int64_t least = newBest;
-  uint8_t state = newState;
+  // Two running minima, of the even and of the odd slots: one chain of
+  // compares through every slot would be the loop's critical path. Each
+  // keeps the first slot of its least cost, and the extra state wins ties,
+  // so merged they give what one pass in slot order gives.
+  int64_t least[2] = {newBest, newBest};
+  uint8_t state[2] = {newState, newState};
   StayedMask mask = 0;
   for (int j = 0; j < live; ++j) {
     Slot& slot = slots_[j];
@@ -201,13 +205,16 @@ void PathFinder::weighSlots(int64_t i, int64_t base, uint8_t byte, int64_t& newB
     c += prices[slot.lastDifference * 256 + difference];
     slot.lastDifference = difference;
     slot.cost = c;
-    if (c < least) {
-      least = c;
-      state = static_cast<uint8_t>(j);
+    int half = j & 1;
+    if (c < least[half]) {
+      least[half] = c;
+      state[half] = static_cast<uint8_t>(j);
     }
   }
-  newBest = least;
-  newState = state;
+  // The odd chain's slot wins only when cheaper, or as cheap and earlier.
+  bool odd = least[1] < least[0] || (least[1] == least[0] && state[1] < state[0]);
+  newBest = least[odd];
+  newState = state[odd];
   stayed = mask;
 }
 
