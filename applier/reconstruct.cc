@@ -21,7 +21,8 @@ Error reconstructEntry(FILE* patch, const uint8_t header[kEntryHeaderSize], OldC
   // Stream offsets beyond any file position: the streams cannot be there.
   if (controlLength > INT64_MAX - start || differenceLength > INT64_MAX - start - controlLength) return damaged;
 
-  // The three streams take turns on the one file, each from its own start.
+  // Each stream from its own start: taking turns on `patch`, or each
+  // through a window of its own over the same file.
   auto reader = [&](int64_t at) {
     return ownWindows ? Bzip2Reader(fileno(patch), at) : Bzip2Reader(patch, at);
   };

@@ -1,5 +1,5 @@
 // Rebuilding an entry's new content from the old content and the entry's
-// three bzip2 streams, decoded in lock step on one open file: the tuple
+// three bzip2 streams, decoded in lock step from one open file: the tuple
 // runner of format/ in the applier's (lenient) mode.
 #ifndef DREVIX_APPLIER_RECONSTRUCT_H_
 #define DREVIX_APPLIER_RECONSTRUCT_H_
