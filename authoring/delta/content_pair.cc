@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "authoring/delta/match_length.h"
 
 namespace drevix {
@@ -25,6 +29,32 @@ int zeroBytes(uint64_t word) {
   return static_cast<int>((flags * kOnes) >> 56);
 }
 
+// How many of a[0, n) equal b[0, n). The matcher scores every candidate
+// diagonal with this over short windows, so it runs a vector at a time
+// where the machine has vectors.
+int64_t equalBytes(const uint8_t* a, const uint8_t* b, int64_t n) {
+  int64_t count = 0, k = 0;
+#if defined(__SSE2__)
+  // Each byte of the counter takes one equal byte per vector: 255 vectors
+  // at most before they are summed.
+  constexpr int64_t kVectorsPerSum = 255;
+  while (n - k >= 16) {
+    int64_t end = k + 16 * std::min(kVectorsPerSum, (n - k) / 16);
+    __m128i counts = _mm_setzero_si128();
+    for (; k < end; k += 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(x, y));  // equal bytes compare as -1
+    }
+    __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    count += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+  }
+#endif
+  for (; k + 8 <= n; k += 8) count += zeroBytes(load64(a + k) ^ load64(b + k));
+  for (; k < n; ++k) count += a[k] == b[k];
+  return count;
+}
+
 // The part of new [from, to) whose old counterparts all exist.
 void insideOld(const ContentPair& pair, int64_t diagonal, int64_t& from, int64_t& to) {
   from = std::max(from, -diagonal);
@@ -41,12 +71,7 @@ int64_t countSame(const ContentPair& pair, int64_t from, int64_t to, int64_t dia
   // Outside the old content a byte is "same" only when it is 0.
   for (int64_t i = from; i < std::min(lo, to); ++i) count += pair.newData[i] == 0;
   for (int64_t i = std::max(hi, from); i < to; ++i) count += pair.newData[i] == 0;
-  const uint8_t* a = pair.newData + lo;
-  const uint8_t* b = pair.oldData + (lo + diagonal);
-  int64_t n = hi - lo, k = 0;
-  for (; k + 8 <= n; k += 8) count += zeroBytes(load64(a + k) ^ load64(b + k));
-  for (; k < n; ++k) count += a[k] == b[k];
-  return count;
+  return count + equalBytes(pair.newData + lo, pair.oldData + (lo + diagonal), hi - lo);
 }
 
 int64_t sameRun(const ContentPair& pair, int64_t i, int64_t diagonal, int64_t limit) {

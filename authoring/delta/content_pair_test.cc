@@ -47,6 +47,25 @@ TEST(ContentPair, CountSameAgreesWithBytewise) {
   }
 }
 
+// Long enough that counters summed a block at a time would overflow if a
+// block were too long.
+TEST(ContentPair, CountSameOverLongRanges) {
+  Pair p{testing::randomBytes(12000, 4), {}};
+  p.newBytes.assign(p.oldBytes.begin() + 3, p.oldBytes.end());  // diagonal 3 throughout
+  for (size_t i = 0; i < p.newBytes.size(); i += 7) p.newBytes[i] ^= 0x40;
+  ContentPair pair = p.view();
+  for (int64_t length : {int64_t{4079}, int64_t{4080}, int64_t{4081}, int64_t{4096}, int64_t{8161}, pair.newSize}) {
+    for (int64_t from : {int64_t{0}, int64_t{5}}) {
+      int64_t to = std::min(pair.newSize, from + length);
+      for (int64_t diagonal : {int64_t{3}, int64_t{-2}}) {
+        int64_t expected = 0;
+        for (int64_t i = from; i < to; ++i) expected += pair.same(i, diagonal);
+        ASSERT_EQ(countSame(pair, from, to, diagonal), expected) << from << " " << to << " " << diagonal;
+      }
+    }
+  }
+}
+
 TEST(ContentPair, SameRunStopsAtTheFirstDifference) {
   Pair p;
   p.oldBytes = testing::randomBytes(200, 3);

@@ -185,11 +185,13 @@ void PathFinder::weighSlots(int64_t i, int64_t base, uint8_t byte, int64_t& newB
   // Two running minima, of the even and of the odd slots: one chain of
   // compares through every slot would be the loop's critical path. Each
   // keeps the first slot of its least cost, and the extra state wins ties,
-  // so merged they give what one pass in slot order gives.
-  int64_t least[2] = {newBest, newBest};
-  uint8_t state[2] = {newState, newState};
+  // so merged they give what one pass in slot order gives. Nothing below
+  // branches on the data: whether a slot stays, or beats the minimum, is as
+  // good as random, and each mispredicted branch costs more than the work.
+  int64_t leastEven = newBest, leastOdd = newBest;
+  uint32_t stateEven = newState, stateOdd = newState;
   StayedMask mask = 0;
-  for (int j = 0; j < live; ++j) {
+  auto step = [&](int j, int64_t& least, uint32_t& state) {
     Slot& slot = slots_[j];
     // Past either end of the old content the old byte counts as 0.
     auto o = static_cast<uint64_t>(i + slot.diagonal);
@@ -198,23 +200,27 @@ void PathFinder::weighSlots(int64_t i, int64_t base, uint8_t byte, int64_t& newB
     int64_t c = slot.cost;
     int64_t enter = base + slot.enter;
     bool stay = c <= enter;
-    // Without branches: whether a slot stays is as good as random.
     c = stay ? c : enter;
     mask |= static_cast<StayedMask>(stay) << j;
-    slot.lastUseful = stay ? i : slot.lastUseful;
+    int64_t useful = slot.lastUseful;
+    slot.lastUseful = useful + ((i - useful) & -static_cast<int64_t>(stay));
     c += prices[slot.lastDifference * 256 + difference];
     slot.lastDifference = difference;
     slot.cost = c;
-    int half = j & 1;
-    if (c < least[half]) {
-      least[half] = c;
-      state[half] = static_cast<uint8_t>(j);
-    }
+    bool better = c < least;
+    least = better ? c : least;
+    state = better ? static_cast<uint32_t>(j) : state;
+  };
+  int j = 0;
+  for (; j + 1 < live; j += 2) {
+    step(j, leastEven, stateEven);
+    step(j + 1, leastOdd, stateOdd);
   }
+  if (j < live) step(j, leastEven, stateEven);
   // The odd chain's slot wins only when cheaper, or as cheap and earlier.
-  bool odd = least[1] < least[0] || (least[1] == least[0] && state[1] < state[0]);
-  newBest = least[odd];
-  newState = state[odd];
+  bool odd = leastOdd < leastEven || (leastOdd == leastEven && stateOdd < stateEven);
+  newBest = odd ? leastOdd : leastEven;
+  newState = static_cast<uint8_t>(odd ? stateOdd : stateEven);
   stayed = mask;
 }
 
