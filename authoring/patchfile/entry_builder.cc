@@ -45,15 +45,17 @@ std::string buildChecked(const std::string& oldName, const std::vector<uint8_t>&
 }
 
 // A reader of a file that digests the bytes it serves while they come in
-// order from the start, as the first pass over each content does.
+// order from the start, as the first pass over each content does; unless
+// told not to, when the digest is known already.
 class DigestingReader {
  public:
-  DigestingReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  DigestingReader(int fd, const std::string& path, bool digesting)
+      : fd_(fd), path_(path), digesting_(digesting) {}
 
   std::string read(uint64_t offset, uint8_t* out, size_t size) {
     std::string error = readAt(fd_, offset, out, size);
     if (!error.empty()) return "cannot read " + path_ + ": " + error;
-    if (offset == digested_) {
+    if (digesting_ && offset == digested_) {
       md5_.update(out, size);
       digested_ += size;
     }
@@ -70,6 +72,7 @@ class DigestingReader {
  private:
   int fd_;
   const std::string& path_;
+  bool digesting_;
   Md5 md5_;
   uint64_t digested_ = 0;
 };
@@ -81,7 +84,7 @@ constexpr uint64_t kStreamedOpenShare = 256;
 // The entry for a streamed new file, made with a streamed delta; `close`
 // false (and no error) when the pair is too far apart for one.
 std::string buildStreamedEntry(const std::string& oldPath, const NewFile& newFile, const ProgressFn& progress,
-                               std::vector<uint8_t>& entry, bool& close) {
+                               std::vector<uint8_t>& entry, bool& close, const KnownDigest* knownOld) {
   close = false;
   UniqueFd oldFd;
   UniqueFd newFd;
@@ -94,7 +97,8 @@ std::string buildStreamedEntry(const std::string& oldPath, const NewFile& newFil
   // The new file was digested when it was loaded; reading it again is
   // sound only while it is that same file, unchanged.
   if (stampOf(newBefore) != newFile.stamp) return newFile.path + " changed while the entries were built";
-  DigestingReader oldReader(oldFd.get(), oldPath);
+  bool oldKnown = knownOld && knownOld->holdsFor(stampOf(oldBefore));
+  DigestingReader oldReader(oldFd.get(), oldPath, !oldKnown);
   auto readNew = [&](uint64_t offset, uint8_t* out, size_t size) {
     std::string failure = readAt(newFd.get(), offset, out, size);
     return failure.empty() ? failure : "cannot read " + newFile.path + ": " + failure;
@@ -113,8 +117,9 @@ std::string buildStreamedEntry(const std::string& oldPath, const NewFile& newFil
   struct stat newAfter;
   // The old file is read twice, the second time wherever matches led: had
   // it changed in between, the entry would not rebuild the new file.
-  if (!oldReader.digest(static_cast<uint64_t>(oldBefore.st_size), identity.oldDigest) ||
-      fstat(oldFd.get(), &oldAfter) != 0 || stampOf(oldBefore) != stampOf(oldAfter)) {
+  if (oldKnown) identity.oldDigest = knownOld->digest;
+  bool digested = oldKnown || oldReader.digest(static_cast<uint64_t>(oldBefore.st_size), identity.oldDigest);
+  if (!digested || fstat(oldFd.get(), &oldAfter) != 0 || stampOf(oldBefore) != stampOf(oldAfter)) {
     return oldPath + " changed while its entry was built";
   }
   if (fstat(newFd.get(), &newAfter) != 0 || stampOf(newAfter) != newFile.stamp) {
@@ -143,7 +148,7 @@ std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t stre
   std::string error = openForReading(path, fd, status);
   if (!error.empty()) return error;
   if (static_cast<uint64_t>(status.st_size) >= streamedFrom) {
-    error = digestOpenFile(std::move(fd), path, newFile.digest, newFile.size);
+    error = digestOpenFile(std::move(fd), path, newFile.digest, newFile.size, &newFile.digestedAs);
   } else {
     fd.reset();
     FileStamp steady;
@@ -184,7 +189,7 @@ std::string buildEntryFromFile(const std::string& oldPath, const NewFile& newFil
   if (newFile.content.empty()) {
     try {
       bool close = false;
-      std::string error = buildStreamedEntry(oldPath, newFile, progress, entry, close);
+      std::string error = buildStreamedEntry(oldPath, newFile, progress, entry, close, knownOld);
       if (!error.empty() || close) return error;
     } catch (const std::bad_alloc&) {
       return "not enough memory to build the entry for " + oldPath;
@@ -193,11 +198,12 @@ std::string buildEntryFromFile(const std::string& oldPath, const NewFile& newFil
     }
     entry.clear();
     NewFile whole;
-    std::string error = loadNewFile(newFile.path, whole, UINT64_MAX);
+    KnownDigest knownNew{newFile.digest, newFile.digestedAs};
+    std::string error = loadNewFile(newFile.path, whole, UINT64_MAX, &knownNew);
     if (!error.empty()) return error;
     if (whole.digest != newFile.digest) return newFile.path + " changed while the entries were built";
     whole.newTime = newFile.newTime;
-    return buildEntryFromFile(oldPath, whole, progress, entry);
+    return buildEntryFromFile(oldPath, whole, progress, entry, knownOld);
   }
   std::vector<uint8_t> oldContent;
   struct stat status;

@@ -31,6 +31,9 @@ struct NewFile {
   uint64_t size = 0;
   FileStamp stamp;  // of the file read
   Digest digest;
+  // The stamp a streamed file kept all through its digest (all zero when
+  // it moved): a later reading that finds it may take `digest`.
+  FileStamp digestedAs;
   bool digested = true;  // false: `content` is kept but not digested yet
   uint64_t newTime = 0;  // its modification time in whole seconds, as newTime
 };

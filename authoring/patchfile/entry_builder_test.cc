@@ -263,6 +263,59 @@ TEST(KnownDigest, TakenOnlyForTheFileAsItWasRead) {
   EXPECT_EQ(decodeEntryHeader(entry.data()).oldDigest, testing::digestOf(rewritten));
 }
 
+// A streamed new file: the streamed delta of a close pair, and the whole
+// build an unrelated pair falls back to, take the digests as a build of a
+// held content does; a marker digest shows which digest each used.
+TEST(KnownDigest, TakenByStreamedBuildsAndTheirFallback) {
+  testing::TempDir dir;
+  Bytes oldContent = testing::randomBytes(200'000, 12), close = oldContent;
+  close[100'000] ^= 1;
+  Bytes unrelated = testing::randomBytes(200'000, 13);
+  testing::writeFile(dir.file("old"), oldContent);
+  testing::writeFile(dir.file("close"), close);
+  testing::writeFile(dir.file("unrelated"), unrelated);
+  Digest marker, newMarker;
+  marker.bytes.fill(0x5a);
+  newMarker.bytes.fill(0xa5);
+  struct stat status;
+  ASSERT_EQ(stat(dir.file("old").c_str(), &status), 0);
+  const FileStamp oldStamp = stampOf(status);
+  const struct {
+    const char* name;
+    const char* newName;
+    bool oldKnown;      // the OLD's stamp is the one its digest was made with
+    bool newKnown;      // the streamed NEW kept its stamp through its digest
+    const char* error;  // or "" and the digests the entry must name
+  } cases[] = {
+      {"close, old known", "close", true, true, ""},
+      {"close, old not known", "close", false, true, ""},
+      {"unrelated, both known", "unrelated", true, true, ""},
+      {"unrelated, old not known", "unrelated", false, true, ""},
+      {"unrelated, new not known", "unrelated", true, false, " changed while the entries were built"},
+  };
+  for (const auto& c : cases) {
+    NewFile newFile;
+    ASSERT_EQ(loadNewFile(dir.file(c.newName), newFile, /*streamedFrom=*/0), "") << c.name;
+    ASSERT_TRUE(newFile.content.empty()) << c.name;
+    const Digest realNew = newFile.digest;
+    bool unrelatedPair = std::string(c.newName) == "unrelated";
+    // Only the fallback reads the new file whole and could take its digest.
+    if (unrelatedPair) newFile.digest = newMarker;
+    if (!c.newKnown) newFile.digestedAs = {};
+    KnownDigest knownOld{marker, c.oldKnown ? oldStamp : FileStamp{}};
+    std::vector<uint8_t> entry;
+    std::string error = buildEntryFromFile(dir.file("old"), newFile, nullptr, entry, &knownOld);
+    if (*c.error != '\0') {
+      EXPECT_EQ(error, dir.file(c.newName) + c.error) << c.name;
+      continue;
+    }
+    ASSERT_EQ(error, "") << c.name;
+    EntryHeader header = decodeEntryHeader(entry.data());
+    EXPECT_EQ(header.oldDigest, c.oldKnown ? marker : testing::digestOf(oldContent)) << c.name;
+    EXPECT_EQ(header.newDigest, unrelatedPair ? newMarker : realNew) << c.name;
+  }
+}
+
 TEST(LoadNewFile, RefusesAnEmptyOrMissingFile) {
   testing::TempDir dir;
   testing::writeFile(dir.file("empty"), Bytes{});
