@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "authoring/delta/bzip2_codec.h"
-#include "common/huge_pages.h"
 
 namespace drevix {
 namespace {
@@ -48,11 +47,7 @@ Delta deltaOf(const ContentPair& pair, const std::vector<Run>& runs, bool withDi
   int64_t added = 0;
   forEachInside(pair, runs, [&added](const Run& run) { added += run.add ? run.length : 0; });
   Delta delta;
-  if (withDifferences) {
-    delta.difference.reserve(static_cast<size_t>(added));
-    adviseHugePages(delta.difference.data(), static_cast<size_t>(added));
-    delta.difference.resize(static_cast<size_t>(added));
-  }
+  if (withDifferences) delta.difference.resize(static_cast<size_t>(added));
   delta.extra.resize(static_cast<size_t>(pair.newSize - added));
   size_t differenceAt = 0, extraAt = 0;
   int64_t oldAfterAdd = 0;

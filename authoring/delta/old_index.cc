@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <new>
 
-#include "common/huge_pages.h"
 
 namespace drevix {
 namespace {
@@ -93,7 +92,6 @@ std::string OldIndex::build(const ContentPair& pair, const std::vector<Stretch>&
   for (const Range& r : kept) total += r.end - r.begin;
   try {
     text_.reserve(static_cast<size_t>(total));
-    adviseHugePages(text_.data(), static_cast<size_t>(total));
   } catch (const std::bad_alloc&) {
     return "not enough memory to sort the old content";
   }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <new>
 
-#include "common/huge_pages.h"
 
 namespace drevix {
 namespace {
@@ -37,11 +36,9 @@ std::string SuffixArray::build(const uint8_t* text, size_t size, Width width) {
   try {
     if (width == Width::kAuto && size <= kNarrowLimit) {
       narrow_.reset(new int32_t[size]);
-      adviseHugePages(narrow_.get(), size * sizeof(int32_t));
       if (divsufsort(text, narrow_.get(), static_cast<saidx_t>(size)) != 0) return fail("suffix sorting failed");
     } else {
       wide_.reset(new int64_t[size]);
-      adviseHugePages(wide_.get(), size * sizeof(int64_t));
       if (divsufsort64(text, wide_.get(), static_cast<saidx64_t>(size)) != 0) return fail("suffix sorting failed");
     }
   } catch (const std::bad_alloc&) {

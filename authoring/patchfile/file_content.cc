@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "common/file_stamp.h"
-#include "common/huge_pages.h"
 #include "common/stdio_file.h"
 
 namespace drevix {
@@ -96,8 +95,6 @@ std::string readFileContent(const std::string& path, std::vector<uint8_t>& conte
   try {
     if (size > content.max_size()) throw std::length_error("too large");
     content.clear();
-    content.reserve(static_cast<size_t>(size));
-    adviseHugePages(content.data(), static_cast<size_t>(size));
     content.resize(static_cast<size_t>(size));
   } catch (const std::exception&) {
     return "not enough memory to read " + path;
