@@ -15,12 +15,16 @@
 
 namespace drevix {
 
+// How the search weighs its slots: the fastest way this machine has, or the
+// portable loop alone. Both give the same path.
+enum class PathKernel { kFastest, kPortable };
+
 // Runs covering the new content in order, adjacent add runs on different
 // diagonals. `liveDiagonals` (at most kMaxLiveDiagonals) bounds the work per
 // byte; when a seed arrives with all taken, the one least useful of late
 // gives way.
 std::vector<Run> cheapestPath(const ContentPair& pair, const std::vector<Seed>& seeds, const CostModel& model,
-                              int liveDiagonals);
+                              int liveDiagonals, PathKernel kernel = PathKernel::kFastest);
 
 }  // namespace drevix
 
