@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <memory>
 
 #include "authoring/delta/slot_weighing.h"
 
@@ -28,13 +27,9 @@ class PathFinder {
         model_(model),
         slotLimit_(std::clamp(slotLimit, 1, kSlots)),
         cheapestExtra_(*std::min_element(model.extra.begin(), model.extra.end())),
-        log_(pair.newSize) {
-    // The vector kernel reads the prices two at a time, so their table needs
-    // one entry of room beyond the model's.
-    prices_ = std::make_unique<uint16_t[]>(kPriceTableSize);
-    std::copy(model.difference.begin(), model.difference.end(), prices_.get());
-    vectors_ = kernel == PathKernel::kFastest && slotVectorsAvailable();
-  }
+        prices_(model.difference.data()),
+        vectors_(kernel == PathKernel::kFastest && slotVectorsAvailable()),
+        log_(pair.newSize) {}
 
   std::vector<Run> run(const std::vector<Seed>& seeds);
 
@@ -52,8 +47,8 @@ class PathFinder {
   const CostModel& model_;
   int slotLimit_;
   int64_t cheapestExtra_;  // the least any extra byte costs
-  std::unique_ptr<uint16_t[]> prices_;  // the model's difference prices
-  bool vectors_ = false;
+  const uint16_t* prices_;  // the model's difference prices
+  bool vectors_;
 
   Slots slots_;
   std::array<bool, kSlots> used_{};
@@ -161,11 +156,11 @@ void PathFinder::weigh(int64_t i) {
   uint8_t before = i > 0 ? pair_.newData[i - 1] : 0;
   Weighing w{i, base, byte, base + (atStart ? model_.tuple : 0) + model_.extraCost(before, byte), kExtraState, 0};
   if (i >= insideFrom_ && i < vectorsTo_) {
-    weighSlotsInVectors(slots_, liveCount_, pair_, prices_.get(), w);
+    weighSlotsInVectors(slots_, liveCount_, pair_, prices_, w);
   } else if (i >= insideFrom_ && i < insideTo_) {
-    weighSlots<true>(slots_, liveCount_, pair_, prices_.get(), w);
+    weighSlots<true>(slots_, liveCount_, pair_, prices_, w);
   } else {
-    weighSlots<false>(slots_, liveCount_, pair_, prices_.get(), w);
+    weighSlots<false>(slots_, liveCount_, pair_, prices_, w);
   }
   log_.record(i, bestState_, w.stayed);
   if (bestState_ < kSlots) extraDiagonal_ = bestDiagonal_;

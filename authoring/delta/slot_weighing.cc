@@ -62,9 +62,10 @@ template void weighSlots<false>(Slots&, int, const ContentPair&, const uint16_t*
 
 bool slotVectorsAvailable() { return __builtin_cpu_supports("avx2"); }
 
-// Four slots a step, in 64-bit lanes as the costs are; the old bytes and the
-// prices are gathered, four bytes or two prices wide, and cut to the one
-// wanted. Lanes past `live` read nothing and change nothing. Each lane keeps
+// Four slots a step, in 64-bit lanes as the costs are. The old bytes are
+// gathered four bytes wide and the prices as the aligned pair holding each,
+// both cut to the one wanted, so that no read leaves the old content or the
+// table. Lanes past `live` read nothing and change nothing. Each lane keeps
 // its own running minimum, which the end merges as the portable loop does.
 __attribute__((target("avx2"))) void weighSlotsInVectors(Slots& slots, int live, const ContentPair& pair,
                                                          const uint16_t* prices, Weighing& w) {
@@ -75,6 +76,7 @@ __attribute__((target("avx2"))) void weighSlotsInVectors(Slots& slots, int live,
   const __m128i byte = _mm_set1_epi32(w.byte);
   const __m128i lowByte = _mm_set1_epi32(0xff);
   const __m128i lowHalf = _mm_set1_epi32(0xffff);
+  const __m128i one = _mm_set1_epi32(1);
   const __m256i live64 = _mm256_set1_epi64x(live);
   const __m128i live32 = _mm_set1_epi32(live);
   const auto* oldWords = reinterpret_cast<const int*>(pair.oldData);
@@ -100,8 +102,11 @@ __attribute__((target("avx2"))) void weighSlotsInVectors(Slots& slots, int live,
     _mm256_maskstore_epi64(reinterpret_cast<long long*>(slots.lastUseful.data() + j), stays, position);
     auto* previousAt = reinterpret_cast<__m128i*>(slots.lastDifference.data() + j);
     __m128i index = _mm_add_epi32(_mm_slli_epi32(_mm_load_si128(previousAt), 8), difference);
-    __m128i price =
-        _mm_and_si128(_mm_mask_i32gather_epi32(_mm_setzero_si128(), priceWords, index, valid32, 2), lowHalf);
+    __m128i pair =
+        _mm_mask_i32gather_epi32(_mm_setzero_si128(), priceWords, _mm_srli_epi32(index, 1), valid32, 4);
+    // The price is the pair's low half at an even index, its high half at an odd one.
+    __m128i half = _mm_slli_epi32(_mm_and_si128(index, one), 4);
+    __m128i price = _mm_and_si128(_mm_srlv_epi32(pair, half), lowHalf);
     cost = _mm256_add_epi64(cost, _mm256_cvtepu32_epi64(price));
     _mm256_maskstore_epi64(reinterpret_cast<long long*>(slots.cost.data() + j), valid, cost);
     _mm_maskstore_epi32(slots.lastDifference.data() + j, valid32, difference);

@@ -37,10 +37,7 @@ struct Weighing {
   StayedMask stayed = 0;
 };
 
-// Difference prices as the weighing reads them: the model's 65536, [previous
-// * 256 + byte], and room for the vector kernel's last wide read.
-inline constexpr size_t kPriceTableSize = 65536 + 1;
-
+// `prices` are the model's difference prices, [previous * 256 + byte].
 // Weighs slots [0, live). Each either keeps its cost or enters afresh at
 // base + enter, whichever is less (keeping on a tie), then pays the price
 // of its difference byte; the cheapest slot, or the earliest of the
@@ -55,7 +52,7 @@ bool slotVectorsAvailable();
 
 // The same as weighSlots<true>, a vector of slots at a time, where old
 // bytes i + diagonal to i + diagonal + 3 exist for every live slot and
-// `prices` holds kPriceTableSize entries. Only where slotVectorsAvailable().
+// `prices` is aligned to 4 bytes. Only where slotVectorsAvailable().
 void weighSlotsInVectors(Slots& slots, int live, const ContentPair& pair, const uint16_t* prices, Weighing& w);
 
 }  // namespace drevix

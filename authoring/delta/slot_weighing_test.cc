@@ -46,11 +46,12 @@ TEST(SlotWeighing, VectorsWeighAsThePortableLoop) {
   if (!slotVectorsAvailable()) GTEST_SKIP() << "this machine has no slot vectors";
   std::mt19937_64 random(7);
   Bytes oldBytes = testing::randomBytes(4096, 8);
-  // Prices of few values too; the last entries are read, and the one beyond
-  // the model's must not count.
-  std::vector<uint16_t> prices(kPriceTableSize);
+  // Prices of few values too, and the last entry, which only a difference
+  // of 255 after 255 reads, unlike its neighbour.
+  std::vector<uint16_t> prices(65536);
   for (uint16_t& p : prices) p = static_cast<uint16_t>(random() % 16);
-  prices.back() = 0xffff;
+  prices[65534] = 0xffff;
+  prices[65535] = 7000;
   for (int round = 0; round < 20000; ++round) {
     int live = 1 + round % kSlots;
     int64_t i = static_cast<int64_t>(random() % 4096);
