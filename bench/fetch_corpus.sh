@@ -27,6 +27,7 @@ mkdir -p "$cache"
 # name  package  versions (the new release last)
 trees=(
   "pdfjs-dist  pdfjs-dist  6.3.289 6.4.299 6.5.438"
+  "typescript  typescript  5.9.2 5.9.3"
 )
 if [ "${1:-}" = "--trees" ]; then
   for line in "${trees[@]}"; do

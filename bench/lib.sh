@@ -106,16 +106,22 @@ same_file() {
   fi
 }
 
-# find_hdiffz: sets hdiffz to the peer's path from $HDIFFZ, else PATH, else
-# ../shared/peers/ beside the tree; to "" (and says so) when there is none.
-find_hdiffz() {
-  hdiffz=${HDIFFZ:-$(command -v hdiffz || true)}
-  [ -z "$hdiffz" ] && [ -x "$repo/../shared/peers/hdiffz" ] && hdiffz=$(cd "$repo/../shared/peers" && pwd)/hdiffz
-  if [ -z "$hdiffz" ] || [ ! -x "$hdiffz" ]; then
-    echo "hdiffz not found (set HDIFFZ): its columns are skipped" >&2
-    hdiffz=
+# find_peer VAR ENV NAME: sets VAR to the peer program NAME's path from $ENV,
+# else PATH, else ../shared/peers/ beside the tree; to "" (and says so) when
+# there is none.
+find_peer() {
+  local var=$1 env=$2 name=$3 path
+  path=${!env:-$(command -v "$name" || true)}
+  [ -z "$path" ] && [ -x "$repo/../shared/peers/$name" ] && path=$(cd "$repo/../shared/peers" && pwd)/$name
+  if [ -z "$path" ] || [ ! -x "$path" ]; then
+    echo "$name not found (set $env): its columns are skipped" >&2
+    path=
   fi
+  printf -v "$var" '%s' "$path"
 }
+
+# find_hdiffz: sets hdiffz to HDiffPatch's hdiffz ($HDIFFZ), or "".
+find_hdiffz() { find_peer hdiffz HDIFFZ hdiffz; }
 
 # The entry's payloadLength: bytes 16+80 to 16+88 of a one-entry patch file,
 # little-endian, decoded byte by byte.

@@ -11,9 +11,12 @@
 # --tree` alternate ($RUNS rounds, default 3, medians shown). The peer is
 # bsdiff run once on every distinct pair of old and new content of a changed
 # file, one after the other; its size is the sum of the patch files. The
-# patch made must pass verify --tree, and DrevixApply must turn every old
-# file into the new one or find no entry for it (a conflict, or a file that
-# stays as it is): the count of those is shown.
+# second peer is HDiffPatch's directory mode, one directory patch from each
+# old release ($HDIFFZ_DIR, else hdiffz-dir on PATH or in ../shared/peers/;
+# skipped, saying so, without it), each checked by applying it with
+# hpatchz-dir beside it. The patch made must pass verify --tree, and
+# DrevixApply must turn every old file into the new one or find no entry for
+# it (a conflict, or a file that stays as it is): the count of those is shown.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 resolve_build_dir "${1:-}"
@@ -27,6 +30,7 @@ if ! ls "$trees"/*/ >/dev/null 2>&1; then
   echo "no release trees in $trees; fetch them: bench/fetch_corpus.sh --trees" >&2
   exit 2
 fi
+find_peer hdiffz_dir HDIFFZ_DIR hdiffz-dir
 scratch=$(mktemp -d /tmp/drevix-bench.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -96,6 +100,24 @@ bench_tree() {
   local peer_time
   peer_time=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f", e - s }')
 
+  # The directory peer: one patch from each old release, applied to check it.
+  local dir_size=0 dir_cpu=0 dir_time=0 dir_rss=0 old
+  if [ -n "$hdiffz_dir" ]; then
+    rm -rf "$scratch"/dir.*
+    for old in "${olds[@]}"; do
+      rm -f "$scratch/dir.patch"
+      measure dir "$hdiffz_dir" -p-1 -d -f -c-bzip2-9 "$old" "$new" "$scratch/dir.patch"
+      dir_size=$((dir_size + $(stat -c %s "$scratch/dir.patch")))
+      rm -rf "$scratch/dir.out"
+      "$(dirname "$hdiffz_dir")/hpatchz-dir" -f "$old" "$scratch/dir.patch" "$scratch/dir.out" >/dev/null ||
+        { echo "hpatchz-dir failed on the patch from $old" >&2; exit 1; }
+      diff -r "$scratch/dir.out" "$new" >/dev/null || { echo "the hdiffz-dir patch from $old made another tree" >&2; exit 1; }
+    done
+    dir_cpu=$(awk '{ s += $1 } END { printf "%.2f", s }' "$scratch/dir.cpu")
+    dir_time=$(awk '{ s += $1 } END { printf "%.2f", s }' "$scratch/dir.time")
+    dir_rss=$(sort -n "$scratch/dir.rss" | tail -n 1)
+  fi
+
   # The patch must do what it says for every old file.
   "$build/DrevixTool" verify -q --tree "$patch" "${olds[@]}" "$new" || { echo "verify --tree failed" >&2; exit 1; }
   local no_entry=0 status
@@ -122,6 +144,12 @@ bench_tree() {
     "$t2" "$c2" "$(mib "$m2" 1024)" "$(ratio "$((m2 * 1024))" "$largest")"
   printf '   %-22s | %12s %6s | %8.2f %8.2f | %9s %7s\n' "bsdiff per pair (sum)" "$peer_size" "1.000" \
     "$peer_time" "$peer_cpu" "$(mib "$peer_rss" 1024)" "$(ratio "$((peer_rss * 1024))" "$largest")"
+  if [ -n "$hdiffz_dir" ]; then
+    printf '   %-22s | %12s %6s | %8.2f %8.2f | %9s %7s\n' "hdiffz-dir per old (sum)" "$dir_size" \
+      "$(ratio "$dir_size" "$peer_size")" "$dir_time" "$dir_cpu" "$(mib "$dir_rss" 1024)" \
+      "$(ratio "$((dir_rss * 1024))" "$largest")"
+    echo "   -j 1 against hdiffz-dir: $(ratio "$c1" "$dir_cpu")x CPU, $(ratio "$size" "$dir_size")x bytes"
+  fi
   echo "   -j 2 speed-up over -j 1: $(ratio "$t1" "$t2")x wall; $entries entries, $conflicts conflicts;" \
     "DrevixApply: $((files - no_entry)) files made exactly, $no_entry found no entry (left as they were)"
 }
