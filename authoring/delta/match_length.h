@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace drevix {
 
 namespace match_length_detail {
@@ -44,6 +48,16 @@ inline size_t equalHighBytes(uint64_t difference) {
 inline size_t matchLength(const uint8_t* a, const uint8_t* b, size_t limit) {
   using namespace match_length_detail;
   size_t k = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a compare where the machine has vectors: the runs walked
+  // are mostly long.
+  for (; limit - k >= 16; k += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+    auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+    if (equal != 0xffff) return k + static_cast<size_t>(std::countr_zero(~equal));
+  }
+#endif
   for (; limit - k >= 8; k += 8) {
     uint64_t difference = load64(a + k) ^ load64(b + k);
     if (difference != 0) return k + equalLowBytes(difference);

@@ -1,6 +1,7 @@
 #include "authoring/delta/old_index.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 
@@ -99,12 +100,34 @@ std::string OldIndex::build(const ContentPair& pair, const std::vector<Stretch>&
     pieces_.push_back({text_.size(), r.begin});
     text_.insert(text_.end(), pair.oldData + r.begin, pair.oldData + r.end);
   }
+  try {
+    indexPieces();
+  } catch (const std::bad_alloc&) {
+    return "not enough memory to sort the old content";
+  }
   return suffixes_.build(text_.data(), text_.size());
+}
+
+void OldIndex::indexPieces() {
+  pieceOfBlock_.clear();
+  if (pieces_.size() > UINT32_MAX) throw std::bad_alloc();  // more pieces than old bytes could make
+  size_t blocks = (text_.size() >> kBlockShift) + 1;
+  pieceOfBlock_.reserve(blocks);
+  size_t piece = 0;
+  for (size_t block = 0; block < blocks; ++block) {
+    size_t start = block << kBlockShift;
+    while (piece + 1 < pieces_.size() && pieces_[piece + 1].textStart <= start) ++piece;
+    pieceOfBlock_.push_back(static_cast<uint32_t>(piece));
+  }
 }
 
 int64_t OldIndex::toOld(size_t textPosition) const {
   if (pieces_.empty()) return static_cast<int64_t>(textPosition);
-  auto after = std::upper_bound(pieces_.begin(), pieces_.end(), textPosition,
+  // The piece is among those that start within the block, or the one before.
+  size_t block = textPosition >> kBlockShift;
+  auto first = pieces_.begin() + pieceOfBlock_[block];
+  auto end = block + 1 < pieceOfBlock_.size() ? pieces_.begin() + pieceOfBlock_[block + 1] + 1 : pieces_.end();
+  auto after = std::upper_bound(first, end, textPosition,
                                 [](size_t p, const Piece& piece) { return p < piece.textStart; });
   const Piece& piece = *(after - 1);
   return piece.oldStart + static_cast<int64_t>(textPosition - piece.textStart);

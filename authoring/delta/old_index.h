@@ -48,11 +48,18 @@ class OldIndex {
   };
 
   int64_t toOld(size_t textPosition) const;
+  void indexPieces();
 
   ContentPair pair_{};
   bool whole_ = true;
   std::vector<uint8_t> text_;  // the indexed bytes when not the whole old content
   std::vector<Piece> pieces_;  // empty when the whole old content is indexed
+  // The piece holding the first text position of each block of
+  // 1 << kBlockShift: every neighbour the matcher weighs is mapped back to
+  // its old position, and a search of all the pieces for each cost more
+  // than the rest of the weighing.
+  static constexpr int kBlockShift = 12;
+  std::vector<uint32_t> pieceOfBlock_;
   SuffixArray suffixes_;
   // Where the index leaves out old bytes, the few open new bytes' matches
   // in all of the old content.
