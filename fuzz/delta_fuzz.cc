@@ -4,7 +4,9 @@
 // offset and a length. The old content may also be doubled first, so that it
 // holds two copies of everything. Every delta made, in memory and
 // streamed, must rebuild the new content exactly, reading only the three
-// streams it has and adding only to old bytes that exist.
+// streams it has and adding only to old bytes that exist; and the path
+// search must find the same path with its fastest kernel and its portable
+// loop.
 #include <bzlib.h>
 
 #include <cstddef>
@@ -14,7 +16,12 @@
 #include <vector>
 
 #include "authoring/delta/compute_delta.h"
+#include "authoring/delta/cost_model.h"
+#include "authoring/delta/delta_path.h"
+#include "authoring/delta/old_index.h"
+#include "authoring/delta/seed_finder.h"
 #include "authoring/delta/stream_delta.h"
+#include "authoring/delta/stretch_finder.h"
 
 namespace {
 
@@ -97,6 +104,26 @@ void checkStreamed(const Bytes& old, const Bytes& expected) {
   checkRebuilds(old, expected, delta);
 }
 
+void checkKernelsAgree(const Bytes& old, const Bytes& created) {
+  drevix::ContentPair pair{old.data(), static_cast<int64_t>(old.size()), created.data(),
+                           static_cast<int64_t>(created.size())};
+  std::vector<drevix::Stretch> stretches = drevix::findStretches(pair);
+  drevix::OldIndex index;
+  if (!index.build(pair, stretches).empty()) __builtin_trap();
+  std::vector<drevix::Seed> seeds = drevix::findSeeds(index, pair, stretches, {});
+  drevix::CostModel model = drevix::initialCostModel(pair);
+  for (int live : {4, drevix::kMaxLiveDiagonals}) {
+    std::vector<drevix::Run> fastest = drevix::cheapestPath(pair, seeds, model, live, drevix::PathKernel::kFastest);
+    std::vector<drevix::Run> portable = drevix::cheapestPath(pair, seeds, model, live, drevix::PathKernel::kPortable);
+    if (fastest.size() != portable.size()) __builtin_trap();
+    for (size_t k = 0; k < fastest.size(); ++k) {
+      const drevix::Run& a = fastest[k];
+      const drevix::Run& b = portable[k];
+      if (a.start != b.start || a.length != b.length || a.add != b.add || a.diagonal != b.diagonal) __builtin_trap();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -111,5 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!drevix::computeDelta(old.data(), old.size(), created.data(), created.size(), delta).empty()) __builtin_trap();
   checkRebuilds(old, created, delta);
   checkStreamed(old, created);
+  checkKernelsAgree(old, created);
   return 0;
 }
