@@ -57,7 +57,8 @@ class PathFinder {
   int liveCount_ = 0;
   // At new positions in [insideFrom_, insideTo_) every slot in use faces an
   // old byte that exists, so weighing them needs no bounds checks; before
-  // vectorsTo_, three more after it too, as the vector kernel reads them.
+  // vectorsTo_, three more after it too, as the vector kernel reads them
+  // (none while too few slots are live for it to pay).
   int64_t insideFrom_ = 0;
   int64_t insideTo_ = 0;
   int64_t vectorsTo_ = 0;
@@ -119,7 +120,7 @@ void PathFinder::findInside() {
     oldEnd = std::min(oldEnd, pair_.oldSize - slots_.diagonal[j]);
   }
   insideTo_ = std::min(pair_.newSize, oldEnd);
-  vectorsTo_ = vectors_ ? oldEnd - 3 : insideFrom_;
+  vectorsTo_ = vectors_ && liveCount_ >= kVectorSlotsFrom ? oldEnd - 3 : insideFrom_;
 }
 
 // The slot `diagonal` may take: a free one, else the one (other than the

@@ -50,6 +50,10 @@ void weighSlots(Slots& slots, int live, const ContentPair& pair, const uint16_t*
 // Whether this machine runs weighSlotsInVectors.
 bool slotVectorsAvailable();
 
+// Below this many live slots the portable loop is the faster (measured: a
+// vector kernel's fixed cost is about four slots' worth of the loop).
+inline constexpr int kVectorSlotsFrom = 8;
+
 // The same as weighSlots<true>, a vector of slots at a time, where old
 // bytes i + diagonal to i + diagonal + 3 exist for every live slot and
 // `prices` is aligned to 4 bytes. Only where slotVectorsAvailable().
