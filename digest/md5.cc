@@ -260,25 +260,50 @@ namespace {
 
 // Reads the whole content of `file` from its start in pieces of 16384
 // bytes, handing each to `feed`. Returns 0, or -1 as digestFile does.
+// The pieces of one file as readPieces reads them, one at a time.
+class PieceReader {
+ public:
+  static constexpr size_t kPiece = 16384;
+
+  // Positions `file` at its start; false when it cannot be read at all.
+  bool start(FILE* file) {
+    file_ = file;
+    buffer_ = allocateBytes(kPiece);
+    if (!buffer_ || fseeko(file, 0, SEEK_END) != 0) return false;
+    remaining_ = ftello(file);
+    return remaining_ >= 0 && fseeko(file, 0, SEEK_SET) == 0;
+  }
+
+  // The next piece into `piece`, with `length` 0 at the end; false when a
+  // read fails or the file became shorter. Only the size the file had at
+  // the start counts, even if it grows meanwhile.
+  bool next(const uint8_t*& piece, size_t& length) {
+    piece = buffer_.get();
+    length = 0;
+    if (remaining_ == 0) return true;
+    size_t want = remaining_ < static_cast<int64_t>(kPiece) ? static_cast<size_t>(remaining_) : kPiece;
+    length = std::fread(buffer_.get(), 1, want, file_);
+    remaining_ -= static_cast<int64_t>(length);
+    return length > 0;
+  }
+
+ private:
+  FILE* file_ = nullptr;
+  HeapBytes buffer_;
+  int64_t remaining_ = 0;
+};
+
 template <typename Feed>
 int readPieces(FILE* file, Feed feed) {
-  constexpr size_t kPiece = 16384;
-  HeapBytes buffer = allocateBytes(kPiece);
-  if (!buffer) return -1;
-  if (fseeko(file, 0, SEEK_END) != 0) return -1;
-  int64_t size = ftello(file);
-  if (size < 0 || fseeko(file, 0, SEEK_SET) != 0) return -1;
-
-  // Only the first `size` bytes count, even if the file grows meanwhile.
-  int64_t remaining = size;
-  while (remaining > 0) {
-    size_t want = remaining < static_cast<int64_t>(kPiece) ? static_cast<size_t>(remaining) : kPiece;
-    size_t got = std::fread(buffer.get(), 1, want, file);
-    if (got == 0) return -1;  // the file became shorter, or a read error
-    feed(buffer.get(), got);
-    remaining -= static_cast<int64_t>(got);
+  PieceReader reader;
+  if (!reader.start(file)) return -1;
+  for (;;) {
+    const uint8_t* piece;
+    size_t length;
+    if (!reader.next(piece, length)) return -1;
+    if (length == 0) return 0;
+    feed(piece, length);
   }
-  return 0;
 }
 
 }  // namespace
@@ -311,6 +336,46 @@ int digestFileBeside(FILE* file, Digest& digest, const uint8_t* beside, size_t b
   other.update(beside + done, besideSize - done);
   digest = md5.finish();
   besideDigest = other.finish();
+  return 0;
+}
+
+int digestFilesBeside(FILE* first, Digest& firstDigest, FILE* second, Digest& secondDigest, int& which) {
+  PieceReader readers[2];
+  Md5 md5[2];
+  const uint8_t* piece[2] = {};
+  size_t length[2] = {};
+  bool ended[2] = {};
+  FILE* files[2] = {first, second};
+  for (which = 0; which < 2; ++which) {
+    if (!readers[which].start(files[which])) return -1;
+  }
+  // Each file's piece is refilled once it is used up; while both have
+  // bytes, as many as both have are hashed side by side.
+  for (;;) {
+    for (which = 0; which < 2; ++which) {
+      if (length[which] == 0 && !ended[which]) {
+        if (!readers[which].next(piece[which], length[which])) return -1;
+        ended[which] = length[which] == 0;
+      }
+    }
+    if (ended[0] || ended[1]) break;
+    size_t both = std::min(length[0], length[1]);
+    Md5::updateBoth(md5[0], piece[0], md5[1], piece[1], both);
+    for (int k = 0; k < 2; ++k) {
+      piece[k] += both;
+      length[k] -= both;
+    }
+  }
+  // What is left of the longer one, alone.
+  for (which = 0; which < 2; ++which) {
+    while (!ended[which]) {
+      md5[which].update(piece[which], length[which]);
+      if (!readers[which].next(piece[which], length[which])) return -1;
+      ended[which] = length[which] == 0;
+    }
+  }
+  firstDigest = md5[0].finish();
+  secondDigest = md5[1].finish();
   return 0;
 }
 

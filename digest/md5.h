@@ -63,6 +63,12 @@ int digestFile(FILE* file, Digest& digest);
 // time of the longer one alone. `besideDigest` is set only on success.
 int digestFileBeside(FILE* file, Digest& digest, const uint8_t* beside, size_t besideSize, Digest& besideDigest);
 
+// digestFile of two open files, hashed side by side as far as the shorter
+// one goes: both in about the time of the longer one alone. Returns 0, or
+// -1 when either fails as digestFile does (`which` then tells which, 0 or
+// 1); the digests are set only on success.
+int digestFilesBeside(FILE* first, Digest& firstDigest, FILE* second, Digest& secondDigest, int& which);
+
 // The digest spelled as 32 hexadecimal characters, upper-case.
 std::string toHex(const Digest& digest);
 

@@ -187,5 +187,43 @@ TEST(DigestFile, BesideContentInMemory) {
   }
 }
 
+// Two files side by side, whichever is longer, around the read pieces.
+TEST(DigestFile, TwoFilesBesideEachOther) {
+  std::mt19937 random(6);
+  const size_t sizes[] = {0, 1, 16383, 16384, 16385, 40000, 100000};
+  for (size_t firstSize : sizes) {
+    for (size_t secondSize : sizes) {
+      std::vector<uint8_t> first = randomData(random, firstSize), second = randomData(random, secondSize);
+      FilePtr a = memoryFile(first), b = memoryFile(second);
+      ASSERT_TRUE(a && b);
+      Digest firstDigest, secondDigest;
+      int which = -1;
+      ASSERT_EQ(digestFilesBeside(a.get(), firstDigest, b.get(), secondDigest, which), 0);
+      EXPECT_EQ(firstDigest, opensslMd5(first)) << firstSize << " beside " << secondSize;
+      EXPECT_EQ(secondDigest, opensslMd5(second)) << firstSize << " beside " << secondSize;
+    }
+  }
+}
+
+// A file that cannot be read from its start is told by its place.
+TEST(DigestFile, TwoFilesTellWhichFailed) {
+  std::vector<uint8_t> data(1000, 7);
+  for (int failing = 0; failing < 2; ++failing) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    FilePtr pipeFile(fdopen(ends[0], "rb"));
+    ASSERT_TRUE(pipeFile);
+    close(ends[1]);
+    FilePtr good = memoryFile(data);
+    ASSERT_TRUE(good);
+    FILE* files[2] = {good.get(), good.get()};
+    files[failing] = pipeFile.get();
+    Digest first, second;
+    int which = -1;
+    EXPECT_EQ(digestFilesBeside(files[0], first, files[1], second, which), -1);
+    EXPECT_EQ(which, failing);
+  }
+}
+
 }  // namespace
 }  // namespace drevix

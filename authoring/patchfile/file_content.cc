@@ -124,6 +124,33 @@ std::string digestOpenFile(UniqueFd fd, const std::string& path, Digest& digest,
   return {};
 }
 
+std::string digestOpenFilesBeside(FileToDigest& first, FileToDigest& second) {
+  FileToDigest* files[2] = {&first, &second};
+  struct stat before[2];
+  bool stamped[2];
+  FilePtr streams[2];
+  for (int k = 0; k < 2; ++k) {
+    stamped[k] = fstat(files[k]->fd.get(), &before[k]) == 0;
+    streams[k].reset(fdopen(files[k]->fd.get(), "rb"));
+    if (!streams[k]) return errnoMessage("cannot read", files[k]->path);
+    files[k]->fd.release();
+  }
+  errno = 0;
+  int which = 0;
+  if (digestFilesBeside(streams[0].get(), first.digest, streams[1].get(), second.digest, which) != 0) {
+    const std::string& path = files[which]->path;
+    return errno != 0 ? errnoMessage("cannot read", path) : "cannot read " + path + ": it ended early";
+  }
+  for (int k = 0; k < 2; ++k) {
+    // The size told is what was digested, as for digestOpenFile.
+    off_t length = ftello(streams[k].get());
+    if (length < 0) return errnoMessage("cannot read", files[k]->path);
+    files[k]->size = static_cast<uint64_t>(length);
+    files[k]->steady = stamped[k] ? stillStamped(fileno(streams[k].get()), stampOf(before[k])) : FileStamp{};
+  }
+  return {};
+}
+
 std::string digestFileContent(const std::string& path, Digest& digest, uint64_t& size, FileStamp* steady,
                               const Beside* beside) {
   UniqueFd fd;

@@ -56,6 +56,21 @@ std::string digestFileContent(const std::string& path, Digest& digest, uint64_t&
 std::string digestOpenFile(UniqueFd fd, const std::string& path, Digest& digest, uint64_t& size,
                            FileStamp* steady = nullptr, const Beside* beside = nullptr);
 
+// One of two files to digest side by side: taken over as `fd` (open and
+// checked), named `path` in messages; the digest, the size digested and the
+// stamp it kept all through (as `steady` for digestOpenFile) are filled in.
+struct FileToDigest {
+  UniqueFd fd;
+  std::string path;
+  Digest digest;
+  uint64_t size = 0;
+  FileStamp steady;
+};
+
+// digestOpenFile of two files at once, hashed side by side: both in about
+// the time of the longer one alone.
+std::string digestOpenFilesBeside(FileToDigest& first, FileToDigest& second);
+
 // "PATH: cause" for the current errno.
 std::string errnoMessage(const std::string& what, const std::string& path);
 

@@ -130,5 +130,64 @@ TEST(ReleaseTree, PairingByPath) {
   EXPECT_EQ(pairing.next.root, "new");
 }
 
+std::string stamps(const ReleaseTree& tree) {
+  std::string text;
+  for (const TreeFile& file : tree.files) text += file.path + (file.stamp == FileStamp{} ? " moved\n" : " kept\n");
+  return text;
+}
+
+// Releases scanned together, walked two at a time, give each tree what its
+// own scan gives: files both have (sizes around the read pieces), files and
+// folders only one has, a name that is a folder in one and a file, a link
+// or a FIFO in the other.
+TEST(ReleaseTree, ScannedTogetherAsEachAlone) {
+  testing::TempDir dir;
+  makeDirs(dir, {"r1", "r2", "r3", "new"});
+  for (const char* root : {"r1", "r2", "r3", "new"}) {
+    makeDirs(dir, {std::string(root) + "/lib", std::string(root) + "/lib/deep"});
+  }
+  makeDirs(dir, {"r1/only-r1", "new/only-new", "r1/mixed", "r2/mixed"});
+  auto write = [&](const std::string& path, size_t size, uint64_t seed) {
+    testing::writeFile(dir.file(path), testing::randomBytes(size, seed));
+  };
+  const size_t sizes[] = {0, 1, 16383, 16384, 16385, 50000};
+  for (size_t k = 0; k < std::size(sizes); ++k) {
+    std::string name = "lib/f" + std::to_string(k);
+    write("r1/" + name, sizes[k], 1);
+    write("r2/" + name, sizes[(k + 1) % std::size(sizes)], 2);
+    write("r3/" + name, sizes[k], 1);
+    write("new/" + name, sizes[std::size(sizes) - 1 - k], 3);
+  }
+  write("r1/lib/deep/same", 20000, 4);
+  write("new/lib/deep/same", 20000, 4);
+  write("r1/only-r1/x", 10, 5);
+  write("new/only-new/y", 10, 6);
+  write("new/mixed", 7, 7);       // a folder in r1 and r2, a file here
+  write("r1/mixed/inner", 7, 8);
+  write("r3/mixed", 9, 9);
+  ASSERT_EQ(symlink("lib", dir.file("r1/link").c_str()), 0);
+  write("new/link", 3, 10);
+  ASSERT_EQ(mkfifo(dir.file("r2/lib/pipe").c_str(), 0644), 0);
+  write("r3/lib/pipe", 5, 11);
+
+  for (size_t olds = 0; olds <= 3; ++olds) {
+    std::vector<std::string> roots;
+    for (size_t r = 0; r < olds; ++r) roots.push_back(dir.file("r" + std::to_string(r + 1)));
+    ReleasePairing pairing;
+    ASSERT_EQ(scanReleases(roots, dir.file("new"), pairing), "") << olds;
+    ASSERT_EQ(pairing.olds.size(), olds);
+    std::vector<std::pair<std::string, const ReleaseTree*>> scanned;
+    for (size_t r = 0; r < olds; ++r) scanned.emplace_back(roots[r], &pairing.olds[r]);
+    scanned.emplace_back(dir.file("new"), &pairing.next);
+    for (const auto& [root, tree] : scanned) {
+      ReleaseTree alone;
+      ASSERT_EQ(scanReleaseTree(root, alone), "");
+      EXPECT_EQ(tree->root, alone.root);
+      EXPECT_EQ(listing(*tree), listing(alone)) << olds << " " << root;
+      EXPECT_EQ(stamps(*tree), stamps(alone)) << olds << " " << root;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drevix
