@@ -112,7 +112,9 @@ void PathFinder::activate(int64_t diagonal, int64_t position) {
 
 void PathFinder::findInside() {
   insideFrom_ = 0;
-  int64_t oldEnd = pair_.newSize + 3;  // of the new positions every old byte exists for
+  // The first new position for which some live slot has no old byte (past
+  // the new content, by the vector kernel's margin, while none has).
+  int64_t oldEnd = pair_.newSize + 3;
   for (int j = 0; j < liveCount_; ++j) {
     // Diagonals are old minus new positions of the two contents: they fit
     // in 64 bits with room, and so do these bounds.
