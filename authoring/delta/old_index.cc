@@ -58,6 +58,7 @@ std::string OldIndex::build(const ContentPair& pair, const std::vector<Stretch>&
   pair_ = pair;
   text_.clear();
   pieces_.clear();
+  pieceOfBlock_.clear();
   gaps_ = {};
   int64_t leftOut = 0;
   std::vector<Range> settled = settledRanges(pair, stretches, leftOut);
@@ -65,6 +66,14 @@ std::string OldIndex::build(const ContentPair& pair, const std::vector<Stretch>&
   bool fewOpen = open <= GapMatches::kMaxOpenBytes && open * kFewOpenShare <= pair.newSize;
   whole_ = !fewOpen && leftOut < pair.oldSize / kLeaveOutShare;
   if (whole_) return suffixes_.build(pair.oldData, static_cast<size_t>(pair.oldSize));
+  try {
+    // Before anything else is made: the small table, left for later, would
+    // sit on the heap above what the steps below free and keep it from being
+    // given back (esbuild's peak was 0.8 MB higher).
+    pieceOfBlock_.reserve((static_cast<size_t>(pair.oldSize) >> kBlockShift) + 1);
+  } catch (const std::bad_alloc&) {
+    return "not enough memory to sort the old content";
+  }
   try {
     gaps_.build(pair, stretches);
   } catch (const std::bad_alloc&) {
@@ -89,29 +98,25 @@ std::string OldIndex::build(const ContentPair& pair, const std::vector<Stretch>&
     from = r.end;
   }
   keep(from, pair.oldSize);
-  int64_t total = 0;
-  for (const Range& r : kept) total += r.end - r.begin;
+  size_t total = 0;
   try {
-    text_.reserve(static_cast<size_t>(total));
+    pieces_.reserve(kept.size());
+    for (const Range& r : kept) {
+      pieces_.push_back({total, r.begin});
+      total += static_cast<size_t>(r.end - r.begin);
+    }
+    indexPieces(total);
+    text_.reserve(total);
   } catch (const std::bad_alloc&) {
     return "not enough memory to sort the old content";
   }
-  for (const Range& r : kept) {
-    pieces_.push_back({text_.size(), r.begin});
-    text_.insert(text_.end(), pair.oldData + r.begin, pair.oldData + r.end);
-  }
-  try {
-    indexPieces();
-  } catch (const std::bad_alloc&) {
-    return "not enough memory to sort the old content";
-  }
+  for (const Range& r : kept) text_.insert(text_.end(), pair.oldData + r.begin, pair.oldData + r.end);
   return suffixes_.build(text_.data(), text_.size());
 }
 
-void OldIndex::indexPieces() {
-  pieceOfBlock_.clear();
+void OldIndex::indexPieces(size_t textSize) {
   if (pieces_.size() > UINT32_MAX) throw std::bad_alloc();  // more pieces than old bytes could make
-  size_t blocks = (text_.size() >> kBlockShift) + 1;
+  size_t blocks = (textSize >> kBlockShift) + 1;
   pieceOfBlock_.reserve(blocks);
   size_t piece = 0;
   for (size_t block = 0; block < blocks; ++block) {

@@ -48,7 +48,7 @@ class OldIndex {
   };
 
   int64_t toOld(size_t textPosition) const;
-  void indexPieces();
+  void indexPieces(size_t textSize);
 
   ContentPair pair_{};
   bool whole_ = true;
