@@ -102,8 +102,7 @@ __attribute__((target("avx2"))) void weighSlotsInVectors(Slots& slots, int live,
     _mm256_maskstore_epi64(reinterpret_cast<long long*>(slots.lastUseful.data() + j), stays, position);
     auto* previousAt = reinterpret_cast<__m128i*>(slots.lastDifference.data() + j);
     __m128i index = _mm_add_epi32(_mm_slli_epi32(_mm_load_si128(previousAt), 8), difference);
-    __m128i pair =
-        _mm_mask_i32gather_epi32(_mm_setzero_si128(), priceWords, _mm_srli_epi32(index, 1), valid32, 4);
+    __m128i pair = _mm_mask_i32gather_epi32(_mm_setzero_si128(), priceWords, _mm_srli_epi32(index, 1), valid32, 4);
     // The price is the pair's low half at an even index, its high half at an odd one.
     __m128i half = _mm_slli_epi32(_mm_and_si128(index, one), 4);
     __m128i price = _mm_and_si128(_mm_srlv_epi32(pair, half), lowHalf);

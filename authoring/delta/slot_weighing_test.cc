@@ -63,8 +63,12 @@ TEST(SlotWeighing, VectorsWeighAsThePortableLoop) {
       portable.lastDifference[0] = 255;
     }
     Slots vectors = portable;
-    Weighing start{i, 1000 + static_cast<int64_t>(random() % 20), static_cast<uint8_t>(random()),
-                   1000 + static_cast<int64_t>(random() % 60), kExtraState, 0};
+    Weighing start{i,
+                   1000 + static_cast<int64_t>(random() % 20),
+                   static_cast<uint8_t>(random()),
+                   1000 + static_cast<int64_t>(random() % 60),
+                   kExtraState,
+                   0};
     Weighing a = start, b = start;
     weighSlots<true>(portable, live, pair, prices.data(), a);
     weighSlotsInVectors(vectors, live, pair, prices.data(), b);

@@ -105,7 +105,8 @@ class TreeWalk {
 // that one's walk alone. Each tree gets what its own walk would give it.
 class PairedWalk {
  public:
-  PairedWalk(ReleaseTree& first, ReleaseTree& second) : trees_{&first, &second}, walks_{TreeWalk(first), TreeWalk(second)} {}
+  PairedWalk(ReleaseTree& first, ReleaseTree& second)
+      : trees_{&first, &second}, walks_{TreeWalk(first), TreeWalk(second)} {}
 
   // Reads the two folders open as `fds` (taken over), both at `prefix`.
   std::string walk(UniqueFd fds[2], const std::string& prefix);
