@@ -33,8 +33,10 @@ uint64_t mixWord(uint64_t w) {
 // into the match table) it starts at.
 class WordTable {
  public:
-  explicit WordTable(size_t words)
-      : bits_(std::bit_width(std::max<size_t>(words, 8) * 2 - 1)),
+  // `remakes`: how many slots remaking the filter may look at in all.
+  WordTable(size_t words, size_t remakes)
+      : remakes_(remakes),
+        bits_(std::bit_width(std::max<size_t>(words, 8) * 2 - 1)),
         keys_(size_t{1} << bits_),
         heads_(size_t{1} << bits_, -1),
         hits_(size_t{1} << bits_, 0),
@@ -48,8 +50,8 @@ class WordTable {
       if (keys_[s] == word) return s;
     }
     keys_[s] = word;
-    uint64_t bit = m & (filter_.size() * 64 - 1);
-    filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+    addToFilter(m);
+    ++live_;
     return s;
   }
 
@@ -66,17 +68,45 @@ class WordTable {
 
   int32_t& head(size_t slot) { return heads_[slot]; }
   // Whether the word may be followed once more.
-  bool hit(size_t slot) { return hits_[slot] < kMaxHits && ++hits_[slot]; }
+  bool hit(size_t slot) {
+    if (hits_[slot] >= kMaxHits) return false;
+    if (++hits_[slot] == kMaxHits && ++spent_ >= std::max<size_t>(64, live_ / 4) && remakes_ >= keys_.size()) {
+      remakes_ -= keys_.size();
+      forgetSpentWords();
+    }
+    return true;
+  }
 
  private:
   size_t slotOf(uint64_t m) const { return static_cast<size_t>(m >> (64 - bits_)); }
+  void addToFilter(uint64_t m) {
+    uint64_t bit = m & (filter_.size() * 64 - 1);
+    filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+  }
+
+  // Makes the filter anew from the words that may still be followed, once
+  // enough have been followed their last time: a common word (a run of
+  // spaces, say) would otherwise pass the filter at every one of its many
+  // places in the old content, only to be turned away here. Words sharing
+  // a bit with those forgotten stay in, so nothing else changes.
+  void forgetSpentWords() {
+    live_ -= spent_;
+    spent_ = 0;
+    std::fill(filter_.begin(), filter_.end(), 0);
+    for (size_t s = 0; s < keys_.size(); ++s) {
+      if (heads_[s] >= 0 && hits_[s] < kMaxHits) addToFilter(mixWord(keys_[s]));
+    }
+  }
   size_t next(size_t s) const { return (s + 1) & (keys_.size() - 1); }
 
+  size_t remakes_;
   int bits_;
   std::vector<uint64_t> keys_;
   std::vector<int32_t> heads_;  // -1: empty slot
   std::vector<uint8_t> hits_;
   std::vector<uint64_t> filter_;
+  size_t live_ = 0;   // words in the filter that may be followed still
+  size_t spent_ = 0;  // of those, followed their last time since the filter was made
 };
 
 int64_t commonLength(const uint8_t* a, const uint8_t* b, int64_t limit) {
@@ -113,7 +143,8 @@ void GapMatches::build(const ContentPair& pair, const std::vector<Stretch>& stre
   }
   matches_.assign(total, {});
 
-  WordTable table(total);
+  // Remaking the filter may cost at most an eighth of the scan it speeds up.
+  WordTable table(total, static_cast<size_t>(pair.oldSize) / 8);
   std::vector<int32_t> chain(total, -1);  // the next index with the same word
   std::vector<int64_t> positions(total);  // the new position of each index
   for (const Span& span : spans_) {
