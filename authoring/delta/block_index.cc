@@ -23,10 +23,18 @@ uint64_t mix(uint64_t h) {
 
 }  // namespace
 
+// The polynomial sum of p[k] * kBase^(kHashBlock - 1 - k), in four
+// interleaved chains of every fourth byte (each a polynomial in kBase^4),
+// joined at the end: one chain of kHashBlock dependent multiplies was the
+// stretch finder's slowest step. The sum is the same, modulo 2^64.
 uint64_t blockHash(const uint8_t* p) {
-  uint64_t h = 0;
-  for (int64_t k = 0; k < kHashBlock; ++k) h = h * kBase + p[k];
-  return h;
+  static_assert(kHashBlock % 4 == 0);
+  constexpr uint64_t kBase4 = power(kBase, 4);
+  uint64_t chain[4] = {0, 0, 0, 0};
+  for (int64_t k = 0; k < kHashBlock; k += 4) {
+    for (int r = 0; r < 4; ++r) chain[r] = chain[r] * kBase4 + p[k + r];
+  }
+  return ((chain[0] * kBase + chain[1]) * kBase + chain[2]) * kBase + chain[3];
 }
 
 uint64_t rollBlockHash(uint64_t h, uint8_t out, uint8_t in) { return (h - kOutgoing * out) * kBase + in; }
