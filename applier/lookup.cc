@@ -19,7 +19,9 @@ Error digestOld(const char* oldPath, Digest& oldDigest, FileStamp* oldStamp, Md5
   if (!old) return errnoError(ErrorCode::kOldUnreadable, "cannot open", oldPath);
   struct stat before, after;
   bool stamped = fstat(fileno(old.get()), &before) == 0;
-  if (digestFile(old.get(), oldDigest, pairing) != 0) return errnoError(ErrorCode::kOldUnreadable, "cannot read", oldPath);
+  if (digestFile(old.get(), oldDigest, pairing) != 0) {
+    return errnoError(ErrorCode::kOldUnreadable, "cannot read", oldPath);
+  }
   stamped = stamped && fstat(fileno(old.get()), &after) == 0 && stampOf(before) == stampOf(after);
   if (oldStamp) *oldStamp = stamped ? stampOf(before) : FileStamp{};
   return {};

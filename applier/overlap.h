@@ -3,11 +3,11 @@
 // the sizes in the headers), that entry is rebuilt while the old file is
 // digested on another thread, which also hashes the new content beside the
 // old (Md5Pairing): the two digests then cost about the CPU of one, and on
-// two cores no wall time. The rebuilt content is put in place only once the lookup has
-// found that very entry for that very, unchanged file (its stamp); in any
-// other case what was rebuilt is thrown away and the entry the lookup found,
-// if any, is applied after it, as it always was. The answers are those of
-// lookUpEntry followed by applyEntryAt.
+// two cores no wall time. The rebuilt content is put in place only once the
+// lookup has found that very entry for that very, unchanged file (its
+// stamp); in any other case what was rebuilt is thrown away and the entry
+// the lookup found, if any, is applied after it, as it always was. The
+// answers are those of lookUpEntry followed by applyEntryAt.
 #ifndef DREVIX_APPLIER_OVERLAP_H_
 #define DREVIX_APPLIER_OVERLAP_H_
 

@@ -258,8 +258,6 @@ void digestBuffer(const uint8_t* data, int64_t length, Digest& digest) {
 
 namespace {
 
-// Reads the whole content of `file` from its start in pieces of 16384
-// bytes, handing each to `feed`. Returns 0, or -1 as digestFile does.
 // The pieces of one file as readPieces reads them, one at a time.
 class PieceReader {
  public:
@@ -293,6 +291,8 @@ class PieceReader {
   int64_t remaining_ = 0;
 };
 
+// Reads the whole content of `file` from its start in pieces of 16384
+// bytes, handing each to `feed`. Returns 0, or -1 as digestFile does.
 template <typename Feed>
 int readPieces(FILE* file, Feed feed) {
   PieceReader reader;
