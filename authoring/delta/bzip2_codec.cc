@@ -13,8 +13,9 @@ const uint8_t kZeros[kZeroChunk] = {};
 
 }  // namespace
 
-Bzip2Writer::Bzip2Writer(std::vector<uint8_t>& out) : out_(out), written_(out.size()) {
-  int rc = BZ2_bzCompressInit(&stream_, 9, 0, 0);
+Bzip2Writer::Bzip2Writer(std::vector<uint8_t>& out, BlockSorting sorting) : out_(out), written_(out.size()) {
+  // 0 is the library's default of 30; 1 is the least.
+  int rc = BZ2_bzCompressInit(&stream_, 9, 0, sorting == BlockSorting::kStandard ? 0 : 1);
   // Its tables are an allocation like any other: memory running out is told as such.
   if (rc == BZ_MEM_ERROR) throw std::bad_alloc();
   started_ = rc == BZ_OK;
@@ -76,8 +77,8 @@ std::string Bzip2Writer::finish() {
   return error;
 }
 
-std::string bzip2Compress(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
-  Bzip2Writer writer(out);
+std::string bzip2Compress(const uint8_t* data, size_t size, std::vector<uint8_t>& out, BlockSorting sorting) {
+  Bzip2Writer writer(out, sorting);
   std::string error = writer.append(data, size);
   if (error.empty()) error = writer.finish();
   return error;

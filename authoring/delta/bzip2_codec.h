@@ -15,14 +15,23 @@
 
 namespace drevix {
 
+// How bzip2 sorts each block's rotations. The rotations sort into one order
+// either way, so the stream is as long either way (its bytes differ at most
+// in where a block that repeats itself wholly says it starts). kStandard is
+// the work factor entries are written with; kEarlyFallback gives up sooner
+// on the sort for ordinary text and turns to the one for repetitive blocks,
+// several times quicker on difference streams of short zero runs: for
+// streams that are only measured.
+enum class BlockSorting { kStandard, kEarlyFallback };
+
 // One stream compressed as its bytes come, with block size 9, verbosity 0
-// and work factor 0, appended to a buffer, which holds the stream once
+// and work factor 0 (unless told to sort otherwise), appended to a buffer, which holds the stream once
 // finish() returns and must not be touched before. Every call returns an empty
 // string on success, else the cause; after a failure the writer is done.
 // Memory running out throws std::bad_alloc, as it does for the buffer.
 class Bzip2Writer {
  public:
-  explicit Bzip2Writer(std::vector<uint8_t>& out);
+  explicit Bzip2Writer(std::vector<uint8_t>& out, BlockSorting sorting = BlockSorting::kStandard);
   ~Bzip2Writer();
   Bzip2Writer(const Bzip2Writer&) = delete;
   Bzip2Writer& operator=(const Bzip2Writer&) = delete;
@@ -43,7 +52,8 @@ class Bzip2Writer {
 };
 
 // The complete stream of `size` bytes at `data`, appended to `out`.
-std::string bzip2Compress(const uint8_t* data, size_t size, std::vector<uint8_t>& out);
+std::string bzip2Compress(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
+                          BlockSorting sorting = BlockSorting::kStandard);
 
 }  // namespace drevix
 

@@ -70,22 +70,50 @@ Delta deltaOf(const ContentPair& pair, const std::vector<Run>& runs, bool withDi
   return delta;
 }
 
-size_t payloadSize(const Delta& delta) {
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> control = encodeControlStream(delta.tuples);
-  if (!bzip2Compress(control.data(), control.size(), out).empty()) return 0;
-  if (!bzip2Compress(delta.difference.data(), delta.difference.size(), out).empty()) return 0;
-  if (!bzip2Compress(delta.extra.data(), delta.extra.size(), out).empty()) return 0;
-  return out.size();
+namespace {
+
+// Adds what one stream takes compressed to `total`; false when it fails.
+bool addStreamSize(const uint8_t* data, size_t size, BlockSorting sorting, std::vector<uint8_t>& scratch,
+                   size_t& total) {
+  scratch.clear();
+  if (!bzip2Compress(data, size, scratch, sorting).empty()) return false;
+  total += scratch.size();
+  return true;
 }
 
-std::string compressDifferences(const ContentPair& pair, const std::vector<Run>& runs, std::vector<uint8_t>& out) {
+}  // namespace
+
+size_t payloadSize(const Delta& delta, size_t ceiling) {
+  std::vector<uint8_t> control = encodeControlStream(delta.tuples);
+  // Only the difference stream, its short zero runs a worst case for the
+  // standard sort, is sorted the other way: text sorts quicker as usual.
+  struct Stream {
+    const uint8_t* data;
+    size_t size;
+    BlockSorting sorting;
+  };
+  Stream streams[] = {{control.data(), control.size(), BlockSorting::kStandard},
+                      {delta.difference.data(), delta.difference.size(), BlockSorting::kEarlyFallback},
+                      {delta.extra.data(), delta.extra.size(), BlockSorting::kStandard}};
+  // The shorter streams first: the longest is the likeliest to be spared.
+  std::stable_sort(std::begin(streams), std::end(streams), [](const Stream& a, const Stream& b) { return a.size < b.size; });
+  std::vector<uint8_t> scratch;
+  size_t total = 0;
+  for (const Stream& stream : streams) {
+    if (!addStreamSize(stream.data, stream.size, stream.sorting, scratch, total)) return 0;
+    if (total > ceiling) break;
+  }
+  return total;
+}
+
+std::string compressDifferences(const ContentPair& pair, const std::vector<Run>& runs, std::vector<uint8_t>& out,
+                                BlockSorting sorting) {
   // bzip2 takes its input in any pieces alike: the stream is the same bytes
   // as one compression of the whole.
   constexpr size_t kPiece = 64 << 10;
   std::vector<uint8_t> piece(kPiece);
   size_t filled = 0;
-  Bzip2Writer writer(out);
+  Bzip2Writer writer(out, sorting);
   std::string error;
   forEachInside(pair, runs, [&](const Run& run) {
     if (!run.add || !error.empty()) return;
@@ -105,14 +133,19 @@ std::string compressDifferences(const ContentPair& pair, const std::vector<Run>&
   return error;
 }
 
-size_t payloadSize(const ContentPair& pair, const std::vector<Run>& runs) {
+size_t payloadSize(const ContentPair& pair, const std::vector<Run>& runs, size_t ceiling) {
   Delta rest = deltaOf(pair, runs, /*withDifferences=*/false);
-  std::vector<uint8_t> out;
   std::vector<uint8_t> control = encodeControlStream(rest.tuples);
-  if (!bzip2Compress(control.data(), control.size(), out).empty()) return 0;
-  if (!compressDifferences(pair, runs, out).empty()) return 0;
-  if (!bzip2Compress(rest.extra.data(), rest.extra.size(), out).empty()) return 0;
-  return out.size();
+  std::vector<uint8_t> scratch;
+  size_t total = 0;
+  // The difference stream, as long as the new content, last.
+  if (!addStreamSize(control.data(), control.size(), BlockSorting::kStandard, scratch, total)) return 0;
+  if (total > ceiling) return total;
+  if (!addStreamSize(rest.extra.data(), rest.extra.size(), BlockSorting::kStandard, scratch, total)) return 0;
+  if (total > ceiling) return total;
+  scratch.clear();
+  if (!compressDifferences(pair, runs, scratch, BlockSorting::kEarlyFallback).empty()) return 0;
+  return total + scratch.size();
 }
 
 }  // namespace drevix

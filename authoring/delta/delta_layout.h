@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "authoring/delta/bzip2_codec.h"
 #include "authoring/delta/content_pair.h"
 #include "authoring/delta/delta.h"
 
@@ -25,17 +26,21 @@ std::vector<Run> insideOld(const ContentPair& pair, const std::vector<Run>& runs
 // as insideOld() cuts them.
 Delta deltaOf(const ContentPair& pair, const std::vector<Run>& runs, bool withDifferences = true);
 
-// Bytes the three streams take compressed (0 when compression fails).
-size_t payloadSize(const Delta& delta);
+// Bytes the three streams take compressed (0 when compression fails). Once
+// they are known to take more than `ceiling`, the streams left are not
+// compressed and the size returned is only some size above it.
+size_t payloadSize(const Delta& delta, size_t ceiling = SIZE_MAX);
 
 // The difference stream of deltaOf(pair, runs) compressed whole and appended
 // to `out`, its bytes made a piece at a time as they are compressed instead
 // of held: it is as long as the new content and mostly zeros. Returns an
 // empty string on success, else the cause.
-std::string compressDifferences(const ContentPair& pair, const std::vector<Run>& runs, std::vector<uint8_t>& out);
+std::string compressDifferences(const ContentPair& pair, const std::vector<Run>& runs, std::vector<uint8_t>& out,
+                                BlockSorting sorting = BlockSorting::kStandard);
 
-// payloadSize(deltaOf(pair, runs)), without holding the difference stream.
-size_t payloadSize(const ContentPair& pair, const std::vector<Run>& runs);
+// payloadSize(deltaOf(pair, runs), ceiling), without holding the difference
+// stream.
+size_t payloadSize(const ContentPair& pair, const std::vector<Run>& runs, size_t ceiling = SIZE_MAX);
 
 }  // namespace drevix
 

@@ -1,5 +1,6 @@
 #include "authoring/delta/delta_layout.h"
 
+#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -91,6 +92,69 @@ TEST(DeltaLayout, DifferencesCompressedInPiecesAreTheWholeStream) {
     ASSERT_EQ(compressDifferences(pair, paths[k], made), "");
     EXPECT_EQ(made, expected);
     EXPECT_EQ(payloadSize(pair, paths[k]), payloadSize(whole));
+  }
+}
+
+// Sizes are measured sorting blocks the quicker way: each stream must come
+// out as long as the one an entry is written with, and hold the content.
+TEST(DeltaLayout, BlockSortingChangesNoStreamsLength) {
+  Bytes sparse(300000, 0);  // short zero runs between few changed bytes, as in tables
+  for (size_t i = 0; i < sparse.size(); i += 3 + i % 11) sparse[i] = static_cast<uint8_t>(i % 5 == 0 ? 0x24 : 0x48);
+  Bytes text;
+  for (int line = 0; text.size() < 200000; ++line) {
+    Bytes more = bytesOf("  const value" + std::to_string(line % 97) + " = lookup(table, " + std::to_string(line) + ");\n");
+    text.insert(text.end(), more.begin(), more.end());
+  }
+  Bytes periodic;  // a block that repeats itself wholly
+  for (int i = 0; i < 200000; ++i) periodic.push_back(i % 2 ? 'b' : 'a');
+  const std::vector<Bytes> contents = {{}, testing::randomBytes(100000, 3), sparse, text, periodic,
+                                       Bytes(2 << 20, 0), testing::randomBytes(1000001, 4)};
+  for (size_t k = 0; k < contents.size(); ++k) {
+    SCOPED_TRACE(k);
+    const Bytes& content = contents[k];
+    Bytes standard;
+    Bytes quicker;
+    ASSERT_EQ(bzip2Compress(content.data(), content.size(), standard), "");
+    ASSERT_EQ(bzip2Compress(content.data(), content.size(), quicker, BlockSorting::kEarlyFallback), "");
+    EXPECT_EQ(quicker.size(), standard.size());
+    Bytes back(content.size() + 1);
+    auto backSize = static_cast<unsigned>(back.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(back.data()), &backSize,
+                                         reinterpret_cast<char*>(quicker.data()), static_cast<unsigned>(quicker.size()),
+                                         0, 0),
+              BZ_OK);
+    back.resize(backSize);
+    EXPECT_EQ(back, content);
+  }
+}
+
+// A size asked against a ceiling is exact up to it, and above it once the
+// streams compressed so far pass it, whichever stream that is.
+TEST(DeltaLayout, SizesStopOnceAboveTheCeiling) {
+  const Bytes oldContent = testing::randomBytes(50000, 9);
+  Bytes newContent = oldContent;
+  for (size_t i = 0; i < newContent.size(); i += 101) newContent[i] ^= 0x11;
+  Bytes fresh = testing::randomBytes(20000, 10);
+  newContent.insert(newContent.begin() + 25000, fresh.begin(), fresh.end());
+  ContentPair pair{oldContent.data(), static_cast<int64_t>(oldContent.size()), newContent.data(),
+                   static_cast<int64_t>(newContent.size())};
+  const std::vector<drevix::Run> path = {{0, 25000, true, 0},
+                                         {25000, 20000, false, 0},
+                                         {45000, pair.newSize - 45000, true, -20000}};
+  Delta whole = deltaOf(pair, path);
+  size_t exact = payloadSize(whole);
+  ASSERT_GT(exact, 0u);
+  ASSERT_EQ(payloadSize(pair, path), exact);
+  for (size_t ceiling : {SIZE_MAX, exact + 1, exact, exact - 1, exact / 2, size_t{100}, size_t{0}}) {
+    SCOPED_TRACE(ceiling);
+    for (size_t size : {payloadSize(whole, ceiling), payloadSize(pair, path, ceiling)}) {
+      if (ceiling >= exact) {
+        EXPECT_EQ(size, exact);
+      } else {
+        EXPECT_GT(size, ceiling);
+        EXPECT_LE(size, exact);
+      }
+    }
   }
 }
 

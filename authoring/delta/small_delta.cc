@@ -47,12 +47,13 @@ std::vector<uint8_t> shortDifferences(const ContentPair& pair, const std::vector
 // What the payload of the delta along `runs` would take, give or take the
 // same few bytes for every delta of the same content; 0 when it cannot be
 // measured or when more than `limit` bytes would have to be compressed.
-size_t comparableSize(const ContentPair& pair, const std::vector<Run>& runs, size_t limit = SIZE_MAX) {
+// Above `ceiling`, only some size above it.
+size_t comparableSize(const ContentPair& pair, const std::vector<Run>& runs, size_t limit, size_t ceiling) {
   std::vector<Run> inside = insideOld(pair, runs);
   Delta shorter = deltaOf(pair, inside, /*withDifferences=*/false);
   shorter.difference = shortDifferences(pair, inside);
   if (shorter.difference.size() + shorter.extra.size() > limit) return 0;
-  return payloadSize(shorter);
+  return payloadSize(shorter, ceiling);
 }
 
 bool samePath(const std::vector<Run>& a, const std::vector<Run>& b) {
@@ -89,26 +90,36 @@ std::vector<Run> smallestDelta(const ContentPair& pair, const std::vector<Seed>&
   };
   constexpr Variant kVariants[] = {{1.0, false, 1.0}, {0.75, true, 1.0}, {0.5, false, 1.0},
                                    {1.0, true, 1.5},  {1.0, true, 2.0},  {0.75, true, 2.0}};
-  // Different prices often lead to the same path; each is compressed once.
-  std::vector<std::pair<std::vector<Run>, size_t>> measured;
-  auto measure = [&](const std::vector<Run>& path) {
-    for (const auto& [known, size] : measured) {
-      if (samePath(known, path)) return size;
+  // Different prices often lead to the same path; each is compressed once,
+  // only as far as it takes to tell that it is larger than `ceiling` (no
+  // use then), and again only if asked against a higher one.
+  struct Measured {
+    std::vector<Run> path;
+    size_t size;     // exact unless above `ceiling`
+    size_t ceiling;
+  };
+  std::vector<Measured> measured;
+  auto measure = [&](const std::vector<Run>& path, size_t ceiling) {
+    for (Measured& known : measured) {
+      if (!samePath(known.path, path)) continue;
+      if (known.size <= known.ceiling || known.size > ceiling) return known.size;
+      known = {path, comparableSize(pair, path, SIZE_MAX, ceiling), ceiling};
+      return known.size;
     }
-    measured.emplace_back(path, comparableSize(pair, path));
-    return measured.back().second;
+    measured.push_back({path, comparableSize(pair, path, SIZE_MAX, ceiling), ceiling});
+    return measured.back().size;
   };
   std::vector<Run> best = runs;
-  size_t bestSize = comparableSize(pair, best, kMaxTrialBytes);
+  size_t bestSize = comparableSize(pair, best, kMaxTrialBytes, SIZE_MAX);
   if (bestSize == 0) return runs;
-  measured.emplace_back(best, bestSize);
+  measured.push_back({best, bestSize, SIZE_MAX});
   for (const Variant& v : kVariants) {
     CostModel variant = model;
     variant.tuple = static_cast<int64_t>(static_cast<double>(model.tuple) * v.tupleScale);
     if (!v.seeks) variant.seekByte = 0;
     scaleChangedBytes(variant, v.changedScale);
     std::vector<Run> candidate = cheapestPath(pair, seeds, variant, kVariantDiagonals);
-    size_t size = measure(candidate);
+    size_t size = measure(candidate, bestSize - 1);
     if (size != 0 && size < bestSize) {
       bestSize = size;
       best = std::move(candidate);
@@ -118,10 +129,10 @@ std::vector<Run> smallestDelta(const ContentPair& pair, const std::vector<Seed>&
   // (long zero runs included) decide, so that the result is never larger.
   size_t bestPayload = 0;  // measured when first needed
   auto consider = [&](const std::vector<Run>& path) {
-    size_t comparable = measure(path);
-    if (comparable == 0 || comparable > bestSize + kCloseEnough) return;
-    size_t size = payloadSize(pair, path);
+    size_t comparable = measure(path, bestSize + kCloseEnough);
+    if (comparable == 0 || comparable > bestSize + kCloseEnough || samePath(path, best)) return;
     if (bestPayload == 0) bestPayload = payloadSize(pair, best);
+    size_t size = payloadSize(pair, path, bestPayload - 1);
     if (size != 0 && size < bestPayload) {
       best = path;
       bestPayload = size;
