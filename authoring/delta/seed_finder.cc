@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "authoring/delta/score_window.h"
+
 namespace drevix {
 namespace {
 
@@ -10,8 +12,6 @@ namespace {
 // offering: in tables and code whose every few bytes changed, the true
 // counterpart never matches long, and the path weighs what they cost.
 constexpr int64_t kMinSeed = 6;
-// Candidates are compared by their equal bytes over this many positions.
-constexpr int64_t kScoreWindow = 64;
 // A looked-up diagonal must beat the known ones by this many equal bytes...
 constexpr int64_t kMargin = 1;
 // ...unless its exact match is this long.
@@ -27,7 +27,7 @@ constexpr size_t kRecentDiagonals = 4;
 // on each side of it in suffix order, when it matches poorly further on
 // (below 14/16 of the window).
 constexpr int64_t kNeighbours = 64;
-constexpr int64_t kNeighbourThreshold = kScoreWindow * 14 / 16;
+constexpr int64_t kNeighbourThreshold = ScoreWindow::kLength * 14 / 16;
 // A seed starts where its diagonal begins to match roughly: at most this
 // far back, and a little before that.
 constexpr int64_t kBackReach = 256;
@@ -57,15 +57,12 @@ class SeedFinder {
  private:
   int64_t step(int64_t i);
   void takeUpStretches(int64_t i);
-  Candidate bestRecent(int64_t i, int64_t windowEnd);
-  Candidate bestLookup(int64_t i, int64_t windowEnd, bool& longMatch) const;
-  void betterNeighbour(const OldIndex::Match& match, int64_t i, int64_t windowEnd, Candidate& best) const;
+  Candidate bestRecent(int64_t i, const ScoreWindow& window);
+  Candidate bestLookup(int64_t i, const ScoreWindow& window, bool& longMatch) const;
+  void betterNeighbour(const OldIndex::Match& match, int64_t i, const ScoreWindow& window, Candidate& best) const;
   void lay(int64_t i, int64_t diagonal);
   Recent& remember(int64_t diagonal);
   int64_t roughStart(int64_t i, int64_t diagonal) const;
-  int64_t score(int64_t i, int64_t windowEnd, int64_t diagonal) const {
-    return countSame(pair_, i, windowEnd, diagonal);
-  }
 
   const OldIndex& index_;
   const ContentPair& pair_;
@@ -104,10 +101,10 @@ int64_t SeedFinder::step(int64_t i) {
     // its mismatches for a while instead.
     if (i < nextLook_) return i + 1;
   }
-  int64_t windowEnd = std::min(pair_.newSize, i + kScoreWindow);
-  Candidate best = bestRecent(i, windowEnd);
+  ScoreWindow window(pair_, i);
+  Candidate best = bestRecent(i, window);
   bool longMatch = false;
-  Candidate found = bestLookup(i, windowEnd, longMatch);
+  Candidate found = bestLookup(i, window, longMatch);
   bool fresh = found.score > best.score + kMargin || (longMatch && found.diagonal != best.diagonal);
   if (fresh) best = found;
   if (best.score < kMinSeed) {
@@ -145,10 +142,10 @@ void SeedFinder::takeUpStretches(int64_t i) {
 // Diagonals used lately often come back (code shifted by a few bytes here
 // and there, tables between them); the best of them here, and each that
 // matches well again is laid anew.
-Candidate SeedFinder::bestRecent(int64_t i, int64_t windowEnd) {
+Candidate SeedFinder::bestRecent(int64_t i, const ScoreWindow& window) {
   Candidate best;
   for (Recent& r : recent_) {
-    int64_t s = score(i, windowEnd, r.diagonal);
+    int64_t s = window.score(r.diagonal);
     if (s >= kReinstateScore && i - r.laid > kReinstateDistance) {
       seeds_.push_back({roughStart(i, r.diagonal), r.diagonal});
       r.laid = i;
@@ -159,20 +156,21 @@ Candidate SeedFinder::bestRecent(int64_t i, int64_t windowEnd) {
 }
 
 // The longest exact match of the new content from i in the old content.
-Candidate SeedFinder::bestLookup(int64_t i, int64_t windowEnd, bool& longMatch) const {
+Candidate SeedFinder::bestLookup(int64_t i, const ScoreWindow& window, bool& longMatch) const {
   OldIndex::Match match = index_.longestMatch(i);
   if (static_cast<int64_t>(match.length) < kMinSeed) return {};
   longMatch = static_cast<int64_t>(match.length) > kLongMatch;
   int64_t diagonal = static_cast<int64_t>(match.position) - i;
-  Candidate best{diagonal, score(i, windowEnd, diagonal)};
-  if (best.score < kNeighbourThreshold && match.ranked) betterNeighbour(match, i, windowEnd, best);
+  Candidate best{diagonal, window.score(diagonal)};
+  if (best.score < kNeighbourThreshold && match.ranked) betterNeighbour(match, i, window, best);
   return best;
 }
 
 // The longest exact match may be a chance one: among the other places that
 // share a good prefix, the one matching best further on is likelier the
 // true counterpart; among equals the nearest, as shorter seeks are cheaper.
-void SeedFinder::betterNeighbour(const OldIndex::Match& match, int64_t i, int64_t windowEnd, Candidate& best) const {
+void SeedFinder::betterNeighbour(const OldIndex::Match& match, int64_t i, const ScoreWindow& window,
+                                 Candidate& best) const {
   auto rank = static_cast<int64_t>(match.rank);
   auto ranks = static_cast<int64_t>(index_.size());
   for (int side = -1; side <= 1; side += 2) {
@@ -181,8 +179,8 @@ void SeedFinder::betterNeighbour(const OldIndex::Match& match, int64_t i, int64_
       if (r < 0 || r >= ranks) break;
       int64_t diagonal = index_.positionAt(static_cast<size_t>(r)) - i;
       // Suffix order keeps those sharing the prefix together.
-      if (sameRun(pair_, i, diagonal, kMinSeed) < kMinSeed) break;
-      int64_t s = score(i, windowEnd, diagonal);
+      int64_t s = window.seedScore(diagonal, kMinSeed);
+      if (s < 0) break;
       bool nearer = haveCurrent_ && std::abs(diagonal - current_) < std::abs(best.diagonal - current_);
       if (s > best.score || (s == best.score && nearer)) best = {diagonal, s};
     }
