@@ -178,7 +178,9 @@ void PathFinder::weigh(int64_t i) {
 // after it. Returns how many positions were decided so, or 0.
 int64_t PathFinder::pin(int64_t i, int64_t limit) {
   int j = bestState_;
-  if (!othersNoBetter(j)) return 0;
+  // Where the very next byte differs nothing can be pinned, and nothing is
+  // learnt either: the cheap test first.
+  if (!pair_.same(i, slots_.diagonal[j]) || !othersNoBetter(j)) return 0;
   int64_t run = sameRun(pair_, i, slots_.diagonal[j], limit - i);
   // Where copying bytes beats adding them (long zero padding, say) the path
   // might detour through extra bytes, so the stretch ends before such a
@@ -211,10 +213,11 @@ int64_t PathFinder::pin(int64_t i, int64_t limit) {
 }
 
 bool PathFinder::othersNoBetter(int j) const {
+  // The slots' entry prices are those from j's diagonal already, mostly.
+  bool priced = enterFrom_ == slots_.diagonal[j];
   for (int n = 0; n < liveCount_; ++n) {
-    if (n != j && slots_.cost[n] < slots_.cost[j] + model_.enter(slots_.diagonal[n] - slots_.diagonal[j])) {
-      return false;
-    }
+    int64_t enter = priced ? slots_.enter[n] : model_.enter(slots_.diagonal[n] - slots_.diagonal[j]);
+    if (n != j && slots_.cost[n] < slots_.cost[j] + enter) return false;
   }
   return true;
 }
