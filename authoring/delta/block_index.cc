@@ -42,9 +42,8 @@ uint64_t rollBlockHash(uint64_t h, uint8_t out, uint8_t in) { return (h - kOutgo
 BlockIndex::BlockIndex(int64_t blocks) {
   blocks = std::clamp<int64_t>(blocks, 8, maxBlocks());
   int slotBits = std::bit_width(static_cast<uint64_t>(blocks * 2 - 1));
-  filterBits_ = slotBits + 3;
   slots_.assign(size_t{1} << slotBits, 0);
-  filter_.assign((size_t{1} << filterBits_) / 64, 0);
+  filter_.assign((size_t{1} << (slotBits + 3)) / 64, 0);  // 8 bits a slot
 }
 
 void BlockIndex::insert(uint64_t h, int64_t block) {
@@ -57,14 +56,12 @@ void BlockIndex::insert(uint64_t h, int64_t block) {
     if (static_cast<uint32_t>(slots_[s] >> 32) == tag && ++same == kMaxSameHash) return;
   }
   slots_[s] = uint64_t{tag} << 32 | static_cast<uint64_t>(block + 1);
-  uint64_t bit = m & ((uint64_t{1} << filterBits_) - 1);
-  filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+  filter_[filterWord(m)] |= filterMask(m);
 }
 
 int64_t BlockIndex::candidate(uint64_t h) const {
   uint64_t m = mix(h);
-  uint64_t bit = m & ((uint64_t{1} << filterBits_) - 1);
-  if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return -1;
+  if (!inFilter(m)) return -1;
   auto tag = static_cast<uint32_t>(m >> 32);
   for (size_t s = slotOf(m);; s = (s + 1) & (slots_.size() - 1)) {
     uint64_t entry = slots_[s];
@@ -75,8 +72,7 @@ int64_t BlockIndex::candidate(uint64_t h) const {
 
 int BlockIndex::candidates(uint64_t h, int64_t (&offsets)[kMaxSameHash]) const {
   uint64_t m = mix(h);
-  uint64_t bit = m & ((uint64_t{1} << filterBits_) - 1);
-  if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return 0;
+  if (!inFilter(m)) return 0;
   auto tag = static_cast<uint32_t>(m >> 32);
   int count = 0;
   for (size_t s = slotOf(m); count < kMaxSameHash; s = (s + 1) & (slots_.size() - 1)) {

@@ -44,11 +44,16 @@ class BlockIndex {
  private:
   size_t slotOf(uint64_t m) const { return static_cast<size_t>((m >> 20) & (slots_.size() - 1)); }
 
-  int filterBits_ = 0;
-  std::vector<uint64_t> slots_;  // tag << 32 | block + 1; 0 is empty
   // Most looked-up positions match no block; a bit filter small enough to
-  // stay in cache answers them before the table is touched.
-  std::vector<uint64_t> filter_;
+  // stay in cache answers them before the table is touched. Each hash sets
+  // two bits of one word: with one bit, one look-up in 25 passed it on a
+  // large content only to find an empty slot, a miss in memory each.
+  size_t filterWord(uint64_t m) const { return static_cast<size_t>(m & (filter_.size() - 1)); }
+  static uint64_t filterMask(uint64_t m) { return uint64_t{1} << (m >> 52 & 63) | uint64_t{1} << (m >> 58); }
+  bool inFilter(uint64_t m) const { return (filter_[filterWord(m)] & filterMask(m)) == filterMask(m); }
+
+  std::vector<uint64_t> slots_;  // tag << 32 | block + 1; 0 is empty
+  std::vector<uint64_t> filter_;  // a power of two of words
 };
 
 }  // namespace drevix

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <unordered_map>
+#include <vector>
+
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -23,6 +27,39 @@ TEST(BlockIndex, HashIsThePolynomialAndRollsToTheNextBlock) {
   for (size_t at = 1; at + kHashBlock <= data.size(); ++at) {
     rolled = rollBlockHash(rolled, data[at - 1], data[at - 1 + kHashBlock]);
     ASSERT_EQ(rolled, blockHash(data.data() + at)) << at;
+  }
+}
+
+// What is inserted is found, whatever the table's size (its filter must
+// never turn a block away), in the order inserted and no more than
+// kMaxSameHash of one hash; hashes never inserted are turned away.
+TEST(BlockIndex, FindsEveryBlockInsertedAndTurnsAwayOthers) {
+  for (int64_t blocks : {int64_t{1}, int64_t{8}, int64_t{1000}, int64_t{300000}}) {
+    SCOPED_TRACE(blocks);
+    std::mt19937_64 random(static_cast<uint64_t>(blocks));
+    BlockIndex index(blocks);
+    std::vector<uint64_t> hashes;
+    std::unordered_map<uint64_t, std::vector<int64_t>> inserted;  // the offsets to find, in order
+    for (int64_t b = 0; b < blocks; ++b) {
+      // A tenth of the blocks repeat an earlier hash, some more than kMaxSameHash times.
+      uint64_t h = b > 0 && random() % 10 == 0 ? hashes[random() % std::min<size_t>(hashes.size(), 4)] : random();
+      hashes.push_back(h);
+      std::vector<int64_t>& offsets = inserted[h];
+      if (offsets.size() < BlockIndex::kMaxSameHash) offsets.push_back(b * kHashBlock);
+      index.insert(h, b);
+    }
+    for (const auto& [h, expected] : inserted) {
+      ASSERT_EQ(index.candidate(h), expected.front());
+      int64_t offsets[BlockIndex::kMaxSameHash];
+      int count = index.candidates(h, offsets);
+      ASSERT_EQ(std::vector<int64_t>(offsets, offsets + count), expected);
+    }
+    int strays = 0;
+    for (int k = 0; k < 100000; ++k) {
+      uint64_t h = random();
+      if (inserted.count(h) == 0 && index.candidate(h) >= 0) ++strays;
+    }
+    EXPECT_LE(strays, 2);  // a 32-bit tag in the right slot by chance
   }
 }
 
