@@ -25,9 +25,10 @@ namespace drevix {
 enum class BlockSorting { kStandard, kEarlyFallback };
 
 // One stream compressed as its bytes come, with block size 9, verbosity 0
-// and work factor 0 (unless told to sort otherwise), appended to a buffer, which holds the stream once
-// finish() returns and must not be touched before. Every call returns an empty
-// string on success, else the cause; after a failure the writer is done.
+// and work factor 0 (unless told to sort otherwise), appended to a buffer,
+// which holds the stream once finish() returns and must not be touched
+// before. Every call returns an empty string on success, else the cause;
+// after a failure the writer is done.
 // Memory running out throws std::bad_alloc, as it does for the buffer.
 class Bzip2Writer {
  public:

@@ -96,7 +96,8 @@ size_t payloadSize(const Delta& delta, size_t ceiling) {
                       {delta.difference.data(), delta.difference.size(), BlockSorting::kEarlyFallback},
                       {delta.extra.data(), delta.extra.size(), BlockSorting::kStandard}};
   // The shorter streams first: the longest is the likeliest to be spared.
-  std::stable_sort(std::begin(streams), std::end(streams), [](const Stream& a, const Stream& b) { return a.size < b.size; });
+  std::stable_sort(std::begin(streams), std::end(streams),
+                   [](const Stream& a, const Stream& b) { return a.size < b.size; });
   std::vector<uint8_t> scratch;
   size_t total = 0;
   for (const Stream& stream : streams) {

@@ -102,7 +102,8 @@ TEST(DeltaLayout, BlockSortingChangesNoStreamsLength) {
   for (size_t i = 0; i < sparse.size(); i += 3 + i % 11) sparse[i] = static_cast<uint8_t>(i % 5 == 0 ? 0x24 : 0x48);
   Bytes text;
   for (int line = 0; text.size() < 200000; ++line) {
-    Bytes more = bytesOf("  const value" + std::to_string(line % 97) + " = lookup(table, " + std::to_string(line) + ");\n");
+    Bytes more =
+        bytesOf("  const value" + std::to_string(line % 97) + " = lookup(table, " + std::to_string(line) + ");\n");
     text.insert(text.end(), more.begin(), more.end());
   }
   Bytes periodic;  // a block that repeats itself wholly
