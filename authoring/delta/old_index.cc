@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <new>
 
-
 namespace drevix {
 namespace {
 
@@ -116,8 +115,7 @@ std::string OldIndex::build(const ContentPair& pair, const std::vector<Stretch>&
 
 void OldIndex::indexPieces(size_t textSize) {
   if (pieces_.size() > UINT32_MAX) throw std::bad_alloc();  // more pieces than old bytes could make
-  size_t blocks = (textSize >> kBlockShift) + 1;
-  pieceOfBlock_.reserve(blocks);
+  size_t blocks = (textSize >> kBlockShift) + 1;  // room made in build(), first of all
   size_t piece = 0;
   for (size_t block = 0; block < blocks; ++block) {
     size_t start = block << kBlockShift;

@@ -103,7 +103,8 @@ std::vector<Run> smallestDelta(const ContentPair& pair, const std::vector<Seed>&
     for (Measured& known : measured) {
       if (!samePath(known.path, path)) continue;
       if (known.size <= known.ceiling || known.size > ceiling) return known.size;
-      known = {path, comparableSize(pair, path, SIZE_MAX, ceiling), ceiling};
+      known.size = comparableSize(pair, path, SIZE_MAX, ceiling);
+      known.ceiling = ceiling;
       return known.size;
     }
     measured.push_back({path, comparableSize(pair, path, SIZE_MAX, ceiling), ceiling});

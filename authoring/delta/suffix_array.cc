@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <new>
 
-
 namespace drevix {
 namespace {
 
