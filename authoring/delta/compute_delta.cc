@@ -71,8 +71,10 @@ std::string computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* 
   return error;
 }
 
-std::string computeDeltaPath(const ContentPair& pair, std::vector<Run>& path, const ProgressFn& progress) {
+std::string computeDeltaPath(const ContentPair& pair, std::vector<Run>& path, const ProgressFn& progress,
+                             CompressedStreams* streams) {
   path.clear();
+  if (streams) *streams = {};
   Matching m;
   std::string error = findSeedsFor(pair, progress, m);
   if (!error.empty()) return error;
@@ -97,7 +99,7 @@ std::string computeDeltaPath(const ContentPair& pair, std::vector<Run>& path, co
       std::stable_sort(more.begin(), more.end(), [](const Seed& a, const Seed& b) { return a.start < b.start; });
     }
     m.index.reset();
-    path = smallestDelta(pair, more, model, runs, others);
+    path = smallestDelta(pair, more, model, runs, others, streams);
   } else {
     m.index.reset();
     path = std::move(runs);

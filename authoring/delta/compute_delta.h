@@ -13,6 +13,7 @@
 
 #include "authoring/delta/content_pair.h"
 #include "authoring/delta/delta.h"
+#include "authoring/delta/delta_layout.h"
 
 namespace drevix {
 
@@ -31,8 +32,11 @@ std::string computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* 
 // The same delta as the path it lays out: deltaOf(pair, path) (see
 // delta_layout.h) is what computeDelta gives. For a caller that compresses
 // the difference stream as it is made (compressDifferences) instead of
-// holding it, which is as long as the new content.
-std::string computeDeltaPath(const ContentPair& pair, std::vector<Run>& path, const ProgressFn& progress = {});
+// holding it, which is as long as the new content. `streams`, when given,
+// receives those of the path's streams that were compressed while it was
+// chosen, as an entry holds them (none, mostly).
+std::string computeDeltaPath(const ContentPair& pair, std::vector<Run>& path, const ProgressFn& progress = {},
+                             CompressedStreams* streams = nullptr);
 
 }  // namespace drevix
 

@@ -16,6 +16,7 @@
 #include "authoring/delta/seed_path.h"
 #include "authoring/delta/seed_finder.h"
 #include "authoring/delta/old_index.h"
+#include "authoring/patchfile/entry_writer.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -293,10 +294,10 @@ TEST(Matcher, ReportsProgressNowAndThen) {
 // and the cost model can misjudge them: the result is then never larger than
 // the seed-based greedy path's or the classic one's, which also rebuild the
 // new content and add only to old bytes that exist.
-TEST(Matcher, SmallDeltasAreNeverLargerThanTheGreedyPaths) {
+std::vector<std::pair<Bytes, Bytes>> smallDeltaPairs() {
   Bytes random = testing::randomBytes(30000, 60);
   Bytes words = text(6000, 61);
-  const std::pair<Bytes, Bytes> pairs[] = {
+  return {
       {random, withChangedBytes(random, 3, 62)},
       {random, withInsertions(random, 2, 63)},
       {words, withDeletions(words, 3, 64)},
@@ -305,7 +306,10 @@ TEST(Matcher, SmallDeltasAreNeverLargerThanTheGreedyPaths) {
       {sparse(100000, 30, 67), withChangedBytes(sparse(100000, 30, 67), 4, 68)},
       {random, join({testing::randomBytes(300, 69), withChangedBytes(random, 2, 70)})},
   };
-  for (const auto& [oldContent, newContent] : pairs) {
+}
+
+TEST(Matcher, SmallDeltasAreNeverLargerThanTheGreedyPaths) {
+  for (const auto& [oldContent, newContent] : smallDeltaPairs()) {
     Delta delta;
     ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta), "");
     ContentPair pair{oldContent.data(), static_cast<int64_t>(oldContent.size()), newContent.data(),
@@ -337,6 +341,39 @@ TEST(Matcher, SmallDeltasAreNeverLargerThanTheGreedyPaths) {
       EXPECT_LE(ours, theirs);
     }
   }
+}
+
+// The trials of a small delta compress streams as its entry holds them;
+// the entry takes those of the path chosen instead of compressing them
+// again, and must come out the same bytes as one that compresses all three.
+TEST(Matcher, StreamsKeptFromTheTrialsAreTheEntrysOwn) {
+  std::vector<std::pair<Bytes, Bytes>> pairs = smallDeltaPairs();
+  Bytes zeros = join({Bytes(300000, 0), testing::randomBytes(2000, 71), Bytes(300000, 0)});
+  pairs.push_back({zeros, withChangedBytes(zeros, 5, 72)});
+  // Text whose greedy path comes close enough to be measured whole.
+  Bytes words = text(40000, 73);
+  pairs.push_back({words, withChangedBytes(withDeletions(words, 2, 73), 2, 73)});
+  size_t kept[3] = {};
+  for (const auto& [oldContent, newContent] : pairs) {
+    ContentPair pair{oldContent.data(), static_cast<int64_t>(oldContent.size()), newContent.data(),
+                     static_cast<int64_t>(newContent.size())};
+    std::vector<drevix::Run> path;
+    CompressedStreams streams;
+    ASSERT_EQ(computeDeltaPath(pair, path, {}, &streams), "");
+    kept[0] += !streams.control.empty();
+    kept[1] += !streams.difference.empty();
+    kept[2] += !streams.extra.empty();
+    EntryIdentity identity = testing::identityOf(oldContent, newContent, 0);
+    Bytes taken, fresh;
+    ASSERT_EQ(writeEntry(identity, pair, path, taken, &streams), "");
+    ASSERT_EQ(writeEntry(identity, pair, path, fresh), "");
+    EXPECT_TRUE(taken == fresh);
+    EXPECT_EQ(applyDelta(oldContent, deltaOf(pair, path), newContent.size()), newContent);
+  }
+  // Each stream is taken from the trials somewhere above.
+  EXPECT_GT(kept[0], 0u);
+  EXPECT_GT(kept[1], 0u);
+  EXPECT_GT(kept[2], 0u);
 }
 
 // Past the old content the applier adds nothing, so new bytes there that

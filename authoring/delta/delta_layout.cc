@@ -72,18 +72,20 @@ Delta deltaOf(const ContentPair& pair, const std::vector<Run>& runs, bool withDi
 
 namespace {
 
-// Adds what one stream takes compressed to `total`; false when it fails.
+// Adds what one stream takes compressed to `total`, and leaves the stream in
+// `kept` when given; false when it fails.
 bool addStreamSize(const uint8_t* data, size_t size, BlockSorting sorting, std::vector<uint8_t>& scratch,
-                   size_t& total) {
+                   size_t& total, std::vector<uint8_t>* kept) {
   scratch.clear();
   if (!bzip2Compress(data, size, scratch, sorting).empty()) return false;
   total += scratch.size();
+  if (kept) kept->swap(scratch);
   return true;
 }
 
 }  // namespace
 
-size_t payloadSize(const Delta& delta, size_t ceiling) {
+size_t payloadSize(const Delta& delta, size_t ceiling, CompressedStreams* keep) {
   std::vector<uint8_t> control = encodeControlStream(delta.tuples);
   // Only the difference stream, its short zero runs a worst case for the
   // standard sort, is sorted the other way: text sorts quicker as usual.
@@ -91,17 +93,18 @@ size_t payloadSize(const Delta& delta, size_t ceiling) {
     const uint8_t* data;
     size_t size;
     BlockSorting sorting;
+    std::vector<uint8_t>* kept;
   };
-  Stream streams[] = {{control.data(), control.size(), BlockSorting::kStandard},
-                      {delta.difference.data(), delta.difference.size(), BlockSorting::kEarlyFallback},
-                      {delta.extra.data(), delta.extra.size(), BlockSorting::kStandard}};
+  Stream streams[] = {{control.data(), control.size(), BlockSorting::kStandard, keep ? &keep->control : nullptr},
+                      {delta.difference.data(), delta.difference.size(), BlockSorting::kEarlyFallback, nullptr},
+                      {delta.extra.data(), delta.extra.size(), BlockSorting::kStandard, keep ? &keep->extra : nullptr}};
   // The shorter streams first: the longest is the likeliest to be spared.
   std::stable_sort(std::begin(streams), std::end(streams),
                    [](const Stream& a, const Stream& b) { return a.size < b.size; });
   std::vector<uint8_t> scratch;
   size_t total = 0;
   for (const Stream& stream : streams) {
-    if (!addStreamSize(stream.data, stream.size, stream.sorting, scratch, total)) return 0;
+    if (!addStreamSize(stream.data, stream.size, stream.sorting, scratch, total, stream.kept)) return 0;
     if (total > ceiling) break;
   }
   return total;
@@ -134,19 +137,29 @@ std::string compressDifferences(const ContentPair& pair, const std::vector<Run>&
   return error;
 }
 
-size_t payloadSize(const ContentPair& pair, const std::vector<Run>& runs, size_t ceiling) {
+size_t payloadSize(const ContentPair& pair, const std::vector<Run>& runs, size_t ceiling,
+                   CompressedStreams* keep) {
   Delta rest = deltaOf(pair, runs, /*withDifferences=*/false);
   std::vector<uint8_t> control = encodeControlStream(rest.tuples);
   std::vector<uint8_t> scratch;
   size_t total = 0;
   // The difference stream, as long as the new content, last.
-  if (!addStreamSize(control.data(), control.size(), BlockSorting::kStandard, scratch, total)) return 0;
+  if (!addStreamSize(control.data(), control.size(), BlockSorting::kStandard, scratch, total,
+                     keep ? &keep->control : nullptr)) {
+    return 0;
+  }
   if (total > ceiling) return total;
-  if (!addStreamSize(rest.extra.data(), rest.extra.size(), BlockSorting::kStandard, scratch, total)) return 0;
+  if (!addStreamSize(rest.extra.data(), rest.extra.size(), BlockSorting::kStandard, scratch, total,
+                     keep ? &keep->extra : nullptr)) {
+    return 0;
+  }
   if (total > ceiling) return total;
-  scratch.clear();
-  if (!compressDifferences(pair, runs, scratch, BlockSorting::kEarlyFallback).empty()) return 0;
-  return total + scratch.size();
+  std::vector<uint8_t> difference;
+  BlockSorting sorting = keep ? BlockSorting::kStandard : BlockSorting::kEarlyFallback;
+  if (!compressDifferences(pair, runs, difference, sorting).empty()) return 0;
+  total += difference.size();
+  if (keep) keep->difference.swap(difference);
+  return total;
 }
 
 }  // namespace drevix

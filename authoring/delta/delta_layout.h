@@ -26,10 +26,21 @@ std::vector<Run> insideOld(const ContentPair& pair, const std::vector<Run>& runs
 // as insideOld() cuts them.
 Delta deltaOf(const ContentPair& pair, const std::vector<Run>& runs, bool withDifferences = true);
 
+// Streams of one path compressed exactly as its entry holds them, those a
+// measurement compressed so: the entry takes them instead of compressing
+// them again. Empty when not compressed (a stream never is).
+struct CompressedStreams {
+  std::vector<uint8_t> control;
+  std::vector<uint8_t> difference;
+  std::vector<uint8_t> extra;
+};
+
 // Bytes the three streams take compressed (0 when compression fails). Once
 // they are known to take more than `ceiling`, the streams left are not
-// compressed and the size returned is only some size above it.
-size_t payloadSize(const Delta& delta, size_t ceiling = SIZE_MAX);
+// compressed and the size returned is only some size above it. `keep`, when
+// given, receives the control and extra streams it compressed; the
+// difference stream is compressed otherwise, only to be measured.
+size_t payloadSize(const Delta& delta, size_t ceiling = SIZE_MAX, CompressedStreams* keep = nullptr);
 
 // The difference stream of deltaOf(pair, runs) compressed whole and appended
 // to `out`, its bytes made a piece at a time as they are compressed instead
@@ -39,8 +50,11 @@ std::string compressDifferences(const ContentPair& pair, const std::vector<Run>&
                                 BlockSorting sorting = BlockSorting::kStandard);
 
 // payloadSize(deltaOf(pair, runs), ceiling), without holding the difference
-// stream.
-size_t payloadSize(const ContentPair& pair, const std::vector<Run>& runs, size_t ceiling = SIZE_MAX);
+// stream. With `keep`, every stream it compresses is compressed as the entry
+// holds it and left there, the difference stream too (its sort is then the
+// slower one for some streams).
+size_t payloadSize(const ContentPair& pair, const std::vector<Run>& runs, size_t ceiling = SIZE_MAX,
+                   CompressedStreams* keep = nullptr);
 
 }  // namespace drevix
 

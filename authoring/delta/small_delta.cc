@@ -47,13 +47,15 @@ std::vector<uint8_t> shortDifferences(const ContentPair& pair, const std::vector
 // What the payload of the delta along `runs` would take, give or take the
 // same few bytes for every delta of the same content; 0 when it cannot be
 // measured or when more than `limit` bytes would have to be compressed.
-// Above `ceiling`, only some size above it.
-size_t comparableSize(const ContentPair& pair, const std::vector<Run>& runs, size_t limit, size_t ceiling) {
+// Above `ceiling`, only some size above it. The control and extra streams
+// it compresses are left in `kept`, as the entry would hold them.
+size_t comparableSize(const ContentPair& pair, const std::vector<Run>& runs, size_t limit, size_t ceiling,
+                      CompressedStreams& kept) {
   std::vector<Run> inside = insideOld(pair, runs);
   Delta shorter = deltaOf(pair, inside, /*withDifferences=*/false);
   shorter.difference = shortDifferences(pair, inside);
   if (shorter.difference.size() + shorter.extra.size() > limit) return 0;
-  return payloadSize(shorter, ceiling);
+  return payloadSize(shorter, ceiling, &kept);
 }
 
 bool samePath(const std::vector<Run>& a, const std::vector<Run>& b) {
@@ -79,7 +81,8 @@ bool isSmallDelta(const ContentPair& pair, const std::vector<Run>& runs) {
 }
 
 std::vector<Run> smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, const CostModel& model,
-                               const std::vector<Run>& runs, const std::vector<std::vector<Run>>& others) {
+                               const std::vector<Run>& runs, const std::vector<std::vector<Run>>& others,
+                               CompressedStreams* streams) {
   // Tuples cheaper, seeks priced or not, changed bytes dearer (in a small
   // difference stream each new value also costs its Huffman code): which
   // wins depends on how the few tuples and bytes happen to compress.
@@ -92,28 +95,37 @@ std::vector<Run> smallestDelta(const ContentPair& pair, const std::vector<Seed>&
                                    {1.0, true, 1.5},  {1.0, true, 2.0},  {0.75, true, 2.0}};
   // Different prices often lead to the same path; each is compressed once,
   // only as far as it takes to tell that it is larger than `ceiling` (no
-  // use then), and again only if asked against a higher one.
+  // use then), and again only if asked against a higher one. What is
+  // compressed as the entry holds it is kept for the path that wins.
   struct Measured {
     std::vector<Run> path;
     size_t size;     // exact unless above `ceiling`
     size_t ceiling;
+    CompressedStreams streams;
   };
   std::vector<Measured> measured;
-  auto measure = [&](const std::vector<Run>& path, size_t ceiling) {
+  auto find = [&](const std::vector<Run>& path) -> Measured* {
     for (Measured& known : measured) {
-      if (!samePath(known.path, path)) continue;
-      if (known.size <= known.ceiling || known.size > ceiling) return known.size;
-      known.size = comparableSize(pair, path, SIZE_MAX, ceiling);
-      known.ceiling = ceiling;
-      return known.size;
+      if (samePath(known.path, path)) return &known;
     }
-    measured.push_back({path, comparableSize(pair, path, SIZE_MAX, ceiling), ceiling});
+    return nullptr;
+  };
+  auto measure = [&](const std::vector<Run>& path, size_t ceiling) {
+    if (Measured* known = find(path)) {
+      if (known->size <= known->ceiling || known->size > ceiling) return known->size;
+      known->size = comparableSize(pair, path, SIZE_MAX, ceiling, known->streams);
+      known->ceiling = ceiling;
+      return known->size;
+    }
+    measured.push_back({path, 0, ceiling, {}});
+    measured.back().size = comparableSize(pair, path, SIZE_MAX, ceiling, measured.back().streams);
     return measured.back().size;
   };
   std::vector<Run> best = runs;
-  size_t bestSize = comparableSize(pair, best, kMaxTrialBytes, SIZE_MAX);
+  measured.push_back({best, 0, SIZE_MAX, {}});
+  size_t bestSize = comparableSize(pair, best, kMaxTrialBytes, SIZE_MAX, measured.back().streams);
   if (bestSize == 0) return runs;
-  measured.push_back({best, bestSize, SIZE_MAX});
+  measured.back().size = bestSize;
   for (const Variant& v : kVariants) {
     CostModel variant = model;
     variant.tuple = static_cast<int64_t>(static_cast<double>(model.tuple) * v.tupleScale);
@@ -132,7 +144,11 @@ std::vector<Run> smallestDelta(const ContentPair& pair, const std::vector<Seed>&
   auto consider = [&](const std::vector<Run>& path) {
     size_t comparable = measure(path, bestSize + kCloseEnough);
     if (comparable == 0 || comparable > bestSize + kCloseEnough || samePath(path, best)) return;
-    if (bestPayload == 0) bestPayload = payloadSize(pair, best);
+    // The best's streams are likely the entry's: compressed as it holds them.
+    if (bestPayload == 0) {
+      Measured* known = find(best);
+      bestPayload = payloadSize(pair, best, SIZE_MAX, known ? &known->streams : nullptr);
+    }
     size_t size = payloadSize(pair, path, bestPayload - 1);
     if (size != 0 && size < bestPayload) {
       best = path;
@@ -142,6 +158,8 @@ std::vector<Run> smallestDelta(const ContentPair& pair, const std::vector<Seed>&
   };
   consider(seedPath(pair, seeds));
   for (const std::vector<Run>& path : others) consider(path);
+  Measured* known = find(best);
+  if (streams && known) *streams = std::move(known->streams);
   return best;
 }
 

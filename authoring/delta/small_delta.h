@@ -11,6 +11,7 @@
 
 #include "authoring/delta/content_pair.h"
 #include "authoring/delta/cost_model.h"
+#include "authoring/delta/delta_layout.h"
 #include "authoring/delta/delta.h"
 #include "authoring/delta/seed_finder.h"
 
@@ -22,9 +23,12 @@ bool isSmallDelta(const ContentPair& pair, const std::vector<Run>& runs);
 
 // The path whose delta is the smallest, once compressed, of the delta along
 // `runs`, of deltas along paths found with tuples priced otherwise, of the
-// delta along the greedy path and of those along `others`.
+// delta along the greedy path and of those along `others`. `streams`, when
+// given, receives those of its streams the trials compressed as its entry
+// holds them.
 std::vector<Run> smallestDelta(const ContentPair& pair, const std::vector<Seed>& seeds, const CostModel& model,
-                               const std::vector<Run>& runs, const std::vector<std::vector<Run>>& others = {});
+                               const std::vector<Run>& runs, const std::vector<std::vector<Run>>& others = {},
+                               CompressedStreams* streams = nullptr);
 
 }  // namespace drevix
 

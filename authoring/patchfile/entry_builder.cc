@@ -35,10 +35,11 @@ std::string buildChecked(const std::string& oldName, const std::vector<uint8_t>&
   ContentPair pair{oldContent.data(), static_cast<int64_t>(oldContent.size()), newFile.content.data(),
                    static_cast<int64_t>(newFile.content.size())};
   std::vector<Run> path;
-  std::string error = computeDeltaPath(pair, path, progress);
+  CompressedStreams streams;
+  std::string error = computeDeltaPath(pair, path, progress, &streams);
   if (!error.empty()) return oldName + ": " + error;
   if (progress) progress("compressing", 0.0);
-  error = writeEntry(identity, pair, path, entry);
+  error = writeEntry(identity, pair, path, entry, &streams);
   if (progress) progress("compressing", 1.0);
   if (!error.empty()) return oldName + ": " + error;
   return {};

@@ -23,23 +23,36 @@ EntryHeader entryHeaderFor(const EntryIdentity& identity, int64_t controlLength,
 
 namespace {
 
+// Appends `stream` when it was compressed already, else what `compress`
+// appends.
+template <typename Compress>
+std::string appendStream(const std::vector<uint8_t>* stream, Compress compress, std::vector<uint8_t>& out) {
+  if (!stream || stream->empty()) return compress();
+  out.insert(out.end(), stream->begin(), stream->end());
+  return {};
+}
+
 // Appends header and payload; `difference` appends the difference stream.
+// Streams in `ready` are taken as they are.
 template <typename AppendDifference>
 std::string writeStreams(const EntryIdentity& identity, const std::vector<ControlTuple>& tuples,
                          AppendDifference appendDifference, const std::vector<uint8_t>& extra,
-                         std::vector<uint8_t>& out) {
+                         std::vector<uint8_t>& out, const CompressedStreams* ready = nullptr) {
   // Header first with the lengths zero; they are filled in once measured.
   size_t start = out.size();
   out.resize(start + kEntryHeaderSize);
 
-  std::vector<uint8_t> control = encodeControlStream(tuples);
-  std::string error = bzip2Compress(control.data(), control.size(), out);
+  std::string error = appendStream(ready ? &ready->control : nullptr, [&] {
+    std::vector<uint8_t> control = encodeControlStream(tuples);
+    return bzip2Compress(control.data(), control.size(), out);
+  }, out);
   if (!error.empty()) return error;
   size_t afterControl = out.size();
-  error = appendDifference();
+  error = appendStream(ready ? &ready->difference : nullptr, appendDifference, out);
   if (!error.empty()) return error;
   size_t afterDifference = out.size();
-  error = bzip2Compress(extra.data(), extra.size(), out);
+  error = appendStream(ready ? &ready->extra : nullptr, [&] { return bzip2Compress(extra.data(), extra.size(), out); },
+                       out);
   if (!error.empty()) return error;
 
   size_t payloadStart = start + kEntryHeaderSize;
@@ -59,10 +72,10 @@ std::string writeEntry(const EntryIdentity& identity, const Delta& delta, std::v
 }
 
 std::string writeEntry(const EntryIdentity& identity, const ContentPair& pair, const std::vector<Run>& path,
-                       std::vector<uint8_t>& out) {
+                       std::vector<uint8_t>& out, const CompressedStreams* ready) {
   Delta rest = deltaOf(pair, path, /*withDifferences=*/false);
   return writeStreams(
-      identity, rest.tuples, [&] { return compressDifferences(pair, path, out); }, rest.extra, out);
+      identity, rest.tuples, [&] { return compressDifferences(pair, path, out); }, rest.extra, out, ready);
 }
 
 std::string writeEntry(const EntryIdentity& identity, const StreamedDelta& delta, std::vector<uint8_t>& out) {

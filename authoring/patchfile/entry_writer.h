@@ -8,6 +8,7 @@
 
 #include "authoring/delta/content_pair.h"
 #include "authoring/delta/delta.h"
+#include "authoring/delta/delta_layout.h"
 #include "authoring/delta/stream_delta.h"
 #include "digest/md5.h"
 #include "format/entry_key.h"
@@ -30,9 +31,11 @@ EntryHeader entryHeaderFor(const EntryIdentity& identity, int64_t controlLength,
 std::string writeEntry(const EntryIdentity& identity, const Delta& delta, std::vector<uint8_t>& out);
 
 // The same for the delta laid out along `path` over `pair` (deltaOf in
-// delta_layout.h), its difference bytes made as they are compressed.
+// delta_layout.h), its difference bytes made as they are compressed. The
+// streams in `ready`, compressed for this path already, are taken as they
+// are.
 std::string writeEntry(const EntryIdentity& identity, const ContentPair& pair, const std::vector<Run>& path,
-                       std::vector<uint8_t>& out);
+                       std::vector<uint8_t>& out, const CompressedStreams* ready = nullptr);
 
 // The same for a delta whose difference stream is compressed already.
 std::string writeEntry(const EntryIdentity& identity, const StreamedDelta& delta, std::vector<uint8_t>& out);
