@@ -149,7 +149,12 @@ std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t stre
   std::string error = openForReading(path, fd, status);
   if (!error.empty()) return error;
   if (static_cast<uint64_t>(status.st_size) >= streamedFrom) {
-    error = digestOpenFile(std::move(fd), path, newFile.digest, newFile.size, &newFile.digestedAs);
+    if (digestNow) {
+      error = digestOpenFile(std::move(fd), path, newFile.digest, newFile.size, &newFile.digestedAs);
+    } else {
+      newFile.size = static_cast<uint64_t>(status.st_size);
+      newFile.digested = false;
+    }
   } else {
     fd.reset();
     FileStamp steady;
@@ -169,6 +174,29 @@ std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t stre
   if (!fitsEntry(newFile.size)) return path + " is too large";
   // The time of the file that was read, not of whatever has the name now.
   newFile.newTime = fileTimeFromUnixSeconds(static_cast<int64_t>(status.st_mtime));
+  return {};
+}
+
+std::string digestNewFile(NewFile& newFile, FileToDigest* other) {
+  FileToDigest file;
+  file.path = newFile.path;
+  uint64_t size = 0;
+  std::string error = openForReading(newFile.path, file.fd, size);
+  if (!error.empty()) return error;
+  struct stat status;
+  if (fstat(file.fd.get(), &status) != 0 || stampOf(status) != newFile.stamp) {
+    return newFile.path + " changed while the entries were built";
+  }
+  if (other) {
+    error = digestOpenFilesBeside(file, *other);
+  } else {
+    error = digestOpenFile(std::move(file.fd), file.path, file.digest, file.size, &file.steady);
+  }
+  if (!error.empty()) return error;
+  newFile.digest = file.digest;
+  newFile.size = file.size;
+  newFile.digestedAs = file.steady;
+  newFile.digested = true;
   return {};
 }
 

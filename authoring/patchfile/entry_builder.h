@@ -14,6 +14,7 @@
 #include "authoring/delta/compute_delta.h"
 #include "authoring/patchfile/entry_cache.h"
 #include "authoring/patchfile/entry_spill.h"
+#include "authoring/patchfile/file_content.h"
 #include "common/file_stamp.h"
 #include "digest/md5.h"
 #include "format/entry_key.h"
@@ -34,7 +35,7 @@ struct NewFile {
   // The stamp a streamed file kept all through its digest (all zero when
   // it moved): a later reading that finds it may take `digest`.
   FileStamp digestedAs;
-  bool digested = true;  // false: `content` is kept but not digested yet
+  bool digested = true;  // false: not digested yet
   uint64_t newTime = 0;  // its modification time in whole seconds, as newTime
 };
 
@@ -54,10 +55,17 @@ struct KnownDigest {
 // or more. Refuses an empty one: the applier never puts empty content in
 // place. newTime is the modification time of the file read. With `known`,
 // a kept content whose reading holds it is not digested again. Without
-// `digestNow`, a kept content is left undigested (`digested` false) for the
-// caller to digest beside something else.
+// `digestNow`, the file is left undigested (`digested` false) for the caller
+// to digest beside something else: the kept content, or else the file (see
+// digestNewFile).
 std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t streamedFrom = kStreamedNewSize,
                         const KnownDigest* known = nullptr, bool digestNow = true);
+
+// Digests a new file loadNewFile left undigested and did not keep, side by
+// side with `other` (open and checked, digested whole as for
+// digestOpenFilesBeside) when given. Refuses a file that is no longer the
+// one loaded.
+std::string digestNewFile(NewFile& newFile, FileToDigest* other = nullptr);
 
 // The entry turning `oldContent` into the new file, appended to `entry`.
 // Refuses an empty old content and one equal to the new content; messages

@@ -326,6 +326,42 @@ TEST(LoadNewFile, RefusesAnEmptyOrMissingFile) {
             "cannot open " + dir.file("missing") + ": No such file or directory");
 }
 
+// A streamed new file left undigested is digested later, beside an old file
+// or alone, and only while it is the file that was loaded.
+TEST(LoadNewFile, StreamedFileDigestedLaterBesideAnOldOne) {
+  testing::TempDir dir;
+  Bytes newContent = testing::randomBytes(300'000, 12), oldContent = testing::randomBytes(200'000, 13);
+  testing::writeFile(dir.file("new"), newContent);
+  testing::writeFile(dir.file("old"), oldContent);
+  for (bool beside : {true, false}) {
+    NewFile newFile;
+    ASSERT_EQ(loadNewFile(dir.file("new"), newFile, /*streamedFrom=*/1, nullptr, /*digestNow=*/false), "");
+    EXPECT_FALSE(newFile.digested);
+    EXPECT_TRUE(newFile.content.empty());
+    FileToDigest old;
+    old.path = dir.file("old");
+    uint64_t size = 0;
+    ASSERT_EQ(openForReading(old.path, old.fd, size), "");
+    ASSERT_EQ(digestNewFile(newFile, beside ? &old : nullptr), "") << beside;
+    EXPECT_TRUE(newFile.digested);
+    EXPECT_EQ(newFile.digest, testing::digestOf(newContent)) << beside;
+    EXPECT_EQ(newFile.size, newContent.size());
+    // A later reading of the unchanged file may take the digest.
+    EXPECT_NE(newFile.digestedAs, FileStamp{});
+    if (beside) {
+      EXPECT_EQ(old.digest, testing::digestOf(oldContent));
+      EXPECT_EQ(old.size, oldContent.size());
+      EXPECT_NE(old.steady, FileStamp{});
+    }
+  }
+  NewFile newFile;
+  ASSERT_EQ(loadNewFile(dir.file("new"), newFile, /*streamedFrom=*/1, nullptr, /*digestNow=*/false), "");
+  newContent.push_back(1);
+  testing::writeFile(dir.file("new"), newContent);
+  EXPECT_EQ(digestNewFile(newFile), dir.file("new") + " changed while the entries were built");
+  EXPECT_FALSE(newFile.digested);
+}
+
 TEST(BuildEntries, ResultsComeInTheOrderGivenWhateverTheNumberOfJobs) {
   testing::TempDir dir;
   std::vector<std::string> paths;

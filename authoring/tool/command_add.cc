@@ -31,16 +31,26 @@ std::string bytesLine(const SpilledEntry& entry, uint64_t number) {
 
 // Refusals that depend on the OLD files alone: each must be a usable old
 // file, distinct from NEW and from the others. Fills in their digests,
-// with the stamps the files kept while they were read, and sizes. NEW's
-// content, if not digested yet, is digested beside the first OLD.
+// with the stamps the files kept while they were read, and sizes. NEW, if
+// not digested yet, is digested beside the first OLD.
 std::string checkOldFiles(const std::vector<std::string>& olds, NewFile& newFile, std::vector<KnownDigest>& digests,
                           std::vector<uint64_t>& sizes) {
   for (const std::string& path : olds) {
     KnownDigest known;
     uint64_t size = 0;
-    Beside beside{newFile.content.data(), newFile.content.size(), &newFile.digest};
-    std::string error =
-        digestFileContent(path, known.digest, size, &known.stamp, newFile.digested ? nullptr : &beside);
+    std::string error;
+    if (!newFile.digested && newFile.content.empty()) {
+      FileToDigest old;
+      old.path = path;
+      error = openForReading(path, old.fd, size);
+      if (error.empty()) error = digestNewFile(newFile, &old);
+      known.digest = old.digest;
+      known.stamp = old.steady;
+      size = old.size;
+    } else {
+      Beside beside{newFile.content.data(), newFile.content.size(), &newFile.digest};
+      error = digestFileContent(path, known.digest, size, &known.stamp, newFile.digested ? nullptr : &beside);
+    }
     if (!error.empty()) return error;
     newFile.digested = true;
     if (size == 0) return path + " is empty; an empty file cannot be patched";
@@ -235,6 +245,8 @@ CommandOutcome runAdd(const CommandOptions& options) {
   std::vector<uint64_t> sizes;
   error = checkOldFiles(olds, newFile, digests, sizes);
   if (error.empty()) error = checkNotInPatch(olds, digests, index);
+  if (!error.empty()) return failed(error);
+  if (!newFile.digested && newFile.content.empty()) error = digestNewFile(newFile);
   if (!error.empty()) return failed(error);
   if (!newFile.digested) {
     digestBuffer(newFile.content.data(), static_cast<int64_t>(newFile.content.size()), newFile.digest);
