@@ -136,10 +136,10 @@ int64_t OldIndex::toOld(size_t textPosition) const {
   return piece.oldStart + static_cast<int64_t>(textPosition - piece.textStart);
 }
 
-OldIndex::Match OldIndex::longestMatch(int64_t i) const {
+OldIndex::Match OldIndex::longestMatch(int64_t i, size_t wanted) const {
   Match match;
   static_cast<TextMatch&>(match) =
-      suffixes_.longestMatch(pair_.newData + i, static_cast<size_t>(pair_.newSize - i));
+      suffixes_.longestMatch(pair_.newData + i, static_cast<size_t>(pair_.newSize - i), wanted);
   if (match.length > 0) match.position = static_cast<size_t>(toOld(match.position));
   if (gaps_.empty()) return match;
   GapMatches::Match open = gaps_.at(i);

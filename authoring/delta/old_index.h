@@ -34,11 +34,12 @@ class OldIndex {
   // The longest prefix of the new content from new position i found in the
   // old content; its `position` is an old position. A match may run on
   // across a left-out part, so its length is a hint: callers compare the old
-  // bytes themselves. Its `rank` is meaningless unless `ranked`.
+  // bytes themselves. Its `rank` is meaningless unless `ranked`. One
+  // shorter than `wanted` bytes may come back as none.
   struct Match : TextMatch {
     bool ranked = true;
   };
-  Match longestMatch(int64_t i) const;
+  Match longestMatch(int64_t i, size_t wanted = 0) const;
 
  private:
   // Indexed bytes [textStart, next piece's textStart) are old bytes from oldStart on.

@@ -61,6 +61,7 @@ class SeedFinder {
   Candidate bestLookup(int64_t i, const ScoreWindow& window, bool& longMatch) const;
   void betterNeighbour(const OldIndex::Match& match, int64_t i, const ScoreWindow& window, Candidate& best) const;
   void lay(int64_t i, int64_t diagonal);
+  void add(int64_t i, const Seed& seed);
   Recent& remember(int64_t diagonal);
   int64_t roughStart(int64_t i, int64_t diagonal) const;
 
@@ -86,7 +87,16 @@ std::vector<Seed> SeedFinder::run(const std::function<void(double)>& progress) {
       nextReport = i + kReportEvery;
     }
   }
-  std::stable_sort(seeds_.begin(), seeds_.end(), [](const Seed& a, const Seed& b) { return a.start < b.start; });
+  // Seeds come in order of the position they were found at, each starting
+  // at most kBackReach + kBackSlack before it: nearly sorted already, so
+  // sorting them in place, by insertion, takes a few moves each and no
+  // buffer beside the largest vector of the search.
+  for (size_t k = 1; k < seeds_.size(); ++k) {
+    Seed seed = seeds_[k];
+    size_t j = k;
+    for (; j > 0 && seeds_[j - 1].start > seed.start; --j) seeds_[j] = seeds_[j - 1];
+    seeds_[j] = seed;
+  }
   return std::move(seeds_);
 }
 
@@ -147,7 +157,7 @@ Candidate SeedFinder::bestRecent(int64_t i, const ScoreWindow& window) {
   for (Recent& r : recent_) {
     int64_t s = window.score(r.diagonal);
     if (s >= kReinstateScore && i - r.laid > kReinstateDistance) {
-      seeds_.push_back({roughStart(i, r.diagonal), r.diagonal});
+      add(i, {roughStart(i, r.diagonal), r.diagonal});
       r.laid = i;
     }
     if (s > best.score) best = {r.diagonal, s};
@@ -157,7 +167,7 @@ Candidate SeedFinder::bestRecent(int64_t i, const ScoreWindow& window) {
 
 // The longest exact match of the new content from i in the old content.
 Candidate SeedFinder::bestLookup(int64_t i, const ScoreWindow& window, bool& longMatch) const {
-  OldIndex::Match match = index_.longestMatch(i);
+  OldIndex::Match match = index_.longestMatch(i, kMinSeed);
   if (static_cast<int64_t>(match.length) < kMinSeed) return {};
   longMatch = static_cast<int64_t>(match.length) > kLongMatch;
   int64_t diagonal = static_cast<int64_t>(match.position) - i;
@@ -187,8 +197,25 @@ void SeedFinder::betterNeighbour(const OldIndex::Match& match, int64_t i, const 
   }
 }
 
+// The seeds are kept while the suffix array is, at the build's peak of
+// memory, and doubling their room leaves the old array and the new one side
+// by side at the last growth (16 MB for biome's 12). Once a sixteenth of
+// the new content is seen, the room grows at once to a quarter beyond what
+// the seeds found so far point to; room never filled is never touched.
+void SeedFinder::add(int64_t i, const Seed& seed) {
+  if (seeds_.size() == seeds_.capacity()) {
+    size_t room = std::max<size_t>(1024, 2 * seeds_.size());
+    if (i >= pair_.newSize / 16 && i > 0) {
+      double expected = static_cast<double>(seeds_.size()) * static_cast<double>(pair_.newSize) / static_cast<double>(i);
+      room = std::max(room, static_cast<size_t>(expected * 2));
+    }
+    seeds_.reserve(room);
+  }
+  seeds_.push_back(seed);
+}
+
 void SeedFinder::lay(int64_t i, int64_t diagonal) {
-  seeds_.push_back({roughStart(i, diagonal), diagonal});
+  add(i, {roughStart(i, diagonal), diagonal});
   remember(diagonal).laid = i;
 }
 

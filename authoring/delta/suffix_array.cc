@@ -4,6 +4,8 @@
 #include <divsufsort64.h>
 
 #include <algorithm>
+#include <bit>
+#include <bit>
 #include <cstdint>
 #include <new>
 
@@ -57,23 +59,54 @@ std::string SuffixArray::fail(const char* cause) {
 namespace {
 
 constexpr size_t kPrefixKeys = 256 * 257;
+// Below this the whole array sits in the caches and searches are quick.
+constexpr size_t kTriplesFrom = size_t{8} << 20;
+
+// Which bit of a filter of 2^bits stands for the three bytes at p: each its
+// own at 2^24, else a hash of them.
+size_t tripleBit(const uint8_t* p, int bits) {
+  uint32_t triple = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+  return bits == 24 ? triple : (triple * 0x9E3779B1u) >> (32 - bits);
+}
 
 size_t prefixKey(uint8_t first, const uint8_t* second) { return first * 257u + (second ? 1u + *second : 0u); }
 
 }  // namespace
 
 void SuffixArray::indexPrefixes() {
-  prefixStart_.assign(kPrefixKeys + 1, 0);
-  for (size_t i = 0; i < size_; ++i) ++prefixStart_[prefixKey(text_[i], i + 1 < size_ ? text_ + i + 1 : nullptr) + 1];
-  for (size_t k = 1; k <= kPrefixKeys; ++k) prefixStart_[k] += prefixStart_[k - 1];
+  // Counts as wide as the ranks: the narrow table takes half the room.
+  auto count = [&](auto& starts) {
+    starts.assign(kPrefixKeys + 1, 0);
+    for (size_t i = 0; i < size_; ++i) ++starts[prefixKey(text_[i], i + 1 < size_ ? text_ + i + 1 : nullptr) + 1];
+    for (size_t k = 1; k <= kPrefixKeys; ++k) starts[k] += starts[k - 1];
+  };
+  narrowStart_.clear();
+  wideStart_.clear();
+  if (narrow_) {
+    count(narrowStart_);
+  } else {
+    count(wideStart_);
+  }
+  triples_.clear();
+  if (size_ < kTriplesFrom) return;
+  tripleBits_ = std::min(24, static_cast<int>(std::bit_width(size_ / 4)) - 1);
+  triples_.assign((size_t{1} << tripleBits_) / 64, 0);
+  for (size_t i = 0; i + 3 <= size_; ++i) {
+    size_t t = tripleBit(text_ + i, tripleBits_);
+    triples_[t >> 6] |= uint64_t{1} << (t & 63);
+  }
 }
 
 size_t SuffixArray::at(size_t rank) const {
   return narrow_ ? static_cast<size_t>(narrow_[rank]) : static_cast<size_t>(wide_[rank]);
 }
 
-TextMatch SuffixArray::longestMatch(const uint8_t* pattern, size_t patternSize) const {
+TextMatch SuffixArray::longestMatch(const uint8_t* pattern, size_t patternSize, size_t wanted) const {
   if (size_ == 0 || patternSize == 0) return {};
+  if (wanted > 2 && patternSize > 2 && !triples_.empty()) {
+    size_t t = tripleBit(pattern, tripleBits_);
+    if (!(triples_[t >> 6] >> (t & 63) & 1)) return {};
+  }
   return narrow_ ? search(narrow_.get(), pattern, patternSize) : search(wide_.get(), pattern, patternSize);
 }
 
@@ -102,13 +135,20 @@ void SuffixArray::prefetchAhead(const Index* ranks, size_t lo, size_t mid, size_
 // longest match is the better of the two neighbours of the insertion point.
 template <typename Index>
 TextMatch SuffixArray::search(const Index* ranks, const uint8_t* pattern, size_t patternSize) const {
+  const auto& starts = [this]() -> const auto& {
+    if constexpr (sizeof(Index) == sizeof(uint32_t)) {
+      return narrowStart_;
+    } else {
+      return wideStart_;
+    }
+  }();
   // Suffixes sharing the pattern's first byte, or its first two.
-  size_t firstLo = prefixStart_[pattern[0] * 257u], firstHi = prefixStart_[(pattern[0] + 1u) * 257u];
+  size_t firstLo = starts[pattern[0] * 257u], firstHi = starts[(pattern[0] + 1u) * 257u];
   if (firstLo == firstHi) return {};
   TextMatch best{static_cast<size_t>(ranks[firstLo]), 1, firstLo};
   if (patternSize == 1) return best;
   size_t key = prefixKey(pattern[0], pattern + 1);
-  size_t lo = prefixStart_[key], hi = prefixStart_[key + 1];  // below lo sort before the pattern, from hi on after
+  size_t lo = starts[key], hi = starts[key + 1];  // below lo sort before the pattern, from hi on after
   if (lo == hi) return best;
   size_t lcpLo = 2, lcpHi = 2;
   best = {static_cast<size_t>(ranks[lo]), 2, lo};

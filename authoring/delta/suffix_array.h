@@ -37,7 +37,8 @@ class SuffixArray {
   size_t at(size_t rank) const;
 
   // The longest prefix of pattern[0, patternSize) found anywhere in the text.
-  TextMatch longestMatch(const uint8_t* pattern, size_t patternSize) const;
+  // One shorter than `wanted` bytes may come back as none (length 0).
+  TextMatch longestMatch(const uint8_t* pattern, size_t patternSize, size_t wanted = 0) const;
 
  private:
   template <typename Index>
@@ -52,8 +53,17 @@ class SuffixArray {
   size_t size_ = 0;
   // Where the suffixes starting with each two bytes begin in suffix order:
   // [a * 257] for the suffix that is `a` alone, [a * 257 + 1 + b] for "ab".
-  // Saves the first sixteen or so steps of every search.
-  std::vector<size_t> prefixStart_;
+  // Saves the first sixteen or so steps of every search. Counted as wide as
+  // the ranks (one of the two is filled).
+  std::vector<uint32_t> narrowStart_;
+  std::vector<uint64_t> wideStart_;
+  // A bit for each three bytes that occur in the text (for smaller texts a
+  // bit for each hash of them), kept for texts large enough that a search
+  // waits on memory at every step: most look-ups of content that changed
+  // much find no more than a few bytes, and three absent bytes tell so at
+  // once. A thirty-second of the text at most, two MiB at most.
+  std::vector<uint64_t> triples_;
+  int tripleBits_ = 0;  // the filter has 2^tripleBits_ bits
   // Left uninitialised until sorted: zero-filling them first would cost a
   // pass over the largest buffer of all.
   std::unique_ptr<int32_t[]> narrow_;

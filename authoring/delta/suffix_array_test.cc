@@ -104,6 +104,48 @@ TEST(SuffixArray, LongestMatchIsTheLongestAnywhere) {
   }
 }
 
+// A caller that wants matches of some length may be told "none" for shorter
+// ones, never for one that long. Texts this large keep a filter of the
+// three-byte strings they hold, which tells most short ones at once.
+TEST(SuffixArray, MatchesTooShortMayBeToldAsNone) {
+  Bytes text = smallAlphabet(9 << 20, 40, 20);
+  std::mt19937 random(21);
+  for (SuffixArray::Width width : kWidths) {
+    SuffixArray sa;
+    ASSERT_EQ(sa.build(text.data(), text.size(), width), "");
+    size_t toldNone = 0;
+    for (int k = 0; k < 3000; ++k) {
+      Bytes pattern;
+      switch (k % 3) {
+        case 0:  // bytes the text never holds three of in a row, mostly
+          pattern = testing::randomBytes(12, static_cast<uint32_t>(k));
+          break;
+        case 1: {  // a piece of the text
+          size_t from = random() % (text.size() - 64);
+          pattern.assign(text.begin() + static_cast<std::ptrdiff_t>(from),
+                         text.begin() + static_cast<std::ptrdiff_t>(from + 1 + random() % 64));
+          break;
+        }
+        default:  // the text's letters and one it lacks
+          pattern = smallAlphabet(1 + random() % 12, 41, static_cast<uint32_t>(k));
+          break;
+      }
+      TextMatch whole = sa.longestMatch(pattern.data(), pattern.size());
+      for (size_t wanted : {size_t{0}, size_t{3}, size_t{6}}) {
+        TextMatch told = sa.longestMatch(pattern.data(), pattern.size(), wanted);
+        if (whole.length >= wanted || told.length != 0) {
+          ASSERT_EQ(told.length, whole.length) << k << " " << wanted;
+          ASSERT_EQ(told.position, whole.position) << k << " " << wanted;
+          ASSERT_EQ(told.rank, whole.rank) << k << " " << wanted;
+        } else {
+          ++toldNone;
+        }
+      }
+    }
+    EXPECT_GT(toldNone, 500u);
+  }
+}
+
 TEST(SuffixArray, NothingToMatch) {
   SuffixArray empty;
   ASSERT_EQ(empty.build(nullptr, 0), "");
