@@ -88,15 +88,8 @@ std::vector<Seed> SeedFinder::run(const std::function<void(double)>& progress) {
     }
   }
   // Seeds come in order of the position they were found at, each starting
-  // at most kBackReach + kBackSlack before it: nearly sorted already, so
-  // sorting them in place, by insertion, takes a few moves each and no
-  // buffer beside the largest vector of the search.
-  for (size_t k = 1; k < seeds_.size(); ++k) {
-    Seed seed = seeds_[k];
-    size_t j = k;
-    for (; j > 0 && seeds_[j - 1].start > seed.start; --j) seeds_[j] = seeds_[j - 1];
-    seeds_[j] = seed;
-  }
+  // at most kBackReach + kBackSlack before it.
+  sortSeeds(seeds_);
   return std::move(seeds_);
 }
 
@@ -243,6 +236,23 @@ int64_t SeedFinder::roughStart(int64_t i, int64_t diagonal) const {
 }
 
 }  // namespace
+
+void sortSeeds(std::vector<Seed>& seeds, size_t movesPerSeed) {
+  auto byStart = [](const Seed& a, const Seed& b) { return a.start < b.start; };
+  size_t budget = movesPerSeed * seeds.size();
+  for (size_t k = 1; k < seeds.size(); ++k) {
+    Seed seed = seeds[k];
+    size_t j = k;
+    for (; j > 0 && byStart(seed, seeds[j - 1]) && budget > 0; --j, --budget) seeds[j] = seeds[j - 1];
+    // Cut short, the seed still sits before only greater starts: equal
+    // ones keep their order for the sort below.
+    seeds[j] = seed;
+    if (budget == 0) {
+      std::stable_sort(seeds.begin(), seeds.end(), byStart);
+      return;
+    }
+  }
+}
 
 std::vector<Seed> findSeeds(const OldIndex& oldIndex, const ContentPair& pair, const std::vector<Stretch>& stretches,
                             const std::function<void(double)>& progress) {

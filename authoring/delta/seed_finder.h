@@ -27,6 +27,12 @@ struct Seed {
 std::vector<Seed> findSeeds(const OldIndex& oldIndex, const ContentPair& pair, const std::vector<Stretch>& stretches,
                             const std::function<void(double)>& progress);
 
+// Sorts `seeds` by start, equal starts kept in their order, in place: by
+// insertion, which takes a few moves a seed where they are nearly sorted and
+// no buffer beside the largest array of the search, and by the usual sort
+// once `movesPerSeed` moves a seed have been spent, lest it be quadratic.
+void sortSeeds(std::vector<Seed>& seeds, size_t movesPerSeed = 64);
+
 }  // namespace drevix
 
 #endif  // DREVIX_AUTHORING_DELTA_SEED_FINDER_H_
