@@ -193,8 +193,8 @@ void SeedFinder::betterNeighbour(const OldIndex::Match& match, int64_t i, const 
 // The seeds are kept while the suffix array is, at the build's peak of
 // memory, and doubling their room leaves the old array and the new one side
 // by side at the last growth (16 MB for biome's 12). Once a sixteenth of
-// the new content is seen, the room grows at once to a quarter beyond what
-// the seeds found so far point to; room never filled is never touched.
+// the new content is seen, the room grows at once to twice what the seeds
+// found so far point to; room never filled is never touched.
 void SeedFinder::add(int64_t i, const Seed& seed) {
   if (seeds_.size() == seeds_.capacity()) {
     size_t room = std::max<size_t>(1024, 2 * seeds_.size());

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <bit>
 #include <cstdint>
 #include <new>
 

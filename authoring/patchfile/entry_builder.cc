@@ -180,13 +180,10 @@ std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t stre
 std::string digestNewFile(NewFile& newFile, FileToDigest* other) {
   FileToDigest file;
   file.path = newFile.path;
-  uint64_t size = 0;
-  std::string error = openForReading(newFile.path, file.fd, size);
-  if (!error.empty()) return error;
   struct stat status;
-  if (fstat(file.fd.get(), &status) != 0 || stampOf(status) != newFile.stamp) {
-    return newFile.path + " changed while the entries were built";
-  }
+  std::string error = openForReading(newFile.path, file.fd, status);
+  if (!error.empty()) return error;
+  if (stampOf(status) != newFile.stamp) return newFile.path + " changed while the entries were built";
   if (other) {
     error = digestOpenFilesBeside(file, *other);
   } else {
