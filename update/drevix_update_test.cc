@@ -15,7 +15,7 @@
 #include "common/name_text.h"
 #include "testing/http_server.h"
 #include "testing/traced_run.h"
-#include "update/state.h"
+#include "update/folder_lock.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -302,10 +302,10 @@ TEST_F(DrevixUpdateTest, OldTreeLeftBesideIsRemoved) {
 // Two runs on one folder never interleave: the second is refused while the
 // first holds the folder, and nothing of it changes.
 TEST_F(DrevixUpdateTest, SecondRunOnTheSameFolderIsRefused) {
-  std::unique_ptr<update::StateStore> store;
-  ASSERT_TRUE(update::StateStore::open(state_, store).ok());
+  update::FolderPath folder;
+  ASSERT_TRUE(update::resolveFolder(installed_, folder).ok());
   update::FolderLock first;
-  ASSERT_TRUE(store->lockFolder(installed_, {}, first).ok());
+  ASSERT_TRUE(update::lockFolder(folder, {}, first).ok());
   RunResult second = update({"-q"});
   EXPECT_EQ(second.status, 7) << second.err;
   EXPECT_EQ(second.err.rfind("DrevixUpdate: ", 0), 0u) << second.err;
@@ -317,6 +317,50 @@ TEST_F(DrevixUpdateTest, SecondRunOnTheSameFolderIsRefused) {
 
 namespace drevix {
 namespace {
+
+// The folder's lock is its own, not the state folder's: a run that keeps
+// its records elsewhere is refused while another updates the folder, and
+// the first run finishes as if alone.
+TEST_F(DrevixUpdateTest, RunsWithTwoStateFoldersDoNotInterleave) {
+  if (!testing::straceWorks()) GTEST_SKIP() << "needs strace, allowed to trace its child (Debian package strace)";
+  RunResult second;
+  RunResult first = testing::runStoppedAt(
+      dir_.path(), {kUpdate, "-q", "-k", pub_, "--state", state_, out_, installed_}, "renameat2", 1, "", [&] {
+        second = testing::runProgram(kUpdate, {"-q", "-k", pub_, "--state", dir_.file("other-state"), out_, installed_});
+      });
+  EXPECT_EQ(second.status, 7) << second.err;
+  EXPECT_EQ(second.err, "DrevixUpdate: another run is updating " + installed_ + " (it holds " +
+                            dir_.file(".app.drevix-lock") + ")\n");
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(check().status, 0);
+}
+
+// Whoever may write the records may lower the sequence a folder is held
+// to: a state folder that others may write, or another user's, is refused
+// and nothing changes; once it is its owner's only, the run goes on.
+TEST_F(DrevixUpdateTest, RefusesAStateFolderOthersMayWrite) {
+  ASSERT_EQ(mkdir(state_.c_str(), 0700), 0);
+  for (mode_t mode : {0777, 0770, 01777}) {
+    ASSERT_EQ(chmod(state_.c_str(), mode), 0);
+    RunResult loose = update({"-q"});
+    EXPECT_EQ(loose.status, 9) << mode;
+    EXPECT_EQ(loose.err, "DrevixUpdate: the state folder " + state_ +
+                             " may be written by other users; make it its owner's only (chmod go-w)\n");
+    EXPECT_EQ(check().status, 6) << "the folder is as it was";
+  }
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(state_.c_str(), 0700), 0);
+    ASSERT_EQ(chown(state_.c_str(), 65534, 65534), 0);
+    RunResult others = update({"-q"});
+    EXPECT_EQ(others.status, 9);
+    EXPECT_EQ(others.err, "DrevixUpdate: the state folder " + state_ + " belongs to user 65534, not to this one\n");
+    ASSERT_EQ(chown(state_.c_str(), 0, 0), 0);
+  }
+  ASSERT_EQ(chmod(state_.c_str(), 0755), 0);
+  RunResult tight = update({"-q"});
+  EXPECT_EQ(tight.status, 0) << tight.err;
+  EXPECT_EQ(check().status, 0);
+}
 
 // A kept file that someone changes in place after the plan was made is
 // found before the switch: the folder stays as it is, and the next run

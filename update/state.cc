@@ -1,13 +1,11 @@
 #include "update/state.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -25,7 +23,6 @@ namespace {
 constexpr char kRecordHeader[] = "drevix-update-state 1\n";
 // Far above any record: a product id and a path, escaped, and a number.
 constexpr off_t kMostRecordBytes = 64 * 1024;
-constexpr std::chrono::milliseconds kLockPoll{20};
 
 std::string hexDigest(const std::string& text) { return sha256Hex(sha256Of(text)); }
 
@@ -94,29 +91,19 @@ Error StateStore::open(const std::string& folder, std::unique_ptr<StateStore>& s
   }
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errnoError(ErrorCode::kCannotWrite, "cannot open the state folder", folder);
-  store.reset(new StateStore(std::move(dir), folder));
-  return {};
-}
-
-Error StateStore::lockFolder(const std::string& folder, const LockWait& wait, FolderLock& lock) const {
-  if (Error error = checkFolder(folder)) return error;
-  const std::string name = "lock-" + hexDigest(folder);
-  const std::string shown = path_ + "/" + name;
-  UniqueFd fd(openat(dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return errnoError(ErrorCode::kCannotWrite, "cannot open the lock", shown);
-  const auto deadline = std::chrono::steady_clock::now() + wait.timeout;
-  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return errnoError(ErrorCode::kCannotWrite, "cannot take the lock", shown);
-    if (!wait.wait || std::chrono::steady_clock::now() >= deadline) {
-      return {ErrorCode::kBusy, "another run is updating " + folder + " (it holds " + shown + ")"};
-    }
-    std::this_thread::sleep_for(kLockPoll);
+  // Whoever may write the records may lower the sequence a folder is held
+  // to, so the folder is taken only when its owner alone may.
+  struct stat status;
+  if (fstat(dir.get(), &status) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot look at the state folder", folder);
+  if (status.st_uid != geteuid() && status.st_uid != 0) {
+    return {ErrorCode::kStateDamaged, "the state folder " + quotedName(folder) + " belongs to user " +
+                                          std::to_string(status.st_uid) + ", not to this one"};
   }
-  // For whoever looks at the lock: which folder it guards.
-  std::string text = folder + "\n";
-  if (ftruncate(fd.get(), 0) == 0) writeAllAt(fd.get(), 0, text.data(), text.size());
-  lock.fd_ = std::move(fd);
+  if (status.st_mode & (S_IWGRP | S_IWOTH)) {
+    return {ErrorCode::kStateDamaged, "the state folder " + quotedName(folder) +
+                                          " may be written by other users; make it its owner's only (chmod go-w)"};
+  }
+  store.reset(new StateStore(std::move(dir), folder));
   return {};
 }
 

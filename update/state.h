@@ -1,15 +1,12 @@
 // What an update keeps outside the folder it updates: the last sequence
 // number each folder was brought to for each product, so that an older
-// release is never taken for a newer one, and a lock per folder, so that
-// two runs on one folder never interleave.
-//
-// Both live in a state folder of their own. Records and locks are named
-// from a SHA-256 digest of the folder's absolute path, so that any path,
-// however long, gives one short name.
+// release is never taken for a newer one. The records live in a state
+// folder of their own, named from a SHA-256 digest of the folder's absolute
+// path, so that any path, however long, gives one short name. (The lock
+// that keeps two runs apart is the folder's own: folder_lock.h.)
 #ifndef DREVIX_UPDATE_STATE_H_
 #define DREVIX_UPDATE_STATE_H_
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,34 +27,12 @@ std::string defaultStateFolder(bool superuser, const char* xdgStateHome, const s
 // there is none.
 Error chooseStateFolder(const std::string& given, std::string& folder);
 
-// How a run meets another that holds the folder's lock.
-struct LockWait {
-  bool wait = false;                       // false: refuse at once
-  std::chrono::milliseconds timeout{0};    // how long to wait before refusing
-};
-
-// An exclusive hold on one folder, released when this goes (or the process
-// ends, however it ends).
-class FolderLock {
- public:
-  FolderLock() = default;
-  bool held() const { return static_cast<bool>(fd_); }
-
- private:
-  friend class StateStore;
-  UniqueFd fd_;
-};
-
 class StateStore {
  public:
   // Opens the state folder, made (mode 0700) with the folders above it
-  // when missing.
+  // when missing. kStateDamaged when it belongs to another user than this
+  // one or the superuser, or others than its owner may write it.
   static Error open(const std::string& folder, std::unique_ptr<StateStore>& store);
-
-  // Takes the lock of `folder`, an absolute path. kBusy when another run
-  // holds it and `wait` says not to wait, or the wait timed out. The lock
-  // files stay: removing one would let two runs hold two different files.
-  Error lockFolder(const std::string& folder, const LockWait& wait, FolderLock& lock) const;
 
   // The last sequence number recorded for `product` and `folder`, or
   // nothing when there is no record. kStateDamaged for a record that is

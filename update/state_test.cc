@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/directory.h"
+#include "update/folder_lock.h"
 #include "testing/test_util.h"
 
 namespace drevix::update {
@@ -77,6 +78,7 @@ class StateTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<StateStore> store_;
+  FolderPath app_{dir_.path(), "app"};
 };
 
 TEST_F(StateTest, KeepsOneSequenceNumberPerProductAndFolder) {
@@ -144,36 +146,8 @@ TEST_F(StateTest, ReplacesARecordWhateverAKilledRunLeftBeside) {
 }
 
 TEST_F(StateTest, RefusesFoldersGivenByRelativePath) {
-  FolderLock lock;
-  EXPECT_EQ(store_->lockFolder("opt/app", {}, lock).code(), ErrorCode::kInvalidArgument);
   EXPECT_EQ(store_->recordSequence("p", "opt/app", 1).code(), ErrorCode::kInvalidArgument);
   last("p", "opt/app", ErrorCode::kInvalidArgument);
-  EXPECT_FALSE(lock.held());
-}
-
-TEST_F(StateTest, OneRunHoldsAFolderAtATime) {
-  auto first = std::make_unique<FolderLock>();
-  ASSERT_TRUE(store_->lockFolder("/opt/app", {}, *first).ok());
-  EXPECT_TRUE(first->held());
-  for (const LockWait& wait : {LockWait{}, LockWait{true, std::chrono::milliseconds(50)}}) {
-    FolderLock second;
-    EXPECT_EQ(store_->lockFolder("/opt/app", wait, second).code(), ErrorCode::kBusy);
-    EXPECT_FALSE(second.held());
-  }
-  FolderLock other;
-  EXPECT_TRUE(store_->lockFolder("/opt/other", {}, other).ok());
-  first.reset();
-  FolderLock again;
-  EXPECT_TRUE(store_->lockFolder("/opt/app", {}, again).ok());
-  std::vector<std::string> names = sortedNames(store_->path());
-  ASSERT_EQ(names.size(), 2u);
-  std::string content[2];
-  for (int at = 0; at < 2; ++at) {
-    testing::Bytes bytes = readFile(store_->path() + "/" + names[at]);
-    content[at].assign(bytes.begin(), bytes.end());
-  }
-  EXPECT_TRUE((content[0] == "/opt/app\n" && content[1] == "/opt/other\n") ||
-              (content[1] == "/opt/app\n" && content[0] == "/opt/other\n"));
 }
 
 // Runs that wait for each other lose no update of the record.
@@ -188,7 +162,7 @@ TEST_F(StateTest, WaitingRunsLoseNothing) {
       for (int step = 0; step < kSteps; ++step) {
         FolderLock lock;
         std::optional<uint64_t> sequence;
-        if (!store_->lockFolder("/opt/app", {true, std::chrono::minutes(5)}, lock).ok()) _exit(1);
+        if (!lockFolder(app_, {true, std::chrono::minutes(5)}, lock).ok()) _exit(1);
         if (!store_->lastSequence("p", "/opt/app", sequence).ok() || !sequence) _exit(2);
         if (!store_->recordSequence("p", "/opt/app", *sequence + 1).ok()) _exit(3);
       }
@@ -202,31 +176,6 @@ TEST_F(StateTest, WaitingRunsLoseNothing) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_EQ(last("p", "/opt/app"), uint64_t{kRuns * kSteps});
-}
-
-TEST_F(StateTest, AKilledRunLetsTheFolderGo) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    FolderLock lock;
-    if (!store_->lockFolder("/opt/app", {}, lock).ok()) _exit(1);
-    char byte = 'r';
-    if (write(ready[1], &byte, 1) != 1) _exit(2);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
-  FolderLock lock;
-  EXPECT_EQ(store_->lockFolder("/opt/app", {}, lock).code(), ErrorCode::kBusy);
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(store_->lockFolder("/opt/app", {}, lock).ok());
 }
 
 }  // namespace

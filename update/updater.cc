@@ -94,7 +94,7 @@ Error fetchPatches(Source& source, const Manifest& manifest, const std::string& 
     const PatchRecord& record = manifest.patches[i];
     std::string path = scratch + "/" + std::to_string(i) + ".patch";
     UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) return errnoError(ErrorCode::kCannotWrite, "cannot make", path);
+    if (!fd) return writeError("cannot make", path);
     FetchRequest request;
     request.name = "patches/" + record.name;
     request.keptAs = path;
@@ -519,8 +519,11 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   const std::string folder = place.full();
   std::unique_ptr<StateStore> store;
   if (Error error = StateStore::open(options.stateFolder, store)) return error;
+  // A dry run only reads: it goes on without the lock where the folder's
+  // parent takes no lock file from this user.
   FolderLock lock;
-  if (Error error = store->lockFolder(folder, options.wait, lock)) return error;
+  Error locked = lockFolder(place, options.wait, lock);
+  if (locked && !(options.dryRun && locked.code() == ErrorCode::kCannotWrite)) return locked;
 
   // Trust first: nothing else is read before the manifest checks.
   MinisignPublicKey key;

@@ -15,6 +15,7 @@
 #include "drevix/errors.h"
 #include "release/manifest.h"
 #include "release/update_plan.h"
+#include "update/folder_lock.h"
 #include "update/state.h"
 
 namespace drevix::update {
