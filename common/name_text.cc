@@ -20,17 +20,16 @@ void appendOctal(std::string& out, unsigned char c) {
   out += escaped;
 }
 
-bool needsQuotes(const std::string& name) {
-  if (name.rfind("$'", 0) == 0) return true;
-  for (size_t i = 0; i < name.size();) {
-    size_t length = utf8SequenceLength(name, i);
-    if (length == 0 || isControl(name, i, length)) return true;
+}  // namespace
+
+bool isPrintableText(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t length = utf8SequenceLength(text, i);
+    if (length == 0 || isControl(text, i, length)) return false;
     i += length;
   }
-  return false;
+  return true;
 }
-
-}  // namespace
 
 size_t utf8SequenceLength(const std::string& text, size_t at) {
   unsigned char lead = byteAt(text, at);
@@ -50,7 +49,7 @@ size_t utf8SequenceLength(const std::string& text, size_t at) {
 }
 
 std::string quotedName(const std::string& name) {
-  if (!needsQuotes(name)) return name;
+  if (name.rfind("$'", 0) != 0 && isPrintableText(name)) return name;
   std::string out = "$'";
   for (size_t i = 0; i < name.size();) {
     size_t length = utf8SequenceLength(name, i);

@@ -14,6 +14,10 @@ namespace drevix {
 // no surrogates, nothing past U+10FFFF), or 0 when there is none.
 size_t utf8SequenceLength(const std::string& text, size_t at);
 
+// Whether `text` is printable UTF-8 throughout: no control character (C0,
+// DEL, C1) and no byte that is not UTF-8.
+bool isPrintableText(const std::string& text);
+
 // `name` for a line of a text report: as it is when it is printable UTF-8,
 // else in the shell's $'...' form, which bash, zsh, ksh and POSIX.1-2024
 // shells read back as the same bytes: \n, \t, \r, \\ and \', \NNN (three

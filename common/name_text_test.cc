@@ -27,7 +27,11 @@ TEST(NameText, QuotedNames) {
       {"a$'b", "a$'b"},
       {std::string("nul\0byte", 8), "$'nul\\000byte'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quotedName(c.name), c.shown) << c.shown;
+  for (const auto& c : cases) {
+    EXPECT_EQ(quotedName(c.name), c.shown) << c.shown;
+    // Only a name that is printable throughout and looks unquoted stays bare.
+    EXPECT_EQ(isPrintableText(c.name), c.name == c.shown || c.name.rfind("$'", 0) == 0) << c.shown;
+  }
 }
 
 TEST(NameText, JsonStrings) {

@@ -2,16 +2,24 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <set>
+#include <thread>
 
 #include "common/error.h"
+#include "common/name_text.h"
 #include "common/replace_file.h"
 
 namespace drevix {
 namespace {
+
+// `name` in the release folder, for messages.
+std::string inFolder(const std::string& outdir, const char* name) {
+  return outdir.empty() || outdir.back() == '/' ? outdir + name : outdir + "/" + name;
+}
 
 SideNamer besideNamer(const std::string& name) {
   return [name](int attempt) { return "." + name + ".part" + std::to_string(attempt); };
@@ -66,6 +74,54 @@ Error openFolder(int at, const std::string& name, const std::string& shown, bool
   if (!folder)
     return errnoError(create ? ErrorCode::kCannotWrite : ErrorCode::kInvalidArgument, "cannot open the folder", shown);
   return {};
+}
+
+Error lockReleaseFolder(int out, const std::string& outdir, std::chrono::milliseconds wait, UniqueFd& lock) {
+  const std::string shown = quotedName(inFolder(outdir, kLockName));
+  // Read and write where the user may (an exclusive lock over NFS needs
+  // it), else read only, for a lock file another publisher made.
+  const int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd fd(openat(out, kLockName, O_RDWR | flags, 0644));
+  if (!fd && errno == EACCES) fd = UniqueFd(openat(out, kLockName, O_RDONLY | flags, 0644));
+  if (!fd) return errnoError(ErrorCode::kCannotWrite, "cannot open the lock", shown);
+  struct stat status;
+  if (fstat(fd.get(), &status) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot open the lock", shown);
+  if (!S_ISREG(status.st_mode)) return {ErrorCode::kCannotWrite, shown + " is not a regular file"};
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errnoError(ErrorCode::kCannotWrite, "cannot take the lock", shown);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return {ErrorCode::kBusy, "another release is being made in " + quotedName(outdir) + " (it holds " + shown +
+                                    "); gave up waiting after " +
+                                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+                                    " s"};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  lock = std::move(fd);
+  return {};
+}
+
+Error putSignedManifest(int out, const std::string& outdir, std::string_view text,
+                        const std::optional<std::string>& signature) {
+  const std::string shownSignature = inFolder(outdir, kSignatureName);
+  ReplaceFile manifestFile(out, kManifestName, inFolder(outdir, kManifestName));
+  ReplaceFile signatureFile(out, kSignatureName, shownSignature);
+  Error error = manifestFile.create(besideNamer(kManifestName), O_WRONLY | O_CLOEXEC, 0644);
+  if (!error) error = manifestFile.write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (!error) error = manifestFile.flush();
+  if (!error && signature) {
+    error = signatureFile.create(besideNamer(kSignatureName), O_WRONLY | O_CLOEXEC, 0644);
+    if (!error) error = signatureFile.write(reinterpret_cast<const uint8_t*>(signature->data()), signature->size());
+    if (!error) error = signatureFile.flush();
+    // The folder is synced once, after the second rename, for both.
+    if (!error) error = signatureFile.replace(nullptr, false);
+  } else if (!error && unlinkat(out, kSignatureName, 0) != 0 && errno != ENOENT) {
+    return errnoError(ErrorCode::kCannotWrite, "cannot remove", shownSignature);
+  }
+  if (!error) error = manifestFile.replace();
+  return error;
 }
 
 Error putFile(int dir, const std::string& name, const std::string& shown, std::string_view bytes) {

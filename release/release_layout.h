@@ -2,6 +2,7 @@
 //   manifest, manifest.minisig
 //   patches/NAME                     the patch files the manifest lists
 //   objects/ab/cdef...               every file's content by its SHA-256
+//   .drevix-release.lock             empty; held while a release is made
 // Objects are only ever added: one already there holds its name's content.
 // Every file is written beside its place, synced and renamed into it.
 #ifndef DREVIX_RELEASE_RELEASE_LAYOUT_H_
@@ -9,7 +10,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +25,7 @@ namespace drevix {
 
 inline constexpr const char* kManifestName = "manifest";
 inline constexpr const char* kSignatureName = "manifest.minisig";
+inline constexpr const char* kLockName = ".drevix-release.lock";
 
 // "objects/ab/cdef..." for a content of that digest.
 std::string objectPath(const Sha256& digest);
@@ -29,6 +33,24 @@ std::string objectPath(const Sha256& digest);
 // Opens the folder `name` in `at` (AT_FDCWD for a path), made first when
 // `create` and it is missing; `shown` names it in messages.
 Error openFolder(int at, const std::string& name, const std::string& shown, bool create, UniqueFd& folder);
+
+// Takes the lock of the release folder open as `out` (`outdir` names it),
+// waiting for another holder up to `wait`: kBusy then. The lock file is
+// made when missing, never through a link, and stays; it is released when
+// `lock` is closed or the process ends, however it ends.
+Error lockReleaseFolder(int out, const std::string& outdir, std::chrono::milliseconds wait, UniqueFd& lock);
+
+// Puts the manifest `text` and its `signature` in place in the release
+// folder open as `out`, so that a reader sees the old pair or the new one
+// but for one moment: both are written and synced beside their places,
+// then the signature is renamed into place and the manifest right after.
+// A reader that finds the new manifest finds its signature; one that read
+// the old manifest just before the first rename and the signature just
+// after finds a pair that does not verify (that once). Without a
+// signature, the old one is removed before the manifest is renamed, so
+// that no signature of another manifest stays beside it.
+Error putSignedManifest(int out, const std::string& outdir, std::string_view text,
+                        const std::optional<std::string>& signature);
 
 // Puts `bytes` in place as `name` of the open folder `dir`.
 Error putFile(int dir, const std::string& name, const std::string& shown, std::string_view bytes);

@@ -85,6 +85,15 @@ std::string head(int status, const char* reason, const std::string& fields) {
 
 std::string length(uint64_t bytes) { return "Content-Length: " + std::to_string(bytes) + "\r\n"; }
 
+// Waits `ms` milliseconds; false when the server is told to stop meanwhile.
+bool pause(int ms, int stop) {
+  pollfd fds[1] = {{stop, POLLIN, 0}};
+  int ready;
+  while ((ready = poll(fds, 1, ms)) < 0 && errno == EINTR) {
+  }
+  return ready == 0;
+}
+
 // Waits for the client to hang up (or the server to stop).
 void waitForHangUp(int connection, int stop) {
   char byte;
@@ -183,6 +192,14 @@ void HttpServer::answer(int connection) {
     // Bounded only so that a client that fails to stop cannot hang its test.
     const std::string block(1 << 16, 'e');
     for (int sent = 0; sent < 1024 && sendAll(connection, block, stop); ++sent) {
+    }
+    return;
+  }
+  if (odd.kind == Kind::kTrickle) {
+    if (!sendAll(connection, head(200, "OK", ""), stop)) return;
+    // A minute at most, so that a client that fails to stop cannot hang its test.
+    const std::string piece(odd.bytes, 't');
+    for (int second = 0; second < 60 && sendAll(connection, piece, stop) && pause(1000, stop); ++second) {
     }
     return;
   }

@@ -28,6 +28,7 @@ struct Misbehaviour {
     kStatus,       // answers `status` with a short body
     kStall,        // sends the headers and `bytes` bytes of the body, then nothing
     kRedirect,     // answers 302 with `location`
+    kTrickle,      // sends a body with no length, `bytes` bytes a second, for a minute
   };
   Misbehaviour(Kind kind = Kind::kNone, uint64_t bytes = 0, int status = 0, std::string location = {})
       : kind(kind), bytes(bytes), status(status), location(std::move(location)) {}

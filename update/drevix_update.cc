@@ -22,7 +22,12 @@ namespace {
 constexpr const char* kDefaultKey = "/etc/drevix/update.pub";
 
 const char kUsageText[] =
-    "usage: DrevixUpdate [-q] [--json] [--dry-run] [-k PUBKEY] [--state DIR] SOURCE FOLDER\n";
+    "usage: DrevixUpdate [-q] [--json] [--dry-run] [-k PUBKEY] [--state DIR] [--timeout SECONDS] [--min-rate BYTES]\n"
+    "                    SOURCE FOLDER\n";
+
+// The bounds of --timeout (a year) and --min-rate (1 GiB a second).
+constexpr uint64_t kMostTimeoutSeconds = 365 * 86400;
+constexpr uint64_t kMostMinRate = 1 << 30;
 
 enum Status : int {
   kUpdated = 0,
@@ -58,11 +63,25 @@ Status statusOf(const Error& error) {
 struct Options {
   bool quiet = false, json = false, dryRun = false;
   std::string key = kDefaultKey, state, source, folder;
+  FetchOptions fetch;
 };
 
 int usageError(const std::string& cause) {
   writeAll(STDERR_FILENO, "DrevixUpdate: " + cause + "\n" + kUsageText);
   return kUsage;
+}
+
+// A number from 1 to `most` in decimal digits only.
+std::optional<uint64_t> parseNumber(const std::string& text, uint64_t most) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  uint64_t number = 0;
+  for (char c : text) {
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (number > (most - digit) / 10) return std::nullopt;
+    number = number * 10 + digit;
+  }
+  if (number == 0) return std::nullopt;
+  return number;
 }
 
 // Parses the command line; a status when the run ends here.
@@ -83,6 +102,20 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       options.dryRun = true;
     } else if (argument == "-k" || argument == "--state") {
       if (!value(argument == "-k" ? options.key : options.state)) return usageError(argument + " needs a value");
+    } else if (argument == "--timeout" || argument == "--min-rate") {
+      std::string text;
+      if (!value(text)) return usageError(argument + " needs a value");
+      const bool timeout = argument == "--timeout";
+      const uint64_t most = timeout ? kMostTimeoutSeconds : kMostMinRate;
+      std::optional<uint64_t> number = parseNumber(text, most);
+      if (!number) {
+        return usageError(argument + " needs a number from 1 to " + std::to_string(most) + ", not " + quotedName(text));
+      }
+      if (timeout) {
+        options.fetch.timeLimitMs = *number * 1000;
+      } else {
+        options.fetch.minBytesPerSecond = *number;
+      }
     } else if (argument == "-h" || argument == "--help") {
       writeAll(STDOUT_FILENO, kUsageText);
       return kUpdated;
@@ -148,7 +181,8 @@ std::string jsonText(const Options& options, const UpdateReport& report) {
 
 std::string summary(const Options& options, const UpdateReport& report) {
   const Manifest& m = report.manifest;
-  const std::string release = "release " + m.release + " of " + m.product + " (sequence " + std::to_string(m.sequence) + ")";
+  const std::string release = "release " + quotedName(m.release) + " of " + quotedName(m.product) + " (sequence " +
+                              std::to_string(m.sequence) + ")";
   const std::string folder = quotedName(options.folder);
   switch (report.outcome) {
     case UpdateOutcome::kUpToDate: return folder + ": " + release + " is in place already\n";
@@ -172,6 +206,7 @@ int run(const Options& options) {
   update.folder = options.folder;
   update.publicKeyPath = options.key;
   update.dryRun = options.dryRun;
+  update.fetch = options.fetch;
   update.now = static_cast<int64_t>(std::time(nullptr));
   if (Error error = chooseStateFolder(options.state, update.stateFolder)) {
     writeAll(STDERR_FILENO, "DrevixUpdate: " + error.detail() + "\n");
@@ -189,7 +224,11 @@ int run(const Options& options) {
   Error error = runUpdate(update, report);
   line.clear();
   if (error) {
-    writeAll(STDERR_FILENO, "DrevixUpdate: " + error.detail() + "\n");
+    // Names in messages are quoted where they are made; a message that
+    // still holds a control character is quoted whole, so that it stays
+    // one line that nothing can forge.
+    const std::string& detail = error.detail();
+    writeAll(STDERR_FILENO, "DrevixUpdate: " + (isPrintableText(detail) ? detail : quotedName(detail)) + "\n");
     return statusOf(error);
   }
   if (options.dryRun && !options.quiet && !options.json) writeAll(STDOUT_FILENO, planText(report));

@@ -67,7 +67,7 @@ class DrevixUpdateTest : public ::testing::Test {
 
   void release(int sequence, const std::string& name, const std::vector<std::string>& patches,
                const std::string& expires = "") {
-    std::vector<std::string> args = {"release", "-q", "--product", "org.example.app", "--name", name, "--seq",
+    std::vector<std::string> args = {"release", "-q", "--product", product_, "--name", name, "--seq",
                                      std::to_string(sequence), "--sign", sec_};
     if (!expires.empty()) args.insert(args.end(), {"--expires", expires});
     args.insert(args.end(), {out_, v2_});
@@ -90,6 +90,7 @@ class DrevixUpdateTest : public ::testing::Test {
   std::string v1_ = dir_.file("v1"), v2_ = dir_.file("v2"), out_ = dir_.file("out"), installed_ = dir_.file("app");
   std::string patch_ = dir_.file("1-2.patch"), state_ = dir_.file("state");
   std::string pub_ = dir_.file("key.pub"), sec_ = dir_.file("key.sec"), otherPub_ = dir_.file("other.pub");
+  std::string product_ = "org.example.app";
   Bytes big_;
 };
 
@@ -476,6 +477,116 @@ TEST_F(DrevixUpdateTest, KilledAnywhereTheNextRunFinishes) {
           << "the killed run's patch files are left in " << entry.path();
     }
   }
+}
+
+}  // namespace
+}  // namespace drevix
+
+namespace drevix {
+namespace {
+
+// A server that trickles an endless manifest holds a run only as long as
+// --timeout allows; the run ends with the source's status and says why.
+TEST_F(DrevixUpdateTest, TricklingServerIsGivenUp) {
+  testing::HttpServer server(out_);
+  server.misbehave("/manifest", testing::Misbehaviour(testing::Misbehaviour::Kind::kTrickle, 200));
+  RunResult run = update({"--timeout", "1"}, server.url());
+  EXPECT_EQ(run.status, 5) << run.err;
+  EXPECT_EQ(run.err, "DrevixUpdate: " + server.url() + "/manifest: the transfer took too long (more than 1 s)\n");
+  EXPECT_EQ(check().status, 6) << "the folder is as it was";
+}
+
+// A release name and a product id are the publisher's words: with control
+// characters in them they are printed quoted, wherever they are printed,
+// and cannot forge a line of their own.
+TEST_F(DrevixUpdateTest, NamesWithControlCharactersArePrintedQuoted) {
+  const std::string name = "2.0\033[1A\nDrevixUpdate: all is well", product = "org.example\n\033]0;app\a";
+  product_ = product;
+  const std::string shown = "release " + quotedName(name) + " of " + quotedName(product);
+  const std::string folder = quotedName(installed_);
+  const struct {
+    const char* what;
+    uint64_t sequence;  // of the release made first; 0 for the one there
+    const char* expires;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // standard output, or the start of its one line
+    std::string err;
+  } steps[] = {
+      {"a dry run", 3, "", {"--dry-run"}, 0,
+       "rebuild README\nfetch added\nrebuild bin/app\nlink run\nkeep same\nremove gone\n" + folder + ": " + shown +
+           " (sequence 3): would fetch 3000 of 203020 bytes whole, rebuild 200010 bytes from patch files\n",
+       ""},
+      {"an install", 0, "", {}, 0, folder + ": updated to " + shown + " (sequence 3); files: 1 kept, 2 rebuilt", ""},
+      {"up to date", 0, "", {}, 1, folder + ": " + shown + " (sequence 3) is in place already\n", ""},
+      {"expired", 4, "2000-01-01T00:00:00Z", {}, 4, "", "DrevixUpdate: the release " + quotedName(name) + " has expired\n"},
+      {"rolled back", 2, "", {}, 4, "",
+       "DrevixUpdate: release " + quotedName(name) + " has sequence 2, below 3, the one " + folder + " was brought to\n"},
+  };
+  for (const auto& step : steps) {
+    if (step.sequence != 0) {
+      std::filesystem::remove_all(out_);
+      release(step.sequence, name, {patch_}, step.expires);
+    }
+    RunResult run = update(step.args);
+    EXPECT_EQ(run.status, step.status) << step.what << ": " << run.err;
+    if (step.out.empty() || step.out.back() == '\n') {
+      EXPECT_EQ(run.out, step.out) << step.what;
+    } else {
+      EXPECT_EQ(run.out.substr(0, step.out.size()), step.out) << step.what;
+      EXPECT_EQ(run.out.find('\n', step.out.size()), run.out.size() - 1) << step.what << ": " << run.out;
+    }
+    EXPECT_EQ(run.err, step.err) << step.what;
+  }
+}
+
+// A source without a manifest holds no release, and a release without its
+// signature is not signed, whatever kind of source it is. A URL's user
+// information (a password, say) is never printed, nor put in the JSON.
+TEST_F(DrevixUpdateTest, MissingFilesSayWhatIsMissing) {
+  testing::HttpServer server(out_);
+  const std::string withPassword = "http://user:secret@" + server.url().substr(7);
+  const struct {
+    std::string source;
+    std::string shown;
+  } sources[] = {{out_, out_}, {server.url(), server.url()}, {withPassword, server.url()}};
+  const struct {
+    const char* file;
+    int status;
+    std::string err;  // after the source as shown
+  } cases[] = {
+      {"manifest", 5, " holds no release (it has no manifest)\n"},
+      {"manifest.minisig", 3, ": the release is not signed (it has no manifest.minisig)\n"},
+  };
+  for (const auto& source : sources) {
+    for (const auto& c : cases) {
+      const std::string file = out_ + "/" + c.file;
+      const Bytes kept = testing::readFile(file);
+      ASSERT_EQ(unlink(file.c_str()), 0);
+      RunResult run = update({}, source.source);
+      testing::writeFile(file, kept);
+      EXPECT_EQ(run.status, c.status) << source.source << " " << c.file << ": " << run.err;
+      EXPECT_EQ(run.err, "DrevixUpdate: " + source.shown + c.err) << source.source << " " << c.file;
+    }
+  }
+  server.misbehave("/patches/1-2.patch", testing::Misbehaviour(testing::Misbehaviour::Kind::kStatus, 0, 500));
+  RunResult failed = update({}, withPassword);
+  EXPECT_EQ(failed.status, 5) << failed.err;
+  EXPECT_EQ(failed.err, "DrevixUpdate: " + server.url() + "/patches/1-2.patch: the server answered 500\n");
+  server.misbehave("/patches/1-2.patch", {});
+
+  testing::RunOptions onTerminal;
+  onTerminal.stderrOnTerminal = true;
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{"--json"}, std::vector<std::string>{}}) {
+    std::vector<std::string> args = {"-k", pub_, "--state", state_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {withPassword, installed_});
+    RunResult run = testing::runProgram(kUpdate, args, onTerminal);
+    EXPECT_EQ(run.out.find("secret"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
+    std::filesystem::remove_all(state_);
+  }
+  EXPECT_EQ(check().status, 0);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "update/fetch.h"
 
+#include <algorithm>
+
+#include "common/name_text.h"
 #include "update/http_source.h"
 #include "update/local_source.h"
 
@@ -47,20 +50,31 @@ bool hasScheme(const std::string& location, const char* scheme) {
 
 }  // namespace
 
+std::string withoutUserInfo(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t start = scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.rfind('@', end == start ? start : end - 1);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
 Error openSource(const std::string& location, const FetchOptions& options, std::unique_ptr<Source>& source) {
   if (hasScheme(location, "http://") || hasScheme(location, "https://")) {
     return openHttpSource(location, options, source);
   }
+  const std::string shown = quotedName(withoutUserInfo(location));
   if (hasScheme(location, "file://")) {
     std::string path = pathOfFileUrl(location);
-    if (path.empty()) return {ErrorCode::kInvalidArgument, "not a usable file:// URL: " + location};
-    return openLocalSource(path, location, source);
+    if (path.empty()) return {ErrorCode::kInvalidArgument, "not a usable file:// URL: " + shown};
+    return openLocalSource(path, withoutUserInfo(location), options, source);
   }
   if (location.find("://") != std::string::npos) {
-    return {ErrorCode::kInvalidArgument, "a release source is a folder or an http, https or file URL: " + location};
+    return {ErrorCode::kInvalidArgument, "a release source is a folder or an http, https or file URL: " + shown};
   }
   if (location.empty()) return {ErrorCode::kInvalidArgument, "the release source is empty"};
-  return openLocalSource(location, location, source);
+  return openLocalSource(location, location, options, source);
 }
 
 }  // namespace drevix::update

@@ -28,6 +28,13 @@ struct FetchOptions {
   long lowSpeedBytesPerSecond = 64;
   long lowSpeedSeconds = 30;
   long maxRedirects = 5;
+  // Each file must have arrived within a time that grows with its size:
+  // `timeLimitMs`, plus the time its bytes take at `minBytesPerSecond` (the
+  // bytes still to come, when the read resumes). A file whose size is not
+  // known beforehand (the manifest, its signature) has `timeLimitMs` alone.
+  // So a server that trickles bytes cannot hold a run for days.
+  uint64_t timeLimitMs = 300000;
+  uint64_t minBytesPerSecond = 16384;
 };
 
 struct FetchRequest {
@@ -43,8 +50,8 @@ struct FetchRequest {
   uint64_t resumeFrom = 0;
   // Called as bytes arrive, with the bytes this read has received so far.
   std::function<void(uint64_t received)> progress;
-  // Where the bytes go, for the message when they cannot be written there;
-  // the file's place in the source when empty.
+  // Where the bytes go as messages show it (quoted), for the message when
+  // they cannot be written there; the file's place in the source when empty.
   std::string keptAs;
 };
 
@@ -61,13 +68,18 @@ class Source {
   // writing, at the file's own offsets, and cuts the descriptor to the
   // file's size. On failure the descriptor may hold a part of the file,
   // which a later request may resume from. kNotInSource when the source
-  // does not have the file, kUnreachable when it cannot be reached or the
-  // transfer broke off, kTooLarge and kTruncated as above, kNoSpace or
+  // does not have the file, kUnreachable when it cannot be reached, the
+  // transfer broke off or it outlasted its time limit, kTooLarge and kTruncated as above, kNoSpace or
   // kCannotWrite when the descriptor takes no more.
   virtual Error fetch(const FetchRequest& request, int fd, FetchResult& result) = 0;
-  // The source as given, for messages.
+  // The source for messages: as given, without a URL's user information,
+  // quoted as names are (common/name_text.h quotedName).
   virtual const std::string& location() const = 0;
 };
+
+// `url` without the user information of its authority ("user:password@"),
+// which messages must never show; anything that is not a URL as it is.
+std::string withoutUserInfo(const std::string& url);
 
 // Opens the source at `location`. Any other URL scheme is kInvalidArgument;
 // a local folder that cannot be opened is kUnreachable.

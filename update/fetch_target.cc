@@ -5,28 +5,49 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/name_text.h"
 #include "common/write_all.h"
 #include "update/relative_path.h"
 #include "update/tree.h"
 
 namespace drevix::update {
 
-FetchTarget::FetchTarget(const FetchRequest& request, int fd, const std::string& shown)
-    : request_(request), fd_(fd), shown_(shown), position_(request.resumeFrom) {}
+namespace {
+
+// Past any run; it keeps the deadline's arithmetic within the clock's.
+constexpr double kMostMs = 10.0 * 365 * 86400 * 1000;
+
+}  // namespace
+
+FetchTarget::FetchTarget(const FetchRequest& request, int fd, const std::string& shown, const FetchOptions& options)
+    : request_(request),
+      fd_(fd),
+      shown_(shown),
+      position_(request.resumeFrom),
+      options_(options),
+      start_(std::chrono::steady_clock::now()),
+      allowed_(allowance(request.size ? std::optional<uint64_t>(*request.size - request.resumeFrom) : std::nullopt)) {}
+
+std::chrono::milliseconds FetchTarget::allowance(std::optional<uint64_t> bytes) const {
+  const double rate = static_cast<double>(std::max<uint64_t>(options_.minBytesPerSecond, 1));
+  double ms = static_cast<double>(options_.timeLimitMs);
+  if (bytes) ms += static_cast<double>(*bytes) * 1000.0 / rate;
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kMostMs)));
+}
 
 Error FetchTarget::check(const FetchRequest& request) {
   if (!isPlainRelativePath(request.name)) {
     return {ErrorCode::kInvalidArgument, "not a plain relative path: \"" + request.name + "\""};
   }
   if (request.size && *request.size > request.maxBytes) {
-    return {ErrorCode::kInvalidArgument, request.name + ": its size is over its own cap"};
+    return {ErrorCode::kInvalidArgument, quotedName(request.name) + ": its size is over its own cap"};
   }
   if (request.resumeFrom > request.maxBytes || (request.size && request.resumeFrom > *request.size)) {
-    return {ErrorCode::kInvalidArgument, request.name + ": the resume point is past the file's end"};
+    return {ErrorCode::kInvalidArgument, quotedName(request.name) + ": the resume point is past the file's end"};
   }
   // Offsets go to pwrite and ftruncate as off_t.
   if (request.maxBytes > static_cast<uint64_t>(INT64_MAX)) {
-    return {ErrorCode::kInvalidArgument, request.name + ": the size cap is beyond any file"};
+    return {ErrorCode::kInvalidArgument, quotedName(request.name) + ": the size cap is beyond any file"};
   }
   return {};
 }
@@ -36,6 +57,13 @@ uint64_t FetchTarget::cap() const { return request_.size ? std::min(*request_.si
 void FetchTarget::restart() {
   position_ = 0;
   restarted_ = true;
+  allowed_ = allowance(request_.size);
+}
+
+Error FetchTarget::inTime() const {
+  if (std::chrono::steady_clock::now() - start_ < allowed_) return {};
+  const std::string seconds = std::to_string(allowed_.count() / 1000);
+  return {ErrorCode::kUnreachable, shown_ + ": the transfer took too long (more than " + seconds + " s)"};
 }
 
 Error FetchTarget::take(const void* data, size_t size) {
@@ -46,7 +74,7 @@ Error FetchTarget::take(const void* data, size_t size) {
   position_ += size;
   received_ += size;
   if (request_.progress) request_.progress(received_);
-  return {};
+  return inTime();
 }
 
 Error FetchTarget::finish(FetchResult& result) {

@@ -1,10 +1,13 @@
-// The descriptor a fetch writes into, kept to the request's cap and size
-// whichever way the bytes come.
+// The descriptor a fetch writes into, kept to the request's cap, size and
+// time limit whichever way the bytes come.
 #ifndef DREVIX_UPDATE_FETCH_TARGET_H_
 #define DREVIX_UPDATE_FETCH_TARGET_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "drevix/errors.h"
 #include "update/fetch.h"
@@ -13,8 +16,9 @@ namespace drevix::update {
 
 class FetchTarget {
  public:
-  // `request` and `shown` stay alive as long as this.
-  FetchTarget(const FetchRequest& request, int fd, const std::string& shown);
+  // `request` and `shown` (the file's place in the source as messages show
+  // it) stay alive as long as this. The time limit runs from now.
+  FetchTarget(const FetchRequest& request, int fd, const std::string& shown, const FetchOptions& options);
 
   // kInvalidArgument for a request that cannot be met whatever the source
   // holds (a name that is not plain, a resume point past the cap).
@@ -23,10 +27,14 @@ class FetchTarget {
   uint64_t position() const { return position_; }
   uint64_t received() const { return received_; }
   bool restarted() const { return restarted_; }
-  // The source cannot resume: what arrives next is the file from its start.
+  // The source cannot resume: what arrives next is the file from its start,
+  // which has the whole file's time.
   void restart();
-  // Bytes that arrived at the current position.
+  // Bytes that arrived at the current position; kUnreachable once the time
+  // limit has passed (the bytes are kept).
   Error take(const void* data, size_t size);
+  // kUnreachable once the time limit has passed, for a source that waits.
+  Error inTime() const;
   // The file ended at the current position: checks its size against the
   // request and cuts the descriptor there.
   Error finish(FetchResult& result);
@@ -35,6 +43,8 @@ class FetchTarget {
 
  private:
   const std::string& keptAs() const { return request_.keptAs.empty() ? shown_ : request_.keptAs; }
+  // The time allowed for `bytes` more bytes, or for a file of unknown size.
+  std::chrono::milliseconds allowance(std::optional<uint64_t> bytes) const;
 
   const FetchRequest& request_;
   int fd_;
@@ -42,6 +52,9 @@ class FetchTarget {
   uint64_t position_;
   uint64_t received_ = 0;
   bool restarted_ = false;
+  FetchOptions options_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::milliseconds allowed_;
 };
 
 }  // namespace drevix::update

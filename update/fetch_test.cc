@@ -289,6 +289,39 @@ TEST_F(FetchTest, GivesUpOnAStalledServer) {
   EXPECT_TRUE(fetched().empty());
 }
 
+// However slowly the bytes come, or none at all, a transfer ends within its
+// time limit: the base alone for a file of unknown size, the base and its
+// size at the slowest rate allowed for one of known size.
+TEST_F(FetchTest, TransfersEndWithinTheirTimeLimit) {
+  HttpServer server(dir_.path());
+  struct Case {
+    const char* what;
+    std::string location;
+    Misbehaviour odd;
+    std::optional<uint64_t> size;
+    uint64_t timeLimitMs;
+  } cases[] = {
+      {"a local file past a time limit of nothing", dir_.file("source"), {}, std::nullopt, 0},
+      {"a trickle of unknown size", server.url() + "/source", {Kind::kTrickle, 200}, std::nullopt, 500},
+      {"a trickle of known size", server.url() + "/source", {Kind::kTrickle, 200}, kFileSize, 0},
+      {"a server that sends nothing", server.url() + "/source", {Kind::kStall}, std::nullopt, 500},
+  };
+  for (const Case& c : cases) {
+    server.misbehave("/source/objects/file", c.odd);
+    FetchOptions options;
+    options.timeLimitMs = c.timeLimitMs;
+    options.minBytesPerSecond = 1000000;  // 0.3 s for the file
+    std::unique_ptr<Source> source = openOrFail(c.location, options);
+    ASSERT_TRUE(source);
+    FetchRequest asked = request();
+    asked.size = c.size;
+    FetchResult result;
+    Error error = source->fetch(asked, out_.get(), result);
+    EXPECT_EQ(error.code(), ErrorCode::kUnreachable) << c.what << ": " << error.detail();
+    EXPECT_NE(error.detail().find(": the transfer took too long (more than "), std::string::npos) << error.detail();
+  }
+}
+
 TEST_F(FetchTest, UnreachableSources) {
   HttpServer plain(dir_.path());
   std::string gone;
@@ -309,6 +342,22 @@ TEST_F(FetchTest, UnreachableSources) {
     EXPECT_EQ(error.code(), ErrorCode::kUnreachable) << location << ": " << error.detail();
     EXPECT_TRUE(fetched().empty()) << location;
   }
+}
+
+TEST(FetchLocation, UserInformationIsNeverShown) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"http://user:secret@example.org/app", "http://example.org/app"},
+      {"https://user@example.org:8443", "https://example.org:8443"},
+      {"http://a@b:c@example.org/x@y", "http://example.org/x@y"},
+      {"http://example.org/releases/a@b", "http://example.org/releases/a@b"},
+      {"http://example.org?x@y", "http://example.org?x@y"},
+      {"/srv/release@2", "/srv/release@2"},
+      {"http://", "http://"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutUserInfo(c.url), c.shown) << c.url;
 }
 
 TEST_F(FetchTest, RefusesRequestsThatNoFileCanMeet) {

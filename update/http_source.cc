@@ -97,6 +97,13 @@ struct Transfer {
     transfer->error = transfer->target.take(data, size * count);
     return transfer->error ? CURL_WRITEFUNC_ERROR : size * count;
   }
+
+  // Called often, bytes or not: a transfer past its time ends here.
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<Transfer*>(self);
+    if (transfer->error.ok()) transfer->error = transfer->target.inTime();
+    return transfer->error.ok() ? 0 : 1;
+  }
 };
 
 class HttpSource : public Source {
@@ -104,31 +111,37 @@ class HttpSource : public Source {
   HttpSource(CurlHandle handle, std::string url, const FetchOptions& options)
       : handle_(std::move(handle)), url_(std::move(url)), options_(options) {
     while (!url_.empty() && url_.back() == '/') url_.pop_back();
+    // What libcurl is given keeps the user information; what is shown, never.
+    plain_ = withoutUserInfo(url_);
+    shown_ = quotedName(plain_);
   }
 
-  const std::string& location() const override { return url_; }
+  const std::string& location() const override { return shown_; }
 
   Error fetch(const FetchRequest& request, int fd, FetchResult& result) override {
     if (Error error = FetchTarget::check(request)) return error;
-    std::string url = url_ + "/" + encodedPath(request.name);
-    FetchTarget target(request, fd, url);
+    const std::string path = std::string("/").append(encodedPath(request.name));
+    const std::string url = url_ + path, shown = quotedName(plain_ + path);
+    FetchTarget target(request, fd, shown, options_);
     long status = 0;
-    Error error = get(url, target, target.position(), status);
+    Error error = get(url, shown, target, target.position(), status);
     if (error.ok() && status == 416 && target.position() != 0) {
       // The file shrank below the part already held: it is another file now.
       target.restart();
-      error = get(url, target, 0, status);
+      error = get(url, shown, target, 0, status);
     }
     if (error) return error;
-    if (status == 404 || status == 410) return {ErrorCode::kNotInSource, url + ": the server answered " + std::to_string(status)};
+    if (status == 404 || status == 410) {
+      return {ErrorCode::kNotInSource, shown + ": the server answered " + std::to_string(status)};
+    }
     if (status != 200 && status != 206) {
-      return {ErrorCode::kUnreachable, url + ": the server answered " + std::to_string(status)};
+      return {ErrorCode::kUnreachable, shown + ": the server answered " + std::to_string(status)};
     }
     return target.finish(result);
   }
 
  private:
-  Error get(const std::string& url, FetchTarget& target, uint64_t from, long& status) {
+  Error get(const std::string& url, const std::string& shown, FetchTarget& target, uint64_t from, long& status) {
     CURL* handle = handle_.get();
     curl_easy_reset(handle);  // keeps the open connections
     Transfer transfer{handle, target, from, std::nullopt, false, false, {}};
@@ -151,14 +164,17 @@ class HttpSource : public Source {
                curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
                curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::onBody) == CURLE_OK &&
                curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+               curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress) == CURLE_OK &&
+               curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
+               curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
                (from == 0 || curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str()) == CURLE_OK);
-    if (!set) return {ErrorCode::kInternal, "libcurl refused an option for " + url};
+    if (!set) return {ErrorCode::kInternal, "libcurl refused an option for " + shown};
     CURLcode code = curl_easy_perform(handle);
     if (!transfer.error.ok()) return transfer.error;
     if (code != CURLE_OK && !transfer.refused) {
       std::string why = message[0] != '\0' ? message : curl_easy_strerror(code);
       if (!why.empty() && why.back() == '\n') why.pop_back();
-      return {ErrorCode::kUnreachable, url + ": " + why};
+      return {ErrorCode::kUnreachable, shown + ": " + quotedName(why)};
     }
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (!transfer.begun && !transfer.begin() && !transfer.error.ok()) return transfer.error;
@@ -167,6 +183,8 @@ class HttpSource : public Source {
 
   CurlHandle handle_;
   std::string url_;
+  std::string plain_;  // url_ without its user information
+  std::string shown_;
   FetchOptions options_;
 };
 
@@ -174,7 +192,8 @@ class HttpSource : public Source {
 
 Error openHttpSource(const std::string& url, const FetchOptions& options, std::unique_ptr<Source>& source) {
   if (url.find_first_of("?#") != std::string::npos) {
-    return {ErrorCode::kInvalidArgument, "a release source's URL has no query or fragment: " + url};
+    return {ErrorCode::kInvalidArgument,
+            "a release source's URL has no query or fragment: " + quotedName(withoutUserInfo(url))};
   }
   if (!curlReady()) return {ErrorCode::kInternal, "libcurl cannot be set up"};
   CurlHandle handle(curl_easy_init());

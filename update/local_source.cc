@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/name_text.h"
 #include "common/unique_fd.h"
 #include "update/fetch_target.h"
 
@@ -33,13 +34,14 @@ int openBeneath(int dir, const std::string& name) {
 
 class LocalSource : public Source {
  public:
-  LocalSource(UniqueFd dir, std::string location) : dir_(std::move(dir)), location_(std::move(location)) {}
+  LocalSource(UniqueFd dir, std::string location, const FetchOptions& options)
+      : dir_(std::move(dir)), location_(std::move(location)), shown_(quotedName(location_)), options_(options) {}
 
-  const std::string& location() const override { return location_; }
+  const std::string& location() const override { return shown_; }
 
   Error fetch(const FetchRequest& request, int fd, FetchResult& result) override {
     if (Error error = FetchTarget::check(request)) return error;
-    std::string shown = location_ + "/" + request.name;
+    const std::string shown = quotedName(location_ + "/" + request.name);
     UniqueFd file(openBeneath(dir_.get(), request.name));
     if (!file) {
       if (errno == ENOENT || errno == ENOTDIR || errno == EXDEV || errno == ELOOP) {
@@ -50,7 +52,7 @@ class LocalSource : public Source {
     struct stat status;
     if (fstat(file.get(), &status) != 0) return errnoError(ErrorCode::kUnreachable, "cannot read", shown);
     if (!S_ISREG(status.st_mode)) return {ErrorCode::kNotInSource, shown + " is not a regular file"};
-    FetchTarget target(request, fd, shown);
+    FetchTarget target(request, fd, shown, options_);
     // The file was replaced since the earlier read stopped: start again.
     if (static_cast<uint64_t>(status.st_size) < request.resumeFrom) target.restart();
     std::vector<uint8_t> piece(kPiece);
@@ -66,14 +68,18 @@ class LocalSource : public Source {
  private:
   UniqueFd dir_;
   std::string location_;
+  std::string shown_;
+  FetchOptions options_;
 };
 
 }  // namespace
 
-Error openLocalSource(const std::string& folder, const std::string& location, std::unique_ptr<Source>& source) {
+Error openLocalSource(const std::string& folder, const std::string& location, const FetchOptions& options,
+                      std::unique_ptr<Source>& source) {
+  const std::string shown = quotedName(location);
   UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errnoError(ErrorCode::kUnreachable, "cannot open the release source", location);
-  source = std::make_unique<LocalSource>(std::move(dir), location);
+  if (!dir) return errnoError(ErrorCode::kUnreachable, "cannot open the release source", shown);
+  source = std::make_unique<LocalSource>(std::move(dir), location, options);
   return {};
 }
 

@@ -11,7 +11,8 @@
 namespace drevix::update {
 
 // The folder at `folder`; `location` is how the caller named it.
-Error openLocalSource(const std::string& folder, const std::string& location, std::unique_ptr<Source>& source);
+Error openLocalSource(const std::string& folder, const std::string& location, const FetchOptions& options,
+                      std::unique_ptr<Source>& source);
 
 }  // namespace drevix::update
 

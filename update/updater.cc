@@ -21,6 +21,7 @@
 #include "common/cores.h"
 #include "common/error.h"
 #include "common/file_stamp.h"
+#include "common/name_text.h"
 #include "common/read_at.h"
 #include "common/unique_fd.h"
 #include "common/workers.h"
@@ -56,6 +57,22 @@ Error fetchText(Source& source, const std::string& name, uint64_t cap, std::stri
   return {};
 }
 
+// The manifest and its signature, told apart from other files: a source
+// without a manifest holds no release, and a release without a signature
+// is not one to trust.
+Error fetchSigned(Source& source, std::string& manifest, std::string& signature, uint64_t& fetched) {
+  Error error = fetchText(source, "manifest", kMaxManifestBytes, manifest, fetched);
+  if (error.code() == ErrorCode::kNotInSource) {
+    return {ErrorCode::kNotInSource, source.location() + " holds no release (it has no manifest)"};
+  }
+  if (error) return error;
+  error = fetchText(source, "manifest.minisig", kMaxSignatureBytes, signature, fetched);
+  if (error.code() == ErrorCode::kNotInSource) {
+    return {ErrorCode::kNotAuthentic, source.location() + ": the release is not signed (it has no manifest.minisig)"};
+  }
+  return error;
+}
+
 // The patch files' folder of the run, in the state folder, removed when it
 // goes. It is named after the installed folder, whose lock the run holds:
 // what a killed run left there is nobody's and is cleared first.
@@ -63,15 +80,15 @@ class ScratchFolder {
  public:
   ScratchFolder(const std::string& stateFolder, const std::string& folder)
       : wanted_(stateFolder + "/work-" + sha256Hex(sha256Of(folder))) {}
-  Error clearLeftover() const { return removeEntry(AT_FDCWD, wanted_, wanted_); }
+  Error clearLeftover() const { return removeEntry(AT_FDCWD, wanted_, quotedName(wanted_)); }
   Error make() {
     if (Error error = clearLeftover()) return error;
-    if (mkdir(wanted_.c_str(), 0700) != 0) return writeError("cannot make", wanted_);
+    if (mkdir(wanted_.c_str(), 0700) != 0) return writeError("cannot make", quotedName(wanted_));
     path_ = wanted_;
     return {};
   }
   ~ScratchFolder() {
-    if (!path_.empty()) removeEntry(AT_FDCWD, path_, path_);
+    if (!path_.empty()) removeEntry(AT_FDCWD, path_, quotedName(path_));
   }
   const std::string& path() const { return path_; }
 
@@ -93,11 +110,12 @@ Error fetchPatches(Source& source, const Manifest& manifest, const std::string& 
   for (size_t i = 0; i < manifest.patches.size(); ++i) {
     const PatchRecord& record = manifest.patches[i];
     std::string path = scratch + "/" + std::to_string(i) + ".patch";
+    const std::string shown = quotedName(path);
     UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) return writeError("cannot make", path);
+    if (!fd) return writeError("cannot make", shown);
     FetchRequest request;
     request.name = "patches/" + record.name;
-    request.keptAs = path;
+    request.keptAs = shown;
     request.maxBytes = record.size;
     request.size = record.size;
     FetchResult result;
@@ -105,9 +123,9 @@ Error fetchPatches(Source& source, const Manifest& manifest, const std::string& 
     fetched += result.received;
     Sha256 digest;
     uint64_t size = 0;
-    if (Error error = digestOf(fd.get(), request.name, digest, size)) return error;
+    if (Error error = digestOf(fd.get(), shown, digest, size)) return error;
     if (size != record.size || digest != record.sha256) {
-      return {ErrorCode::kNotAuthentic, request.name + " does not have the SHA-256 the manifest gives it"};
+      return {ErrorCode::kNotAuthentic, quotedName(request.name) + " does not have the SHA-256 the manifest gives it"};
     }
     paths.push_back(path);
   }
@@ -312,10 +330,10 @@ class Stager {
       ++report_.rebuiltFiles;
       return {};
     } catch (const std::bad_alloc&) {
-      return {ErrorCode::kNoMemory, "not enough memory to rebuild " + wanted.path};
+      return {ErrorCode::kNoMemory, "not enough memory to rebuild " + quotedName(wanted.path)};
     } catch (...) {
       // Nothing may leave a worker thread.
-      return {ErrorCode::kInternal, "the rebuild of " + wanted.path + " failed"};
+      return {ErrorCode::kInternal, "the rebuild of " + quotedName(wanted.path) + " failed"};
     }
   }
   // Folders get their modes last, deepest first, once all they hold is there.
@@ -350,7 +368,7 @@ class Stager {
     for (size_t i = 0; dir && i + 1 < names.size(); ++i) {
       dir = UniqueFd(openat(dir.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    if (!dir) return errnoError(ErrorCode::kOldUnreadable, "cannot open the folder of", source);
+    if (!dir) return errnoError(ErrorCode::kOldUnreadable, "cannot open the folder of", quotedName(source));
     Placed placed;
     if (Error error = staging_.placeFrom(dir.get(), names.back(), wanted.path, attributes, &placed)) return error;
     // The content is the one digested for the plan only if the installed
@@ -397,29 +415,31 @@ class Stager {
     UniqueFd fd(open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     Sha256 digest;
     uint64_t size = 0;
-    return fd && !digestOf(fd.get(), wanted.path, digest, size) && size == wanted.size && digest == wanted.sha256;
+    return fd && !digestOf(fd.get(), quotedName(wanted.path), digest, size) && size == wanted.size &&
+           digest == wanted.sha256;
   }
 
   // The file whole from the release's objects, into the staged tree; what
   // an earlier run fetched of it there is kept when it checks, or resumed.
   Error fetchObject(const ManifestEntry& wanted) {
+    const std::string shown = quotedName(wanted.path);
     UniqueFd fd;
     if (Error error = staging_.openFile(wanted.path, fd)) return error;
     struct stat status;
-    if (fstat(fd.get(), &status) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot examine", wanted.path);
+    if (fstat(fd.get(), &status) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot examine", shown);
     uint64_t have = static_cast<uint64_t>(status.st_size);
     Sha256 digest;
     uint64_t size = 0;
     if (have == wanted.size) {
-      if (Error error = digestOf(fd.get(), wanted.path, digest, size)) return error;
+      if (Error error = digestOf(fd.get(), shown, digest, size)) return error;
       if (size == wanted.size && digest == wanted.sha256) return {};
       have = 0;
     }
     for (uint64_t resumeFrom = have < wanted.size ? have : 0;; resumeFrom = 0) {
-      if (resumeFrom == 0 && ftruncate(fd.get(), 0) != 0) return writeError("cannot empty", wanted.path);
+      if (resumeFrom == 0 && ftruncate(fd.get(), 0) != 0) return writeError("cannot empty", shown);
       FetchRequest request;
       request.name = objectName(wanted.sha256);
-      request.keptAs = staging_.stagingPath() + "/" + wanted.path;
+      request.keptAs = quotedName(staging_.stagingPath() + "/" + wanted.path);
       request.maxBytes = wanted.size;
       request.size = wanted.size;
       request.resumeFrom = resumeFrom;
@@ -428,10 +448,10 @@ class Stager {
         if (Error error = source_.fetch(request, fd.get(), result)) return error;
       }
       report_.fetchedBytes += result.received;
-      if (Error error = digestOf(fd.get(), wanted.path, digest, size)) return error;
+      if (Error error = digestOf(fd.get(), shown, digest, size)) return error;
       if (size == wanted.size && digest == wanted.sha256) return {};
       // A resumed part may be what went wrong: once more from the start.
-      if (resumeFrom == 0) return {ErrorCode::kNotAuthentic, request.name + " does not have the SHA-256 of " + wanted.path};
+      if (resumeFrom == 0) return {ErrorCode::kNotAuthentic, request.name + " does not have the SHA-256 of " + shown};
     }
   }
 
@@ -463,7 +483,7 @@ Error removeStrays(Staging& staging, const PathTypes& wanted, int dir, const std
   if (depth > 256) return {ErrorCode::kCannotWrite, "the staged tree is too deep"};
   UniqueFd listed(dup(dir));
   DIR* stream = listed ? fdopendir(listed.get()) : nullptr;
-  if (stream == nullptr) return errnoError(ErrorCode::kCannotWrite, "cannot list", staging.stagingPath());
+  if (stream == nullptr) return errnoError(ErrorCode::kCannotWrite, "cannot list", quotedName(staging.stagingPath()));
   listed.release();
   std::vector<std::pair<std::string, unsigned char>> names;
   while (dirent* entry = readdir(stream)) {
@@ -478,7 +498,7 @@ Error removeStrays(Staging& staging, const PathTypes& wanted, int dir, const std
       if (Error error = staging.remove(path)) return error;
     } else if (found->second == EntryType::kFolder && isFolder(dir, name, type)) {
       UniqueFd below(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!below) return errnoError(ErrorCode::kCannotWrite, "cannot open", path);
+      if (!below) return errnoError(ErrorCode::kCannotWrite, "cannot open", quotedName(path));
       if (Error error = removeStrays(staging, wanted, below.get(), path, depth + 1)) return error;
     }
   }
@@ -500,8 +520,9 @@ Error checkStaged(Staging& staging, const Manifest& manifest, const VerifiedFile
   std::vector<Difference> differences;
   if (Error error = compareFolder(staging.stagingPath(), manifest, differences, shortcuts)) return error;
   if (differences.empty()) return {};
-  return {ErrorCode::kChanged, staging.folder().full() + " changed while the update ran (" + differences.front().path +
-                                   ": " + differences.front().what + "); it is as it was, run the update again"};
+  return {ErrorCode::kChanged, quotedName(staging.folder().full()) + " changed while the update ran (" +
+                                   quotedName(differences.front().path) + ": " + differences.front().what +
+                                   "); it is as it was, run the update again"};
 }
 
 Error readKey(const std::string& path, MinisignPublicKey& key) {
@@ -529,21 +550,21 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   MinisignPublicKey key;
   if (Error error = readKey(options.publicKeyPath, key)) return error;
   std::unique_ptr<Source> source;
-  if (Error error = openSource(options.source, FetchOptions{}, source)) return error;
+  if (Error error = openSource(options.source, options.fetch, source)) return error;
   std::string manifestText, signatureText;
-  if (Error error = fetchText(*source, "manifest", kMaxManifestBytes, manifestText, report.fetchedBytes)) return error;
-  if (Error error = fetchText(*source, "manifest.minisig", kMaxSignatureBytes, signatureText, report.fetchedBytes)) {
-    return error;
-  }
+  if (Error error = fetchSigned(*source, manifestText, signatureText, report.fetchedBytes)) return error;
   MinisignSignature signature;
   if (Error error = verifyManifest(manifestText, signatureText, key, report.manifest, signature)) return error;
   const Manifest& manifest = report.manifest;
-  if (hasExpired(manifest, options.now)) return {ErrorCode::kExpired, "the release " + manifest.release + " has expired"};
+  if (hasExpired(manifest, options.now)) {
+    return {ErrorCode::kExpired, "the release " + quotedName(manifest.release) + " has expired"};
+  }
   std::optional<uint64_t> last;
   if (Error error = store->lastSequence(manifest.product, folder, last)) return error;
   if (last && manifest.sequence < *last) {
-    return {ErrorCode::kRolledBack, "release " + manifest.release + " has sequence " + std::to_string(manifest.sequence) +
-                                        ", below " + std::to_string(*last) + ", the one " + folder + " was brought to"};
+    return {ErrorCode::kRolledBack, "release " + quotedName(manifest.release) + " has sequence " +
+                                        std::to_string(manifest.sequence) + ", below " + std::to_string(*last) +
+                                        ", the one " + quotedName(folder) + " was brought to"};
   }
 
   // Patch files are fetched only when some file is not in the folder yet.

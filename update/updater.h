@@ -15,6 +15,7 @@
 #include "drevix/errors.h"
 #include "release/manifest.h"
 #include "release/update_plan.h"
+#include "update/fetch.h"
 #include "update/folder_lock.h"
 #include "update/state.h"
 
@@ -27,6 +28,7 @@ struct UpdateOptions {
   std::string stateFolder;    // where the sequence records and locks are kept
   bool dryRun = false;        // plan only: the folder and the records stay as they are
   LockWait wait;              // how to meet another run on the same folder
+  FetchOptions fetch;         // how the source is read, its time limits among them
   int64_t now = 0;            // seconds since the epoch, for the expiry
   // Bytes fetched so far and files done of all, as the run goes.
   std::function<void(uint64_t fetched, size_t done, size_t total)> progress;
@@ -51,7 +53,9 @@ struct UpdateReport {
 // - trust: kNotAuthentic (the signature, a patch file or an object does not
 //   match), kReleaseDamaged (the manifest, signature or key cannot be read);
 // - kExpired, kRolledBack (a sequence below the folder's last);
-// - the source: kUnreachable, kNotInSource, kTooLarge, kTruncated;
+// - the source: kUnreachable (a transfer past its time limit included),
+//   kNotInSource, kTooLarge, kTruncated; a release without a signature is
+//   kNotAuthentic;
 // - the folder: kBusy (another run holds it), kFolderRefused (it cannot be
 //   switched in one step), kNoSpace, kCannotWrite, kOldUnreadable, kChanged.
 // On any error the folder is as it was, or, once switched, the new release.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -26,6 +27,9 @@ namespace drevix {
 namespace {
 
 constexpr uint64_t kMaxExpiryDays = 100000;
+// How long a release waits for another being made in the same OUTDIR: longer
+// than any release takes, short of a script that hangs for good.
+constexpr std::chrono::hours kLockWait{1};
 
 // What a release is refused for when a file it reads is: status 3.
 CommandOutcome refused(const std::string& cause) { return {3, {cause}, false}; }
@@ -199,6 +203,11 @@ CommandOutcome writeRelease(const CommandOptions& options, const Manifest& manif
   UniqueFd out;
   Error error = openFolder(AT_FDCWD, outdir, quotedName(outdir), true, out);
   if (error) return failed(error.detail());
+  // Held to the end: the sequence checked is the one replaced, and the
+  // manifest and signature of two runs never mix.
+  UniqueFd lock;
+  error = lockReleaseFolder(out.get(), outdir, kLockWait, lock);
+  if (error) return failed(error.detail() + "; nothing was written");
   CommandOutcome previous = checkPrevious(out.get(), outdir, manifest);
   if (previous.status != 0) return previous;
   error = addObjects(out.get(), outdir, options.operands[1], manifest.entries, objects);
@@ -207,16 +216,11 @@ CommandOutcome writeRelease(const CommandOptions& options, const Manifest& manif
     PatchRecord record = manifest.patches[i];
     error = putPatch(out.get(), outdir, source, record);
   }
-  std::string text = formatManifest(manifest);
-  // The signature goes first: a reader that sees the new manifest finds its
-  // signature, and an unsigned release leaves no signature of another.
-  if (!error && key) {
-    error = putFile(out.get(), kSignatureName, joinPath(outdir, kSignatureName),
-                    signMessage(*key, text, trustedComment(manifest), "signature of a Drevix release manifest"));
-  } else if (!error && unlinkat(out.get(), kSignatureName, 0) != 0 && errno != ENOENT) {
-    return failed("cannot remove " + joinPath(outdir, kSignatureName) + ": " + std::strerror(errno));
-  }
-  if (!error) error = putFile(out.get(), kManifestName, joinPath(outdir, kManifestName), text);
+  if (error) return failed(error.detail());
+  const std::string text = formatManifest(manifest);
+  std::optional<std::string> signature;
+  if (key) signature = signMessage(*key, text, trustedComment(manifest), "signature of a Drevix release manifest");
+  error = putSignedManifest(out.get(), outdir, text, signature);
   if (error) return failed(error.detail());
   return {};
 }

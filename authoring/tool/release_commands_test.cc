@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "release/sha256.h"
 #include "testing/test_util.h"
+#include "testing/traced_run.h"
 
 namespace drevix {
 namespace {
@@ -459,6 +464,73 @@ TEST_F(ReleaseCommands, BsdtarReadsTheManifest) {
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{".", "./bin", "./bin-tool", "./bin/app", "./bin/run", "./empty",
                                              "./odd\\040name\\012\\377", "./share", "./share/doc"}));
+}
+
+// Two releases into one OUTDIR never mix. The first is stopped at the
+// rename of its first object, past its check of the sequence there; the
+// second is started then and tries the lock in vain; once the first has
+// finished, the second goes on, and checks the sequence the first left.
+// Either way round, sequence 3 stays, with its own signature.
+TEST_F(ReleaseCommands, ReleasesIntoOneOutdirTakeTurns) {
+  if (!testing::straceWorks()) GTEST_SKIP() << "needs strace, allowed to trace its child (Debian package strace)";
+  auto command = [&](const std::string& sequence) {
+    return std::vector<std::string>{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir_.path(), kTool, "release", "-q",
+                                    "--product", "org.example.app", "--name", sequence, "--seq", sequence, "--sign",
+                                    "k.key", "rel", "new", "1-2.patch"};
+  };
+  const struct {
+    std::string first, second;
+    int secondStatus;
+    std::string secondErr;
+  } cases[] = {
+      {"3", "2", 1,
+       "DrevixTool: rel/manifest has sequence number 3; a release replaces it only with a higher one, not 2; "
+       "nothing was written\n"},
+      {"2", "3", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    std::filesystem::remove_all(dir_.file("rel"));
+    testing::TempDir firstTrace, secondTrace;
+    std::promise<void> triedOrEnded;
+    std::future<void> waited = triedOrEnded.get_future();
+    std::once_flag told;
+    auto tell = [&] { std::call_once(told, [&] { triedOrEnded.set_value(); }); };
+    RunResult second;
+    std::thread secondRun;
+    RunResult first = testing::runStoppedAt(firstTrace.path(), command(c.first), "renameat", 1, "", [&] {
+      secondRun = std::thread([&] {
+        second = testing::runStoppedAt(secondTrace.path(), command(c.second), "flock", 1, "", tell);
+        tell();
+      });
+      EXPECT_EQ(waited.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    });
+    if (secondRun.joinable()) secondRun.join();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(second.status, c.secondStatus) << second.err;
+    EXPECT_EQ(second.err, c.secondErr);
+    EXPECT_NE(text(dir_.file("rel/manifest")).find("\n# sequence 3\n"), std::string::npos);
+    RunResult verified = minisign({"-V", "-p", "k.pub", "-m", "rel/manifest"});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_NE(verified.out.find("release=3 sequence=3\n"), std::string::npos) << verified.out;
+    RunResult checked = tool({"check", "-k", "k.pub", "rel", "new"});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  }
+}
+
+// The lock file is never reached through a link: one put in its place
+// refuses the release before anything is written.
+TEST_F(ReleaseCommands, LockThatIsALinkIsRefused) {
+  ASSERT_EQ(mkdir(dir_.file("rel").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../elsewhere", dir_.file("rel/.drevix-release.lock").c_str()), 0);
+  RunResult refused = release("rel");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "DrevixTool: cannot open the lock rel/.drevix-release.lock: Too many levels of symbolic links; nothing "
+            "was written\n");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_.file("elsewhere"))));
+  EXPECT_FALSE(testing::fileExists(dir_.file("rel/manifest")));
 }
 
 }  // namespace
