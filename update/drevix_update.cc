@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kDefaultKey = "/etc/drevix/update.pub";
 
 const char kUsageText[] =
-    "usage: DrevixUpdate [-q] [--json] [--dry-run] [-k PUBKEY] [--state DIR] SOURCE FOLDER\n";
+    "usage: DrevixUpdate [-q] [--json] [--dry-run] [--adopt] [-k PUBKEY] [--state DIR] SOURCE FOLDER\n";
 
 enum Status : int {
   kUpdated = 0,
@@ -35,6 +35,8 @@ enum Status : int {
   kBusy = 7,
   kFolderRefused = 8,
   kFailed = 9,
+  kNotTheProducts = 10,
+  kOtherProducts = 11,
 };
 
 // The one table from the library's errors to this program's statuses.
@@ -51,12 +53,14 @@ Status statusOf(const Error& error) {
     case ErrorCode::kNoSpace: return kNoSpace;
     case ErrorCode::kBusy: return kBusy;
     case ErrorCode::kFolderRefused: return kFolderRefused;
+    case ErrorCode::kFolderNotOurs: return kNotTheProducts;
+    case ErrorCode::kOtherProduct: return kOtherProducts;
     default: return kFailed;
   }
 }
 
 struct Options {
-  bool quiet = false, json = false, dryRun = false;
+  bool quiet = false, json = false, dryRun = false, adopt = false;
   std::string key = kDefaultKey, state, source, folder;
 };
 
@@ -81,6 +85,8 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       options.json = true;
     } else if (argument == "--dry-run") {
       options.dryRun = true;
+    } else if (argument == "--adopt") {
+      options.adopt = true;
     } else if (argument == "-k" || argument == "--state") {
       if (!value(argument == "-k" ? options.key : options.state)) return usageError(argument + " needs a value");
     } else if (argument == "-h" || argument == "--help") {
@@ -172,6 +178,7 @@ int run(const Options& options) {
   update.folder = options.folder;
   update.publicKeyPath = options.key;
   update.dryRun = options.dryRun;
+  update.adopt = options.adopt;
   update.now = static_cast<int64_t>(std::time(nullptr));
   if (Error error = chooseStateFolder(options.state, update.stateFolder)) {
     writeAll(STDERR_FILENO, "DrevixUpdate: " + error.detail() + "\n");
@@ -188,7 +195,10 @@ int run(const Options& options) {
   UpdateReport report;
   Error error = runUpdate(update, report);
   line.clear();
-  if (error) {
+  for (const std::string& warning : report.warnings)
+    writeAll(STDERR_FILENO, "DrevixUpdate: warning: " + warning + "\n");
+  // A dry run that an update would refuse shows its plan all the same.
+  if (error && !(options.dryRun && report.planMade)) {
     writeAll(STDERR_FILENO, "DrevixUpdate: " + error.detail() + "\n");
     return statusOf(error);
   }
@@ -197,6 +207,10 @@ int run(const Options& options) {
     writeAll(STDOUT_FILENO, jsonText(options, report));
   } else if (!options.quiet) {
     writeAll(STDOUT_FILENO, summary(options, report));
+  }
+  if (error) {
+    writeAll(STDERR_FILENO, "DrevixUpdate: " + error.detail() + "\n");
+    return statusOf(error);
   }
   return report.outcome == UpdateOutcome::kUpToDate ? kUpToDate : kUpdated;
 }
