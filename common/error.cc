@@ -32,6 +32,8 @@ const char* errorName(ErrorCode code) {
     case ErrorCode::kNoSpace: return "no space left";
     case ErrorCode::kExpired: return "release expired";
     case ErrorCode::kRolledBack: return "release rolled back";
+    case ErrorCode::kFolderNotOurs: return "folder not recognised";
+    case ErrorCode::kOtherProduct: return "another product's folder";
   }
   return "unknown error";
 }

@@ -269,7 +269,7 @@ TEST_F(Library, MakeEntriesThatApply) {
 
 TEST(LibraryErrors, EveryCodeHasItsOwnName) {
   std::set<std::string> names;
-  for (int code = 0; code <= static_cast<int>(ErrorCode::kRolledBack); ++code) {
+  for (int code = 0; code <= static_cast<int>(ErrorCode::kOtherProduct); ++code) {
     std::string name = errorName(static_cast<ErrorCode>(code));
     EXPECT_NE(name, "unknown error") << code;
     EXPECT_TRUE(names.insert(name).second) << name;

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "common/name_text.h"
 #include "common/regular_file.h"
+#include "release/folder_marker.h"
 #include "release/folder_scan.h"
 
 namespace drevix {
@@ -102,6 +104,10 @@ Error compareFolder(const std::string& root, const Manifest& manifest, std::vect
   std::vector<ManifestEntry> found;
   Error error = scanFolder(root, found, shortcuts);
   if (error) return error;
+  // An update's marker at the top is the folder's, not the release's.
+  found.erase(
+      std::remove_if(found.begin(), found.end(), [](const ManifestEntry& entry) { return isFolderMarker(entry.path); }),
+      found.end());
   const std::vector<ManifestEntry>& expected = manifest.entries;
   std::string hidden;  // a path below which nothing more is told
   size_t i = 0, j = 0;

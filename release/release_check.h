@@ -43,7 +43,8 @@ void checkPatchFiles(const std::string& releaseFolder, const Manifest& manifest,
 // How the folder `root` differs from the manifest's entries, in the
 // manifest's order; below a path that is missing, extra or of another type
 // nothing more is told. `shortcuts` spare reading files whose digests the
-// caller knows.
+// caller knows. An update's marker at the top of `root` (folder_marker.h)
+// is no difference.
 Error compareFolder(const std::string& root, const Manifest& manifest, std::vector<Difference>& differences,
                     const ScanShortcuts& shortcuts = {});
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "release/folder_marker.h"
 #include "release/folder_scan.h"
 
 namespace drevix {
@@ -64,6 +65,11 @@ Error scanInstalled(const std::string& folder, const Manifest& manifest, std::ve
   };
   Error error = scanFolder(folder, installed, wanted);
   if (error) return {ErrorCode::kOldUnreadable, error.detail()};
+  // The update's own marker is none of the release's: never removed, kept
+  // or rebuilt from.
+  installed.erase(std::remove_if(installed.begin(), installed.end(),
+                                 [](const ManifestEntry& entry) { return isFolderMarker(entry.path); }),
+                  installed.end());
   return {};
 }
 

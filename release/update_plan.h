@@ -57,6 +57,7 @@ Error planUpdate(const std::string& folder, const Manifest& manifest, const std:
 // more than once without reading it again; empty when it does not exist.
 // kOldUnreadable when it cannot be read. Files with a size that no file of
 // `manifest` has cannot be kept, so they are not digested (a zero digest).
+// The folder's marker (folder_marker.h) is left out.
 Error scanInstalled(const std::string& folder, const Manifest& manifest, std::vector<ManifestEntry>& installed,
                     const ScanShortcuts& shortcuts = {});
 

@@ -22,8 +22,8 @@ namespace {
 constexpr const char* kDefaultKey = "/etc/drevix/update.pub";
 
 const char kUsageText[] =
-    "usage: DrevixUpdate [-q] [--json] [--dry-run] [-k PUBKEY] [--state DIR] [--timeout SECONDS] [--min-rate BYTES]\n"
-    "                    SOURCE FOLDER\n";
+    "usage: DrevixUpdate [-q] [--json] [--dry-run] [--adopt] [-k PUBKEY] [--state DIR] [--timeout SECONDS]\n"
+    "                    [--min-rate BYTES] SOURCE FOLDER\n";
 
 // The bounds of --timeout (a year) and --min-rate (1 GiB a second).
 constexpr uint64_t kMostTimeoutSeconds = 365 * 86400;
@@ -40,6 +40,8 @@ enum Status : int {
   kBusy = 7,
   kFolderRefused = 8,
   kFailed = 9,
+  kNotTheProducts = 10,
+  kOtherProducts = 11,
 };
 
 // The one table from the library's errors to this program's statuses.
@@ -56,12 +58,14 @@ Status statusOf(const Error& error) {
     case ErrorCode::kNoSpace: return kNoSpace;
     case ErrorCode::kBusy: return kBusy;
     case ErrorCode::kFolderRefused: return kFolderRefused;
+    case ErrorCode::kFolderNotOurs: return kNotTheProducts;
+    case ErrorCode::kOtherProduct: return kOtherProducts;
     default: return kFailed;
   }
 }
 
 struct Options {
-  bool quiet = false, json = false, dryRun = false;
+  bool quiet = false, json = false, dryRun = false, adopt = false;
   std::string key = kDefaultKey, state, source, folder;
   FetchOptions fetch;
 };
@@ -100,6 +104,8 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       options.json = true;
     } else if (argument == "--dry-run") {
       options.dryRun = true;
+    } else if (argument == "--adopt") {
+      options.adopt = true;
     } else if (argument == "-k" || argument == "--state") {
       if (!value(argument == "-k" ? options.key : options.state)) return usageError(argument + " needs a value");
     } else if (argument == "--timeout" || argument == "--min-rate") {
@@ -200,6 +206,14 @@ std::string summary(const Options& options, const UpdateReport& report) {
          " bytes fetched for a release of " + std::to_string(report.plan.releaseBytes) + " bytes\n";
 }
 
+// Names in messages are quoted where they are made; a message that still
+// holds a control character is quoted whole, so that it stays one line
+// that nothing can forge.
+std::string shownDetail(const Error& error) {
+  const std::string& detail = error.detail();
+  return isPrintableText(detail) ? detail : quotedName(detail);
+}
+
 int run(const Options& options) {
   UpdateOptions update;
   update.source = options.source;
@@ -207,6 +221,7 @@ int run(const Options& options) {
   update.publicKeyPath = options.key;
   update.dryRun = options.dryRun;
   update.fetch = options.fetch;
+  update.adopt = options.adopt;
   update.now = static_cast<int64_t>(std::time(nullptr));
   if (Error error = chooseStateFolder(options.state, update.stateFolder)) {
     writeAll(STDERR_FILENO, "DrevixUpdate: " + error.detail() + "\n");
@@ -223,12 +238,12 @@ int run(const Options& options) {
   UpdateReport report;
   Error error = runUpdate(update, report);
   line.clear();
-  if (error) {
-    // Names in messages are quoted where they are made; a message that
-    // still holds a control character is quoted whole, so that it stays
-    // one line that nothing can forge.
-    const std::string& detail = error.detail();
-    writeAll(STDERR_FILENO, "DrevixUpdate: " + (isPrintableText(detail) ? detail : quotedName(detail)) + "\n");
+  for (const std::string& warning : report.warnings) {
+    writeAll(STDERR_FILENO, "DrevixUpdate: warning: " + (isPrintableText(warning) ? warning : quotedName(warning)) + "\n");
+  }
+  // A dry run that an update would refuse shows its plan all the same.
+  if (error && !(options.dryRun && report.planMade)) {
+    writeAll(STDERR_FILENO, "DrevixUpdate: " + shownDetail(error) + "\n");
     return statusOf(error);
   }
   if (options.dryRun && !options.quiet && !options.json) writeAll(STDOUT_FILENO, planText(report));
@@ -236,6 +251,10 @@ int run(const Options& options) {
     writeAll(STDOUT_FILENO, jsonText(options, report));
   } else if (!options.quiet) {
     writeAll(STDOUT_FILENO, summary(options, report));
+  }
+  if (error) {
+    writeAll(STDERR_FILENO, "DrevixUpdate: " + shownDetail(error) + "\n");
+    return statusOf(error);
   }
   return report.outcome == UpdateOutcome::kUpToDate ? kUpToDate : kUpdated;
 }

@@ -1,6 +1,7 @@
 // Black-box tests of DrevixUpdate: real release folders made by DrevixTool
 // and signed with keys of the real minisign, served from a local folder or
 // over HTTP on 127.0.0.1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -9,13 +10,18 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "common/directory.h"
 #include "common/name_text.h"
+#include "release/sha256.h"
 #include "testing/http_server.h"
 #include "testing/traced_run.h"
 #include "update/folder_lock.h"
+#include "update/state.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -55,9 +61,18 @@ class DrevixUpdateTest : public ::testing::Test {
     RunResult added = testing::runProgram(kTool, {"add", "-q", "--tree", patch_, v1_, v2_});
     ASSERT_EQ(added.status, 0) << added.err;
     release(2, "2.0", {patch_});
+    // The installed folder is release 1, as an update installed it.
     std::filesystem::copy(v1_, installed_, std::filesystem::copy_options::recursive |
                                                std::filesystem::copy_options::copy_symlinks);
     chmod((installed_ + "/bin/app").c_str(), 0755);
+    markInstalled(installed_, "org.example.app", 1);
+  }
+
+  // The marker an update leaves at the top of a folder it installed.
+  static void markInstalled(const std::string& folder, const std::string& product, int sequence) {
+    put(folder, ".drevix-release",
+        testing::bytesOf("drevix-release 1\nproduct " + product + "\nsequence " + std::to_string(sequence) + "\n"),
+        0644);
   }
 
   static void put(const std::string& dir, const std::string& name, const Bytes& content, mode_t mode) {
@@ -66,11 +81,17 @@ class DrevixUpdateTest : public ::testing::Test {
   }
 
   void release(int sequence, const std::string& name, const std::vector<std::string>& patches,
-               const std::string& expires = "") {
-    std::vector<std::string> args = {"release", "-q", "--product", product_, "--name", name, "--seq",
+               const std::string& expires = "", const std::string& product = "") {
+    releaseInto(out_, v2_, product.empty() ? product_ : product, sequence, name, patches, expires);
+  }
+
+  void releaseInto(const std::string& outdir, const std::string& newdir, const std::string& product, int sequence,
+                   const std::string& name, const std::vector<std::string>& patches = {},
+                   const std::string& expires = "") {
+    std::vector<std::string> args = {"release", "-q", "--product", product, "--name", name, "--seq",
                                      std::to_string(sequence), "--sign", sec_};
     if (!expires.empty()) args.insert(args.end(), {"--expires", expires});
-    args.insert(args.end(), {out_, v2_});
+    args.insert(args.end(), {outdir, newdir});
     args.insert(args.end(), patches.begin(), patches.end());
     RunResult made = testing::runProgram(kTool, args);
     ASSERT_EQ(made.status, 0) << made.err;
@@ -291,10 +312,12 @@ TEST_F(DrevixUpdateTest, ResumesWhereABrokenRunStopped) {
 }
 
 // A run killed between the switch and the removal of the old tree: the next
-// run finds the folder up to date and removes the old tree it left.
+// run finds the folder up to date and removes the old tree it left, which
+// has the marker of the folder it was.
 TEST_F(DrevixUpdateTest, OldTreeLeftBesideIsRemoved) {
   ASSERT_EQ(update({"-q"}).status, 0);
   std::filesystem::copy(v1_, dir_.file(".app.drevix-staging"), std::filesystem::copy_options::recursive);
+  markInstalled(dir_.file(".app.drevix-staging"), "org.example.app", 1);
   EXPECT_EQ(update({"-q"}).status, 1);
   EXPECT_FALSE(std::filesystem::exists(dir_.file(".app.drevix-staging")));
   EXPECT_EQ(check().status, 0);
@@ -461,6 +484,7 @@ TEST_F(DrevixUpdateTest, KilledAnywhereTheNextRunFinishes) {
     std::filesystem::remove_all(dir_.file(".app.drevix-staging"));
     std::filesystem::remove_all(state_);
     std::filesystem::copy(v1_, installed_, std::filesystem::copy_options::recursive);
+    markInstalled(installed_, "org.example.app", 1);
     chmod((installed_ + "/same").c_str(), 0600);  // so that it is kept by a hard link
     RunResult killed = testing::runStoppedAt(
         dir_.path(), {kUpdate, "-q", "-k", pub_, "--state", state_, out_, installed_}, point.call, point.nth, "",
@@ -500,6 +524,7 @@ TEST_F(DrevixUpdateTest, TricklingServerIsGivenUp) {
 // characters in them they are printed quoted, wherever they are printed,
 // and cannot forge a line of their own.
 TEST_F(DrevixUpdateTest, NamesWithControlCharactersArePrintedQuoted) {
+  // The installed folder is another product's until the install adopts it.
   const std::string name = "2.0\033[1A\nDrevixUpdate: all is well", product = "org.example\n\033]0;app\a";
   product_ = product;
   const std::string shown = "release " + quotedName(name) + " of " + quotedName(product);
@@ -513,11 +538,11 @@ TEST_F(DrevixUpdateTest, NamesWithControlCharactersArePrintedQuoted) {
     std::string out;  // standard output, or the start of its one line
     std::string err;
   } steps[] = {
-      {"a dry run", 3, "", {"--dry-run"}, 0,
+      {"a dry run", 3, "", {"--dry-run", "--adopt"}, 0,
        "rebuild README\nfetch added\nrebuild bin/app\nlink run\nkeep same\nremove gone\n" + folder + ": " + shown +
            " (sequence 3): would fetch 3000 of 203020 bytes whole, rebuild 200010 bytes from patch files\n",
        ""},
-      {"an install", 0, "", {}, 0, folder + ": updated to " + shown + " (sequence 3); files: 1 kept, 2 rebuilt", ""},
+      {"an install", 0, "", {"--adopt"}, 0, folder + ": updated to " + shown + " (sequence 3); files: 1 kept, 2 rebuilt", ""},
       {"up to date", 0, "", {}, 1, folder + ": " + shown + " (sequence 3) is in place already\n", ""},
       {"expired", 4, "2000-01-01T00:00:00Z", {}, 4, "", "DrevixUpdate: the release " + quotedName(name) + " has expired\n"},
       {"rolled back", 2, "", {}, 4, "",
@@ -587,6 +612,330 @@ TEST_F(DrevixUpdateTest, MissingFilesSayWhatIsMissing) {
     std::filesystem::remove_all(state_);
   }
   EXPECT_EQ(check().status, 0);
+}
+
+std::string textOf(const std::string& path) {
+  const Bytes bytes = testing::readFile(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A folder that no release of the product is known to have put there (no
+// marker names the product, the state folder has no record of it) is
+// refused and left as it is; a dry run shows what taking it over would
+// remove, and --adopt takes it over. A missing or empty folder is
+// installed, and one the state folder records from before folders had
+// markers is the product's.
+TEST_F(DrevixUpdateTest, AFolderNoReleasePutThereIsLeftAlone) {
+  const std::string precious = dir_.file("precious");
+  ASSERT_EQ(mkdir(precious.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((precious + "/Documents").c_str(), 0755), 0);
+  testing::writeFile(precious + "/Documents/thesis.txt", "years of work\n");
+  const std::string plan =
+      "fetch README\nfetch added\nfolder bin\nfetch bin/app\nlink run\nfetch same\nremove Documents\n"
+      "remove Documents/thesis.txt\n" +
+      precious +
+      ": release 2.0 of org.example.app (sequence 2): would fetch 203020 of 203020 bytes whole, rebuild 0 "
+      "bytes from patch files\n";
+  const std::string refused = "DrevixUpdate: " + precious +
+                              " holds what no release of org.example.app is known to have put there (no "
+                              ".drevix-release names the product, and the state folder " +
+                              state_ + " has no record of it); ";
+  const std::string adopt = " --adopt to take it over, removing what the release does not hold\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, 10, "", refused + "nothing was changed: give" + adopt},
+      {{"--dry-run"}, 10, plan, refused + "an update would refuse it: give" + adopt},
+      {{"--dry-run", "--adopt"}, 0, plan, ""},
+      {{"-q", "--adopt"}, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-k", pub_, "--state", state_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {out_, precious});
+    RunResult run = testing::runProgram(kUpdate, args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(testing::fileExists(precious + "/Documents/thesis.txt"), c.status != 0 || c.args[0] == "--dry-run");
+  }
+  EXPECT_EQ(testing::runProgram(kTool, {"check", "-k", pub_, out_, precious}).status, 0);
+  EXPECT_EQ(textOf(precious + "/.drevix-release"), "drevix-release 1\nproduct org.example.app\nsequence 2\n");
+
+  const std::string empty = dir_.file("empty"), legacy = dir_.file("legacy");
+  ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+  std::filesystem::copy(v1_, legacy, std::filesystem::copy_options::recursive);
+  std::unique_ptr<update::StateStore> store;
+  ASSERT_TRUE(update::StateStore::open(state_, store).ok());
+  ASSERT_TRUE(store->recordSequence("org.example.app", legacy, 1).ok());
+  for (const std::string& folder : {empty, dir_.file("missing"), legacy}) {
+    RunResult run = testing::runProgram(kUpdate, {"-q", "-k", pub_, "--state", state_, out_, folder});
+    EXPECT_EQ(run.status, 0) << folder << ": " << run.err;
+    EXPECT_EQ(testing::runProgram(kTool, {"check", "-k", pub_, out_, folder}).status, 0) << folder;
+  }
+}
+
+// The marker moves with the folder: renamed, and updated with a state
+// folder that has no record of it, the folder is known as the product's,
+// and its sequence number still refuses an older release.
+TEST_F(DrevixUpdateTest, TheMarkerTravelsWithTheFolder) {
+  ASSERT_EQ(update({"-q"}).status, 0);
+  const std::string moved = dir_.file("moved");
+  ASSERT_EQ(rename(installed_.c_str(), moved.c_str()), 0);
+  std::filesystem::remove_all(out_);
+  release(3, "3.0", {});
+  // Release 3 has release 2's files: nothing but the marker changes.
+  RunResult run = testing::runProgram(kUpdate, {"-q", "-k", pub_, "--state", dir_.file("other-state"), out_, moved});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(textOf(moved + "/.drevix-release"), "drevix-release 1\nproduct org.example.app\nsequence 3\n");
+
+  std::filesystem::remove_all(out_);
+  release(2, "2.0", {});
+  RunResult older = testing::runProgram(kUpdate, {"-q", "-k", pub_, "--state", dir_.file("new-state"), out_, moved});
+  EXPECT_EQ(older.status, 4);
+  EXPECT_EQ(older.err, "DrevixUpdate: release 2.0 has sequence 2, below 3, the one " + moved + " was brought to\n");
+  EXPECT_EQ(textOf(moved + "/.drevix-release"), "drevix-release 1\nproduct org.example.app\nsequence 3\n");
+}
+
+// The marker is the update's, never a release's: a signed manifest that
+// lists one at the top is refused, and the folder is as it was.
+TEST_F(DrevixUpdateTest, AReleaseThatListsTheMarkerIsRefused) {
+  // DrevixTool makes no such release: one is made with another name, which
+  // the manifest then gives as the marker's, signed again.
+  put(v2_, "-drevix-release", testing::bytesOf("drevix-release 1\nproduct org.example.app\nsequence 99\n"), 0644);
+  std::filesystem::remove_all(out_);
+  release(3, "3.0", {});
+  std::string manifest = textOf(out_ + "/manifest");
+  const size_t at = manifest.find("./-drevix-release ");
+  ASSERT_NE(at, std::string::npos) << manifest;
+  manifest[at + 2] = '.';
+  testing::writeFile(out_ + "/manifest", manifest);
+  ASSERT_EQ(unlink((out_ + "/manifest.minisig").c_str()), 0);
+  RunResult signedRun =
+      testing::runProgram(kMinisign, {"-S", "-s", sec_, "-m", out_ + "/manifest", "-t",
+                                      "drevix-release product=org.example.app release=3.0 sequence=3"});
+  ASSERT_EQ(signedRun.status, 0) << signedRun.err;
+
+  RunResult run = update({});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err,
+            "DrevixUpdate: the release 3.0 lists .drevix-release, the name an update keeps for its marker of the "
+            "folder; it is refused\n");
+  EXPECT_EQ(textOf(installed_ + "/.drevix-release"), "drevix-release 1\nproduct org.example.app\nsequence 1\n");
+  EXPECT_EQ(textOf(installed_ + "/README"), "version 1\n");
+}
+
+// A folder belongs to one product: a release of another, signed with the
+// same key, is refused whether the folder's marker or the state folder
+// tells whose the folder is, until --adopt hands the folder over.
+TEST_F(DrevixUpdateTest, AnotherProductsFolderIsRefused) {
+  std::filesystem::remove_all(out_);
+  release(5, "5.0", {});
+  ASSERT_EQ(update({"-q"}).status, 0);
+  const std::string other = dir_.file("other");
+  releaseInto(other, v1_, "org.example.other", 1, "1.0");
+  const std::string tail =
+      "), not of org.example.other; nothing was changed: give --adopt to replace it with this "
+      "release, removing what the release does not hold\n";
+
+  RunResult byMarker = update({}, other);
+  EXPECT_EQ(byMarker.status, 11);
+  EXPECT_EQ(byMarker.err, "DrevixUpdate: " + installed_ +
+                              " holds a release of org.example.app (its .drevix-release names it, at sequence 5" +
+                              tail);
+  ASSERT_EQ(unlink((installed_ + "/.drevix-release").c_str()), 0);
+  RunResult byRecord = update({}, other);
+  EXPECT_EQ(byRecord.status, 11);
+  EXPECT_EQ(byRecord.err, "DrevixUpdate: " + installed_ + " holds a release of org.example.app (the state folder " +
+                              state_ + " records it" + tail);
+  EXPECT_EQ(check().status, 0) << "the folder is as it was";
+
+  RunResult adopted = update({"-q", "--adopt"}, other);
+  EXPECT_EQ(adopted.status, 0) << adopted.err;
+  EXPECT_EQ(textOf(installed_ + "/.drevix-release"), "drevix-release 1\nproduct org.example.other\nsequence 1\n");
+  EXPECT_EQ(textOf(installed_ + "/README"), "version 1\n");
+  RunResult back = update({"-q"});
+  EXPECT_EQ(back.status, 11);
+  EXPECT_EQ(back.err, "DrevixUpdate: " + installed_ +
+                          " holds a release of org.example.other (its .drevix-release names it, at sequence 1), not "
+                          "of org.example.app; nothing was changed: give --adopt to replace it with this release, "
+                          "removing what the release does not hold\n");
+}
+
+}  // namespace
+}  // namespace drevix
+
+namespace drevix {
+namespace {
+
+// A file of `text`, made anew; false when it cannot be (in a child, where
+// nothing may throw).
+bool putText(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && written;
+}
+
+// Writes to `path` until its file system has no room left.
+void fillUp(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<char> block(1 << 16, 'x');
+  while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+  }
+  if (fd >= 0) close(fd);
+}
+
+// The sequence number is recorded as pending before the switch and as
+// done after it. With no room for the pending record nothing is switched
+// (status 6); with room for it but none for the final one, the folder
+// holds the new release all the same (a warning, status 0), and once there
+// is room again the pending record refuses a replay of the older release,
+// as the folder's marker does. The state folder is a small file system of
+// a private mount namespace, filled up while the run is stopped.
+TEST_F(DrevixUpdateTest, FullStateFolderAroundTheSwitch) {
+  if (!testing::straceWorks()) GTEST_SKIP() << "needs strace, allowed to trace its child (Debian package strace)";
+  testing::TempDir scratch{"/var/tmp"};
+  const std::string folder = scratch.file("app"), state = scratch.file("state"), filler = state + "/filler";
+  const std::string release2 = scratch.file("out"), release1 = scratch.file("out1"), key = scratch.file("key.pub");
+  const std::string log = scratch.file("runs.log");
+  const auto recursive = std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks;
+  std::filesystem::copy(out_, release2, recursive);
+  releaseInto(release1, v1_, "org.example.app", 1, "1.0");
+  std::filesystem::copy_file(pub_, key);
+  std::filesystem::copy(installed_, folder, recursive);
+  ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+  const std::string record =
+      state + "/sequence-" + sha256Hex(sha256Of(std::string("org.example.app") + std::string(1, '\0') + folder));
+  int result = testing::inPrivateMounts([&] {
+    // A fresh tmpfs may be written by anyone: the state folder may not.
+    if (!testing::mountTmpfs(state, 4 << 20) || chmod(state.c_str(), 0700) != 0) return 10;
+    auto args = [&](const std::string& release) {
+      return std::vector<std::string>{"-q", "-k", key, "--state", state, release, folder};
+    };
+    auto command = [&](const std::string& release) {
+      std::vector<std::string> all = args(release);
+      all.insert(all.begin(), kUpdate);
+      return all;
+    };
+    std::string runs;
+    auto note = [&runs](const RunResult& run) { runs += std::to_string(run.status) + "|" + run.err; };
+    auto fill = [&] { fillUp(filler); };
+    note(testing::runStoppedAt(scratch.path(), command(release2), "syncfs", 1, "", fill));
+    const bool unswitched = textOf(folder + "/README") == "version 1\n";
+    unlink(filler.c_str());
+    note(testing::runStoppedAt(scratch.path(), command(release2), "renameat2", 1, "", fill));
+    const bool switched = textOf(folder + "/README") == "version 2\n";
+    unlink(filler.c_str());
+    note(testing::runProgram(kUpdate, args(release1)));
+    unlink((folder + "/.drevix-release").c_str());
+    note(testing::runProgram(kUpdate, args(release1)));
+    note(testing::runProgram(kUpdate, args(release2)));
+    if (!putText(log, runs + textOf(record))) return 11;
+    return unswitched && switched ? 0 : 1;
+  });
+  if (result == -1) GTEST_SKIP() << "no mount namespace can be had";
+  EXPECT_EQ(result, 0);
+  const std::string replay =
+      "4|DrevixUpdate: release 1.0 has sequence 1, below 2, the one " + folder + " was brought to\n";
+  EXPECT_EQ(textOf(log), "6|DrevixUpdate: cannot write " + record + ": No space left on device\n" +
+                             "0|DrevixUpdate: warning: cannot write " + record + ": No space left on device; " +
+                             folder + " holds sequence 2 all the same, and the next run records it\n" + replay +
+                             replay + "1|drevix-update-state 1\nproduct org.example.app\nfolder " + folder +
+                             "\nsequence 2\n");
+  EXPECT_EQ(testing::runProgram(kTool, {"check", "-k", key, release2, folder}).status, 0);
+}
+
+// A staged tree found beside the folder is taken only when it is this
+// user's own, made by an update for the product. In a parent every user
+// may write to (sticky, as /tmp), another user's tree or link, and a tree
+// of this user's that others may write to or that no marker of this
+// user's gives to the product, are refused (status 8) and left as they
+// are, the folder too; so are they when the folder is up to date and the
+// tree would only be removed.
+TEST_F(DrevixUpdateTest, AStagedTreeNotOfThisUsersUpdateIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the superuser, to run an update beside another user";
+  testing::TempDir base{"/var/tmp"};
+  ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+  const std::string shared = base.file("shared"), folder = shared + "/app", staged = shared + "/.app.drevix-staging";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string marker = "drevix-release 1\nproduct org.example.app\nsequence 2\n";
+  auto asNobody = [](const std::function<bool()>& body) {
+    return testing::asNobody([&] { return body() ? 0 : 1; }) == 0;
+  };
+  // A tree of this user's with `mode` and a marker of `text`, owned by `owner`.
+  auto ownTree = [&](mode_t mode, const std::string& text, uid_t owner) {
+    return mkdir(staged.c_str(), 0700) == 0 && chmod(staged.c_str(), mode) == 0 &&
+           putText(staged + "/.drevix-release", text) && chown((staged + "/.drevix-release").c_str(), owner, -1) == 0;
+  };
+  const uid_t nobody = 65534;
+  const struct {
+    const char* name;
+    std::function<bool()> plant;
+    std::string why;
+  } cases[] = {
+      {"another user's tree",
+       [&] { return asNobody([&] { return mkdir(staged.c_str(), 0755) == 0 && putText(staged + "/zz.bin", "x\n"); }); },
+       "a folder of user nobody, not of user root, who runs the update"},
+      {"another user's tree with the marker",
+       [&] {
+         return asNobody(
+             [&] { return mkdir(staged.c_str(), 0700) == 0 && putText(staged + "/.drevix-release", marker); });
+       },
+       "a folder of user nobody, not of user root, who runs the update"},
+      {"another user's link",
+       [&] {
+         return asNobody(
+             [&] { return mkdir((shared + "/b").c_str(), 0700) == 0 && symlink("b", staged.c_str()) == 0; });
+       },
+       "a symbolic link of user nobody, not a staged tree"},
+      {"a tree others may write to", [&] { return ownTree(0777, marker, 0); },
+       "a folder that others may write to (mode 0777)"},
+      {"another user's marker", [&] { return ownTree(0700, marker, nobody); },
+       "a folder whose .drevix-release is of user nobody"},
+      {"no marker", [&] { return mkdir(staged.c_str(), 0700) == 0 && putText(staged + "/zz.bin", "x\n"); },
+       "a folder without the .drevix-release an update gives the trees it stages"},
+      {"another product's tree",
+       [&] { return ownTree(0700, "drevix-release 1\nproduct org.example.other\nsequence 2\n", 0); },
+       "a tree staged for org.example.other, not for org.example.app"},
+  };
+  auto plantedIs = [&](const struct stat& planted) {
+    struct stat now;
+    return lstat(staged.c_str(), &now) == 0 && now.st_ino == planted.st_ino && now.st_uid == planted.st_uid &&
+           now.st_mode == planted.st_mode;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& path : {folder, staged, shared + "/b"}) std::filesystem::remove_all(path);
+    std::filesystem::copy(installed_, folder, std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(c.plant());
+    struct stat planted;
+    ASSERT_EQ(lstat(staged.c_str(), &planted), 0);
+    const std::vector<std::string> held = sortedNames(staged);
+    RunResult run = testing::runProgram(kUpdate, {"-k", pub_, "--state", state_, out_, folder});
+    EXPECT_EQ(run.status, 8);
+    EXPECT_EQ(run.err, "DrevixUpdate: " + staged + " is " + c.why +
+                           "; it is left as it is: remove it or move it away, then run the update again\n");
+    EXPECT_TRUE(plantedIs(planted));
+    EXPECT_EQ(sortedNames(staged), held);
+    EXPECT_EQ(textOf(folder + "/README"), "version 1\n");
+  }
+
+  for (const std::string& path : {folder, staged, shared + "/b"}) std::filesystem::remove_all(path);
+  ASSERT_EQ(testing::runProgram(kUpdate, {"-q", "-k", pub_, "--state", state_, out_, folder}).status, 0);
+  ASSERT_TRUE(cases[0].plant());
+  struct stat planted;
+  ASSERT_EQ(lstat(staged.c_str(), &planted), 0);
+  RunResult upToDate = testing::runProgram(kUpdate, {"-k", pub_, "--state", state_, out_, folder});
+  EXPECT_EQ(upToDate.status, 8);
+  EXPECT_EQ(upToDate.err, "DrevixUpdate: " + staged + " is " + cases[0].why +
+                              "; it is left as it is: remove it or move it away, then run the update again\n");
+  EXPECT_TRUE(plantedIs(planted));
+  EXPECT_EQ(sortedNames(staged), std::vector<std::string>{"zz.bin"});
 }
 
 }  // namespace

@@ -1,18 +1,23 @@
 #include "update/staging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "common/directory.h"
 #include "common/error.h"
 #include "common/file_stamp.h"
+#include "common/name_text.h"
 #include "common/replace_file.h"
 #include "common/write_all.h"
 #include "update/relative_path.h"
@@ -53,6 +58,89 @@ Error copyBytes(int from, int to, const std::string& shown) {
   }
 }
 
+// "user NAME", or "user UID" for one the password database does not know.
+std::string userName(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry, *found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return std::string("user ") + found->pw_name;
+  }
+  return "user " + std::to_string(uid);
+}
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// True when the open folder `dir` holds nothing.
+bool isEmptyFolder(int dir) {
+  UniqueFd listed(openat(dir, ".", kFolderFlags));
+  DIR* stream = listed ? fdopendir(listed.get()) : nullptr;
+  if (stream == nullptr) return false;
+  listed.release();
+  bool empty = true;
+  while (dirent* entry = readdir(stream)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
+  }
+  closedir(stream);
+  return empty;
+}
+
+// Why the marker a staged tree holds does not make it this user's for
+// `product`; empty when it does.
+std::string markerNotOurs(const FoundMarker& found, const std::string& product) {
+  const std::string whose = std::string("a folder whose ") + kFolderMarkerName;
+  if (found.state == MarkerState::kDamaged) return whose + " is none an update wrote (" + found.why + ")";
+  if (found.status.st_uid != geteuid()) return whose + " is of " + userName(found.status.st_uid);
+  if (found.status.st_mode & 022) {
+    return whose + " others may write to (mode " + modeText(found.status.st_mode) + ")";
+  }
+  if (found.marker.product != product) {
+    return "a tree staged for " + quotedName(found.marker.product) + ", not for " + quotedName(product);
+  }
+  return {};
+}
+
+// Whether the entry `name` in `parent` is a staged tree that this user's
+// update may take: empty when it is, with the tree open in `root`, else
+// why not. With `product`, the tree must hold this user's marker naming
+// it, or nothing at all (`empty`: a run killed as it made the tree).
+std::string notOurs(int parent, const std::string& name, dev_t device, const std::string* product, UniqueFd& root,
+                    bool& empty) {
+  struct stat seen;
+  if (fstatat(parent, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::string("gone: ") + std::strerror(errno);
+  }
+  if (S_ISLNK(seen.st_mode)) return "a symbolic link of " + userName(seen.st_uid) + ", not a staged tree";
+  if (!S_ISDIR(seen.st_mode)) return "a file of " + userName(seen.st_uid) + ", not a staged tree";
+  if (isMountPoint(parent, name, device, seen.st_dev)) return "a mount point, not a staged tree";
+  root.reset(openat(parent, name.c_str(), kFolderFlags));
+  struct stat status;
+  if (!root || fstat(root.get(), &status) != 0) {
+    return std::string("a folder that cannot be opened: ") + std::strerror(errno);
+  }
+  if (status.st_ino != seen.st_ino || status.st_dev != seen.st_dev) return "a folder that was replaced meanwhile";
+  if (status.st_uid != geteuid()) {
+    return "a folder of " + userName(status.st_uid) + ", not of " + userName(geteuid()) + ", who runs the update";
+  }
+  if (status.st_mode & 022) return "a folder that others may write to (mode " + modeText(status.st_mode) + ")";
+  if (!product) return {};
+  FoundMarker found = readMarker(root.get());
+  if (found.state == MarkerState::kNone) {
+    empty = isEmptyFolder(root.get());
+    if (empty) return {};
+    return std::string("a folder without the ") + kFolderMarkerName + " an update gives the trees it stages";
+  }
+  return markerNotOurs(found, *product);
+}
+
+Error refusedTree(const std::string& shown, const std::string& why) {
+  return {ErrorCode::kFolderRefused,
+          shown + " is " + why + "; it is left as it is: remove it or move it away, then run the update again"};
+}
+
 Error applyAttributes(int fd, const struct stat& now, const FileAttributes& wanted, const std::string& shown) {
   if ((now.st_uid != wanted.owner || now.st_gid != wanted.group) && fchown(fd, wanted.owner, wanted.group) != 0) {
     return errnoError(ErrorCode::kCannotWrite, "cannot set the owner of", shown);
@@ -69,9 +157,10 @@ bool sameAttributes(const struct stat& status, const FileAttributes& wanted) {
 
 }  // namespace
 
-Error Staging::open(const std::string& folder, std::unique_ptr<Staging>& staging) {
+Error Staging::open(const std::string& folder, const ReleaseMarker& marker, std::unique_ptr<Staging>& staging) {
   std::unique_ptr<Staging> made(new Staging);
   if (Error error = resolveFolder(folder, made->folder_)) return error;
+  made->marker_ = marker;
   made->stagingName_ = "." + made->folder_.name + ".drevix-staging";
   if (made->stagingName_.size() > NAME_MAX) {
     return {ErrorCode::kFolderRefused, made->folder_.full() + ": the name is too long to stage a new tree beside it"};
@@ -86,23 +175,24 @@ Error Staging::open(const std::string& folder, std::unique_ptr<Staging>& staging
 
   const int dir = made->parent_.get();
   const std::string shownStaging = made->stagingPath();
-  struct stat status;
-  bool there = fstatat(dir, made->stagingName_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-  if (there && (!S_ISDIR(status.st_mode) || isMountPoint(dir, made->stagingName_, made->device_, status.st_dev))) {
-    // Not ours to resume from: a link or a file someone left under the name.
-    if (S_ISDIR(status.st_mode)) return {ErrorCode::kFolderRefused, shownStaging + " is a mount point"};
-    if (Error error = removeEntry(dir, made->stagingName_, shownStaging)) return error;
-    there = false;
+  // The name taken already is the sign of a tree left there, with no
+  // moment between a look and the making for another user to fill.
+  const bool fresh = mkdirat(dir, made->stagingName_.c_str(), 0700) == 0;
+  if (!fresh && errno != EEXIST) return writeError("cannot make", shownStaging);
+  bool empty = false;
+  std::string why =
+      notOurs(dir, made->stagingName_, made->device_, fresh ? nullptr : &marker.product, made->root_, empty);
+  if (!why.empty()) return refusedTree(shownStaging, why);
+  made->resumed_ = !fresh && !empty;
+  if (Error error = writeMarker(made->root_.get(), shownStaging, marker, geteuid(), getegid(), false)) {
+    if (fresh) unlinkat(dir, made->stagingName_.c_str(), AT_REMOVEDIR);
+    return error;
   }
-  if (!there && mkdirat(dir, made->stagingName_.c_str(), 0700) != 0) return writeError("cannot make", shownStaging);
-  made->resumed_ = there;
-  made->root_.reset(openat(dir, made->stagingName_.c_str(), kFolderFlags));
-  if (!made->root_) return errnoError(ErrorCode::kCannotWrite, "cannot open", shownStaging);
   staging = std::move(made);
   return {};
 }
 
-Error Staging::discardLeftover(const std::string& folder) {
+Error Staging::discardLeftover(const std::string& folder, const std::string& product) {
   FolderPath place;
   if (Error error = resolveFolder(folder, place)) return error;
   const std::string name = "." + place.name + ".drevix-staging";
@@ -111,8 +201,12 @@ Error Staging::discardLeftover(const std::string& folder) {
   struct stat parentStatus, status;
   if (!parent || fstat(parent.get(), &parentStatus) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot open", place.parent);
   if (fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  const std::string shown = place.parent + "/" + name;
-  if (S_ISDIR(status.st_mode) && isMountPoint(parent.get(), name, parentStatus.st_dev, status.st_dev)) return {};
+  const std::string shown = place.parent == "/" ? "/" + name : place.parent + "/" + name;
+  UniqueFd root;
+  bool empty = false;
+  std::string why = notOurs(parent.get(), name, parentStatus.st_dev, &product, root, empty);
+  if (!why.empty()) return refusedTree(shown, why);
+  root.reset();
   return removeEntry(parent.get(), name, shown);
 }
 
@@ -313,6 +407,22 @@ Error Staging::switchOver() {
   switched_ = true;
   if (!syncDirectory(dir)) return writeError("cannot sync", folder_.parent);
   return {};
+}
+
+Error Staging::markOld() {
+  if (!switched_) return {ErrorCode::kInvalidArgument, folder_.full() + " was not switched"};
+  if (firstInstall_) return {};
+  const std::string shownOld = stagingPath();
+  UniqueFd old(openat(parent_.get(), stagingName_.c_str(), kFolderFlags));
+  struct stat status;
+  if (!old || fstat(old.get(), &status) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot open", shownOld);
+  if (status.st_uid != geteuid() && fchown(old.get(), geteuid(), static_cast<gid_t>(-1)) != 0) {
+    return errnoError(ErrorCode::kCannotWrite, "cannot set the owner of", shownOld);
+  }
+  if ((status.st_mode & 07777) != 0700 && fchmod(old.get(), 0700) != 0) {
+    return errnoError(ErrorCode::kCannotWrite, "cannot set the mode of", shownOld);
+  }
+  return writeMarker(old.get(), shownOld, marker_, geteuid(), getegid(), false);
 }
 
 Error Staging::removeOld() {

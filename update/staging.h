@@ -9,6 +9,14 @@
 // between the switch and the removal: either way, only what it verifies
 // may be kept.
 //
+// The parent may be shared with other users (a sticky, world-writable
+// folder as /tmp), so a tree found under that name is taken only when it
+// is this user's own and was staged for the same product: a real folder
+// (no link, no mount point) owned by the user running the update, that no
+// one else may write to, holding a marker (release/folder_marker.h) of
+// that user's that names the product. A staged tree gets its marker when
+// it is made. Anything else under the name is refused and left alone.
+//
 // Paths in the staged tree are plain relative paths (relative_path.h),
 // reached one folder at a time from the staged root without following a
 // symbolic link; whatever stands in the way of a file being placed (a file,
@@ -24,6 +32,7 @@
 #include "common/unique_fd.h"
 #include "drevix/drevix.h"
 #include "drevix/errors.h"
+#include "release/folder_marker.h"
 #include "update/folder_path.h"
 
 namespace drevix::update {
@@ -50,16 +59,19 @@ struct Placed {
 class Staging {
  public:
   // Finds `folder`, which may not exist yet (a first install), and makes
-  // the staging folder beside it or opens the one an earlier run left.
-  // kFolderRefused where the folder cannot be switched in one step: it is a
-  // mount point, a symbolic link or not a folder, or its name is too long
-  // to derive the staging name from.
-  static Error open(const std::string& folder, std::unique_ptr<Staging>& staging);
+  // the staging folder beside it (mode 0700, with `marker` in it) or opens
+  // the one an earlier run left, giving it `marker`. kFolderRefused where
+  // the folder cannot be switched in one step: it is a mount point, a
+  // symbolic link or not a folder, or its name is too long to derive the
+  // staging name from; and where something under the staging name is not
+  // a staged tree of this user's for `marker`'s product.
+  static Error open(const std::string& folder, const ReleaseMarker& marker, std::unique_ptr<Staging>& staging);
 
   // Removes what a run left under `folder`'s staging name, when the folder
   // needs no new tree: an unfinished tree, or the old one when a run died
-  // between the switch and the removal.
-  static Error discardLeftover(const std::string& folder);
+  // between the switch and the removal. kFolderRefused, and nothing
+  // removed, for what is not a staged tree of this user's for `product`.
+  static Error discardLeftover(const std::string& folder, const std::string& product);
 
   const FolderPath& folder() const { return folder_; }
   bool firstInstall() const { return firstInstall_; }
@@ -101,6 +113,10 @@ class Staging {
   // cannot exchange, kChanged when the folder came or went meanwhile; in
   // both the folder is left as it was.
   Error switchOver();
+  // After switchOver: makes the old tree, now at the staging name, one the
+  // next run takes for its own (this user's, mode 0700, with the marker)
+  // should it be left there.
+  Error markOld();
   // After switchOver: removes the old tree, now at the staging name.
   Error removeOld();
 
@@ -116,6 +132,7 @@ class Staging {
   std::string shown(const std::string& path) const;
 
   FolderPath folder_;
+  ReleaseMarker marker_;
   std::string stagingName_;
   UniqueFd parent_;
   UniqueFd root_;

@@ -24,6 +24,8 @@ using testing::writeFile;
 
 FileAttributes ours(mode_t mode) { return {mode, geteuid(), getegid()}; }
 
+const ReleaseMarker kMarker{"org.example.app", 3};
+
 struct stat statOf(const std::string& path) {
   struct stat status{};
   EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
@@ -32,7 +34,7 @@ struct stat statOf(const std::string& path) {
 
 std::unique_ptr<Staging> openOrFail(const std::string& folder) {
   std::unique_ptr<Staging> staging;
-  Error error = Staging::open(folder, staging);
+  Error error = Staging::open(folder, kMarker, staging);
   EXPECT_TRUE(error.ok()) << error.detail();
   return staging;
 }
@@ -101,12 +103,44 @@ TEST(Staging, ExchangesInOneStepAndRemovesTheOldTreeAfter) {
   Error error = staging->switchOver();
   ASSERT_TRUE(error.ok()) << error.detail();
   EXPECT_EQ(statOf(app).st_ino, stagedRoot);
-  EXPECT_EQ(sortedNames(app), (std::vector<std::string>{"mode", "new", "same"}));
+  EXPECT_EQ(sortedNames(app), (std::vector<std::string>{".drevix-release", "mode", "new", "same"}));
   EXPECT_EQ(readFile(app + "/mode"), bytesOf("mode changes"));
   EXPECT_EQ(statOf(app + "/mode").st_mode & 07777, 0600u);
   // Until removed, the old tree is whole under the staging name.
   EXPECT_EQ(readFile(staging->stagingPath() + "/sub/gone"), bytesOf("not in the new release"));
   ASSERT_TRUE(staging->removeOld().ok());
+  EXPECT_EQ(sortedNames(dir.path()), (std::vector<std::string>{"app"}));
+}
+
+// The old tree left at the staging name after the switch is made one the
+// next run takes as its own, though the folder had no marker and another
+// mode: this user's, 0700, with the marker.
+TEST(Staging, TheOldTreeLeftBesideIsKnownToTheNextRun) {
+  TempDir dir;
+  const std::string app = dir.file("app");
+  ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
+  writeFile(app + "/old", "old release");
+  std::unique_ptr<Staging> staging = openOrFail(app);
+  ASSERT_TRUE(staging);
+  ASSERT_TRUE(writeStaged(*staging, "new", "new release").ok());
+  ASSERT_TRUE(staging->setAttributes("", ours(0755)).ok());
+  ASSERT_TRUE(staging->sync().ok());
+  ASSERT_TRUE(staging->switchOver().ok());
+  ASSERT_TRUE(staging->markOld().ok());
+  const std::string old = staging->stagingPath();
+  EXPECT_EQ(statOf(old).st_mode & 07777, 0700u);
+  EXPECT_EQ(sortedNames(old), (std::vector<std::string>{".drevix-release", "old"}));
+  staging.reset();
+
+  std::unique_ptr<Staging> next = openOrFail(app);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->resumed());
+  next.reset();
+  std::unique_ptr<Staging> other;
+  EXPECT_EQ(Staging::open(app, {"org.example.other", 1}, other).code(), ErrorCode::kFolderRefused);
+  EXPECT_EQ(Staging::discardLeftover(app, "org.example.other").code(), ErrorCode::kFolderRefused);
+  EXPECT_TRUE(fileExists(old + "/old"));
+  ASSERT_TRUE(Staging::discardLeftover(app, kMarker.product).ok());
   EXPECT_EQ(sortedNames(dir.path()), (std::vector<std::string>{"app"}));
 }
 
@@ -126,7 +160,11 @@ TEST(Staging, ANewRunFindsWhatAnEarlierOneStaged) {
   EXPECT_EQ(readFile(dir.file(".app.drevix-staging/objects/part")), bytesOf("the first half"));
   ASSERT_TRUE(second->remove("objects").ok());
   ASSERT_TRUE(second->remove("missing/deeper").ok());
-  EXPECT_TRUE(sortedNames(dir.file(".app.drevix-staging")).empty());
+  EXPECT_EQ(sortedNames(dir.file(".app.drevix-staging")), (std::vector<std::string>{".drevix-release"}));
+  EXPECT_EQ(readFile(dir.file(".app.drevix-staging/.drevix-release")),
+            bytesOf("drevix-release 1\nproduct org.example.app\nsequence 3\n"));
+  EXPECT_EQ(statOf(dir.file(".app.drevix-staging")).st_mode & 07777, 0700u);
+  EXPECT_EQ(statOf(dir.file(".app.drevix-staging/.drevix-release")).st_mode & 07777, 0644u);
 }
 
 TEST(Staging, NeverFollowsALinkPlantedInTheStagedTree) {
@@ -136,8 +174,14 @@ TEST(Staging, NeverFollowsALinkPlantedInTheStagedTree) {
   writeFile(outside + "/victim", "keep me");
   chmod((outside + "/victim").c_str(), 0644);
   writeFile(dir.file("old"), "old content");
-  // Even the staging folder's own name may be taken by a link.
+  // Even the staging folder's own name may be taken by a link: it is
+  // refused and left as it is.
   ASSERT_EQ(symlink(outside.c_str(), dir.file(".app.drevix-staging").c_str()), 0);
+  std::unique_ptr<Staging> refused;
+  EXPECT_EQ(Staging::open(dir.file("app"), kMarker, refused).code(), ErrorCode::kFolderRefused);
+  EXPECT_EQ(readLink(dir.file(".app.drevix-staging")), outside);
+  EXPECT_EQ(sortedNames(outside), (std::vector<std::string>{"victim"}));
+  ASSERT_EQ(unlink(dir.file(".app.drevix-staging").c_str()), 0);
   std::unique_ptr<Staging> staging = openOrFail(dir.file("app"));
   ASSERT_TRUE(staging);
   EXPECT_FALSE(staging->resumed());
@@ -182,7 +226,7 @@ TEST(Staging, RefusesWhatCannotBeSwitchedBeforeStagingAnything) {
   };
   for (const Case& c : cases) {
     std::unique_ptr<Staging> staging;
-    EXPECT_EQ(Staging::open(c.folder, staging).code(), c.code) << c.folder;
+    EXPECT_EQ(Staging::open(c.folder, kMarker, staging).code(), c.code) << c.folder;
     EXPECT_FALSE(staging) << c.folder;
   }
   EXPECT_EQ(sortedNames(dir.path()), (std::vector<std::string>{"file", "link", "real"}));
@@ -239,7 +283,7 @@ TEST(Staging, RefusesAMountPoint) {
     if (mount(other.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) return 11;
     for (const std::string& folder : {tmpfs, bound}) {
       std::unique_ptr<Staging> staging;
-      if (Staging::open(folder, staging).code() != ErrorCode::kFolderRefused) return 1;
+      if (Staging::open(folder, kMarker, staging).code() != ErrorCode::kFolderRefused) return 1;
     }
     return 0;
   });
@@ -254,7 +298,7 @@ TEST(Staging, RefusesAFileSystemThatCannotExchangeAndLeavesTheFolder) {
   writeFile(dir.file("app/old"), "old release");
   int result = testing::inPrivateMounts([&] {
     std::unique_ptr<Staging> staging;
-    if (!Staging::open(dir.file("app"), staging).ok()) return 1;
+    if (!Staging::open(dir.file("app"), kMarker, staging).ok()) return 1;
     if (!writeStaged(*staging, "new", "new release").ok() || !staging->sync().ok()) return 2;
     if (!testing::withoutRenameExchange()) return 10;
     return staging->switchOver().code() == ErrorCode::kFolderRefused ? 0 : 3;
@@ -276,7 +320,7 @@ TEST(Staging, AFullFileSystemStopsStagingAndLeavesTheFolder) {
     writeFile(app + "/big", testing::randomBytes(160 * 1024, 3));
     chmod((app + "/big").c_str(), 0644);
     std::unique_ptr<Staging> staging;
-    if (!Staging::open(app, staging).ok()) return 1;
+    if (!Staging::open(app, kMarker, staging).ok()) return 1;
     UniqueFd old(open(app.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // A copy does not fit; a link takes no room.
     if (staging->placeFrom(old.get(), "big", "big", ours(0600)).code() != ErrorCode::kNoSpace) return 2;

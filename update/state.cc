@@ -1,9 +1,11 @@
 #include "update/state.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "common/read_at.h"
 #include "common/replace_file.h"
 #include "common/write_all.h"
+#include "release/folder_marker.h"
 #include "release/sha256.h"
 #include "update/tree.h"
 
@@ -21,37 +24,53 @@ namespace drevix::update {
 namespace {
 
 constexpr char kRecordHeader[] = "drevix-update-state 1\n";
-// Far above any record: a product id and a path, escaped, and a number.
+constexpr char kRecordPrefix[] = "sequence-";
+// Far above any record: a product id and a path, escaped, and two numbers.
 constexpr off_t kMostRecordBytes = 64 * 1024;
 
 std::string hexDigest(const std::string& text) { return sha256Hex(sha256Of(text)); }
 
-// Printable ASCII but '%' stays; every other byte is "%XX", so that a line
-// holds any name and a newline ends it.
-bool keptInRecord(unsigned char c) { return c > ' ' && c < 0x7f && c != '%'; }
-std::string escaped(const std::string& text) { return percentEncoded(text, keptInRecord); }
-
 std::string recordName(const std::string& product, const std::string& folder) {
-  return "sequence-" + hexDigest(product + std::string(1, '\0') + folder);
+  return kRecordPrefix + hexDigest(product + std::string(1, '\0') + folder);
 }
 
-std::string recordText(const std::string& product, const std::string& folder, uint64_t sequence) {
-  return std::string(kRecordHeader) + "product " + escaped(product) + "\nfolder " + escaped(folder) + "\nsequence " +
-         std::to_string(sequence) + "\n";
+std::string recordText(const std::string& product, const std::string& folder, const SequenceRecord& record) {
+  std::string text =
+      std::string(kRecordHeader) + "product " + recordWord(product) + "\nfolder " + recordWord(folder) + "\n";
+  if (record.last) text += "sequence " + std::to_string(*record.last) + "\n";
+  if (record.pending) text += "pending " + std::to_string(*record.pending) + "\n";
+  return text;
 }
 
-// The sequence number at the end of `text`, written the one way
-// std::to_string writes it.
-std::optional<uint64_t> parseSequence(const std::string& text) {
-  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
+struct ParsedRecord {
+  std::string product, folder;
+  SequenceRecord numbers;
+};
+
+// A number's line when `text` starts with one named `name`: false for a
+// line of that name that does not hold one.
+bool takeNumber(std::string_view& text, std::string_view name, std::optional<uint64_t>& number) {
+  std::string_view value;
+  if (!takeRecordLine(text, name, value)) return true;
+  number = parseRecordNumber(value);
+  return number.has_value();
+}
+
+// Reads `text` as recordText writes it, in that one spelling.
+bool parseRecord(std::string_view text, ParsedRecord& record) {
+  const std::string_view header = kRecordHeader;
+  if (text.substr(0, header.size()) != header) return false;
+  text.remove_prefix(header.size());
+  std::string_view product, folder;
+  if (!takeRecordLine(text, "product", product) || !takeRecordLine(text, "folder", folder)) return false;
+  std::optional<std::string> productText = parseRecordWord(product), folderText = parseRecordWord(folder);
+  if (!productText || !folderText) return false;
+  record.product = *productText;
+  record.folder = *folderText;
+  if (!takeNumber(text, "sequence", record.numbers.last) || !takeNumber(text, "pending", record.numbers.pending)) {
+    return false;
   }
-  return value;
+  return text.empty() && (record.numbers.last || record.numbers.pending);
 }
 
 // Makes `path` and every missing folder above it.
@@ -107,9 +126,13 @@ Error StateStore::open(const std::string& folder, std::unique_ptr<StateStore>& s
   return {};
 }
 
-Error StateStore::lastSequence(const std::string& product, const std::string& folder,
-                               std::optional<uint64_t>& sequence) const {
-  sequence.reset();
+std::optional<uint64_t> SequenceRecord::floor() const {
+  if (last && pending) return std::max(*last, *pending);
+  return last ? last : pending;
+}
+
+Error StateStore::readRecord(const std::string& product, const std::string& folder, SequenceRecord& record) const {
+  record = SequenceRecord{};
   if (Error error = checkFolder(folder)) return error;
   const std::string name = recordName(product, folder);
   const std::string shown = path_ + "/" + name;
@@ -123,33 +146,83 @@ Error StateStore::lastSequence(const std::string& product, const std::string& fo
   std::string text(static_cast<size_t>(status.st_size), '\0');
   std::string why = readAt(fd.get(), 0, reinterpret_cast<uint8_t*>(text.data()), text.size());
   if (!why.empty()) return {ErrorCode::kStateDamaged, "cannot read the record " + shown + ": " + why};
-  const std::string start = recordText(product, folder, 0);
-  const size_t prefix = start.size() - 2;  // all but "0\n"
-  std::optional<uint64_t> value;
-  if (text.size() > prefix && text.compare(0, prefix, start, 0, prefix) == 0 && text.back() == '\n') {
-    value = parseSequence(text.substr(prefix, text.size() - prefix - 1));
-  }
-  if (!value) {
+  ParsedRecord parsed;
+  if (!parseRecord(text, parsed) || parsed.product != product || parsed.folder != folder) {
     return {ErrorCode::kStateDamaged, shown + " is damaged, or records another product or folder; remove it to start afresh"};
   }
-  sequence = value;
+  record = parsed.numbers;
   return {};
+}
+
+Error StateStore::lastSequence(const std::string& product, const std::string& folder,
+                               std::optional<uint64_t>& sequence) const {
+  sequence.reset();
+  SequenceRecord record;
+  if (Error error = readRecord(product, folder, record)) return error;
+  sequence = record.floor();
+  return {};
+}
+
+Error StateStore::recordPending(const std::string& product, const std::string& folder, const SequenceRecord& record,
+                                uint64_t sequence) const {
+  if (Error error = checkFolder(folder)) return error;
+  SequenceRecord pending = record;
+  pending.pending = sequence;
+  return writeRecord(recordName(product, folder), recordText(product, folder, pending));
 }
 
 Error StateStore::recordSequence(const std::string& product, const std::string& folder, uint64_t sequence) const {
   if (Error error = checkFolder(folder)) return error;
-  const std::string name = recordName(product, folder);
+  SequenceRecord done;
+  done.last = sequence;
+  return writeRecord(recordName(product, folder), recordText(product, folder, done));
+}
+
+Error StateStore::writeRecord(const std::string& name, const std::string& text) const {
   const std::string side = name + ".new";
+  const std::string shown = path_ + "/" + name;
   // The lock is held: a side file under this name is one a killed run left.
   unlinkat(dir_.get(), side.c_str(), 0);
-  ReplaceFile file(dir_.get(), name, path_ + "/" + name);
+  ReplaceFile file(dir_.get(), name, shown);
   auto namer = [&side](int attempt) { return attempt == 0 ? side : side + std::to_string(attempt); };
-  if (Error error = file.create(namer, O_WRONLY | O_CLOEXEC, 0600)) return error;
-  const std::string text = recordText(product, folder, sequence);
-  if (Error error = file.write(reinterpret_cast<const uint8_t*>(text.data()), text.size())) return error;
+  if (Error error = file.create(namer, O_WRONLY | O_CLOEXEC, 0600)) {
+    return errno == ENOSPC || errno == EDQUOT ? Error{ErrorCode::kNoSpace, error.detail()} : error;
+  }
+  if (!writeAll(file.fd(), text) || fsync(file.fd()) != 0) return writeError("cannot write", shown);
   bool durable = false;
   if (Error error = file.replace(&durable)) return error;
   if (!durable) return {ErrorCode::kCannotWrite, "cannot sync the state folder " + path_};
+  return {};
+}
+
+Error StateStore::otherProducts(const std::string& product, const std::string& folder,
+                                std::vector<std::string>& others) const {
+  others.clear();
+  if (Error error = checkFolder(folder)) return error;
+  UniqueFd listed(openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* stream = listed ? fdopendir(listed.get()) : nullptr;
+  if (stream == nullptr) return errnoError(ErrorCode::kStateDamaged, "cannot list the state folder", path_);
+  listed.release();
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(stream)) {
+    std::string name = entry->d_name;
+    // Side files carry a dot: "sequence-HEX.new".
+    if (name.rfind(kRecordPrefix, 0) == 0 && name.find('.') == std::string::npos) names.push_back(name);
+  }
+  closedir(stream);
+  const std::string own = recordName(product, folder);
+  for (const std::string& name : names) {
+    if (name == own) continue;
+    UniqueFd fd(openat(dir_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status;
+    if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMostRecordBytes) continue;
+    std::string text(static_cast<size_t>(status.st_size), '\0');
+    ParsedRecord parsed;
+    if (!readAt(fd.get(), 0, reinterpret_cast<uint8_t*>(text.data()), text.size()).empty()) continue;
+    if (!parseRecord(text, parsed) || parsed.folder != folder || parsed.product == product) continue;
+    // The name must be the one its words give, or it is no record of them.
+    if (recordName(parsed.product, parsed.folder) == name) others.push_back(parsed.product);
+  }
   return {};
 }
 

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "common/directory.h"
 #include "update/folder_lock.h"
@@ -143,6 +145,67 @@ TEST_F(StateTest, ReplacesARecordWhateverAKilledRunLeftBeside) {
   ASSERT_TRUE(store_->recordSequence("org.example.app", "/opt/app", 2).ok());
   EXPECT_EQ(last("org.example.app", "/opt/app"), 2u);
   EXPECT_EQ(sortedNames(store_->path()).size(), 1u);
+}
+
+// A sequence recorded as pending counts with the last one until the run
+// records it as done, which leaves the record as it was before pending
+// ones were written.
+TEST_F(StateTest, APendingSequenceCountsUntilItIsDone) {
+  const std::string head = "drevix-update-state 1\nproduct org.example.app\nfolder /opt/app\n";
+  auto text = [this] {
+    const testing::Bytes bytes = readFile(recordFile());
+    return std::string(bytes.begin(), bytes.end());
+  };
+  auto record = [this] {
+    SequenceRecord read;
+    Error error = store_->readRecord("org.example.app", "/opt/app", read);
+    EXPECT_TRUE(error.ok()) << error.detail();
+    return std::make_pair(read.last, read.pending);
+  };
+  using Numbers = std::pair<std::optional<uint64_t>, std::optional<uint64_t>>;
+  ASSERT_TRUE(store_->recordPending("org.example.app", "/opt/app", {}, 1).ok());
+  EXPECT_EQ(text(), head + "pending 1\n");
+  EXPECT_EQ(record(), Numbers(std::nullopt, 1));
+  EXPECT_EQ(last("org.example.app", "/opt/app"), 1u);
+  ASSERT_TRUE(store_->recordSequence("org.example.app", "/opt/app", 1).ok());
+  EXPECT_EQ(text(), head + "sequence 1\n");
+  SequenceRecord done;
+  done.last = 1;
+  ASSERT_TRUE(store_->recordPending("org.example.app", "/opt/app", done, 4).ok());
+  EXPECT_EQ(text(), head + "sequence 1\npending 4\n");
+  EXPECT_EQ(record(), Numbers(1, 4));
+  EXPECT_EQ(last("org.example.app", "/opt/app"), 4u);
+  ASSERT_TRUE(store_->recordSequence("org.example.app", "/opt/app", 4).ok());
+  EXPECT_EQ(text(), head + "sequence 4\n");
+
+  for (const std::string& damaged :
+       {head, head + "pending 4\nsequence 1\n", head + "sequence 1\npending 4\npending 5\n", head + "pending \n",
+        head + "pending 04\n", head + "sequence 1\npending 4"}) {
+    writeFile(recordFile(), damaged);
+    last("org.example.app", "/opt/app", ErrorCode::kStateDamaged);
+  }
+}
+
+// Which other products the state folder records for a folder, whatever
+// else lies there.
+TEST_F(StateTest, TellsWhichOtherProductsRecordAFolder) {
+  const std::string odd = "with space%and\nnewline";
+  for (const std::string& product : {std::string("org.example.app"), std::string("org.example.other"), odd}) {
+    ASSERT_TRUE(store_->recordSequence(product, "/opt/app", 3).ok());
+  }
+  ASSERT_TRUE(store_->recordSequence("org.example.third", "/opt/elsewhere", 3).ok());
+  writeFile(store_->path() + "/sequence-damaged", "not a record");
+  // A record under a name that is not its own is none.
+  writeFile(store_->path() + "/sequence-0000",
+            "drevix-update-state 1\nproduct org.example.fourth\nfolder /opt/app\nsequence 1\n");
+  std::vector<std::string> others;
+  ASSERT_TRUE(store_->otherProducts("org.example.app", "/opt/app", others).ok());
+  std::sort(others.begin(), others.end());
+  EXPECT_EQ(others, (std::vector<std::string>{"org.example.other", odd}));
+  ASSERT_TRUE(store_->otherProducts("org.example.third", "/opt/elsewhere", others).ok());
+  EXPECT_TRUE(others.empty());
+  ASSERT_TRUE(store_->otherProducts("org.example.new", "/opt/elsewhere", others).ok());
+  EXPECT_EQ(others, std::vector<std::string>{"org.example.third"});
 }
 
 TEST_F(StateTest, RefusesFoldersGivenByRelativePath) {

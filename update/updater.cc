@@ -25,11 +25,13 @@
 #include "common/read_at.h"
 #include "common/unique_fd.h"
 #include "common/workers.h"
+#include "release/folder_marker.h"
 #include "release/folder_scan.h"
 #include "release/minisign.h"
 #include "release/release_check.h"
 #include "release/sha256.h"
 #include "update/fetch.h"
+#include "update/folder_claim.h"
 #include "update/folder_path.h"
 #include "update/relative_path.h"
 #include "update/staging.h"
@@ -337,7 +339,9 @@ class Stager {
     }
   }
   // Folders get their modes last, deepest first, once all they hold is there.
+  // The marker is owned as the folder's root.
   Error settleFolders() {
+    if (Error error = staging_.setAttributes(kFolderMarkerName, {0644, owner_.owner, owner_.group})) return error;
     for (size_t i = manifest_.entries.size(); i-- > 0;) {
       const ManifestEntry& wanted = manifest_.entries[i];
       if (wanted.type != EntryType::kFolder) continue;
@@ -525,6 +529,32 @@ Error checkStaged(Staging& staging, const Manifest& manifest, const VerifiedFile
                                    "); it is as it was, run the update again"};
 }
 
+// The marker is the update's own: a release that lists one at its top
+// would have the folder claim whatever its maker chose.
+Error checkNoMarker(const Manifest& manifest) {
+  for (const ManifestEntry& entry : manifest.entries) {
+    if (isFolderMarker(entry.path)) {
+      return {ErrorCode::kReleaseDamaged, "the release " + manifest.release + " lists " + entry.path +
+                                              ", the name an update keeps for its marker of the folder; it is refused"};
+    }
+  }
+  return {};
+}
+
+// An up-to-date folder gets the marker of this release where it has
+// another or none (installed before folders had one), in one step.
+Error refreshMarker(const std::string& folder, const FolderClaim& claim, const ReleaseMarker& marker) {
+  const FoundMarker& found = claim.marker;
+  if (found.state == MarkerState::kFound && found.marker.product == marker.product &&
+      found.marker.sequence == marker.sequence) {
+    return {};
+  }
+  UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status;
+  if (!dir || fstat(dir.get(), &status) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot open", folder);
+  return writeMarker(dir.get(), folder, marker, status.st_uid, status.st_gid, true);
+}
+
 Error readKey(const std::string& path, MinisignPublicKey& key) {
   std::string text;
   if (Error error = readBoundedFile(path, kMaxKeyBytes, "public key", text)) return error;
@@ -556,11 +586,22 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   MinisignSignature signature;
   if (Error error = verifyManifest(manifestText, signatureText, key, report.manifest, signature)) return error;
   const Manifest& manifest = report.manifest;
+  if (Error error = checkNoMarker(manifest)) return error;
   if (hasExpired(manifest, options.now)) {
     return {ErrorCode::kExpired, "the release " + quotedName(manifest.release) + " has expired"};
   }
-  std::optional<uint64_t> last;
-  if (Error error = store->lastSequence(manifest.product, folder, last)) return error;
+
+  // Whose the folder is, before anything in it is read for the plan.
+  SequenceRecord record;
+  if (Error error = store->readRecord(manifest.product, folder, record)) return error;
+  FolderClaim claim;
+  if (Error error = claimFolder(folder, manifest.product, record, *store, claim)) return error;
+  Error refusal = options.adopt ? Error{} : refusalOf(claim, folder, manifest.product, options.dryRun);
+  if (refusal && !options.dryRun) return refusal;
+  std::optional<uint64_t> last = record.floor();
+  if (std::optional<uint64_t> marked = claim.markerSequence(manifest.product); marked && (!last || *marked > *last)) {
+    last = marked;
+  }
   if (last && manifest.sequence < *last) {
     return {ErrorCode::kRolledBack, "release " + quotedName(manifest.release) + " has sequence " +
                                         std::to_string(manifest.sequence) + ", below " + std::to_string(*last) +
@@ -584,31 +625,48 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
     if (Error error = fetchPatches(*source, manifest, scratch.path(), patches, report.fetchedBytes)) return error;
     if (Error error = planUpdate(folder, installed, manifest, patches, report.plan)) return error;
   }
-  if (options.dryRun) return {};
+  report.planMade = true;
+  if (options.dryRun) return refusal;
+  const ReleaseMarker marker{manifest.product, manifest.sequence};
+  const bool recorded = record.last && *record.last >= manifest.sequence && !record.pending;
   if (report.plan.upToDate()) {
     report.outcome = UpdateOutcome::kUpToDate;
-    if (Error error = Staging::discardLeftover(folder)) return error;
-    if (last && *last >= manifest.sequence) return {};
+    if (Error error = Staging::discardLeftover(folder, manifest.product)) return error;
+    if (Error error = refreshMarker(folder, claim, marker)) report.warnings.push_back(error.detail());
+    if (recorded) return {};
     return store->recordSequence(manifest.product, folder, manifest.sequence);
   }
 
   std::unique_ptr<Staging> staging;
-  if (Error error = Staging::open(folder, staging)) return error;
+  if (Error error = Staging::open(folder, marker, staging)) return error;
   report.firstInstall = staging->firstInstall();
   Stager stager(*source, *staging, manifest, patches, installedStamps, report);
   if (Error error = stager.openInstalled()) return error;
   if (staging->resumed()) {
     PathTypes wanted;
     for (const ManifestEntry& entry : manifest.entries) wanted.emplace(entry.path, entry.type);
+    wanted.emplace(kFolderMarkerName, EntryType::kFile);
     if (Error error = removeStrays(*staging, wanted, staging->root(), "", 0)) return error;
   }
   if (Error error = stager.placeAll(report.plan.paths, options)) return error;
   if (Error error = stager.settleFolders()) return error;
   if (Error error = checkStaged(*staging, manifest, stager.verified())) return error;
   if (Error error = staging->sync()) return error;
+  // Recorded before the switch, so that however the run ends from here on
+  // no release below this one is taken for the folder.
+  if (!record.floor() || *record.floor() < manifest.sequence) {
+    if (Error error = store->recordPending(manifest.product, folder, record, manifest.sequence)) return error;
+  }
   if (Error error = staging->switchOver()) return error;
   report.outcome = UpdateOutcome::kUpdated;
-  if (Error error = store->recordSequence(manifest.product, folder, manifest.sequence)) return error;
+  // Should its removal fail, the next run still knows the old tree for its own.
+  staging->markOld();
+  if (!recorded) {
+    if (Error error = store->recordSequence(manifest.product, folder, manifest.sequence)) {
+      report.warnings.push_back(error.detail() + "; " + folder + " holds sequence " +
+                                std::to_string(manifest.sequence) + " all the same, and the next run records it");
+    }
+  }
   // The new release is in place; an old tree left behind is removed by the
   // next run, which finds it at the staging name.
   staging->removeOld();

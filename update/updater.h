@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "drevix/errors.h"
 #include "release/manifest.h"
@@ -27,6 +28,9 @@ struct UpdateOptions {
   std::string publicKeyPath;  // a minisign public key file
   std::string stateFolder;    // where the sequence records and locks are kept
   bool dryRun = false;        // plan only: the folder and the records stay as they are
+  // Take the folder over where it is not known as the product's (see
+  // update/folder_claim.h): what the release does not hold is removed.
+  bool adopt = false;
   LockWait wait;              // how to meet another run on the same folder
   FetchOptions fetch;         // how the source is read, its time limits among them
   int64_t now = 0;            // seconds since the epoch, for the expiry
@@ -45,6 +49,8 @@ struct UpdateReport {
   Manifest manifest;
   UpdatePlan plan;
   bool firstInstall = false;
+  bool planMade = false;              // `plan` is made: a dry run's, refused or not
+  std::vector<std::string> warnings;  // what went wrong once the folder held the release
   uint64_t fetchedBytes = 0;  // transferred, the manifest and patch files included
   size_t keptFiles = 0, rebuiltFiles = 0, fetchedFiles = 0;
 };
@@ -52,13 +58,22 @@ struct UpdateReport {
 // Runs the update. Errors, by what they mean to a caller:
 // - trust: kNotAuthentic (the signature, a patch file or an object does not
 //   match), kReleaseDamaged (the manifest, signature or key cannot be read);
-// - kExpired, kRolledBack (a sequence below the folder's last);
+// - kExpired, kRolledBack (a sequence below the folder's last, as the
+//   state folder's record or the folder's marker gives it);
+// - without `adopt`: kFolderNotOurs (the folder holds what no release of
+//   the product is known to have put there), kOtherProduct (it holds
+//   another product's release); a dry run makes its plan all the same;
 // - the source: kUnreachable (a transfer past its time limit included),
 //   kNotInSource, kTooLarge, kTruncated; a release without a signature is
 //   kNotAuthentic;
 // - the folder: kBusy (another run holds it), kFolderRefused (it cannot be
-//   switched in one step), kNoSpace, kCannotWrite, kOldUnreadable, kChanged.
+//   switched in one step, or what lies under the staging name is not a
+//   staged tree of this user's for the product), kNoSpace, kCannotWrite,
+//   kOldUnreadable, kChanged.
 // On any error the folder is as it was, or, once switched, the new release.
+// The sequence number is recorded as pending before the switch and as done
+// after it; where that last record cannot be written, the run succeeds with
+// a warning, the pending record standing for it until the next run.
 Error runUpdate(const UpdateOptions& options, UpdateReport& report);
 
 }  // namespace drevix::update

@@ -17,6 +17,7 @@
 #include "authoring/tool/password_input.h"
 #include "common/name_text.h"
 #include "common/regular_file.h"
+#include "release/folder_marker.h"
 #include "release/folder_scan.h"
 #include "release/manifest.h"
 #include "release/minisign.h"
@@ -119,6 +120,11 @@ CommandOutcome scanNewRelease(const std::string& newRoot, Manifest& manifest) {
       return failed(
           quotedName(joinPath(newRoot, entry.path)) +
           " is neither a folder, a file nor a symbolic link, which is all a release holds; nothing was written");
+    }
+    if (isFolderMarker(entry.path)) {
+      return failed(quotedName(joinPath(newRoot, entry.path)) +
+                    " is the name DrevixUpdate keeps for its marker of an installed folder, which no release "
+                    "holds; nothing was written");
     }
   }
   return {};

@@ -376,6 +376,13 @@ TEST_F(ReleaseCommands, ReleaseRefusesAndWritesNothing) {
             "holds; nothing was written\n");
   EXPECT_EQ(refused.status, 1);
   ASSERT_EQ(unlink(dir_.file("new/fifo").c_str()), 0);
+  testing::writeFile(dir_.file("new/.drevix-release"), "drevix-release 1\nproduct org.example.app\nsequence 8\n");
+  refused = tool({"release", "--product", "org.example.app", "--name", "2.0", "--seq", "8", "rel", "new"});
+  EXPECT_EQ(refused.err,
+            "DrevixTool: new/.drevix-release is the name DrevixUpdate keeps for its marker of an installed folder, "
+            "which no release holds; nothing was written\n");
+  EXPECT_EQ(refused.status, 1);
+  ASSERT_EQ(unlink(dir_.file("new/.drevix-release").c_str()), 0);
   EXPECT_EQ(snapshot(dir_.file("rel")), before);
 
   replaceInFile(dir_.file("rel/manifest"), "# end\n", "");

@@ -39,6 +39,8 @@ enum class ErrorCode : int {
   kNoSpace = 22,         // a file system has no room left
   kExpired = 23,         // a release manifest's expiry has passed
   kRolledBack = 24,      // a release older than the one a folder was last brought to
+  kFolderNotOurs = 25,   // a folder holds what no release of the product is known to have put there
+  kOtherProduct = 26,    // a folder holds a release of another product
 };
 
 // A short, fixed name for each code ("no memory", "patch damaged", ...);
