@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -431,6 +432,126 @@ TEST_F(DrevixUpdateTest, KilledAnywhereTheNextRunFinishes) {
       EXPECT_EQ(entry.path().filename().string().rfind("work", 0), std::string::npos)
           << "the killed run's patch files are left in " << entry.path();
     }
+  }
+}
+
+}  // namespace
+}  // namespace drevix
+
+namespace drevix {
+namespace {
+
+// What a program run in a child process said, for runs whose outcome must
+// cross out of one (a private mount namespace, a lower limit).
+std::string logged(const RunResult& run) { return std::to_string(run.status) + "|" + run.err; }
+
+std::string textOf(const std::string& path) {
+  const Bytes bytes = testing::readFile(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// For a child, which must not throw: the rest of the tests would run in it.
+bool holds(const std::string& path, const std::string& text) {
+  return testing::fileExists(path) && textOf(path) == text;
+}
+
+// Something mounted in the folder, a file system or a bind mount, would go
+// with the old tree in the exchange and be emptied with it: the update is
+// refused before anything is written, naming it, and check tells it rather
+// than reading what is mounted there. Nor is a mount left in the staged tree
+// ever cleaned out.
+TEST_F(DrevixUpdateTest, MountPointsInTheFolderAreRefusedAndNeverCrossed) {
+  testing::TempDir scratch{"/var/tmp"};
+  const struct {
+    const char* name;
+    std::string at;  // under the case's folder, which holds the installed "app"
+    bool tmpfs;      // else a bind mount of a file or folder beside "app"
+  } cases[] = {
+      {"tmpfs the release does not list", "app/data", true},
+      {"bind mount of the same file system, deeper", "app/bin/data", false},
+      {"bind mount of a file over a file of the release", "app/README", false},
+      {"tmpfs in the staged tree a run left", ".app.drevix-staging/data", true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string base = scratch.file(std::to_string(i)), folder = base + "/app", target = base + "/" + c.at;
+    const std::string bound = base + "/bound", log = base + "/log", state = base + "/state";
+    const bool file = c.at == "app/README", left = c.at.starts_with(".app");
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    std::filesystem::copy(installed_, folder, std::filesystem::copy_options::recursive);
+    if (file) {
+      testing::writeFile(bound, "mounted\n");
+    } else {
+      std::filesystem::create_directories(target);
+      ASSERT_EQ(mkdir(bound.c_str(), 0755), 0);
+      testing::writeFile(bound + "/kept", "mounted\n");
+    }
+    const std::string mounted = file ? target : target + "/kept";
+    int result = testing::inPrivateMounts([&] {
+      const bool made = c.tmpfs ? testing::mountTmpfs(target, 1 << 20)
+                                : mount(bound.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      if (!made) return 10;
+      if (c.tmpfs) testing::writeFile(mounted, "mounted\n");
+      RunResult run = testing::runProgram(kUpdate, {"-q", "-k", pub_, "--state", state, out_, folder});
+      RunResult checked = testing::runProgram(kTool, {"check", "-k", pub_, out_, folder});
+      testing::writeFile(log, logged(run) + "|" + checked.out);
+      if (!holds(mounted, "mounted\n")) return 1;
+      if (!holds(folder + "/gone", "dropped in 2\n")) return 2;
+      return 0;
+    });
+    if (result == -1) GTEST_SKIP() << "no mount namespace can be had";
+    EXPECT_EQ(result, 0);
+    const std::string report = textOf(log);
+    const std::string run = report.substr(0, report.rfind('|')), checked = report.substr(report.rfind('|') + 1);
+    if (left) {
+      EXPECT_EQ(run, "8|DrevixUpdate: cannot remove " + target + ": it is a mount point\n");
+      continue;
+    }
+    const std::string relative = c.at.substr(4);
+    EXPECT_EQ(run, "8|DrevixUpdate: " + target + " is a mount point: " + folder +
+                       " cannot be exchanged with a new tree in one step while it holds one\n");
+    EXPECT_NE(("\n" + checked).find("\n" + relative + ": a mount point, not read\n"), std::string::npos) << checked;
+    EXPECT_FALSE(testing::fileExists(base + "/.app.drevix-staging"));
+  }
+}
+
+// Folders nested past PATH_MAX, or deeper than the run has descriptors,
+// that the release does not list: check tells them as extra, and the update
+// removes them with the old tree, as any other path the release drops.
+TEST_F(DrevixUpdateTest, DeepFoldersTheReleaseDoesNotListGoWithTheOldTree) {
+  const struct {
+    const char* name;
+    std::string folder;
+    int levels;
+    rlim_t descriptors;  // for the update; 0: as they are
+  } cases[] = {
+      {"names past PATH_MAX", std::string(200, 'd'), 30, 0},
+      {"more folders than descriptors", "d", 600, 64},
+  };
+  const std::string log = dir_.file("log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::removeTree(installed_);
+    std::filesystem::copy(v1_, installed_, std::filesystem::copy_options::recursive);
+    const std::string deepest = testing::makeDeepFolders(installed_ + "/deep", c.folder, c.levels);
+    ASSERT_NE(deepest, "");
+    testing::writeDeepFile(deepest + "/stray", testing::bytesOf("a stray\n"));
+
+    RunResult before = check();
+    EXPECT_EQ(before.status, 6) << before.err;
+    EXPECT_NE(before.out.find("\ndeep: extra\ngone: extra\n"), std::string::npos) << before.out;
+    int status = testing::inChild([&] {
+      const rlimit limit{c.descriptors, c.descriptors};
+      if (c.descriptors != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+      testing::writeFile(log, logged(update({"-q"})));
+      return 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(textOf(log), "0|");
+    EXPECT_FALSE(testing::fileExists(installed_ + "/deep"));
+    EXPECT_FALSE(testing::fileExists(dir_.file(".app.drevix-staging")));
+    EXPECT_EQ(check().status, 0);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "common/directory.h"
 #include "common/error.h"
 #include "common/file_stamp.h"
+#include "common/mount_point.h"
 #include "common/replace_file.h"
 #include "common/write_all.h"
 #include "update/relative_path.h"
@@ -23,16 +24,6 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t kPiece = 1 << 16;
-
-// A mount point, a bind mount of the same file system included, cannot be
-// renamed; nor can a folder on another file system be exchanged with one
-// beside it.
-bool isMountPoint(int parent, const std::string& name, dev_t parentDevice, dev_t device) {
-  if (device != parentDevice) return true;
-  struct statx status;
-  if (statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &status) != 0) return false;
-  return (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (status.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-}
 
 Error copyBytes(int from, int to, const std::string& shown) {
   for (;;) {
@@ -65,6 +56,10 @@ Error applyAttributes(int fd, const struct stat& now, const FileAttributes& want
 bool sameAttributes(const struct stat& status, const FileAttributes& wanted) {
   return (status.st_mode & 07777) == (wanted.mode & 07777) && status.st_uid == wanted.owner &&
          status.st_gid == wanted.group;
+}
+
+Error mountPointError(const std::string& shown) {
+  return {ErrorCode::kFolderRefused, shown + " is a mount point: nothing is written there"};
 }
 
 }  // namespace
@@ -160,6 +155,7 @@ Error Staging::openParent(const std::string& path, bool make, UniqueFd& dir, std
       return {};
     }
     if (!next) return errnoError(ErrorCode::kCannotWrite, "cannot open the folder", reached);
+    if (isMountPoint(device_, next.get())) return mountPointError(reached);
     dir = std::move(next);
   }
   name = names.back();
@@ -184,7 +180,10 @@ Error Staging::openFile(const std::string& path, UniqueFd& file) {
   const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   file.reset(openat(dir.get(), name.c_str(), flags));
   struct stat status;
-  if (file && fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode)) return {};
+  if (file && fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && !isMountPoint(device_, file.get())) {
+    return {};
+  }
+  // Not a file of the staged tree's own: it goes, and a new one is begun.
   file.reset();
   if (Error error = removeEntry(dir.get(), name, shown(path))) return error;
   file.reset(openat(dir.get(), name.c_str(), flags | O_CREAT | O_EXCL, 0600));
@@ -257,6 +256,7 @@ Error Staging::setAttributes(const std::string& path, const FileAttributes& attr
   }
   struct stat status;
   if (!file || fstat(file.get(), &status) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot open", shown(path));
+  if (!path.empty() && isMountPoint(device_, file.get())) return mountPointError(shown(path));
   return applyAttributes(file.get(), status, attributes, shown(path));
 }
 

@@ -11,8 +11,9 @@
 //
 // Paths in the staged tree are plain relative paths (relative_path.h),
 // reached one folder at a time from the staged root without following a
-// symbolic link; whatever stands in the way of a file being placed (a file,
-// a link, a folder) is removed first.
+// symbolic link or into a mount point (kFolderRefused: nothing is written
+// on a file system mounted in the staged tree); whatever stands in the way
+// of a file being placed (a file, a link, a folder) is removed first.
 #ifndef DREVIX_UPDATE_STAGING_H_
 #define DREVIX_UPDATE_STAGING_H_
 

@@ -21,6 +21,7 @@
 #include "common/cores.h"
 #include "common/error.h"
 #include "common/file_stamp.h"
+#include "common/mount_point.h"
 #include "common/read_at.h"
 #include "common/unique_fd.h"
 #include "common/workers.h"
@@ -471,6 +472,8 @@ Error removeStrays(Staging& staging, const PathTypes& wanted, int dir, const std
     if (name != "." && name != "..") names.emplace_back(name, entry->d_type);
   }
   closedir(stream);
+  struct stat folder;
+  if (fstat(dir, &folder) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot look at", staging.stagingPath());
   for (const auto& [name, type] : names) {
     const std::string path = prefix.empty() ? name : prefix + "/" + name;
     auto found = wanted.find(path);
@@ -479,6 +482,11 @@ Error removeStrays(Staging& staging, const PathTypes& wanted, int dir, const std
     } else if (found->second == EntryType::kFolder && isFolder(dir, name, type)) {
       UniqueFd below(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!below) return errnoError(ErrorCode::kCannotWrite, "cannot open", path);
+      // What is mounted there is not the staged tree's to clean.
+      if (isMountPoint(folder.st_dev, below.get())) {
+        return {ErrorCode::kFolderRefused,
+                staging.stagingPath() + "/" + path + " is a mount point: nothing is removed there"};
+      }
       if (Error error = removeStrays(staging, wanted, below.get(), path, depth + 1)) return error;
     }
   }

@@ -52,7 +52,9 @@ struct UpdateReport {
 // - kExpired, kRolledBack (a sequence below the folder's last);
 // - the source: kUnreachable, kNotInSource, kTooLarge, kTruncated;
 // - the folder: kBusy (another run holds it), kFolderRefused (it cannot be
-//   switched in one step), kNoSpace, kCannotWrite, kOldUnreadable, kChanged.
+//   switched in one step: something is mounted in it, say, which is told
+//   before anything is written), kNoSpace, kCannotWrite, kOldUnreadable,
+//   kChanged.
 // On any error the folder is as it was, or, once switched, the new release.
 Error runUpdate(const UpdateOptions& options, UpdateReport& report);
 

@@ -116,6 +116,10 @@ CommandOutcome scanNewRelease(const std::string& newRoot, Manifest& manifest) {
           quotedName(joinPath(newRoot, entry.path)) +
           " is neither a folder, a file nor a symbolic link, which is all a release holds; nothing was written");
     }
+    if (entry.path.size() > kMaxPathBytes) {
+      return failed(quotedName(joinPath(newRoot, entry.path)) + " has a path longer than " +
+                    std::to_string(kMaxPathBytes) + " bytes, more than a release holds; nothing was written");
+    }
   }
   return {};
 }
