@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "common/name_text.h"
 #include "testing/http_server.h"
@@ -455,6 +456,14 @@ bool holds(const std::string& path, const std::string& text) {
   return testing::fileExists(path) && textOf(path) == text;
 }
 
+// The object file of the release at `out` with `size` bytes.
+std::string objectOfSize(const std::string& out, uint64_t size) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(out + "/objects")) {
+    if (entry.is_regular_file() && entry.file_size() == size) return entry.path();
+  }
+  return "";
+}
+
 // Something mounted in the folder, a file system or a bind mount, would go
 // with the old tree in the exchange and be emptied with it: the update is
 // refused before anything is written, naming it, and check tells it rather
@@ -553,6 +562,54 @@ TEST_F(DrevixUpdateTest, DeepFoldersTheReleaseDoesNotListGoWithTheOldTree) {
     EXPECT_FALSE(testing::fileExists(dir_.file(".app.drevix-staging")));
     EXPECT_EQ(check().status, 0);
   }
+}
+
+// A run that failed may leave a kept file in the staged tree as a hard link
+// to the installed one, which may share its inode with a file outside the
+// folder too. A later run for a release that changes that file replaces it
+// there rather than write into it: until the switch, the folder and the
+// file outside stay as they were.
+TEST_F(DrevixUpdateTest, AStagedHardLinkIsReplacedNotWrittenInto) {
+  const Bytes first = testing::bytesOf("the first x\n"), second = testing::randomBytes(5000, 9);
+  const Bytes added = testing::randomBytes(4321, 8);
+  put(installed_, "x", first, 0644);
+  const std::string outside = dir_.file("outside-x");
+  ASSERT_EQ(link((installed_ + "/x").c_str(), outside.c_str()), 0);
+  // Each release has x, then a file whose object the source lacks, so that
+  // the run fails after x is placed: the first keeps x, the second changes it.
+  const std::string keeps = dir_.file("keeps"), changes = dir_.file("changes");
+  std::string missing;
+  for (const auto& [out, sequence, x] : {std::tuple{keeps, 3, first}, std::tuple{changes, 4, second}}) {
+    const std::string tree = out + "-tree";
+    std::filesystem::copy(installed_, tree, std::filesystem::copy_options::recursive);
+    put(tree, "x", x, 0644);
+    put(tree, "z", added, 0644);
+    RunResult made = testing::runProgram(kTool, {"release", "-q", "--product", "org.example.app", "--name",
+                                                 std::to_string(sequence), "--seq", std::to_string(sequence),
+                                                 "--sign", sec_, out, tree});
+    ASSERT_EQ(made.status, 0) << made.err;
+    missing = objectOfSize(out, added.size());
+    ASSERT_NE(missing, "");
+    std::filesystem::rename(missing, dir_.file("object"));
+  }
+  RunResult kept = update({"-q"}, keeps);
+  EXPECT_EQ(kept.status, 5) << kept.err;
+  struct stat staged{}, installed{};
+  ASSERT_EQ(lstat(dir_.file(".app.drevix-staging/x").c_str(), &staged), 0);
+  ASSERT_EQ(lstat((installed_ + "/x").c_str(), &installed), 0);
+  ASSERT_EQ(staged.st_ino, installed.st_ino) << "the first run was to keep x by a hard link";
+
+  RunResult changed = update({"-q"}, changes);
+  EXPECT_EQ(changed.status, 5) << changed.err;
+  EXPECT_EQ(testing::readFile(installed_ + "/x"), first);
+  EXPECT_EQ(testing::readFile(outside), first);
+
+  std::filesystem::rename(dir_.file("object"), missing);
+  RunResult finished = update({"-q"}, changes);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(testing::readFile(installed_ + "/x"), second);
+  EXPECT_EQ(testing::readFile(outside), first);
+  EXPECT_EQ(testing::runProgram(kTool, {"check", "-k", pub_, changes, installed_}).status, 0);
 }
 
 }  // namespace

@@ -58,6 +58,22 @@ bool sameAttributes(const struct stat& status, const FileAttributes& wanted) {
          status.st_gid == wanted.group;
 }
 
+// A file with more than one name: a kept file linked to the installed one,
+// or to a file outside the folder that shares its inode. Writing it, or
+// changing its mode or owner, would change the others with it.
+bool isLinked(const struct stat& status) { return S_ISREG(status.st_mode) && status.st_nlink > 1; }
+
+// Puts at `name` in `dir` a file of its own with the content of `from`,
+// the file there now, in place of that name.
+Error replaceByCopy(int dir, const std::string& name, int from, const std::string& shown, UniqueFd& copy) {
+  if (unlinkat(dir, name.c_str(), 0) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot remove", shown);
+  copy.reset(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!copy) return writeError("cannot make", shown);
+  if (ioctl(copy.get(), FICLONE, from) == 0) return {};
+  if (lseek(from, 0, SEEK_SET) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot read", shown);
+  return copyBytes(from, copy.get(), shown);
+}
+
 Error mountPointError(const std::string& shown) {
   return {ErrorCode::kFolderRefused, shown + " is a mount point: nothing is written there"};
 }
@@ -180,7 +196,8 @@ Error Staging::openFile(const std::string& path, UniqueFd& file) {
   const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   file.reset(openat(dir.get(), name.c_str(), flags));
   struct stat status;
-  if (file && fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && !isMountPoint(device_, file.get())) {
+  if (file && fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && !isLinked(status) &&
+      !isMountPoint(device_, file.get())) {
     return {};
   }
   // Not a file of the staged tree's own: it goes, and a new one is begun.
@@ -246,17 +263,24 @@ Error Staging::makeLink(const std::string& path, const std::string& target, cons
 
 Error Staging::setAttributes(const std::string& path, const FileAttributes& attributes) {
   UniqueFd file;
+  UniqueFd dir;
+  std::string name;
   if (path.empty()) {
     file.reset(fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
   } else {
-    UniqueFd dir;
-    std::string name;
     if (Error error = openParent(path, false, dir, name)) return error;
     file.reset(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   }
   struct stat status;
   if (!file || fstat(file.get(), &status) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot open", shown(path));
   if (!path.empty() && isMountPoint(device_, file.get())) return mountPointError(shown(path));
+  if (isLinked(status)) {
+    if (sameAttributes(status, attributes)) return {};
+    UniqueFd copy;
+    if (Error error = replaceByCopy(dir.get(), name, file.get(), shown(path), copy)) return error;
+    file = std::move(copy);
+    if (fstat(file.get(), &status) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot look at", shown(path));
+  }
   return applyAttributes(file.get(), status, attributes, shown(path));
 }
 

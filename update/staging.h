@@ -13,7 +13,9 @@
 // reached one folder at a time from the staged root without following a
 // symbolic link or into a mount point (kFolderRefused: nothing is written
 // on a file system mounted in the staged tree); whatever stands in the way
-// of a file being placed (a file, a link, a folder) is removed first.
+// of a file being placed (a file, a link, a folder) is removed first. A
+// file of the staged tree that has other names (a kept file linked to the
+// installed one, say) is never written into: it is replaced first.
 #ifndef DREVIX_UPDATE_STAGING_H_
 #define DREVIX_UPDATE_STAGING_H_
 
@@ -74,7 +76,8 @@ class Staging {
   // until setAttributes).
   Error makeFolder(const std::string& path);
   // Opens the file `path` for reading and writing, made empty (mode 0600)
-  // when missing and kept as it is when there, for a read to resume into.
+  // when missing and kept as it is when there, for a read to resume into;
+  // but a file there with other names is replaced by an empty one.
   Error openFile(const std::string& path, UniqueFd& file);
   // Puts at `path` a file with the content of the regular file `fromName`
   // in the folder `fromDir` (one name, not followed when a link) and with
@@ -89,6 +92,9 @@ class Staging {
   Error makeLink(const std::string& path, const std::string& target, const FileAttributes& attributes);
   // Sets the owner, group and mode of the file or folder at `path` ("" for
   // the staged root). Set a folder's last, once all it holds is in place.
+  // A file with other names is left as it is when it has them already, and
+  // else replaced by a copy of its own first, which is what the other
+  // names held at that moment.
   Error setAttributes(const std::string& path, const FileAttributes& attributes);
   // Removes whatever is at `path`.
   Error remove(const std::string& path);

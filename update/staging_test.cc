@@ -228,6 +228,34 @@ TEST(Staging, KeepsSetIdBitsThroughAChangeOfOwner) {
   EXPECT_EQ(kept.st_uid, 0u);
 }
 
+// A staged file with other names, a hard link to an installed file or to
+// any other, is never written into nor given another mode or owner:
+// openFile begins a new file there, setAttributes gives it a copy of its own.
+TEST(Staging, AFileWithOtherNamesIsReplacedNotChanged) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("app").c_str(), 0755), 0);
+  const std::string outside = dir.file("outside");
+  writeFile(outside, "shared content");
+  chmod(outside.c_str(), 0644);
+  std::unique_ptr<Staging> staging = openOrFail(dir.file("app"));
+  ASSERT_TRUE(staging);
+  const std::string staged = staging->stagingPath();
+  for (const char* name : {"resumed", "settled", "as it is"}) {
+    ASSERT_EQ(link(outside.c_str(), (staged + "/" + name).c_str()), 0);
+  }
+  ASSERT_TRUE(writeStaged(*staging, "resumed", "new").ok());
+  ASSERT_TRUE(staging->setAttributes("settled", ours(0600)).ok());
+  ASSERT_TRUE(staging->setAttributes("as it is", ours(0644)).ok());
+
+  EXPECT_EQ(readFile(outside), bytesOf("shared content"));
+  EXPECT_EQ(statOf(outside).st_mode & 07777, 0644u);
+  EXPECT_EQ(statOf(outside).st_nlink, 2u) << "only the file that had the attributes already stays linked";
+  EXPECT_EQ(readFile(staged + "/resumed"), bytesOf("new"));
+  EXPECT_EQ(readFile(staged + "/settled"), bytesOf("shared content"));
+  EXPECT_EQ(statOf(staged + "/settled").st_mode & 07777, 0600u);
+  EXPECT_EQ(statOf(staged + "/as it is").st_ino, statOf(outside).st_ino);
+}
+
 // Fault cases, each in a child with mounts of its own. The child's result
 // says which step went otherwise than expected.
 TEST(Staging, RefusesAMountPoint) {

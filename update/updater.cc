@@ -374,11 +374,15 @@ class Stager {
   }
 
   // A file this run wrote and checked gets its attributes, and is known
-  // by its stamp from then on.
+  // by its stamp from then on. One that setAttributes had to replace (it
+  // had other names) holds what they held then, which is read again before
+  // the switch.
   Error settleWritten(const ManifestEntry& wanted, const FileAttributes& attributes) {
+    FileStamp written, stamp;
+    if (Error error = staging_.stamp(wanted.path, written)) return error;
     if (Error error = staging_.setAttributes(wanted.path, attributes)) return error;
-    FileStamp stamp;
     if (Error error = staging_.stamp(wanted.path, stamp)) return error;
+    if (stamp.device != written.device || stamp.inode != written.inode) return {};
     std::lock_guard<std::mutex> lock(mutex_);
     verified_[wanted.path] = {stamp, wanted.sha256};
     return {};
