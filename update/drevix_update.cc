@@ -136,6 +136,11 @@ std::string outcomeName(UpdateOutcome outcome) {
 
 std::string jsonText(const Options& options, const UpdateReport& report) {
   const Manifest& m = report.manifest;
+  std::string warnings = "[";
+  for (const std::string& warning : report.warnings) {
+    warnings += (warnings.size() > 1 ? ", " : "") + jsonString(warning);
+  }
+  warnings += "]";
   return "{\"folder\": " + jsonString(options.folder) + ", \"product\": " + jsonString(m.product) +
          ", \"release\": " + jsonString(m.release) + ", \"sequence\": " + std::to_string(m.sequence) +
          ", \"outcome\": " + jsonString(outcomeName(report.outcome)) +
@@ -143,7 +148,7 @@ std::string jsonText(const Options& options, const UpdateReport& report) {
          ", \"fetched\": " + std::to_string(report.fetchedFiles) +
          ", \"removed\": " + std::to_string(report.plan.removed.size()) +
          ", \"fetchedBytes\": " + std::to_string(report.fetchedBytes) +
-         ", \"releaseBytes\": " + std::to_string(report.plan.releaseBytes) + "}\n";
+         ", \"releaseBytes\": " + std::to_string(report.plan.releaseBytes) + ", \"warnings\": " + warnings + "}\n";
 }
 
 std::string summary(const Options& options, const UpdateReport& report) {
@@ -191,6 +196,10 @@ int run(const Options& options) {
   if (error) {
     writeAll(STDERR_FILENO, "DrevixUpdate: " + error.detail() + "\n");
     return statusOf(error);
+  }
+  // Even with -q: someone has to clear what is left.
+  for (const std::string& warning : report.warnings) {
+    writeAll(STDERR_FILENO, "DrevixUpdate: warning: " + warning + "\n");
   }
   if (options.dryRun && !options.quiet && !options.json) writeAll(STDOUT_FILENO, planText(report));
   if (options.json) {

@@ -1,8 +1,11 @@
 // Black-box tests of DrevixUpdate: real release folders made by DrevixTool
 // and signed with keys of the real minisign, served from a local folder or
 // over HTTP on 127.0.0.1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 #include <tuple>
 
 #include "common/name_text.h"
+#include "common/unique_fd.h"
 #include "testing/http_server.h"
 #include "testing/traced_run.h"
 #include "update/state.h"
@@ -610,6 +614,67 @@ TEST_F(DrevixUpdateTest, AStagedHardLinkIsReplacedNotWrittenInto) {
   EXPECT_EQ(testing::readFile(installed_ + "/x"), second);
   EXPECT_EQ(testing::readFile(outside), first);
   EXPECT_EQ(testing::runProgram(kTool, {"check", "-k", pub_, changes, installed_}).status, 0);
+}
+
+bool setImmutable(const std::string& path, bool immutable) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  int flags = 0;
+  if (!fd || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// A file of the old tree that cannot be removed (immutable) does not undo
+// an update that reached the new release: the run succeeds and warns,
+// naming the file, the cause and where the old tree is left. Later runs
+// tell the same cause: one that finds the folder up to date warns and goes
+// on, one that needs the staging name fails with it.
+TEST_F(DrevixUpdateTest, AnOldTreeThatCannotBeRemovedIsToldWithItsCause) {
+  put(v2_, "README", testing::bytesOf("version 3\n"), 0644);
+  const std::string later = dir_.file("later");
+  RunResult made = testing::runProgram(kTool, {"release", "-q", "--product", "org.example.app", "--name", "3.0",
+                                               "--seq", "3", "--sign", sec_, later, v2_});
+  ASSERT_EQ(made.status, 0) << made.err;
+  testing::TempDir scratch{"/var/tmp"};
+  const std::string fs = scratch.file("fs"), folder = fs + "/app", staging = fs + "/.app.drevix-staging";
+  const std::string state = scratch.file("state"), log = scratch.file("log");
+  ASSERT_EQ(mkdir(fs.c_str(), 0755), 0);
+  int result = testing::inPrivateMounts([&] {
+    if (!testing::mountTmpfs(fs, 4 << 20)) return 10;
+    std::error_code failed;
+    std::filesystem::copy(installed_, folder, std::filesystem::copy_options::recursive, failed);
+    if (failed) return 11;
+    if (!setImmutable(folder + "/gone", true)) return 20;
+    auto run = [&](const std::string& flag, const std::string& source) {
+      return testing::runProgram(kUpdate, {flag, "-k", pub_, "--state", state, source, folder});
+    };
+    RunResult updated = run("-q", out_), upToDate = run("--json", out_), needed = run("-q", later);
+    const bool cleared = setImmutable(staging + "/gone", false);
+    RunResult after = run("-q", later);
+    testing::writeFile(log, logged(updated) + "\x1f" + logged(upToDate) + upToDate.out + "\x1f" + logged(needed) +
+                                "\x1f" + logged(after));
+    if (!cleared) return 12;
+    if (testing::fileExists(staging)) return 13;
+    return testing::runProgram(kTool, {"check", "-k", pub_, later, folder}).status == 0 ? 0 : 14;
+  });
+  if (result == -1) GTEST_SKIP() << "no mount namespace can be had";
+  if (result == 20) GTEST_SKIP() << "cannot make a file immutable here (needs the superuser)";
+  EXPECT_EQ(result, 0);
+  const std::string cause = "cannot remove " + staging + "/gone: Operation not permitted";
+  std::vector<std::string> runs;
+  const std::string report = textOf(log);
+  for (size_t at = 0; at <= report.size();) {
+    const size_t end = std::min(report.find('\x1f', at), report.size());
+    runs.push_back(report.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(runs.size(), 4u) << report;
+  EXPECT_EQ(runs[0], "0|DrevixUpdate: warning: " + cause + "; the old release is left at " + staging + "\n");
+  const std::string leftover = cause + "; what an earlier run left stays at " + staging;
+  EXPECT_EQ(runs[1].substr(0, runs[1].find('{')), "1|DrevixUpdate: warning: " + leftover + "\n");
+  EXPECT_NE(runs[1].find(", \"warnings\": [" + jsonString(leftover) + "]}\n"), std::string::npos) << runs[1];
+  EXPECT_EQ(runs[2], "9|DrevixUpdate: " + cause + "\n");
+  EXPECT_EQ(runs[3], "0|");
 }
 
 }  // namespace

@@ -124,7 +124,10 @@ Error Staging::discardLeftover(const std::string& folder) {
   if (fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return {};
   const std::string shown = place.parent + "/" + name;
   if (S_ISDIR(status.st_mode) && isMountPoint(parent.get(), name, parentStatus.st_dev, status.st_dev)) return {};
-  return removeEntry(parent.get(), name, shown);
+  if (Error error = removeEntry(parent.get(), name, shown)) {
+    return {error.code(), error.detail() + "; what an earlier run left stays at " + shown};
+  }
+  return {};
 }
 
 Error Staging::checkFolder() {
@@ -343,7 +346,9 @@ Error Staging::removeOld() {
   if (!switched_) return {ErrorCode::kInvalidArgument, folder_.full() + " was not switched"};
   root_.reset();
   if (firstInstall_) return {};
-  if (Error error = removeEntry(parent_.get(), stagingName_, stagingPath())) return error;
+  if (Error error = removeEntry(parent_.get(), stagingName_, stagingPath())) {
+    return {error.code(), error.detail() + "; the old release is left at " + stagingPath()};
+  }
   if (!syncDirectory(parent_.get())) return writeError("cannot sync", folder_.parent);
   return {};
 }

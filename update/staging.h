@@ -61,7 +61,8 @@ class Staging {
 
   // Removes what a run left under `folder`'s staging name, when the folder
   // needs no new tree: an unfinished tree, or the old one when a run died
-  // between the switch and the removal.
+  // between the switch and the removal. What cannot be removed is told
+  // with its cause and where the rest stays (tree.h removeEntry).
   static Error discardLeftover(const std::string& folder);
 
   const FolderPath& folder() const { return folder_; }
@@ -108,7 +109,10 @@ class Staging {
   // cannot exchange, kChanged when the folder came or went meanwhile; in
   // both the folder is left as it was.
   Error switchOver();
-  // After switchOver: removes the old tree, now at the staging name.
+  // After switchOver: removes the old tree, now at the staging name. What
+  // cannot be removed is left there, with what holds it, and told with its
+  // cause and where the old tree is left; the folder is the new release
+  // all the same.
   Error removeOld();
 
   Staging(const Staging&) = delete;

@@ -575,7 +575,9 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   if (options.dryRun) return {};
   if (report.plan.upToDate()) {
     report.outcome = UpdateOutcome::kUpToDate;
-    if (Error error = Staging::discardLeftover(folder)) return error;
+    // The folder is at the release: what an earlier run left beside it
+    // that cannot go is told, and tried again by the next run.
+    if (Error error = Staging::discardLeftover(folder)) report.warnings.push_back(error.detail());
     if (last && *last >= manifest.sequence) return {};
     return store->recordSequence(manifest.product, folder, manifest.sequence);
   }
@@ -597,9 +599,10 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   if (Error error = staging->switchOver()) return error;
   report.outcome = UpdateOutcome::kUpdated;
   if (Error error = store->recordSequence(manifest.product, folder, manifest.sequence)) return error;
-  // The new release is in place; an old tree left behind is removed by the
-  // next run, which finds it at the staging name.
-  staging->removeOld();
+  // The new release is in place: that is the outcome, whatever happens to
+  // the old tree. What of it cannot be removed is told, and the next run,
+  // which finds it at the staging name, tries again.
+  if (Error error = staging->removeOld()) report.warnings.push_back(error.detail());
   return {};
 }
 

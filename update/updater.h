@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "drevix/errors.h"
 #include "release/manifest.h"
@@ -44,6 +45,10 @@ struct UpdateReport {
   bool firstInstall = false;
   uint64_t fetchedBytes = 0;  // transferred, the manifest and patch files included
   size_t keptFiles = 0, rebuiltFiles = 0, fetchedFiles = 0;
+  // What went wrong without changing the outcome: an old tree, or what an
+  // earlier run left, that could not be removed wholly (the path, the
+  // cause, and where it stays).
+  std::vector<std::string> warnings;
 };
 
 // Runs the update. Errors, by what they mean to a caller:
@@ -56,6 +61,8 @@ struct UpdateReport {
 //   before anything is written), kNoSpace, kCannotWrite, kOldUnreadable,
 //   kChanged.
 // On any error the folder is as it was, or, once switched, the new release.
+// Once the folder is at the release, a failure to remove the old tree is a
+// warning of the report, not an error.
 Error runUpdate(const UpdateOptions& options, UpdateReport& report);
 
 }  // namespace drevix::update
