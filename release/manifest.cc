@@ -119,7 +119,7 @@ std::optional<std::string_view> headerValue(std::string_view line, std::string_v
 
 std::string reasonOfPath(std::string_view word, const std::string& path) {
   if (!word.empty() && word[0] == '/') return "an absolute path";
-  if (path.size() > PATH_MAX - 1) return "a path longer than " + std::to_string(PATH_MAX - 1) + " bytes";
+  if (path.size() > kMaxPathBytes) return "a path longer than " + std::to_string(kMaxPathBytes) + " bytes";
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);

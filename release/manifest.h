@@ -23,6 +23,7 @@
 #ifndef DREVIX_RELEASE_MANIFEST_H_
 #define DREVIX_RELEASE_MANIFEST_H_
 
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@ inline constexpr unsigned kManifestFormat = 1;
 // readers that hold one in memory.
 inline constexpr size_t kMaxManifestBytes = 64 << 20;
 inline constexpr size_t kMaxReleaseWord = 255;  // product and release name, in bytes
+inline constexpr size_t kMaxPathBytes = PATH_MAX - 1;  // of an entry's path
 
 enum class EntryType { kFolder, kFile, kLink, kOther };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 
 #include "common/name_text.h"
 #include "common/regular_file.h"
@@ -102,7 +103,14 @@ void checkPatchFiles(const std::string& releaseFolder, const Manifest& manifest,
 Error compareFolder(const std::string& root, const Manifest& manifest, std::vector<Difference>& differences,
                     const ScanShortcuts& shortcuts) {
   std::vector<ManifestEntry> found;
-  Error error = scanFolder(root, found, shortcuts);
+  // What is mounted in the folder is not the folder's: it is told, not read.
+  std::set<std::string> mounted;
+  ScanShortcuts scan = shortcuts;
+  scan.mounted = [&](const std::string& path) {
+    mounted.insert(path);
+    if (shortcuts.mounted) shortcuts.mounted(path);
+  };
+  Error error = scanFolder(root, found, scan);
   if (error) return error;
   // An update's marker at the top is the folder's, not the release's.
   found.erase(
@@ -116,7 +124,9 @@ Error compareFolder(const std::string& root, const Manifest& manifest, std::vect
     bool takeFound = i == expected.size() || (j < found.size() && !pathBefore(expected[i].path, found[j].path));
     const std::string& path = takeExpected ? expected[i].path : found[j].path;
     std::string what;
-    if (takeExpected && takeFound) {
+    if (takeFound && mounted.count(path) != 0) {
+      what = "a mount point, not read";
+    } else if (takeExpected && takeFound) {
       what = differenceOf(expected[i], found[j]);
     } else {
       what = takeExpected ? "missing" : "extra";

@@ -33,7 +33,9 @@ bool hasExpired(const Manifest& manifest, int64_t now);
 // One way a path differs from what the manifest says.
 struct Difference {
   std::string path;  // "patches/NAME", or a path of the folder ("." for itself)
-  std::string what;  // "missing", "extra", "content ...", "mode ...", "link target ...", "type ..."
+  // "missing", "extra", "content ...", "mode ...", "link target ...", "type ...",
+  // "a mount point, not read"
+  std::string what;
 };
 
 // The patch files of `manifest` under `releaseFolder`/patches that are
@@ -42,9 +44,10 @@ void checkPatchFiles(const std::string& releaseFolder, const Manifest& manifest,
 
 // How the folder `root` differs from the manifest's entries, in the
 // manifest's order; below a path that is missing, extra or of another type
-// nothing more is told. `shortcuts` spare reading files whose digests the
-// caller knows. An update's marker at the top of `root` (folder_marker.h)
-// is no difference.
+// nothing more is told. A mount point is told as one, whatever the
+// manifest has there, and what is mounted there is not read. An update's
+// marker at the top of `root` (folder_marker.h) is no difference.
+// `shortcuts` spare reading files whose digests the caller knows.
 Error compareFolder(const std::string& root, const Manifest& manifest, std::vector<Difference>& differences,
                     const ScanShortcuts& shortcuts = {});
 

@@ -63,8 +63,20 @@ Error scanInstalled(const std::string& folder, const Manifest& manifest, std::ve
   wanted.settled = [&](const std::string& path, const struct stat& found, ManifestEntry& entry) {
     return sizes.count(entry.size) == 0 || (shortcuts.settled && shortcuts.settled(path, found, entry));
   };
+  std::string mounted;
+  wanted.mounted = [&](const std::string& path) {
+    if (mounted.empty()) mounted = path;
+    if (shortcuts.mounted) shortcuts.mounted(path);
+  };
   Error error = scanFolder(folder, installed, wanted);
   if (error) return {ErrorCode::kOldUnreadable, error.detail()};
+  // The exchange would take the mount away with the old tree, and what is
+  // mounted there is not the release's to replace.
+  if (!mounted.empty()) {
+    installed.clear();
+    return {ErrorCode::kFolderRefused, folder + "/" + mounted + " is a mount point: " + folder +
+                                           " cannot be exchanged with a new tree in one step while it holds one"};
+  }
   // The update's own marker is none of the release's: never removed, kept
   // or rebuilt from.
   installed.erase(std::remove_if(installed.begin(), installed.end(),

@@ -48,16 +48,19 @@ struct UpdatePlan {
 // `patchFiles` are local copies of the release's patch files, already
 // checked against it. Installed files are read (to digest them) and never
 // changed; links in the folder are not followed. Errors: kOldUnreadable (the
-// folder, or a file in it, cannot be read), and what findEntry reports of a
-// patch file other than not holding an entry.
+// folder, or a file in it, cannot be read), kFolderRefused (see
+// scanInstalled), and what findEntry reports of a patch file other than not
+// holding an entry.
 Error planUpdate(const std::string& folder, const Manifest& manifest, const std::vector<std::string>& patchFiles,
                  UpdatePlan& plan);
 
 // The folder as a manifest would list it (digests included), for planning
 // more than once without reading it again; empty when it does not exist.
-// kOldUnreadable when it cannot be read. Files with a size that no file of
-// `manifest` has cannot be kept, so they are not digested (a zero digest).
-// The folder's marker (folder_marker.h) is left out.
+// kOldUnreadable when it cannot be read; kFolderRefused when something is
+// mounted in it (a plan for it could not be carried out in one step). Files
+// with a size that no file of `manifest` has cannot be kept, so they are not
+// digested (a zero digest). The folder's marker (folder_marker.h) is left
+// out.
 Error scanInstalled(const std::string& folder, const Manifest& manifest, std::vector<ManifestEntry>& installed,
                     const ScanShortcuts& shortcuts = {});
 

@@ -175,6 +175,11 @@ std::string outcomeName(UpdateOutcome outcome) {
 
 std::string jsonText(const Options& options, const UpdateReport& report) {
   const Manifest& m = report.manifest;
+  std::string warnings = "[";
+  for (const std::string& warning : report.warnings) {
+    warnings += (warnings.size() > 1 ? ", " : "") + jsonString(warning);
+  }
+  warnings += "]";
   return "{\"folder\": " + jsonString(options.folder) + ", \"product\": " + jsonString(m.product) +
          ", \"release\": " + jsonString(m.release) + ", \"sequence\": " + std::to_string(m.sequence) +
          ", \"outcome\": " + jsonString(outcomeName(report.outcome)) +
@@ -182,7 +187,7 @@ std::string jsonText(const Options& options, const UpdateReport& report) {
          ", \"fetched\": " + std::to_string(report.fetchedFiles) +
          ", \"removed\": " + std::to_string(report.plan.removed.size()) +
          ", \"fetchedBytes\": " + std::to_string(report.fetchedBytes) +
-         ", \"releaseBytes\": " + std::to_string(report.plan.releaseBytes) + "}\n";
+         ", \"releaseBytes\": " + std::to_string(report.plan.releaseBytes) + ", \"warnings\": " + warnings + "}\n";
 }
 
 std::string summary(const Options& options, const UpdateReport& report) {
@@ -238,6 +243,7 @@ int run(const Options& options) {
   UpdateReport report;
   Error error = runUpdate(update, report);
   line.clear();
+  // Even with -q: someone has to clear what is left.
   for (const std::string& warning : report.warnings) {
     writeAll(STDERR_FILENO, "DrevixUpdate: warning: " + (isPrintableText(warning) ? warning : quotedName(warning)) + "\n");
   }

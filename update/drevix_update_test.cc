@@ -3,8 +3,11 @@
 // over HTTP on 127.0.0.1.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +17,12 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <tuple>
 
 #include "common/directory.h"
 #include "common/name_text.h"
 #include "release/sha256.h"
+#include "common/unique_fd.h"
 #include "testing/http_server.h"
 #include "testing/traced_run.h"
 #include "update/folder_lock.h"
@@ -613,6 +618,9 @@ TEST_F(DrevixUpdateTest, MissingFilesSayWhatIsMissing) {
   }
   EXPECT_EQ(check().status, 0);
 }
+// What a program run in a child process said, for runs whose outcome must
+// cross out of one (a private mount namespace, a lower limit).
+std::string logged(const RunResult& run) { return std::to_string(run.status) + "|" + run.err; }
 
 std::string textOf(const std::string& path) {
   const Bytes bytes = testing::readFile(path);
@@ -936,6 +944,232 @@ TEST_F(DrevixUpdateTest, AStagedTreeNotOfThisUsersUpdateIsLeftAlone) {
                               "; it is left as it is: remove it or move it away, then run the update again\n");
   EXPECT_TRUE(plantedIs(planted));
   EXPECT_EQ(sortedNames(staged), std::vector<std::string>{"zz.bin"});
+}
+
+// For a child, which must not throw: the rest of the tests would run in it.
+bool holds(const std::string& path, const std::string& text) {
+  return testing::fileExists(path) && textOf(path) == text;
+}
+
+// The object file of the release at `out` with `size` bytes.
+std::string objectOfSize(const std::string& out, uint64_t size) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(out + "/objects")) {
+    if (entry.is_regular_file() && entry.file_size() == size) return entry.path();
+  }
+  return "";
+}
+
+// Something mounted in the folder, a file system or a bind mount, would go
+// with the old tree in the exchange and be emptied with it: the update is
+// refused before anything is written, naming it, and check tells it rather
+// than reading what is mounted there. Nor is a mount left in the staged tree
+// ever cleaned out.
+TEST_F(DrevixUpdateTest, MountPointsInTheFolderAreRefusedAndNeverCrossed) {
+  testing::TempDir scratch{"/var/tmp"};
+  const struct {
+    const char* name;
+    std::string at;  // under the case's folder, which holds the installed "app"
+    bool tmpfs;      // else a bind mount of a file or folder beside "app"
+  } cases[] = {
+      {"tmpfs the release does not list", "app/data", true},
+      {"bind mount of the same file system, deeper", "app/bin/data", false},
+      {"bind mount of a file over a file of the release", "app/README", false},
+      {"tmpfs in the staged tree a run left", ".app.drevix-staging/data", true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string base = scratch.file(std::to_string(i)), folder = base + "/app", target = base + "/" + c.at;
+    const std::string bound = base + "/bound", log = base + "/log", state = base + "/state";
+    const bool file = c.at == "app/README", left = c.at.starts_with(".app");
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    std::filesystem::copy(installed_, folder, std::filesystem::copy_options::recursive);
+    if (file) {
+      testing::writeFile(bound, "mounted\n");
+    } else {
+      std::filesystem::create_directories(target);
+      // The staged tree of an earlier run of this product's.
+      if (left) markInstalled(base + "/.app.drevix-staging", "org.example.app", 2);
+      ASSERT_EQ(mkdir(bound.c_str(), 0755), 0);
+      testing::writeFile(bound + "/kept", "mounted\n");
+    }
+    const std::string mounted = file ? target : target + "/kept";
+    int result = testing::inPrivateMounts([&] {
+      const bool made = c.tmpfs ? testing::mountTmpfs(target, 1 << 20)
+                                : mount(bound.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      if (!made) return 10;
+      if (c.tmpfs) testing::writeFile(mounted, "mounted\n");
+      RunResult run = testing::runProgram(kUpdate, {"-q", "-k", pub_, "--state", state, out_, folder});
+      RunResult checked = testing::runProgram(kTool, {"check", "-k", pub_, out_, folder});
+      testing::writeFile(log, logged(run) + "|" + checked.out);
+      if (!holds(mounted, "mounted\n")) return 1;
+      if (!holds(folder + "/gone", "dropped in 2\n")) return 2;
+      return 0;
+    });
+    if (result == -1) GTEST_SKIP() << "no mount namespace can be had";
+    EXPECT_EQ(result, 0);
+    const std::string report = textOf(log);
+    const std::string run = report.substr(0, report.rfind('|')), checked = report.substr(report.rfind('|') + 1);
+    if (left) {
+      EXPECT_EQ(run, "8|DrevixUpdate: cannot remove " + target + ": it is a mount point\n");
+      continue;
+    }
+    const std::string relative = c.at.substr(4);
+    EXPECT_EQ(run, "8|DrevixUpdate: " + target + " is a mount point: " + folder +
+                       " cannot be exchanged with a new tree in one step while it holds one\n");
+    EXPECT_NE(("\n" + checked).find("\n" + relative + ": a mount point, not read\n"), std::string::npos) << checked;
+    EXPECT_FALSE(testing::fileExists(base + "/.app.drevix-staging"));
+  }
+}
+
+// Folders nested past PATH_MAX, or deeper than the run has descriptors,
+// that the release does not list: check tells them as extra, and the update
+// removes them with the old tree, as any other path the release drops.
+TEST_F(DrevixUpdateTest, DeepFoldersTheReleaseDoesNotListGoWithTheOldTree) {
+  const struct {
+    const char* name;
+    std::string folder;
+    int levels;
+    rlim_t descriptors;  // for the update; 0: as they are
+  } cases[] = {
+      {"names past PATH_MAX", std::string(200, 'd'), 30, 0},
+      {"more folders than descriptors", "d", 600, 64},
+  };
+  const std::string log = dir_.file("log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::removeTree(installed_);
+    std::filesystem::copy(v1_, installed_, std::filesystem::copy_options::recursive);
+    markInstalled(installed_, "org.example.app", 1);
+    const std::string deepest = testing::makeDeepFolders(installed_ + "/deep", c.folder, c.levels);
+    ASSERT_NE(deepest, "");
+    testing::writeDeepFile(deepest + "/stray", testing::bytesOf("a stray\n"));
+
+    RunResult before = check();
+    EXPECT_EQ(before.status, 6) << before.err;
+    EXPECT_NE(before.out.find("\ndeep: extra\ngone: extra\n"), std::string::npos) << before.out;
+    int status = testing::inChild([&] {
+      const rlimit limit{c.descriptors, c.descriptors};
+      if (c.descriptors != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+      testing::writeFile(log, logged(update({"-q"})));
+      return 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(textOf(log), "0|");
+    EXPECT_FALSE(testing::fileExists(installed_ + "/deep"));
+    EXPECT_FALSE(testing::fileExists(dir_.file(".app.drevix-staging")));
+    EXPECT_EQ(check().status, 0);
+  }
+}
+
+// A run that failed may leave a kept file in the staged tree as a hard link
+// to the installed one, which may share its inode with a file outside the
+// folder too. A later run for a release that changes that file replaces it
+// there rather than write into it: until the switch, the folder and the
+// file outside stay as they were.
+TEST_F(DrevixUpdateTest, AStagedHardLinkIsReplacedNotWrittenInto) {
+  const Bytes first = testing::bytesOf("the first x\n"), second = testing::randomBytes(5000, 9);
+  const Bytes added = testing::randomBytes(4321, 8);
+  put(installed_, "x", first, 0644);
+  const std::string outside = dir_.file("outside-x");
+  ASSERT_EQ(link((installed_ + "/x").c_str(), outside.c_str()), 0);
+  // Each release has x, then a file whose object the source lacks, so that
+  // the run fails after x is placed: the first keeps x, the second changes it.
+  const std::string keeps = dir_.file("keeps"), changes = dir_.file("changes");
+  std::string missing;
+  for (const auto& [out, sequence, x] : {std::tuple{keeps, 3, first}, std::tuple{changes, 4, second}}) {
+    const std::string tree = out + "-tree";
+    std::filesystem::copy(installed_, tree, std::filesystem::copy_options::recursive);
+    std::filesystem::remove(tree + "/.drevix-release");  // the installed folder's, not the release's
+    put(tree, "x", x, 0644);
+    put(tree, "z", added, 0644);
+    RunResult made = testing::runProgram(kTool, {"release", "-q", "--product", "org.example.app", "--name",
+                                                 std::to_string(sequence), "--seq", std::to_string(sequence),
+                                                 "--sign", sec_, out, tree});
+    ASSERT_EQ(made.status, 0) << made.err;
+    missing = objectOfSize(out, added.size());
+    ASSERT_NE(missing, "");
+    std::filesystem::rename(missing, dir_.file("object"));
+  }
+  RunResult kept = update({"-q"}, keeps);
+  EXPECT_EQ(kept.status, 5) << kept.err;
+  struct stat staged{}, installed{};
+  ASSERT_EQ(lstat(dir_.file(".app.drevix-staging/x").c_str(), &staged), 0);
+  ASSERT_EQ(lstat((installed_ + "/x").c_str(), &installed), 0);
+  ASSERT_EQ(staged.st_ino, installed.st_ino) << "the first run was to keep x by a hard link";
+
+  RunResult changed = update({"-q"}, changes);
+  EXPECT_EQ(changed.status, 5) << changed.err;
+  EXPECT_EQ(testing::readFile(installed_ + "/x"), first);
+  EXPECT_EQ(testing::readFile(outside), first);
+
+  std::filesystem::rename(dir_.file("object"), missing);
+  RunResult finished = update({"-q"}, changes);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(testing::readFile(installed_ + "/x"), second);
+  EXPECT_EQ(testing::readFile(outside), first);
+  EXPECT_EQ(testing::runProgram(kTool, {"check", "-k", pub_, changes, installed_}).status, 0);
+}
+
+bool setImmutable(const std::string& path, bool immutable) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  int flags = 0;
+  if (!fd || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// A file of the old tree that cannot be removed (immutable) does not undo
+// an update that reached the new release: the run succeeds and warns,
+// naming the file, the cause and where the old tree is left. Later runs
+// tell the same cause: one that finds the folder up to date warns and goes
+// on, one that needs the staging name fails with it.
+TEST_F(DrevixUpdateTest, AnOldTreeThatCannotBeRemovedIsToldWithItsCause) {
+  put(v2_, "README", testing::bytesOf("version 3\n"), 0644);
+  const std::string later = dir_.file("later");
+  RunResult made = testing::runProgram(kTool, {"release", "-q", "--product", "org.example.app", "--name", "3.0",
+                                               "--seq", "3", "--sign", sec_, later, v2_});
+  ASSERT_EQ(made.status, 0) << made.err;
+  testing::TempDir scratch{"/var/tmp"};
+  const std::string fs = scratch.file("fs"), folder = fs + "/app", staging = fs + "/.app.drevix-staging";
+  const std::string state = scratch.file("state"), log = scratch.file("log");
+  ASSERT_EQ(mkdir(fs.c_str(), 0755), 0);
+  int result = testing::inPrivateMounts([&] {
+    if (!testing::mountTmpfs(fs, 4 << 20)) return 10;
+    std::error_code failed;
+    std::filesystem::copy(installed_, folder, std::filesystem::copy_options::recursive, failed);
+    if (failed) return 11;
+    if (!setImmutable(folder + "/gone", true)) return 20;
+    auto run = [&](const std::string& flag, const std::string& source) {
+      return testing::runProgram(kUpdate, {flag, "-k", pub_, "--state", state, source, folder});
+    };
+    RunResult updated = run("-q", out_), upToDate = run("--json", out_), needed = run("-q", later);
+    const bool cleared = setImmutable(staging + "/gone", false);
+    RunResult after = run("-q", later);
+    testing::writeFile(log, logged(updated) + "\x1f" + logged(upToDate) + upToDate.out + "\x1f" + logged(needed) +
+                                "\x1f" + logged(after));
+    if (!cleared) return 12;
+    if (testing::fileExists(staging)) return 13;
+    return testing::runProgram(kTool, {"check", "-k", pub_, later, folder}).status == 0 ? 0 : 14;
+  });
+  if (result == -1) GTEST_SKIP() << "no mount namespace can be had";
+  if (result == 20) GTEST_SKIP() << "cannot make a file immutable here (needs the superuser)";
+  EXPECT_EQ(result, 0);
+  const std::string cause = "cannot remove " + staging + "/gone: Operation not permitted";
+  std::vector<std::string> runs;
+  const std::string report = textOf(log);
+  for (size_t at = 0; at <= report.size();) {
+    const size_t end = std::min(report.find('\x1f', at), report.size());
+    runs.push_back(report.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(runs.size(), 4u) << report;
+  EXPECT_EQ(runs[0], "0|DrevixUpdate: warning: " + cause + "; the old release is left at " + staging + "\n");
+  const std::string leftover = cause + "; what an earlier run left stays at " + staging;
+  EXPECT_EQ(runs[1].substr(0, runs[1].find('{')), "1|DrevixUpdate: warning: " + leftover + "\n");
+  EXPECT_NE(runs[1].find(", \"warnings\": [" + jsonString(leftover) + "]}\n"), std::string::npos) << runs[1];
+  EXPECT_EQ(runs[2], "9|DrevixUpdate: " + cause + "\n");
+  EXPECT_EQ(runs[3], "0|");
 }
 
 }  // namespace

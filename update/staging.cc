@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "common/file_stamp.h"
 #include "common/name_text.h"
+#include "common/mount_point.h"
 #include "common/replace_file.h"
 #include "common/write_all.h"
 #include "update/relative_path.h"
@@ -28,16 +29,6 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t kPiece = 1 << 16;
-
-// A mount point, a bind mount of the same file system included, cannot be
-// renamed; nor can a folder on another file system be exchanged with one
-// beside it.
-bool isMountPoint(int parent, const std::string& name, dev_t parentDevice, dev_t device) {
-  if (device != parentDevice) return true;
-  struct statx status;
-  if (statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &status) != 0) return false;
-  return (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (status.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-}
 
 Error copyBytes(int from, int to, const std::string& shown) {
   for (;;) {
@@ -155,6 +146,52 @@ bool sameAttributes(const struct stat& status, const FileAttributes& wanted) {
          status.st_gid == wanted.group;
 }
 
+// A file with more than one name: a kept file linked to the installed one,
+// or to a file outside the folder that shares its inode. Writing it, or
+// changing its mode or owner, would change the others with it.
+bool isLinked(const struct stat& status) { return S_ISREG(status.st_mode) && status.st_nlink > 1; }
+
+// Puts at `name` in `dir` a file of its own with the content of `from`,
+// the file there now, in place of that name.
+Error replaceByCopy(int dir, const std::string& name, int from, const std::string& shown, UniqueFd& copy) {
+  if (unlinkat(dir, name.c_str(), 0) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot remove", shown);
+  copy.reset(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!copy) return writeError("cannot make", shown);
+  if (ioctl(copy.get(), FICLONE, from) == 0) return {};
+  if (lseek(from, 0, SEEK_SET) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot read", shown);
+  return copyBytes(from, copy.get(), shown);
+}
+
+Error mountPointError(const std::string& shown) {
+  return {ErrorCode::kFolderRefused, shown + " is a mount point: nothing is written there"};
+}
+
+// Removes the staged tree `name` in `parent` with its marker last: a tree
+// that cannot be removed wholly (an immutable file in it, say) is still
+// known by the next run as this user's, and tried again.
+Error removeStagedTree(int parent, const std::string& name, const std::string& shown) {
+  UniqueFd root(openat(parent, name.c_str(), kFolderFlags));
+  if (root) {
+    std::vector<std::string> names;
+    const int copy = fcntl(root.get(), F_DUPFD_CLOEXEC, 0);
+    DirPtr listing(copy >= 0 ? fdopendir(copy) : nullptr);
+    if (!listing && copy >= 0) close(copy);
+    while (listing) {
+      dirent* entry = readdir(listing.get());
+      if (entry == nullptr) break;
+      std::string found = entry->d_name;
+      if (found != "." && found != ".." && found != kFolderMarkerName) names.push_back(found);
+    }
+    Error first;
+    for (const std::string& found : names) {
+      Error error = removeEntry(root.get(), found, shown + "/" + found);
+      if (error && !first) first = error;
+    }
+    if (first) return first;
+  }
+  return removeEntry(parent, name, shown);
+}
+
 }  // namespace
 
 Error Staging::open(const std::string& folder, const ReleaseMarker& marker, std::unique_ptr<Staging>& staging) {
@@ -207,7 +244,10 @@ Error Staging::discardLeftover(const std::string& folder, const std::string& pro
   std::string why = notOurs(parent.get(), name, parentStatus.st_dev, &product, root, empty);
   if (!why.empty()) return refusedTree(shown, why);
   root.reset();
-  return removeEntry(parent.get(), name, shown);
+  if (Error error = removeStagedTree(parent.get(), name, shown)) {
+    return {error.code(), error.detail() + "; what an earlier run left stays at " + shown};
+  }
+  return {};
 }
 
 Error Staging::checkFolder() {
@@ -254,6 +294,7 @@ Error Staging::openParent(const std::string& path, bool make, UniqueFd& dir, std
       return {};
     }
     if (!next) return errnoError(ErrorCode::kCannotWrite, "cannot open the folder", reached);
+    if (isMountPoint(device_, next.get())) return mountPointError(reached);
     dir = std::move(next);
   }
   name = names.back();
@@ -278,7 +319,11 @@ Error Staging::openFile(const std::string& path, UniqueFd& file) {
   const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   file.reset(openat(dir.get(), name.c_str(), flags));
   struct stat status;
-  if (file && fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode)) return {};
+  if (file && fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && !isLinked(status) &&
+      !isMountPoint(device_, file.get())) {
+    return {};
+  }
+  // Not a file of the staged tree's own: it goes, and a new one is begun.
   file.reset();
   if (Error error = removeEntry(dir.get(), name, shown(path))) return error;
   file.reset(openat(dir.get(), name.c_str(), flags | O_CREAT | O_EXCL, 0600));
@@ -341,16 +386,24 @@ Error Staging::makeLink(const std::string& path, const std::string& target, cons
 
 Error Staging::setAttributes(const std::string& path, const FileAttributes& attributes) {
   UniqueFd file;
+  UniqueFd dir;
+  std::string name;
   if (path.empty()) {
     file.reset(fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
   } else {
-    UniqueFd dir;
-    std::string name;
     if (Error error = openParent(path, false, dir, name)) return error;
     file.reset(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   }
   struct stat status;
   if (!file || fstat(file.get(), &status) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot open", shown(path));
+  if (!path.empty() && isMountPoint(device_, file.get())) return mountPointError(shown(path));
+  if (isLinked(status)) {
+    if (sameAttributes(status, attributes)) return {};
+    UniqueFd copy;
+    if (Error error = replaceByCopy(dir.get(), name, file.get(), shown(path), copy)) return error;
+    file = std::move(copy);
+    if (fstat(file.get(), &status) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot look at", shown(path));
+  }
   return applyAttributes(file.get(), status, attributes, shown(path));
 }
 
@@ -429,7 +482,9 @@ Error Staging::removeOld() {
   if (!switched_) return {ErrorCode::kInvalidArgument, folder_.full() + " was not switched"};
   root_.reset();
   if (firstInstall_) return {};
-  if (Error error = removeEntry(parent_.get(), stagingName_, stagingPath())) return error;
+  if (Error error = removeStagedTree(parent_.get(), stagingName_, stagingPath())) {
+    return {error.code(), error.detail() + "; the old release is left at " + stagingPath()};
+  }
   if (!syncDirectory(parent_.get())) return writeError("cannot sync", folder_.parent);
   return {};
 }

@@ -19,8 +19,11 @@
 //
 // Paths in the staged tree are plain relative paths (relative_path.h),
 // reached one folder at a time from the staged root without following a
-// symbolic link; whatever stands in the way of a file being placed (a file,
-// a link, a folder) is removed first.
+// symbolic link or into a mount point (kFolderRefused: nothing is written
+// on a file system mounted in the staged tree); whatever stands in the way
+// of a file being placed (a file, a link, a folder) is removed first. A
+// file of the staged tree that has other names (a kept file linked to the
+// installed one, say) is never written into: it is replaced first.
 #ifndef DREVIX_UPDATE_STAGING_H_
 #define DREVIX_UPDATE_STAGING_H_
 
@@ -71,6 +74,8 @@ class Staging {
   // needs no new tree: an unfinished tree, or the old one when a run died
   // between the switch and the removal. kFolderRefused, and nothing
   // removed, for what is not a staged tree of this user's for `product`.
+  // What cannot be removed is told with its cause and where the rest stays
+  // (tree.h removeEntry).
   static Error discardLeftover(const std::string& folder, const std::string& product);
 
   const FolderPath& folder() const { return folder_; }
@@ -85,7 +90,8 @@ class Staging {
   // until setAttributes).
   Error makeFolder(const std::string& path);
   // Opens the file `path` for reading and writing, made empty (mode 0600)
-  // when missing and kept as it is when there, for a read to resume into.
+  // when missing and kept as it is when there, for a read to resume into;
+  // but a file there with other names is replaced by an empty one.
   Error openFile(const std::string& path, UniqueFd& file);
   // Puts at `path` a file with the content of the regular file `fromName`
   // in the folder `fromDir` (one name, not followed when a link) and with
@@ -100,6 +106,9 @@ class Staging {
   Error makeLink(const std::string& path, const std::string& target, const FileAttributes& attributes);
   // Sets the owner, group and mode of the file or folder at `path` ("" for
   // the staged root). Set a folder's last, once all it holds is in place.
+  // A file with other names is left as it is when it has them already, and
+  // else replaced by a copy of its own first, which is what the other
+  // names held at that moment.
   Error setAttributes(const std::string& path, const FileAttributes& attributes);
   // Removes whatever is at `path`.
   Error remove(const std::string& path);
@@ -117,7 +126,10 @@ class Staging {
   // next run takes for its own (this user's, mode 0700, with the marker)
   // should it be left there.
   Error markOld();
-  // After switchOver: removes the old tree, now at the staging name.
+  // After switchOver: removes the old tree, now at the staging name. What
+  // cannot be removed is left there, with what holds it, and told with its
+  // cause and where the old tree is left; the folder is the new release
+  // all the same.
   Error removeOld();
 
   Staging(const Staging&) = delete;

@@ -272,6 +272,34 @@ TEST(Staging, KeepsSetIdBitsThroughAChangeOfOwner) {
   EXPECT_EQ(kept.st_uid, 0u);
 }
 
+// A staged file with other names, a hard link to an installed file or to
+// any other, is never written into nor given another mode or owner:
+// openFile begins a new file there, setAttributes gives it a copy of its own.
+TEST(Staging, AFileWithOtherNamesIsReplacedNotChanged) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("app").c_str(), 0755), 0);
+  const std::string outside = dir.file("outside");
+  writeFile(outside, "shared content");
+  chmod(outside.c_str(), 0644);
+  std::unique_ptr<Staging> staging = openOrFail(dir.file("app"));
+  ASSERT_TRUE(staging);
+  const std::string staged = staging->stagingPath();
+  for (const char* name : {"resumed", "settled", "as it is"}) {
+    ASSERT_EQ(link(outside.c_str(), (staged + "/" + name).c_str()), 0);
+  }
+  ASSERT_TRUE(writeStaged(*staging, "resumed", "new").ok());
+  ASSERT_TRUE(staging->setAttributes("settled", ours(0600)).ok());
+  ASSERT_TRUE(staging->setAttributes("as it is", ours(0644)).ok());
+
+  EXPECT_EQ(readFile(outside), bytesOf("shared content"));
+  EXPECT_EQ(statOf(outside).st_mode & 07777, 0644u);
+  EXPECT_EQ(statOf(outside).st_nlink, 2u) << "only the file that had the attributes already stays linked";
+  EXPECT_EQ(readFile(staged + "/resumed"), bytesOf("new"));
+  EXPECT_EQ(readFile(staged + "/settled"), bytesOf("shared content"));
+  EXPECT_EQ(statOf(staged + "/settled").st_mode & 07777, 0600u);
+  EXPECT_EQ(statOf(staged + "/as it is").st_ino, statOf(outside).st_ino);
+}
+
 // Fault cases, each in a child with mounts of its own. The child's result
 // says which step went otherwise than expected.
 TEST(Staging, RefusesAMountPoint) {
@@ -290,6 +318,48 @@ TEST(Staging, RefusesAMountPoint) {
   if (result == -1) GTEST_SKIP() << "no mount namespace can be had";
   EXPECT_EQ(result, 0);
   EXPECT_EQ(sortedNames(dir.path()), (std::vector<std::string>{"bound", "other", "tmpfs"}));
+}
+
+// What is mounted in the staged tree, a file system or a bind mount, is
+// neither written, nor given a mode, nor emptied.
+TEST(Staging, NeverWritesOnWhatIsMountedInTheStagedTree) {
+  TempDir dir("/var/tmp");
+  const std::string app = dir.file("app"), other = dir.file("other");
+  ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  writeFile(other + "/kept", "mounted");
+  writeFile(dir.file("file"), "mounted");
+  const std::string staged = dir.file(".app.drevix-staging");
+  for (const char* name : {"", "/tmpfs", "/bound"}) ASSERT_EQ(mkdir((staged + name).c_str(), 0700), 0);
+  writeFile(staged + "/file", "");
+  // A staged tree of this run's product, as an earlier run leaves it.
+  writeFile(staged + "/.drevix-release", "drevix-release 1\nproduct org.example.app\nsequence 3\n");
+  int result = testing::inPrivateMounts([&] {
+    if (!testing::mountTmpfs(staged + "/tmpfs", 64 * 1024)) return 10;
+    writeFile(staged + "/tmpfs/kept", "mounted");
+    if (mount(other.c_str(), (staged + "/bound").c_str(), nullptr, MS_BIND, nullptr) != 0) return 11;
+    if (mount(dir.file("file").c_str(), (staged + "/file").c_str(), nullptr, MS_BIND, nullptr) != 0) return 12;
+    std::unique_ptr<Staging> staging;
+    if (!Staging::open(app, kMarker, staging).ok() || !staging->resumed()) return 1;
+    for (const std::string mounted : {"tmpfs", "bound"}) {
+      UniqueFd file;
+      if (staging->makeFolder(mounted + "/sub").code() != ErrorCode::kFolderRefused) return 2;
+      if (staging->openFile(mounted + "/new", file).code() != ErrorCode::kFolderRefused) return 3;
+      if (staging->setAttributes(mounted, ours(0700)).code() != ErrorCode::kFolderRefused) return 4;
+      if (staging->remove(mounted).code() != ErrorCode::kFolderRefused) return 5;
+      if (sortedNames(staged + "/" + mounted) != std::vector<std::string>{"kept"}) return 6;
+      if ((statOf(staged + "/" + mounted).st_mode & 07777) == 0700) return 8;
+    }
+    UniqueFd file;
+    if (staging->openFile("file", file).ok() || staging->setAttributes("file", ours(0600)).ok()) return 9;
+    // What the mounted files hold is read outside, where a missing one
+    // cannot end the child by an exception.
+    return 0;
+  });
+  if (result == -1) GTEST_SKIP() << "no mount namespace can be had";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(readFile(other + "/kept"), bytesOf("mounted"));
+  EXPECT_EQ(readFile(dir.file("file")), bytesOf("mounted"));
 }
 
 TEST(Staging, RefusesAFileSystemThatCannotExchangeAndLeavesTheFolder) {

@@ -1,15 +1,15 @@
 #include "update/tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <utility>
 
-#include "common/directory.h"
 #include "common/error.h"
+#include "common/folder_walk.h"
+#include "common/mount_point.h"
 #include "common/unique_fd.h"
 
 namespace drevix::update {
@@ -17,70 +17,113 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The names in the folder `dir`, or an error naming it.
-Error namesIn(int dir, const std::string& shown, std::vector<std::string>& names) {
-  int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  DirPtr listing(copy >= 0 ? fdopendir(copy) : nullptr);
-  if (!listing) {
-    if (copy >= 0) close(copy);
-    return errnoError(ErrorCode::kCannotWrite, "cannot list", shown);
-  }
-  rewinddir(listing.get());
-  names.clear();
-  errno = 0;
-  while (dirent* entry = readdir(listing.get())) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    errno = 0;
-  }
-  if (errno != 0) return errnoError(ErrorCode::kCannotWrite, "cannot list", shown);
-  return {};
+Error mountPointError(const std::string& shown) {
+  return {ErrorCode::kFolderRefused, "cannot remove " + shown + ": it is a mount point"};
 }
 
-Error emptyFolder(int dir, const std::string& shown) {
+// Removes everything in the folder `root`, going on past what cannot be
+// removed, so that as little as possible is left; the first failure is
+// told.
+Error emptyTree(UniqueFd root, const std::string& shown) {
+  FolderWalk walk(shown, ErrorCode::kCannotWrite, "cannot remove");
   // A folder made read-only still has to give its names up.
-  fchmod(dir, 0700);
-  std::vector<std::string> names;
-  if (Error error = namesIn(dir, shown, names)) return error;
-  for (const std::string& name : names) {
-    if (Error error = removeEntry(dir, name, shown + "/" + name)) return error;
+  fchmod(root.get(), 0700);
+  if (Error error = walk.start(std::move(root))) return error;
+  Error first;
+  auto failed = [&first](Error error) {
+    if (!first) first = std::move(error);
+  };
+  for (std::string name;;) {
+    if (!walk.next(name)) {
+      if (walk.depth() == 0) return first;
+      if (Error error = walk.leave(name)) return first ? first : error;
+      // A folder that still holds what could not be removed stays too.
+      if (unlinkat(walk.dir(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        failed(errnoError(ErrorCode::kCannotWrite, "cannot remove", walk.shown(name)));
+      }
+      continue;
+    }
+    if (unlinkat(walk.dir(), name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    const int cause = errno;
+    struct stat status;
+    if (fstatat(walk.dir(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) failed(errnoError(ErrorCode::kCannotWrite, "cannot remove", walk.shown(name)));
+      continue;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+      errno = cause;
+      failed(errnoError(ErrorCode::kCannotWrite, "cannot remove", walk.shown(name)));
+      continue;
+    }
+    if (Error error = walk.enter(name, status)) {
+      failed(std::move(error));
+      continue;
+    }
+    fchmod(walk.dir(), 0700);
   }
-  return {};
+}
+
+// The status of the folder that holds `name` in `dir`, where `name` may
+// be a path, and `dir` AT_FDCWD.
+bool holderStatus(int dir, const std::string& name, struct stat& status) {
+  const size_t slash = name.rfind('/');
+  const std::string holder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  return fstatat(dir, holder.c_str(), &status, 0) == 0;
 }
 
 }  // namespace
 
 Error removeEntry(int dir, const std::string& name, const std::string& shown) {
   if (unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return errnoError(ErrorCode::kCannotWrite, "cannot remove", shown);
-  UniqueFd folder(openat(dir, name.c_str(), kFolderFlags));
-  if (!folder) return errnoError(ErrorCode::kCannotWrite, "cannot remove", shown);
-  if (Error error = emptyFolder(folder.get(), shown)) return error;
-  if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+  // Only a folder is removed otherwise; for anything else, what unlink
+  // said is the cause (EPERM for an immutable file, EBUSY for a mount).
+  const int cause = errno;
+  struct stat status, parent;
+  if (fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
     return errnoError(ErrorCode::kCannotWrite, "cannot remove", shown);
   }
-  return {};
+  if (!S_ISDIR(status.st_mode)) {
+    errno = cause;
+    return errnoError(ErrorCode::kCannotWrite, "cannot remove", shown);
+  }
+  if (!holderStatus(dir, name, parent)) return errnoError(ErrorCode::kCannotWrite, "cannot remove", shown);
+  if (isMountPoint(dir, name, parent.st_dev, status.st_dev)) return mountPointError(shown);
+  UniqueFd folder(openat(dir, name.c_str(), kFolderFlags));
+  struct stat opened;
+  if (!folder || fstat(folder.get(), &opened) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot remove", shown);
+  if (opened.st_ino != status.st_ino || opened.st_dev != status.st_dev) {
+    return {ErrorCode::kChanged, shown + " changed while it was removed"};
+  }
+  if (isMountPoint(parent.st_dev, folder.get())) return mountPointError(shown);
+  Error failure = emptyTree(std::move(folder), shown);
+  if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !failure) {
+    failure = errnoError(ErrorCode::kCannotWrite, "cannot remove", shown);
+  }
+  return failure;
 }
 
 Error syncTree(int dir, const std::string& shown) {
-  std::vector<std::string> names;
-  if (Error error = namesIn(dir, shown, names)) return error;
-  for (const std::string& name : names) {
+  FolderWalk walk(shown, ErrorCode::kCannotWrite, "cannot sync");
+  if (Error error = walk.start(UniqueFd(fcntl(dir, F_DUPFD_CLOEXEC, 0)))) return error;
+  for (std::string name;;) {
+    if (!walk.next(name)) {
+      if (fsync(walk.dir()) != 0) return writeError("cannot sync", walk.shownFolder());
+      if (walk.depth() == 0) return {};
+      if (Error error = walk.leave(name)) return error;
+      continue;
+    }
     struct stat status;
-    if (fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      return errnoError(ErrorCode::kCannotWrite, "cannot sync", shown + "/" + name);
+    if (fstatat(walk.dir(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errnoError(ErrorCode::kCannotWrite, "cannot sync", walk.shown(name));
     }
     if (S_ISDIR(status.st_mode)) {
-      UniqueFd folder(openat(dir, name.c_str(), kFolderFlags));
-      if (!folder) return errnoError(ErrorCode::kCannotWrite, "cannot sync", shown + "/" + name);
-      if (Error error = syncTree(folder.get(), shown + "/" + name)) return error;
+      if (Error error = walk.enter(name, status)) return error;
     } else if (S_ISREG(status.st_mode)) {
-      UniqueFd file(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      if (!file || fsync(file.get()) != 0) return writeError("cannot sync", shown + "/" + name);
+      UniqueFd file(openat(walk.dir(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (!file || fsync(file.get()) != 0) return writeError("cannot sync", walk.shown(name));
     }
   }
-  if (fsync(dir) != 0) return writeError("cannot sync", shown);
-  return {};
 }
 
 Error writeError(const char* action, const std::string& shown) {

@@ -21,6 +21,7 @@
 #include "common/cores.h"
 #include "common/error.h"
 #include "common/file_stamp.h"
+#include "common/mount_point.h"
 #include "common/name_text.h"
 #include "common/read_at.h"
 #include "common/unique_fd.h"
@@ -395,11 +396,15 @@ class Stager {
   }
 
   // A file this run wrote and checked gets its attributes, and is known
-  // by its stamp from then on.
+  // by its stamp from then on. One that setAttributes had to replace (it
+  // had other names) holds what they held then, which is read again before
+  // the switch.
   Error settleWritten(const ManifestEntry& wanted, const FileAttributes& attributes) {
+    FileStamp written, stamp;
+    if (Error error = staging_.stamp(wanted.path, written)) return error;
     if (Error error = staging_.setAttributes(wanted.path, attributes)) return error;
-    FileStamp stamp;
     if (Error error = staging_.stamp(wanted.path, stamp)) return error;
+    if (stamp.device != written.device || stamp.inode != written.inode) return {};
     std::lock_guard<std::mutex> lock(mutex_);
     verified_[wanted.path] = {stamp, wanted.sha256};
     return {};
@@ -495,6 +500,8 @@ Error removeStrays(Staging& staging, const PathTypes& wanted, int dir, const std
     if (name != "." && name != "..") names.emplace_back(name, entry->d_type);
   }
   closedir(stream);
+  struct stat folder;
+  if (fstat(dir, &folder) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot look at", staging.stagingPath());
   for (const auto& [name, type] : names) {
     const std::string path = prefix.empty() ? name : prefix + "/" + name;
     auto found = wanted.find(path);
@@ -503,6 +510,11 @@ Error removeStrays(Staging& staging, const PathTypes& wanted, int dir, const std
     } else if (found->second == EntryType::kFolder && isFolder(dir, name, type)) {
       UniqueFd below(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!below) return errnoError(ErrorCode::kCannotWrite, "cannot open", quotedName(path));
+      // What is mounted there is not the staged tree's to clean.
+      if (isMountPoint(folder.st_dev, below.get())) {
+        return {ErrorCode::kFolderRefused,
+                quotedName(staging.stagingPath() + "/" + path) + " is a mount point: nothing is removed there"};
+      }
       if (Error error = removeStrays(staging, wanted, below.get(), path, depth + 1)) return error;
     }
   }
@@ -631,7 +643,13 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   const bool recorded = record.last && *record.last >= manifest.sequence && !record.pending;
   if (report.plan.upToDate()) {
     report.outcome = UpdateOutcome::kUpToDate;
-    if (Error error = Staging::discardLeftover(folder, manifest.product)) return error;
+    // The folder is at the release: a leftover beside it that is not this
+    // user's staged tree is refused, one that cannot go is told and tried
+    // again by the next run.
+    if (Error error = Staging::discardLeftover(folder, manifest.product)) {
+      if (error.code() == ErrorCode::kFolderRefused) return error;
+      report.warnings.push_back(error.detail());
+    }
     if (Error error = refreshMarker(folder, claim, marker)) report.warnings.push_back(error.detail());
     if (recorded) return {};
     return store->recordSequence(manifest.product, folder, manifest.sequence);
@@ -663,13 +681,14 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   staging->markOld();
   if (!recorded) {
     if (Error error = store->recordSequence(manifest.product, folder, manifest.sequence)) {
-      report.warnings.push_back(error.detail() + "; " + folder + " holds sequence " +
+      report.warnings.push_back(error.detail() + "; " + quotedName(folder) + " holds sequence " +
                                 std::to_string(manifest.sequence) + " all the same, and the next run records it");
     }
   }
-  // The new release is in place; an old tree left behind is removed by the
-  // next run, which finds it at the staging name.
-  staging->removeOld();
+  // The new release is in place: that is the outcome, whatever happens to
+  // the old tree. What of it cannot be removed is told, and the next run,
+  // which finds it at the staging name, tries again.
+  if (Error error = staging->removeOld()) report.warnings.push_back(error.detail());
   return {};
 }
 

@@ -50,9 +50,13 @@ struct UpdateReport {
   UpdatePlan plan;
   bool firstInstall = false;
   bool planMade = false;              // `plan` is made: a dry run's, refused or not
-  std::vector<std::string> warnings;  // what went wrong once the folder held the release
   uint64_t fetchedBytes = 0;  // transferred, the manifest and patch files included
   size_t keptFiles = 0, rebuiltFiles = 0, fetchedFiles = 0;
+  // What went wrong without changing the outcome: an old tree, or what an
+  // earlier run left, that could not be removed wholly (the path, the
+  // cause, and where it stays); a record or marker that could not be
+  // written once the folder held the release.
+  std::vector<std::string> warnings;
 };
 
 // Runs the update. Errors, by what they mean to a caller:
@@ -67,13 +71,16 @@ struct UpdateReport {
 //   kNotInSource, kTooLarge, kTruncated; a release without a signature is
 //   kNotAuthentic;
 // - the folder: kBusy (another run holds it), kFolderRefused (it cannot be
-//   switched in one step, or what lies under the staging name is not a
-//   staged tree of this user's for the product), kNoSpace, kCannotWrite,
+//   switched in one step: something is mounted in it, say, which is told
+//   before anything is written; or what lies under the staging name is not
+//   a staged tree of this user's for the product), kNoSpace, kCannotWrite,
 //   kOldUnreadable, kChanged.
 // On any error the folder is as it was, or, once switched, the new release.
 // The sequence number is recorded as pending before the switch and as done
 // after it; where that last record cannot be written, the run succeeds with
-// a warning, the pending record standing for it until the next run.
+// a warning, the pending record standing for it until the next run. Once
+// the folder is at the release, a failure to remove the old tree is a
+// warning of the report, not an error.
 Error runUpdate(const UpdateOptions& options, UpdateReport& report);
 
 }  // namespace drevix::update

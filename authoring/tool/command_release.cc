@@ -126,6 +126,10 @@ CommandOutcome scanNewRelease(const std::string& newRoot, Manifest& manifest) {
                     " is the name DrevixUpdate keeps for its marker of an installed folder, which no release "
                     "holds; nothing was written");
     }
+    if (entry.path.size() > kMaxPathBytes) {
+      return failed(quotedName(joinPath(newRoot, entry.path)) + " has a path longer than " +
+                    std::to_string(kMaxPathBytes) + " bytes, more than a release holds; nothing was written");
+    }
   }
   return {};
 }

@@ -383,6 +383,17 @@ TEST_F(ReleaseCommands, ReleaseRefusesAndWritesNothing) {
             "which no release holds; nothing was written\n");
   EXPECT_EQ(refused.status, 1);
   ASSERT_EQ(unlink(dir_.file("new/.drevix-release").c_str()), 0);
+  // Folders are read a name at a time, so the first path no manifest can
+  // hold is the one told, however deep the folders go below it.
+  const std::string name(200, 'd');
+  ASSERT_NE(testing::makeDeepFolders(dir_.file("new/deep"), name, 40), "");
+  std::string tooLong = "new/deep";
+  while (tooLong.size() - 4 <= 4095) tooLong += "/" + name;
+  refused = tool({"release", "--product", "org.example.app", "--name", "2.0", "--seq", "8", "rel", "new"});
+  EXPECT_EQ(refused.err, "DrevixTool: " + tooLong +
+                             " has a path longer than 4095 bytes, more than a release holds; nothing was written\n");
+  EXPECT_EQ(refused.status, 1);
+  testing::removeTree(dir_.file("new/deep"));
   EXPECT_EQ(snapshot(dir_.file("rel")), before);
 
   replaceInFile(dir_.file("rel/manifest"), "# end\n", "");
