@@ -1172,5 +1172,25 @@ TEST_F(DrevixUpdateTest, AnOldTreeThatCannotBeRemovedIsToldWithItsCause) {
   EXPECT_EQ(runs[3], "0|");
 }
 
+// A publisher puts a new signature in place just before its manifest: a
+// run that read the old manifest just before and the new signature just
+// after reads both once more, and takes the new release.
+TEST_F(DrevixUpdateTest, APairReadAcrossAPublishIsReadAgain) {
+  // A local source opens its files by openat2, the manifest first: the run
+  // stops with the old manifest open.
+  if (!testing::straceWorks()) GTEST_SKIP() << "needs strace, allowed to trace its child (Debian package strace)";
+  RunResult published;
+  RunResult run = testing::runStoppedAt(
+      dir_.path(), {kUpdate, "-q", "-k", pub_, "--state", state_, out_, installed_}, "openat2", 1, "",
+      [&] {
+        published = testing::runProgram(kTool, {"release", "-q", "--product", "org.example.app", "--name", "3.0",
+                                                "--seq", "3", "--sign", sec_, out_, v2_, patch_});
+      });
+  EXPECT_EQ(published.status, 0) << published.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(textOf(installed_ + "/.drevix-release"), "drevix-release 1\nproduct org.example.app\nsequence 3\n");
+  EXPECT_EQ(check().status, 0);
+}
+
 }  // namespace
 }  // namespace drevix

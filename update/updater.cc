@@ -594,9 +594,16 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   std::unique_ptr<Source> source;
   if (Error error = openSource(options.source, options.fetch, source)) return error;
   std::string manifestText, signatureText;
-  if (Error error = fetchSigned(*source, manifestText, signatureText, report.fetchedBytes)) return error;
   MinisignSignature signature;
-  if (Error error = verifyManifest(manifestText, signatureText, key, report.manifest, signature)) return error;
+  // A publisher puts the new signature in place just before the new
+  // manifest: a run that read the manifest before and the signature after
+  // holds a pair that does not verify, and reads both once more.
+  for (int attempt = 0;; ++attempt) {
+    if (Error error = fetchSigned(*source, manifestText, signatureText, report.fetchedBytes)) return error;
+    Error error = verifyManifest(manifestText, signatureText, key, report.manifest, signature);
+    if (!error) break;
+    if (error.code() != ErrorCode::kNotAuthentic || attempt == 1) return error;
+  }
   const Manifest& manifest = report.manifest;
   if (Error error = checkNoMarker(manifest)) return error;
   if (hasExpired(manifest, options.now)) {
