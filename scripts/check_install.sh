@@ -122,12 +122,14 @@ usage_options='
   !usage { next }
   $1 == "DrevixTool" { command = $2 ~ /^-/ ? "" : $2; first = 3 }
   $1 != "DrevixTool" { first = 1 }
-  command != "" { for (i = first; i <= NF; i++) { word = $i; gsub(/[][]/, "", word); if (word ~ /^-/) print command, word } }'
+  command == "" { next }
+  { for (i = first; i <= NF; i++) { word = $i; gsub(/[][]/, "", word); if (word ~ /^-/) print command, word } }'
 while read -r command option; do
   offered DrevixTool "$command" "$option" | grep -qx -- "$option" ||
     fail "the completion of DrevixTool $command does not offer $option"
 done < <("$build_dir/DrevixTool" --help | awk "$usage_options")
-for option in $("$build_dir/DrevixUpdate" --help 2>&1 | sed -n 's/^usage: DrevixUpdate //p' | grep -o -- '-[-a-z]*'); do
+update_options=$("$build_dir/DrevixUpdate" --help 2>&1 | sed -n 's/^usage: DrevixUpdate //p' | grep -o -- '-[-a-z]*') || true
+for option in $update_options; do
   offered DrevixUpdate "$option" | grep -qx -- "$option" || fail "the completion of DrevixUpdate does not offer $option"
 done
 echo "check_install: the bash completions load; DrevixTool ver<Tab> gives verify; every usage line's options are offered"

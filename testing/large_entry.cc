@@ -82,7 +82,8 @@ void LargeEntry::makeOld() {
   ASSERT_EQ(ftruncate(fd.get(), kSize), 0);
   for (int block = 0; block < 16; ++block) {
     Bytes random = randomBytes(65536, static_cast<uint64_t>(block));
-    ASSERT_TRUE(writeAllAt(fd.get(), static_cast<uint64_t>(block * (kSize / 16) + 12345), random.data(), random.size()));
+    ASSERT_TRUE(
+        writeAllAt(fd.get(), static_cast<uint64_t>(block * (kSize / 16) + 12345), random.data(), random.size()));
   }
   fd.reset();
   FILE* file = std::fopen(old_.c_str(), "rb");
