@@ -1,7 +1,6 @@
 #include "applier/apply.h"
 
 #include <sys/stat.h>
-#include <sys/sysinfo.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -11,30 +10,18 @@
 #include <string>
 
 #include "applier/new_writer.h"
-#include "applier/old_windows.h"
 #include "applier/reconstruct.h"
 #include "applier/staged_file.h"
 #include "common/error.h"
 #include "common/file_stamp.h"
+#include "common/holdable.h"
 #include "common/regular_file.h"
 #include "common/stdio_file.h"
 #include "format/format.h"
+#include "format/old_windows.h"
 
 namespace drevix {
 namespace {
-
-// Whether this machine could hold `size` bytes in one allocation: no more
-// than its memory and swap together, which is what the system refuses to
-// promise. Content is never held whole any more, but an entry naming such a
-// size keeps the answer it always had, before anything else is read.
-bool holdable(uint64_t size) {
-  if (size > static_cast<uint64_t>(PTRDIFF_MAX)) return false;
-  struct sysinfo machine;
-  if (sysinfo(&machine) != 0) return true;
-  unsigned __int128 memory =
-      (static_cast<unsigned __int128>(machine.totalram) + machine.totalswap) * (machine.mem_unit ? machine.mem_unit : 1);
-  return size <= memory;
-}
 
 // The entry's header, read as one block at `entryOffset`; the failure, if
 // any, is told only once the temporary file exists, as it always was.

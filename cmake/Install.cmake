@@ -1,5 +1,5 @@
-# Installing the three programs and their manual pages, the Debian package
-# made from that installation, and the tests that check both.
+# Installing the programs, their manual pages and bash completions, the
+# Debian package made from that installation, and the tests that check both.
 # Debian's multiarch folder for the library, as Debian's own packages have it,
 # unless the caller chose a folder.
 if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
@@ -58,9 +58,30 @@ foreach(package_component IN ITEMS "drevix;programs" "libdrevix-dev;dev")
   install(FILES ${drevix_doc_dir}/changelog.gz ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
-# Kantelo reads dpkg's status file and file lists itself, on purpose.
+# Kantelo reads dpkg's status file and file lists itself, on purpose. That
+# is for lintian, which checks Debian packages only: the package's install
+# of its component takes the override, a plain `cmake --install` does not.
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME drevix COMPONENT programs)
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME drevix COMPONENT programs EXCLUDE_FROM_ALL)
+
+# Bash completion, where bash-completion looks for a command's script when
+# it is first completed: its completionsdir below whatever prefix this is
+# installed to (bash-completion's pkg-config file names the folder, made
+# relative to its own prefix), else share/bash-completion/completions. A
+# user's ~/.local install lands in the folder it reads for that user.
+set(drevix_completions_dir ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+pkg_get_variable(drevix_bash_completions bash-completion completionsdir)
+pkg_get_variable(drevix_bash_completion_prefix bash-completion prefix)
+if(drevix_bash_completions AND drevix_bash_completion_prefix)
+  string(FIND "${drevix_bash_completions}" "${drevix_bash_completion_prefix}/" drevix_at)
+  if(drevix_at EQUAL 0)
+    file(RELATIVE_PATH drevix_completions_dir ${drevix_bash_completion_prefix} ${drevix_bash_completions})
+  endif()
+endif()
+foreach(program IN LISTS drevix_programs)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/completions/${program} DESTINATION ${drevix_completions_dir}
+          COMPONENT programs)
+endforeach()
 
 # cpack -G DEB: two packages. drevix holds the programs, and its dependencies
 # are what dpkg-shlibdeps reads from the shared libraries they link (libbz2,
@@ -72,14 +93,16 @@ set(CPACK_PACKAGE_VENDOR "Drevix")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 # Each package names its own synopsis, the first line of its description;
 # CPack would put one summary before both.
-set(drevix_programs_synopsis "binary-patch toolkit: apply, make and check patch files")
+set(drevix_programs_synopsis "binary-patch toolkit: patch files, signed releases, updates")
 set(CPACK_PACKAGE_DESCRIPTION
     "One Drevix patch file carries any number of entries, each turning one\n\
 exact old file, named by its MD5 digest and length, into one exact new file.\n\
 DrevixApply applies the entry made for an old file and checks the result,\n\
 DrevixTool makes, lists, verifies and edits patch files and publishes and\n\
-checks signed releases, and Kantelo finds an installed application and\n\
-prints its path or version.")
+checks signed releases, DrevixUpdate brings an installed folder to a signed\n\
+release, rebuilding changed files from patch files and fetching only the\n\
+rest, and Kantelo finds an installed application and prints its path or\n\
+version.")
 set(CPACK_PACKAGE_CONTACT "Drevix maintainers <maintainers@drevix.example.org>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEB_COMPONENT_INSTALL ON)

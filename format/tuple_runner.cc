@@ -5,7 +5,8 @@
 namespace drevix {
 namespace {
 
-constexpr int64_t kDiscardPiece = 65536;
+// The room DiscardedBytes and DigestedBytes give at a time.
+constexpr int64_t kPiece = 65536;
 
 std::string tupleName(uint64_t number) { return "tuple " + std::to_string(number); }
 
@@ -38,16 +39,27 @@ Error NewBytes::commit(int64_t count) {
 }
 
 uint8_t* DiscardedBytes::room(int64_t wanted, int64_t& granted) {
-  if (scratch_.empty()) scratch_.resize(kDiscardPiece);
-  granted = std::min(wanted, kDiscardPiece);
+  if (scratch_.empty()) scratch_.resize(kPiece);
+  granted = std::min(wanted, kPiece);
   return scratch_.data();
+}
+
+uint8_t* DigestedBytes::room(int64_t wanted, int64_t& granted) {
+  if (piece_.empty()) piece_.resize(kPiece);
+  granted = std::min(wanted, kPiece);
+  return piece_.data();
+}
+
+Error DigestedBytes::commit(int64_t count) {
+  md5_.update(piece_.data(), static_cast<size_t>(count));
+  return {};
 }
 
 Error TupleRunner::run(OldContent* old, NewSink& sink) {
   old_ = old;
   sink_ = &sink;
   Error error = runTuples();
-  if (!strict()) return error;
+  if (!strict() || outsideError_) return error;
   checkStreams(error.ok());
   if (faults_.empty()) return error;
   return {ErrorCode::kPatchDamaged, faults_.front()};
@@ -126,10 +138,15 @@ Error TupleRunner::take(Bzip2Reader& stream, int64_t length, bool addOld, const 
     if (stream.read(out, static_cast<size_t>(granted)) < static_cast<size_t>(granted)) return streamFault(stream, what);
     int64_t position;
     // Past 2^63 no old content has a byte to add.
+    Error error;
     if (addOld && old_ && !__builtin_add_overflow(oldPosition_, done, &position)) {
-      if (Error error = old_->addTo(out, granted, position)) return error;
+      error = old_->addTo(out, granted, position);
     }
-    if (Error error = sink_->commit(granted)) return error;
+    if (!error) error = sink_->commit(granted);
+    if (error) {
+      outsideError_ = true;
+      return error;
+    }
     done += granted;
   }
   return {};

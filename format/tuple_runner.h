@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "digest/md5.h"
 #include "drevix/errors.h"
 #include "format/bzip2_reader.h"
 #include "format/format.h"
@@ -72,6 +73,20 @@ class DiscardedBytes final : public NewSink {
   std::vector<uint8_t> scratch_;
 };
 
+// Into a digest, a piece at a time: for a check of what the entry
+// rebuilds, in the memory of one piece whatever the content's size.
+class DigestedBytes final : public NewSink {
+ public:
+  uint8_t* room(int64_t wanted, int64_t& granted) override;
+  Error commit(int64_t count) override;
+  // The digest of every byte committed; call once, at the end.
+  Digest finish() { return md5_.finish(); }
+
+ private:
+  std::vector<uint8_t> piece_;
+  Md5 md5_;
+};
+
 enum class TupleCheck {
   kLenient,  // the applier's: stop as soon as the new content is complete
   kStrict,   // verify's: also every tuple and stream byte behind it, and the streams whole
@@ -92,11 +107,14 @@ class TupleRunner {
   // Runs the tuples, adding old bytes from `old` (when null, the difference
   // bytes are left as they are) and handing the new content to `sink`.
   // Returns success, or the first fault: kPatchDamaged with what is wrong,
-  // kNoMemory when the bzip2 library ran out of memory, or a sink's error.
+  // kNoMemory when the bzip2 library ran out of memory, or an error of
+  // `old` or `sink`. Such an error is no fault of the entry: it ends the run
+  // at once, in strict mode too, and faults() stays empty.
   Error run(OldContent* old, NewSink& sink);
 
   // In strict mode, every fault found, in the order verify reports them:
   // bytes left over in a stream, the streams' own faults, then the tuples'.
+  // A run that fails with none failed in `old` or `sink`.
   const std::vector<std::string>& faults() const { return faults_; }
 
  private:
@@ -114,6 +132,7 @@ class TupleRunner {
   TupleCheck check_;
   OldContent* old_ = nullptr;
   NewSink* sink_ = nullptr;
+  bool outsideError_ = false;  // old_ or sink_ failed
   int64_t newPosition_ = 0;
   int64_t oldPosition_ = 0;
   std::string tupleFault_;

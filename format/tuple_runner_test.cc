@@ -21,29 +21,32 @@ using testing::Bytes;
 const Bytes kOld = testing::randomBytes(100, 1);
 
 // An entry's three streams, compressed one after another in a file, behind
-// some bytes that belong to none of them.
+// some bytes that belong to none of them; `trailing` more bytes end the
+// extra stream's region, which is then not one whole stream.
 class Streams {
  public:
-  Streams(const std::vector<ControlTuple>& tuples, int64_t difference, int64_t extra) {
+  Streams(const std::vector<ControlTuple>& tuples, int64_t difference, int64_t extra, size_t trailing = 0) {
     Bytes file(33, 0x5a);
     for (const Bytes& raw : {encodeControlStream(tuples), testing::randomBytes(static_cast<size_t>(difference), 2),
                              testing::randomBytes(static_cast<size_t>(extra), 3)}) {
       starts_.push_back(file.size());
       EXPECT_EQ(bzip2Compress(raw.data(), raw.size(), file), "");
     }
+    file.insert(file.end(), trailing, 0x5a);
     starts_.push_back(file.size());
     testing::writeFile(dir_.file("patch"), file);
   }
 
-  // Strict: each stream read from its own region, as verify reads them.
-  Error strict(int64_t newSize, NewSink& sink, std::vector<std::string>& faults) {
+  // Strict: each stream read from its own region, as verify reads them;
+  // the old bytes from `old` when given, else kOld.
+  Error strict(int64_t newSize, NewSink& sink, std::vector<std::string>& faults, OldContent* old = nullptr) {
     UniqueFd fd(open(dir_.file("patch").c_str(), O_RDONLY | O_CLOEXEC));
     Bzip2Reader control(fd.get(), starts_[0], starts_[1] - starts_[0]);
     Bzip2Reader difference(fd.get(), starts_[1], starts_[2] - starts_[1]);
     Bzip2Reader extra(fd.get(), starts_[2], starts_[3] - starts_[2]);
     TupleRunner runner({control, difference, extra}, newSize, TupleCheck::kStrict);
-    OldBytes old(kOld.data(), static_cast<int64_t>(kOld.size()));
-    Error error = runner.run(&old, sink);
+    OldBytes oldBytes(kOld.data(), static_cast<int64_t>(kOld.size()));
+    Error error = runner.run(old ? old : &oldBytes, sink);
     faults = runner.faults();
     return error;
   }
@@ -81,6 +84,23 @@ class PiecesSink final : public NewSink {
 
  private:
   Bytes piece_;
+};
+
+// Old content that cannot be read, and a sink that cannot write.
+class FailingOld final : public OldContent {
+ public:
+  Error addTo(uint8_t*, int64_t, int64_t) override {
+    return {ErrorCode::kOldUnreadable, "cannot read old: Input/output error"};
+  }
+};
+
+class FailingSink final : public NewSink {
+ public:
+  uint8_t* room(int64_t wanted, int64_t& granted) override { return discarded_.room(wanted, granted); }
+  Error commit(int64_t) override { return {ErrorCode::kCannotWrite, "cannot write new: No space left on device"}; }
+
+ private:
+  DiscardedBytes discarded_;
 };
 
 struct Case {
@@ -138,12 +158,18 @@ TEST(TupleRunner, SinksInPiecesGetTheSameContent) {
     if (wholeError.ok()) {
       EXPECT_EQ(pieces.content, whole) << c.name;
     }
-    std::vector<std::string> wholeFaults, pieceFaults;
+    std::vector<std::string> wholeFaults, pieceFaults, digestFaults;
     PiecesSink strictPieces;
     NewBytes strictWhole(whole.data());
+    DigestedBytes digested;
     streams.strict(c.newSize, strictWhole, wholeFaults);
     streams.strict(c.newSize, strictPieces, pieceFaults);
+    streams.strict(c.newSize, digested, digestFaults);
     EXPECT_EQ(pieceFaults, wholeFaults) << c.name;
+    EXPECT_EQ(digestFaults, wholeFaults) << c.name;
+    if (wholeFaults.empty()) {
+      EXPECT_EQ(digested.finish(), testing::digestOf(whole)) << c.name;
+    }
   }
 }
 
@@ -171,6 +197,30 @@ TEST(TupleRunner, StrictModeTellsEveryFault) {
     EXPECT_EQ(streams.strict(c.newSize, nowhere, faults).code(), ErrorCode::kPatchDamaged) << c.name;
     EXPECT_EQ(faults, e.faults) << c.name;
   }
+}
+
+// An error of the old content or of the sink is none of the entry's: the
+// strict run ends with it and tells no fault, not even of a damaged stream,
+// which it tells with old content and a sink that work.
+TEST(TupleRunner, StrictModeEndsAtAnErrorOfTheOldContentOrTheSink) {
+  Streams streams({{100, 50, 0}}, 100, 50, 3);
+  std::vector<std::string> faults;
+  DiscardedBytes nowhere;
+  Error error = streams.strict(150, nowhere, faults);
+  EXPECT_EQ(error.code(), ErrorCode::kPatchDamaged);
+  EXPECT_EQ(faults, std::vector<std::string>{"extra stream: bytes follow the end of the bzip2 stream"});
+
+  FailingOld unreadable;
+  error = streams.strict(150, nowhere, faults, &unreadable);
+  EXPECT_EQ(error.code(), ErrorCode::kOldUnreadable);
+  EXPECT_EQ(error.detail(), "cannot read old: Input/output error");
+  EXPECT_EQ(faults, std::vector<std::string>{});
+
+  FailingSink full;
+  error = streams.strict(150, full, faults);
+  EXPECT_EQ(error.code(), ErrorCode::kCannotWrite);
+  EXPECT_EQ(error.detail(), "cannot write new: No space left on device");
+  EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "applier/old_windows.h"
+#include "format/old_windows.h"
 #include "applier/reconstruct.h"
 #include "format/format.h"
 #include "fuzz/fuzz_util.h"

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Runs the user's guide in README.md, so that it cannot rot: every ```sh block
 # between <!-- guide:begin --> and <!-- guide:end -->, in order, as one bash
-# script with -e, in a scratch directory, with BUILD_DIR first on PATH.
+# script with -e, as a reader runs it after ./scripts/setup.sh: from the top
+# of a source tree whose build/ is BUILD_DIR, with nothing installed and a
+# scratch folder as the home directory, where the guide installs what it
+# uses (~/.local) and does its work. The check adds no step of its own.
 #
 #   scripts/check_guide.sh [BUILD_DIR] [GUIDE]
 #
 # BUILD_DIR defaults to build/, GUIDE to README.md. Any failing command fails
-# the check. Exits 77 (skipped, for ctest) when bash's helpers it needs are
+# the check. Exits 77 (skipped, for ctest) when a tool the guide needs is
 # missing.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,14 +21,14 @@ fail() {
   exit 1
 }
 
-for tool in awk dd cmp head mktemp cmake c++ pkg-config; do
+for tool in awk dd cmp head mktemp cmake c++ pkg-config python3 minisign; do
   if ! command -v "$tool" >/dev/null; then
     echo "check_guide: SKIP: $tool is not installed" >&2
     exit 77
   fi
 done
 build_dir=$(cd "$build_dir" && pwd) || fail "no build directory $1"
-for program in DrevixApply DrevixTool Kantelo; do
+for program in DrevixApply DrevixTool DrevixUpdate Kantelo; do
   [ -x "$build_dir/$program" ] || fail "$build_dir/$program is not built"
 done
 [ -f "$guide" ] || fail "no $guide"
@@ -51,19 +54,14 @@ awk -v script="$scratch/guide.sh" '
   }' "$guide" >"$scratch/count" || fail "cannot read the guide in $guide"
 blocks=$(cat "$scratch/count")
 
-# libdrevix as a user has it: installed (here under a scratch prefix) and
-# found by pkg-config.
-cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null || fail "cannot install $build_dir"
-pc=$(find "$scratch/prefix" -name drevix.pc -print -quit)
-[ -n "$pc" ] || fail "the install holds no drevix.pc"
+# The reader's tree: build/ is BUILD_DIR, wherever that is.
+mkdir -p "$scratch/tree" "$scratch/home"
+ln -s "$build_dir" "$scratch/tree/build"
 
-mkdir "$scratch/work"
 status=0
 (
-  cd "$scratch/work"
-  export PKG_CONFIG_PATH
-  PKG_CONFIG_PATH="$(dirname "$pc")${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
-  PATH="$build_dir:$PATH" exec bash --noprofile --norc -euo pipefail "$scratch/guide.sh"
+  cd "$scratch/tree"
+  HOME="$scratch/home" exec bash --noprofile --norc -euo pipefail "$scratch/guide.sh"
 ) >"$scratch/output" 2>&1 || status=$?
 if [ "$status" -ne 0 ]; then
   cat "$scratch/output" >&2

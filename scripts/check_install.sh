@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Checks what a user gets: a staged `cmake --install` under another prefix,
-# the manual pages (linted by groff and mandoc), the Debian package made by
+# Checks what a user gets: a staged `cmake --install` under another prefix
+# (with nothing in it that only the Debian package needs), the bash
+# completions, the manual pages (linted by groff and mandoc), the Debian
+# package made by
 # `cpack -G DEB` (drevix and libdrevix-dev: names, versions and library
 # dependencies, and lintian's verdict when lintian is installed), the three
 # programs run from the unpacked packages, and an updater built against the
@@ -73,7 +75,7 @@ expected=$(
   echo "$prefix/$libdir/pkgconfig/drevix.pc"
   echo "$prefix/$libdir/cmake/Drevix/DrevixConfig.cmake"
   echo "$prefix/$libdir/cmake/Drevix/DrevixConfigVersion.cmake"
-  echo "$prefix/share/lintian/overrides/drevix"
+  for program in "${programs[@]}"; do echo "$prefix/share/bash-completion/completions/$program"; done
 )
 installed=$(cd "$scratch/stage" && find . -type f | sed 's/^\.//')
 if [ "$(sort <<<"$installed")" != "$(sort <<<"$expected")" ]; then
@@ -82,7 +84,55 @@ fi
 for program in "${programs[@]}"; do
   [ -x "$scratch/stage$prefix/bin/$program" ] || fail "$prefix/bin/$program is not executable"
 done
-echo "check_install: staged install under $prefix: ${#programs[@]} programs, ${#programs[@]} pages"
+# lintian's override is the package's alone.
+[ ! -e "$scratch/stage$prefix/share/lintian" ] || fail "a plain install under $prefix holds share/lintian"
+echo "check_install: staged install under $prefix: ${#programs[@]} programs, ${#programs[@]} pages," \
+  "${#programs[@]} completions, no lintian override"
+
+# --- the bash completions ------------------------------------------------
+# What the completion of NAME offers for the last of WORDS (NAME first), one
+# per line, as bash calls it on a command line; $completions holds the
+# scripts.
+offered() {
+  bash --norc --noprofile -c '
+    source "$1/$2" || exit 1
+    shift
+    function=$(complete -p "$1" | sed -n "s/.* -F \([^ ]*\) .*/\1/p")
+    [ -n "$function" ] || exit 1
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf "%s\n" "${COMPREPLY[@]}"' offered "$completions" "$@"
+}
+completions="$scratch/stage$prefix/share/bash-completion/completions"
+for program in "${programs[@]}"; do
+  loaded=$(bash --norc --noprofile -c 'source "$1" && complete -p "$2"' load "$completions/$program" "$program" 2>&1) ||
+    fail "the completion of $program does not load: $loaded"
+  [[ $loaded == "complete "*" $program" ]] || fail "the completion script of $program completes not it but: $loaded"
+done
+[ "$(offered DrevixTool ver)" = verify ] || fail "DrevixTool ver<Tab> does not complete to verify"
+[ "$(offered DrevixTool re | sort | tr '\n' ' ')" = "release remove " ] ||
+  fail "DrevixTool re<Tab> does not offer release and remove"
+# Every option of a command's usage lines, and of DrevixUpdate's, is offered.
+usage_options='
+  /^usage:/ { usage = 1; sub(/^usage:/, "") }
+  usage && /^$/ { exit }
+  !usage { next }
+  $1 == "DrevixTool" { command = $2 ~ /^-/ ? "" : $2; first = 3 }
+  $1 != "DrevixTool" { first = 1 }
+  command == "" { next }
+  { for (i = first; i <= NF; i++) { word = $i; gsub(/[][]/, "", word); if (word ~ /^-/) print command, word } }'
+while read -r command option; do
+  offered DrevixTool "$command" "$option" | grep -qx -- "$option" ||
+    fail "the completion of DrevixTool $command does not offer $option"
+done < <("$build_dir/DrevixTool" --help | awk "$usage_options")
+update_options=$("$build_dir/DrevixUpdate" --help 2>&1 | sed -n 's/^usage: DrevixUpdate //p' | grep -o -- '-[-a-z]*') || true
+for option in $update_options; do
+  offered DrevixUpdate "$option" | grep -qx -- "$option" || fail "the completion of DrevixUpdate does not offer $option"
+done
+echo "check_install: the bash completions load; DrevixTool ver<Tab> gives verify; every usage line's options are offered"
 
 # --- the manual pages ------------------------------------------------------
 for program in "${programs[@]}"; do
@@ -137,7 +187,10 @@ dpkg -x "$deb" "$root"
 for program in "${programs[@]}"; do
   [ -x "$root/usr/bin/$program" ] || fail "the package has no /usr/bin/$program"
   [ -f "$root/usr/share/man/man1/$program.1.gz" ] || fail "the package has no man1/$program.1.gz"
+  [ -f "$root/usr/share/bash-completion/completions/$program" ] ||
+    fail "the package has no bash-completion/completions/$program"
 done
+[ -f "$root/usr/share/lintian/overrides/drevix" ] || fail "the package has no lintian override"
 bin="$root/usr/bin"
 
 status=0

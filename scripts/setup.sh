@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need
 # (only those missing), builds the release tree in build/ and runs the demo.
+# Without root it installs them through sudo; where there is no sudo either,
+# it prints the command for root and exits with status 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,7 +27,21 @@ for package in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      # Nothing to become root with: say what root should run, and stop
+      # before a build that would fail for want of them.
+      {
+        echo "setup.sh: these packages are missing, and installing them needs root (there is no sudo):"
+        echo "  ${missing[*]}"
+        echo "Run as root:"
+        echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+        echo "then run ./scripts/setup.sh again."
+      } >&2
+      exit 1
+    fi
+    sudo="sudo"
+  fi
   echo "Installing: ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

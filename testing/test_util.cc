@@ -187,6 +187,13 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   return runProgram(program, args, RunOptions{});
 }
 
+RunResult runInAddressSpace(size_t kib, const std::string& program, const std::vector<std::string>& args,
+                            const RunOptions& options) {
+  std::vector<std::string> shellArgs = {"-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"", program};
+  shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+  return runProgram("/bin/sh", shellArgs, options);
+}
+
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
   ChildStreams streams;
   if (options.stdoutPath.empty() && pipe2(streams.out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

@@ -95,6 +95,12 @@ struct RunOptions {
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options);
 
+// runProgram in a child whose whole address space is `kib` KiB (ulimit -v):
+// a program that tried to hold more than that fails. Not under
+// AddressSanitizer (kUnderAddressSanitizer), which reserves far more.
+RunResult runInAddressSpace(size_t kib, const std::string& program, const std::vector<std::string>& args,
+                            const RunOptions& options = {});
+
 // Names of the files in /tmp whose names start with `prefix`.
 std::vector<std::string> tmpFilesWithPrefix(const std::string& prefix);
 

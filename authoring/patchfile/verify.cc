@@ -1,13 +1,17 @@
 #include "authoring/patchfile/verify.h"
 
+#include <optional>
+
 #include "authoring/patchfile/file_content.h"
 #include "authoring/patchfile/patch_file.h"
-#include "common/stdio_file.h"
+#include "common/holdable.h"
+#include "common/unique_fd.h"
 #include "digest/md5.h"
 #include "format/bzip2_reader.h"
 #include "format/entry_key.h"
 #include "format/format.h"
 #include "format/lookup_rule.h"
+#include "format/old_windows.h"
 #include "format/tuple_runner.h"
 
 namespace drevix {
@@ -68,34 +72,53 @@ bool checkHeader(const IndexedEntry& entry, EntryFaults& faults) {
   return true;
 }
 
-// The old file this entry is to be rebuilt from, if any.
+// The old file this entry is to be rebuilt from, if any, read through the
+// applier's windows: a rebuild holds neither content whole.
 struct Rebuild {
   const OldFile* old = nullptr;
-  std::vector<uint8_t> content;
-  HeapBytes out;
+  UniqueFd fd;
+  std::optional<OldWindows> windows;
 };
 
 std::string prepareRebuild(const IndexedEntry& entry, Rebuild& rebuild, EntryFaults& faults) {
   const EntryHeader& header = entry.header;
-  if (static_cast<uint64_t>(header.oldSize) != rebuild.old->size) {
-    faults.add("oldSize is " + std::to_string(header.oldSize) + " but " + rebuild.old->path + " holds " +
-               std::to_string(rebuild.old->size) + " bytes");
+  const OldFile& old = *rebuild.old;
+  if (static_cast<uint64_t>(header.oldSize) != old.size) {
+    faults.add("oldSize is " + std::to_string(header.oldSize) + " but " + old.path + " holds " +
+               std::to_string(old.size) + " bytes");
     return {};
   }
-  rebuild.out = allocateBytes(static_cast<uint64_t>(header.newSize));
-  if (!rebuild.out) {
+  // The new content is digested as it is rebuilt, but a size no machine
+  // could hold keeps the fault it always was.
+  if (!holdable(static_cast<uint64_t>(header.newSize))) {
     faults.add("newSize " + std::to_string(header.newSize) + " is more than can be held in memory to rebuild it");
     return {};
   }
-  std::string error = readFileContent(rebuild.old->path, rebuild.content);
-  if (!error.empty()) rebuild.out.reset();
-  return error;
+  uint64_t size = 0;
+  std::string error = openForReading(old.path, rebuild.fd, size);
+  if (!error.empty()) return error;
+  // The old content is the one digested: header.oldSize, below 2^63.
+  rebuild.windows.emplace(rebuild.fd.get(), header.oldSize, old.path);
+  if (rebuild.windows->allocate()) {
+    rebuild.windows.reset();
+    return "not enough memory to read " + old.path;
+  }
+  return {};
+}
+
+// What a failed read of the old file says, as readAt tells it.
+std::string oldReadFault(const Error& error, const std::string& path) {
+  std::string told = "cannot read " + path + ": ";
+  if (error.code() == ErrorCode::kEntryMismatch) return told + "the file ends early";
+  if (error.code() != ErrorCode::kOldUnreadable || !error.detail().starts_with(told)) return error.detail();
+  return told + "read failed: " + error.detail().substr(told.size());
 }
 
 // Runs the entry's tuples over its streams as the applier does, and checks
-// what the applier lets go too; rebuilds the new content when `rebuild` has
-// room for it.
-void runTuples(int fd, const IndexedEntry& entry, Rebuild& rebuild, EntryFaults& faults) {
+// what the applier lets go too; digests the new content, in `rebuilt`, when
+// `rebuild` has the old file's windows. Returns an empty string, or why the
+// old file cannot be read.
+std::string runTuples(int fd, const IndexedEntry& entry, Rebuild& rebuild, EntryFaults& faults, Digest& rebuilt) {
   const EntryHeader& header = entry.header;
   uint64_t start = entry.offset + kEntryHeaderSize;
   uint64_t control = static_cast<uint64_t>(header.controlLength);
@@ -105,15 +128,18 @@ void runTuples(int fd, const IndexedEntry& entry, Rebuild& rebuild, EntryFaults&
   Bzip2Reader differenceStream(fd, start + control, difference);
   Bzip2Reader extraStream(fd, start + control + difference, extra);
   TupleRunner runner({controlStream, differenceStream, extraStream}, header.newSize, TupleCheck::kStrict);
-  if (rebuild.out) {
-    OldBytes old(rebuild.content.data(), static_cast<int64_t>(rebuild.content.size()));
-    NewBytes out(rebuild.out.get());
-    runner.run(&old, out);
+  if (rebuild.windows) {
+    DigestedBytes out;
+    // An error with no fault is the old file's.
+    Error error = runner.run(&*rebuild.windows, out);
+    if (error && runner.faults().empty()) return oldReadFault(error, rebuild.old->path);
+    rebuilt = out.finish();
   } else {
     DiscardedBytes nowhere;
     runner.run(nullptr, nowhere);
   }
   for (const std::string& fault : runner.faults()) faults.add(fault);
+  return {};
 }
 
 std::string checkEntry(int fd, const IndexedEntry& entry, const OldFile* old, VerifyReport& report) {
@@ -127,10 +153,10 @@ std::string checkEntry(int fd, const IndexedEntry& entry, const OldFile* old, Ve
     if (!error.empty()) return error;
   }
   size_t before = faults.count();
-  runTuples(fd, entry, rebuild, faults);
-  if (!rebuild.out || faults.count() != before) return {};
   Digest rebuilt;
-  digestBuffer(rebuild.out.get(), entry.header.newSize, rebuilt);
+  std::string error = runTuples(fd, entry, rebuild, faults, rebuilt);
+  if (!error.empty()) return error;
+  if (!rebuild.windows || faults.count() != before) return {};
   if (rebuilt == entry.header.newDigest) {
     ++report.rebuilt;
   } else {

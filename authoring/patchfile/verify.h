@@ -4,7 +4,10 @@
 //
 // Patch files come from anywhere, so nothing read from one is trusted: the
 // streams are decoded a piece at a time and never beyond what the entry's
-// newSize allows, and a newSize that cannot be held in memory is a fault.
+// newSize allows, and a newSize that no machine could hold is a fault, as
+// it is for the applier. A rebuild reads the old file through the applier's
+// windows and digests the new content as it comes, so that a check of any
+// size takes a few MiB.
 //
 // Verify runs the applier's own tuple runner and lookup rule, the runner in
 // its strict mode: what verify passes applies, and it also reports what the

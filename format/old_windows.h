@@ -1,11 +1,12 @@
-// The old content of an application, read from its file through windows
-// kept in memory rather than held whole. Add runs move through the old
-// content mostly forwards, with jumps where the new release moved a block,
-// and often back to a place used a moment before; so many small windows,
-// the least recently used one refilled, read each old byte a few times at
-// most whatever the file's size, and a jump costs one small read.
-#ifndef DREVIX_APPLIER_OLD_WINDOWS_H_
-#define DREVIX_APPLIER_OLD_WINDOWS_H_
+// The old content of a rebuild, the applier's or verify's, read from its
+// file through windows kept in memory rather than held whole. Add runs move
+// through the old content mostly forwards, with jumps where the new release
+// moved a block, and often back to a place used a moment before; so many
+// small windows, the least recently used one refilled, read each old byte a
+// few times at most whatever the file's size, and a jump costs one small
+// read.
+#ifndef DREVIX_FORMAT_OLD_WINDOWS_H_
+#define DREVIX_FORMAT_OLD_WINDOWS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -63,4 +64,4 @@ class OldWindows final : public OldContent {
 
 }  // namespace drevix
 
-#endif  // DREVIX_APPLIER_OLD_WINDOWS_H_
+#endif  // DREVIX_FORMAT_OLD_WINDOWS_H_

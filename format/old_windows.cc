@@ -1,4 +1,4 @@
-#include "applier/old_windows.h"
+#include "format/old_windows.h"
 
 #include <algorithm>
 #include <utility>
