@@ -140,6 +140,11 @@ std::vector<std::string> HttpServer::requests() const {
   return requests_;
 }
 
+std::vector<std::string> HttpServer::userAgents() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return userAgents_;
+}
+
 Misbehaviour HttpServer::take(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = misbehaviours_.find(path);
@@ -148,9 +153,10 @@ Misbehaviour HttpServer::take(const std::string& path) {
   return found->second;
 }
 
-void HttpServer::log(const std::string& line) {
+void HttpServer::log(const std::string& line, const std::string& userAgent) {
   std::lock_guard<std::mutex> lock(mutex_);
   requests_.push_back(line);
+  userAgents_.push_back(userAgent);
 }
 
 void HttpServer::serve() {
@@ -175,7 +181,7 @@ void HttpServer::answer(int connection) {
   if (space == std::string::npos || second == std::string::npos) return;
   std::string target = request.substr(space + 1, second - space - 1);
   std::string range = headerValue(request, "Range");
-  log(range.empty() ? target : target + " Range: " + range);
+  log(range.empty() ? target : target + " Range: " + range, headerValue(request, "User-Agent"));
 
   Misbehaviour odd = take(target);
   using Kind = Misbehaviour::Kind;

@@ -55,12 +55,14 @@ class HttpServer {
   void misbehave(const std::string& path, const Misbehaviour& misbehaviour);
   // Each request so far: its target, then " Range: VALUE" when it had one.
   std::vector<std::string> requests() const;
+  // The User-Agent each request so far gave ("" for none).
+  std::vector<std::string> userAgents() const;
 
  private:
   void serve();
   void answer(int connection);
   Misbehaviour take(const std::string& path);
-  void log(const std::string& line);
+  void log(const std::string& line, const std::string& userAgent);
 
   std::string folder_;
   UniqueFd listener_;
@@ -69,6 +71,7 @@ class HttpServer {
   mutable std::mutex mutex_;
   std::map<std::string, Misbehaviour> misbehaviours_;
   std::vector<std::string> requests_;
+  std::vector<std::string> userAgents_;
   std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -22,16 +23,42 @@ namespace {
 constexpr const char* kDefaultKey = "/etc/drevix/update.pub";
 
 const char kUsageText[] =
-    "usage: DrevixUpdate [-q] [--json] [--dry-run] [--adopt] [-k PUBKEY] [--state DIR] [--timeout SECONDS]\n"
-    "                    [--min-rate BYTES] SOURCE FOLDER\n";
+    "usage: DrevixUpdate [-q] [--json] [--dry-run] [--adopt] [-k PUBKEY] [--state DIR] SOURCE FOLDER\n"
+    "       DrevixUpdate --help | --version\n";
+
+const char kHelpText[] =
+    "usage: DrevixUpdate [OPTION]... SOURCE FOLDER\n"
+    "Brings FOLDER to the signed release at SOURCE: a release folder, or a file://,\n"
+    "http:// or https:// URL of one.\n"
+    "\n"
+    "  -k, --key PUBKEY      the minisign public key releases are checked with\n"
+    "                        (/etc/drevix/update.pub)\n"
+    "      --state DIR       the state folder: the sequence each folder was brought to\n"
+    "      --dry-run         print what would change, and change nothing\n"
+    "      --adopt           take over a folder no release of the product is known to\n"
+    "                        have put there, removing what the release does not hold\n"
+    "      --timeout SECONDS the time limit of the manifest and its signature, and the\n"
+    "                        base of every other file's (300)\n"
+    "      --min-rate BYTES  the rate a file's time limit allows for its size (16384)\n"
+    "      --cacert FILE     check HTTPS servers against the certificates in FILE\n"
+    "  -q, --quiet           print nothing but failures and warnings\n"
+    "      --json            print the outcome, or the failure, as one JSON object\n"
+    "  -h, --help            print this help\n"
+    "      --version         print the version\n"
+    "\n"
+    "Exit status: 0 updated, installed or up to date; 2 a usage error; 3 a release\n"
+    "that cannot be trusted; 4 an expired or older release; 5 the source failed;\n"
+    "6 a full file system; 7 another run holds FOLDER; 8 FOLDER cannot be switched\n"
+    "in one step; 9 any other failure; 10 a folder the product did not install;\n"
+    "11 a folder of another product. See DrevixUpdate(1).\n";
 
 // The bounds of --timeout (a year) and --min-rate (1 GiB a second).
 constexpr uint64_t kMostTimeoutSeconds = 365 * 86400;
 constexpr uint64_t kMostMinRate = 1 << 30;
 
+// 1 is no longer given: it was an up-to-date folder's, which is success.
 enum Status : int {
   kUpdated = 0,
-  kUpToDate = 1,
   kUsage = 2,
   kTrustRefused = 3,
   kStaleRefused = 4,
@@ -70,8 +97,29 @@ struct Options {
   FetchOptions fetch;
 };
 
-int usageError(const std::string& cause) {
-  writeAll(STDERR_FILENO, "DrevixUpdate: " + cause + "\n" + kUsageText);
+// A failure as --json tells it on standard output, besides the message on
+// standard error, so that a script reading the output always reads one
+// JSON object.
+std::string errorJson(const Error& error) {
+  return "{\"error\": {\"code\": " + std::to_string(static_cast<int>(error.code())) +
+         ", \"name\": " + jsonString(errorName(error.code())) + ", \"message\": " + jsonString(error.detail()) +
+         "}}\n";
+}
+
+// Names in messages are quoted where they are made; a message that still
+// holds a control character is quoted whole, so that it stays one line
+// that nothing can forge.
+std::string shownText(const std::string& text) { return isPrintableText(text) ? text : quotedName(text); }
+
+int failed(const Options& options, const Error& error, int status) {
+  writeAll(STDERR_FILENO, "DrevixUpdate: " + shownText(error.detail()) + "\n");
+  if (options.json) writeAll(STDOUT_FILENO, errorJson(error));
+  return status;
+}
+
+int usageError(const Options& options, const std::string& cause) {
+  writeAll(STDERR_FILENO, "DrevixUpdate: " + cause + "\n" + kUsageText + "Try 'DrevixUpdate --help'\n");
+  if (options.json) writeAll(STDOUT_FILENO, errorJson({ErrorCode::kInvalidArgument, cause}));
   return kUsage;
 }
 
@@ -88,50 +136,80 @@ std::optional<uint64_t> parseNumber(const std::string& text, uint64_t most) {
   return number;
 }
 
-// Parses the command line; a status when the run ends here.
+// Parses the command line; a status when the run ends here. Long options
+// take their value after "=" or as the next argument; "--" ends options.
 std::optional<int> parse(int argc, char** argv, Options& options) {
+  // Known first, so that a usage error is told as JSON too.
+  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) options.json |= std::string(argv[i]) == "--json";
   std::vector<std::string> operands;
+  bool optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
+    if (optionsEnd || argument.size() < 2 || argument[0] != '-') {
+      operands.push_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      optionsEnd = true;
+      continue;
+    }
+    std::optional<std::string> attached;
+    if (size_t equals = argument.find('='); argument.starts_with("--") && equals != std::string::npos) {
+      attached = argument.substr(equals + 1);
+      argument.resize(equals);
+    }
     auto value = [&](std::string& out) {
+      if (attached) {
+        out = *attached;
+        attached.reset();
+        return true;
+      }
       if (i + 1 >= argc) return false;
       out = argv[++i];
       return true;
     };
-    if (argument == "-q") {
-      options.quiet = true;
-    } else if (argument == "--json") {
-      options.json = true;
-    } else if (argument == "--dry-run") {
-      options.dryRun = true;
-    } else if (argument == "--adopt") {
-      options.adopt = true;
-    } else if (argument == "-k" || argument == "--state") {
-      if (!value(argument == "-k" ? options.key : options.state)) return usageError(argument + " needs a value");
+    bool takesValue = true;
+    if (argument == "-k" || argument == "--key" || argument == "--state" || argument == "--cacert") {
+      std::string& out = argument == "--state" ? options.state : argument == "--cacert" ? options.fetch.caBundle : options.key;
+      if (!value(out)) return usageError(options, argument + " needs a value");
     } else if (argument == "--timeout" || argument == "--min-rate") {
       std::string text;
-      if (!value(text)) return usageError(argument + " needs a value");
+      if (!value(text)) return usageError(options, argument + " needs a value");
       const bool timeout = argument == "--timeout";
       const uint64_t most = timeout ? kMostTimeoutSeconds : kMostMinRate;
       std::optional<uint64_t> number = parseNumber(text, most);
       if (!number) {
-        return usageError(argument + " needs a number from 1 to " + std::to_string(most) + ", not " + quotedName(text));
+        return usageError(options,
+                          argument + " needs a number from 1 to " + std::to_string(most) + ", not " + quotedName(text));
       }
       if (timeout) {
         options.fetch.timeLimitMs = *number * 1000;
       } else {
         options.fetch.minBytesPerSecond = *number;
       }
-    } else if (argument == "-h" || argument == "--help") {
-      writeAll(STDOUT_FILENO, kUsageText);
-      return kUpdated;
-    } else if (argument.size() > 1 && argument[0] == '-') {
-      return usageError("unknown option " + quotedName(argument));
     } else {
-      operands.push_back(argument);
+      takesValue = false;
+      if (argument == "-q" || argument == "--quiet") {
+        options.quiet = true;
+      } else if (argument == "--json") {
+        options.json = true;
+      } else if (argument == "--dry-run") {
+        options.dryRun = true;
+      } else if (argument == "--adopt") {
+        options.adopt = true;
+      } else if (argument == "-h" || argument == "--help") {
+        writeAll(STDOUT_FILENO, kHelpText);
+        return kUpdated;
+      } else if (argument == "--version") {
+        writeAll(STDOUT_FILENO, "DrevixUpdate " DREVIX_VERSION "\n");
+        return kUpdated;
+      } else {
+        return usageError(options, "unknown option " + quotedName(argument));
+      }
     }
+    if (!takesValue && attached) return usageError(options, argument + " takes no value");
   }
-  if (operands.size() != 2) return usageError("SOURCE and FOLDER are needed");
+  if (operands.size() != 2) return usageError(options, "SOURCE and FOLDER are needed");
   options.source = operands[0];
   options.folder = operands[1];
   return std::nullopt;
@@ -164,17 +242,34 @@ std::string planText(const UpdateReport& report) {
   return text;
 }
 
-std::string outcomeName(UpdateOutcome outcome) {
-  switch (outcome) {
-    case UpdateOutcome::kUpdated: return "updated";
-    case UpdateOutcome::kUpToDate: return "up to date";
-    case UpdateOutcome::kPlanned: return "planned";
+// The state a run reached, or a dry run would reach: the folder updated,
+// installed (it was not there), or up to date.
+std::string outcomeName(const UpdateReport& report) {
+  const bool upToDate =
+      report.outcome == UpdateOutcome::kUpToDate || (report.outcome == UpdateOutcome::kPlanned && report.plan.upToDate());
+  if (upToDate) return "up-to-date";
+  return report.firstInstall ? "installed" : "updated";
+}
+
+struct Counts {
+  size_t kept = 0, rebuilt = 0, fetched = 0;
+};
+
+// What a run did, or what a dry run's plan would do.
+Counts countsOf(const UpdateReport& report) {
+  if (report.outcome != UpdateOutcome::kPlanned) return {report.keptFiles, report.rebuiltFiles, report.fetchedFiles};
+  Counts counts;
+  for (const PlannedPath& planned : report.plan.paths) {
+    counts.kept += planned.step == PlanStep::kKeep;
+    counts.rebuilt += planned.step == PlanStep::kRebuild;
+    counts.fetched += planned.step == PlanStep::kFetch;
   }
-  return "?";
+  return counts;
 }
 
 std::string jsonText(const Options& options, const UpdateReport& report) {
   const Manifest& m = report.manifest;
+  const Counts counts = countsOf(report);
   std::string warnings = "[";
   for (const std::string& warning : report.warnings) {
     warnings += (warnings.size() > 1 ? ", " : "") + jsonString(warning);
@@ -182,12 +277,16 @@ std::string jsonText(const Options& options, const UpdateReport& report) {
   warnings += "]";
   return "{\"folder\": " + jsonString(options.folder) + ", \"product\": " + jsonString(m.product) +
          ", \"release\": " + jsonString(m.release) + ", \"sequence\": " + std::to_string(m.sequence) +
-         ", \"outcome\": " + jsonString(outcomeName(report.outcome)) +
-         ", \"kept\": " + std::to_string(report.keptFiles) + ", \"rebuilt\": " + std::to_string(report.rebuiltFiles) +
-         ", \"fetched\": " + std::to_string(report.fetchedFiles) +
+         ", \"outcome\": " + jsonString(outcomeName(report)) +
+         ", \"dryRun\": " + (report.outcome == UpdateOutcome::kPlanned ? "true" : "false") +
+         ", \"kept\": " + std::to_string(counts.kept) + ", \"rebuilt\": " + std::to_string(counts.rebuilt) +
+         ", \"fetched\": " + std::to_string(counts.fetched) +
          ", \"removed\": " + std::to_string(report.plan.removed.size()) +
          ", \"fetchedBytes\": " + std::to_string(report.fetchedBytes) +
-         ", \"releaseBytes\": " + std::to_string(report.plan.releaseBytes) + ", \"warnings\": " + warnings + "}\n";
+         ", \"releaseBytes\": " + std::to_string(report.plan.releaseBytes) +
+         ", \"plannedFetchBytes\": " + std::to_string(report.plan.fetchedBytes) +
+         ", \"plannedRebuildBytes\": " + std::to_string(report.plan.rebuiltBytes) + ", \"warnings\": " + warnings +
+         "}\n";
 }
 
 std::string summary(const Options& options, const UpdateReport& report) {
@@ -198,6 +297,7 @@ std::string summary(const Options& options, const UpdateReport& report) {
   switch (report.outcome) {
     case UpdateOutcome::kUpToDate: return folder + ": " + release + " is in place already\n";
     case UpdateOutcome::kPlanned:
+      if (report.plan.upToDate()) return folder + ": " + release + " is in place already; nothing would change\n";
       return folder + ": " + release + ": would fetch " + std::to_string(report.plan.fetchedBytes) + " of " +
              std::to_string(report.plan.releaseBytes) + " bytes whole, rebuild " +
              std::to_string(report.plan.rebuiltBytes) + " bytes from patch files\n";
@@ -211,15 +311,16 @@ std::string summary(const Options& options, const UpdateReport& report) {
          " bytes fetched for a release of " + std::to_string(report.plan.releaseBytes) + " bytes\n";
 }
 
-// Names in messages are quoted where they are made; a message that still
-// holds a control character is quoted whole, so that it stays one line
-// that nothing can forge.
-std::string shownDetail(const Error& error) {
-  const std::string& detail = error.detail();
-  return isPrintableText(detail) ? detail : quotedName(detail);
+// What the program reads of its environment: libcurl reads the proxy
+// variables itself, but not the CA bundle's.
+void readEnvironment(Options& options) {
+  const char* bundle = getenv("CURL_CA_BUNDLE");
+  if (options.fetch.caBundle.empty() && bundle != nullptr) options.fetch.caBundle = bundle;
+  options.fetch.userAgent = "DrevixUpdate/" DREVIX_VERSION;
 }
 
-int run(const Options& options) {
+int run(Options& options) {
+  readEnvironment(options);
   UpdateOptions update;
   update.source = options.source;
   update.folder = options.folder;
@@ -228,10 +329,7 @@ int run(const Options& options) {
   update.fetch = options.fetch;
   update.adopt = options.adopt;
   update.now = static_cast<int64_t>(std::time(nullptr));
-  if (Error error = chooseStateFolder(options.state, update.stateFolder)) {
-    writeAll(STDERR_FILENO, "DrevixUpdate: " + error.detail() + "\n");
-    return kFailed;
-  }
+  if (Error error = chooseStateFolder(options.state, update.stateFolder)) return failed(options, error, kFailed);
   TerminalLine line(STDERR_FILENO);
   const bool showProgress = !options.quiet && !options.json && isatty(STDERR_FILENO);
   update.progress = [&](uint64_t fetched, size_t done, size_t total) {
@@ -245,24 +343,17 @@ int run(const Options& options) {
   line.clear();
   // Even with -q: someone has to clear what is left.
   for (const std::string& warning : report.warnings) {
-    writeAll(STDERR_FILENO, "DrevixUpdate: warning: " + (isPrintableText(warning) ? warning : quotedName(warning)) + "\n");
+    writeAll(STDERR_FILENO, "DrevixUpdate: warning: " + shownText(warning) + "\n");
   }
   // A dry run that an update would refuse shows its plan all the same.
-  if (error && !(options.dryRun && report.planMade)) {
-    writeAll(STDERR_FILENO, "DrevixUpdate: " + shownDetail(error) + "\n");
-    return statusOf(error);
+  const bool planShown = !error || (options.dryRun && report.planMade);
+  if (planShown && !options.json) {
+    if (options.dryRun && !options.quiet) writeAll(STDOUT_FILENO, planText(report));
+    if (!options.quiet) writeAll(STDOUT_FILENO, summary(options, report));
   }
-  if (options.dryRun && !options.quiet && !options.json) writeAll(STDOUT_FILENO, planText(report));
-  if (options.json) {
-    writeAll(STDOUT_FILENO, jsonText(options, report));
-  } else if (!options.quiet) {
-    writeAll(STDOUT_FILENO, summary(options, report));
-  }
-  if (error) {
-    writeAll(STDERR_FILENO, "DrevixUpdate: " + shownDetail(error) + "\n");
-    return statusOf(error);
-  }
-  return report.outcome == UpdateOutcome::kUpToDate ? kUpToDate : kUpdated;
+  if (error) return failed(options, error, statusOf(error));
+  if (options.json) writeAll(STDOUT_FILENO, jsonText(options, report));
+  return kUpdated;
 }
 
 }  // namespace
@@ -276,8 +367,7 @@ int drevixUpdateMain(int argc, char** argv) {
   try {
     return run(options);
   } catch (...) {
-    writeAll(STDERR_FILENO, "DrevixUpdate: out of memory\n");
-    return kFailed;
+    return failed(options, {ErrorCode::kNoMemory, "out of memory"}, kFailed);
   }
 }
 

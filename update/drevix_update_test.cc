@@ -141,7 +141,7 @@ TEST_F(DrevixUpdateTest, UpdatesExactlyThenIsUpToDate) {
 
   RunResult run = update({"--json"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("\"outcome\": \"updated\", \"kept\": 1, \"rebuilt\": 2, \"fetched\": 1, \"removed\": 1"),
+  EXPECT_NE(run.out.find("\"outcome\": \"updated\", \"dryRun\": false, \"kept\": 1, \"rebuilt\": 2, \"fetched\": 1, \"removed\": 1"),
             std::string::npos)
       << run.out;
   RunResult checked = check();
@@ -149,7 +149,7 @@ TEST_F(DrevixUpdateTest, UpdatesExactlyThenIsUpToDate) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file(".app.drevix-staging")));
 
   RunResult again = update({});
-  EXPECT_EQ(again.status, 1) << again.err;
+  EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, quotedName(installed_) +
                            ": release 2.0 of org.example.app (sequence 2) is in place already\n");
 }
@@ -323,7 +323,7 @@ TEST_F(DrevixUpdateTest, OldTreeLeftBesideIsRemoved) {
   ASSERT_EQ(update({"-q"}).status, 0);
   std::filesystem::copy(v1_, dir_.file(".app.drevix-staging"), std::filesystem::copy_options::recursive);
   markInstalled(dir_.file(".app.drevix-staging"), "org.example.app", 1);
-  EXPECT_EQ(update({"-q"}).status, 1);
+  EXPECT_EQ(update({"-q"}).status, 0);
   EXPECT_FALSE(std::filesystem::exists(dir_.file(".app.drevix-staging")));
   EXPECT_EQ(check().status, 0);
 }
@@ -498,7 +498,7 @@ TEST_F(DrevixUpdateTest, KilledAnywhereTheNextRunFinishes) {
     int between = check().status;
     EXPECT_TRUE(between == 0 || between == 6) << "a mix of old and new: " << between;
     RunResult next = update({"-q"});
-    EXPECT_TRUE(next.status == 0 || (between == 0 && next.status == 1)) << next.status << " " << next.err;
+    EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(check().status, 0);
     EXPECT_FALSE(std::filesystem::exists(dir_.file(".app.drevix-staging")));
     for (const auto& entry : std::filesystem::directory_iterator(state_)) {
@@ -548,7 +548,7 @@ TEST_F(DrevixUpdateTest, NamesWithControlCharactersArePrintedQuoted) {
            " (sequence 3): would fetch 3000 of 203020 bytes whole, rebuild 200010 bytes from patch files\n",
        ""},
       {"an install", 0, "", {"--adopt"}, 0, folder + ": updated to " + shown + " (sequence 3); files: 1 kept, 2 rebuilt", ""},
-      {"up to date", 0, "", {}, 1, folder + ": " + shown + " (sequence 3) is in place already\n", ""},
+      {"up to date", 0, "", {}, 0, folder + ": " + shown + " (sequence 3) is in place already\n", ""},
       {"expired", 4, "2000-01-01T00:00:00Z", {}, 4, "", "DrevixUpdate: the release " + quotedName(name) + " has expired\n"},
       {"rolled back", 2, "", {}, 4, "",
        "DrevixUpdate: release " + quotedName(name) + " has sequence 2, below 3, the one " + folder + " was brought to\n"},
@@ -697,7 +697,7 @@ TEST_F(DrevixUpdateTest, TheMarkerTravelsWithTheFolder) {
   release(3, "3.0", {});
   // Release 3 has release 2's files: nothing but the marker changes.
   RunResult run = testing::runProgram(kUpdate, {"-q", "-k", pub_, "--state", dir_.file("other-state"), out_, moved});
-  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(textOf(moved + "/.drevix-release"), "drevix-release 1\nproduct org.example.app\nsequence 3\n");
 
   std::filesystem::remove_all(out_);
@@ -852,7 +852,7 @@ TEST_F(DrevixUpdateTest, FullStateFolderAroundTheSwitch) {
   EXPECT_EQ(textOf(log), "6|DrevixUpdate: cannot write " + record + ": No space left on device\n" +
                              "0|DrevixUpdate: warning: cannot write " + record + ": No space left on device; " +
                              folder + " holds sequence 2 all the same, and the next run records it\n" + replay +
-                             replay + "1|drevix-update-state 1\nproduct org.example.app\nfolder " + folder +
+                             replay + "0|drevix-update-state 1\nproduct org.example.app\nfolder " + folder +
                              "\nsequence 2\n");
   EXPECT_EQ(testing::runProgram(kTool, {"check", "-k", key, release2, folder}).status, 0);
 }
@@ -1166,7 +1166,7 @@ TEST_F(DrevixUpdateTest, AnOldTreeThatCannotBeRemovedIsToldWithItsCause) {
   ASSERT_EQ(runs.size(), 4u) << report;
   EXPECT_EQ(runs[0], "0|DrevixUpdate: warning: " + cause + "; the old release is left at " + staging + "\n");
   const std::string leftover = cause + "; what an earlier run left stays at " + staging;
-  EXPECT_EQ(runs[1].substr(0, runs[1].find('{')), "1|DrevixUpdate: warning: " + leftover + "\n");
+  EXPECT_EQ(runs[1].substr(0, runs[1].find('{')), "0|DrevixUpdate: warning: " + leftover + "\n");
   EXPECT_NE(runs[1].find(", \"warnings\": [" + jsonString(leftover) + "]}\n"), std::string::npos) << runs[1];
   EXPECT_EQ(runs[2], "9|DrevixUpdate: " + cause + "\n");
   EXPECT_EQ(runs[3], "0|");
@@ -1190,6 +1190,131 @@ TEST_F(DrevixUpdateTest, APairReadAcrossAPublishIsReadAgain) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(textOf(installed_ + "/.drevix-release"), "drevix-release 1\nproduct org.example.app\nsequence 3\n");
   EXPECT_EQ(check().status, 0);
+}
+
+// Success is the state reached: updated, installed and up to date are
+// status 0 and told apart by the message and the JSON's outcome, a dry run
+// telling the outcome the run would reach, with the counts and bytes it
+// plans.
+TEST_F(DrevixUpdateTest, EveryStateReachedIsSuccessAndToldApart) {
+  const std::string fresh = dir_.file("fresh");
+  auto json = [&](const std::vector<std::string>& extra, const std::string& folder) {
+    std::vector<std::string> args = {"--json", "-k", pub_, "--state", state_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {out_, folder});
+    return testing::runProgram(kUpdate, args);
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> extra;
+    bool fresh;
+    std::string said;  // in the JSON
+  } steps[] = {
+      {"a dry run of an update", {"--dry-run"}, false,
+       "\"outcome\": \"updated\", \"dryRun\": true, \"kept\": 1, \"rebuilt\": 2, \"fetched\": 1, \"removed\": 1, "
+       "\"fetchedBytes\": "},
+      {"an update", {}, false, "\"outcome\": \"updated\", \"dryRun\": false, \"kept\": 1, \"rebuilt\": 2"},
+      {"a dry run of an up-to-date folder", {"--dry-run"}, false,
+       "\"outcome\": \"up-to-date\", \"dryRun\": true, \"kept\": 4, \"rebuilt\": 0, \"fetched\": 0, \"removed\": 0"},
+      {"an up-to-date folder", {}, false, "\"outcome\": \"up-to-date\", \"dryRun\": false"},
+      {"a dry run of an install", {"--dry-run"}, true,
+       "\"outcome\": \"installed\", \"dryRun\": true, \"kept\": 0, \"rebuilt\": 0, \"fetched\": 4"},
+      {"an install", {}, true, "\"outcome\": \"installed\", \"dryRun\": false, \"kept\": 0, \"rebuilt\": 0, \"fetched\": 4"},
+  };
+  for (const auto& step : steps) {
+    RunResult run = json(step.extra, step.fresh ? fresh : installed_);
+    EXPECT_EQ(run.status, 0) << step.what << ": " << run.err;
+    EXPECT_NE(run.out.find(step.said), std::string::npos) << step.what << ": " << run.out;
+  }
+  RunResult planned = json({"--dry-run"}, dir_.file("never"));
+  EXPECT_NE(planned.out.find("\"plannedFetchBytes\": 203020, \"plannedRebuildBytes\": 0"), std::string::npos)
+      << planned.out;
+  RunResult dry = update({"--dry-run"});
+  EXPECT_EQ(dry.status, 0);
+  EXPECT_EQ(dry.out, quotedName(installed_) +
+                         ": release 2.0 of org.example.app (sequence 2) is in place already; nothing would change\n");
+}
+
+// One command line for scripts: long options take their values after "="
+// or as the next argument, "--" ends the options, --version prints the
+// package's version, and a usage error shows the usage and where the help
+// is.
+TEST_F(DrevixUpdateTest, CommandLineConvention) {
+  RunResult tool = testing::runProgram(kTool, {"--version"});
+  ASSERT_EQ(tool.out.rfind("DrevixTool ", 0), 0u) << tool.out;
+  RunResult version = testing::runProgram(kUpdate, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "DrevixUpdate " + tool.out.substr(11));
+  RunResult help = testing::runProgram(kUpdate, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: DrevixUpdate [OPTION]... SOURCE FOLDER\n", 0), 0u) << help.out;
+
+  const std::string weird = dir_.file("-weird");
+  std::filesystem::rename(installed_, weird);
+  RunResult run = testing::runProgram(kUpdate, {"--key=" + pub_, "--state=" + state_, "--quiet", "--timeout=60",
+                                                "--min-rate", "1000", "--", out_, weird});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(testing::runProgram(kTool, {"check", "-k", pub_, out_, weird}).status, 0);
+
+  const std::string usage =
+      "usage: DrevixUpdate [-q] [--json] [--dry-run] [--adopt] [-k PUBKEY] [--state DIR] SOURCE FOLDER\n"
+      "       DrevixUpdate --help | --version\n"
+      "Try 'DrevixUpdate --help'\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string cause;
+  } wrong[] = {
+      {{"--bogus", out_, weird}, "unknown option --bogus"},
+      {{"--quiet=yes", out_, weird}, "--quiet takes no value"},
+      {{"--key"}, "--key needs a value"},
+      {{out_}, "SOURCE and FOLDER are needed"},
+      {{"--timeout=0", out_, weird}, "--timeout needs a number from 1 to 31536000, not 0"},
+  };
+  for (const auto& c : wrong) {
+    RunResult refused = testing::runProgram(kUpdate, c.args);
+    EXPECT_EQ(refused.status, 2) << c.cause;
+    EXPECT_EQ(refused.err, "DrevixUpdate: " + c.cause + "\n" + usage);
+    EXPECT_EQ(refused.out, "");
+  }
+}
+
+// With --json a failure is one JSON object on standard output, besides the
+// message on standard error, so that a script can always parse it.
+TEST_F(DrevixUpdateTest, FailuresAreOneJsonObject) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string json;
+  } cases[] = {
+      {{"--json", "-k", otherPub_, "--state", state_, out_, installed_}, 3,
+       "{\"error\": {\"code\": 14, \"name\": \"not authentic\", \"message\": "},
+      {{"--json", "--bogus"}, 2,
+       "{\"error\": {\"code\": 11, \"name\": \"invalid argument\", \"message\": \"unknown option --bogus\"}}\n"},
+      {{"--json", "-k", pub_, "--state", state_, dir_.file("nothing"), installed_}, 5,
+       "{\"error\": {\"code\": "},
+  };
+  for (const auto& c : cases) {
+    RunResult run = testing::runProgram(kUpdate, c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out.rfind(c.json, 0), 0u) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    EXPECT_EQ(run.err.rfind("DrevixUpdate: ", 0), 0u) << run.err;
+  }
+  std::string name = errorName(ErrorCode::kNotAuthentic);
+  EXPECT_EQ(name, "not authentic");
+}
+
+// Over HTTP the client names itself, so that a server's log tells its
+// requests apart.
+TEST_F(DrevixUpdateTest, SendsItsUserAgent) {
+  testing::HttpServer server(out_);
+  RunResult tool = testing::runProgram(kTool, {"--version"});
+  RunResult run = update({"-q"}, server.url());
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> agents = server.userAgents();
+  ASSERT_FALSE(agents.empty());
+  for (const std::string& agent : agents) EXPECT_EQ(agent + "\n", "DrevixUpdate/" + tool.out.substr(11));
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ struct FetchOptions {
   // So a server that trickles bytes cannot hold a run for days.
   uint64_t timeLimitMs = 300000;
   uint64_t minBytesPerSecond = 16384;
+  // Sent as the User-Agent of HTTP requests; libcurl's none when empty.
+  std::string userAgent;
+  // A file of the certificates that HTTPS servers are checked against,
+  // instead of the system's; none when empty.
+  std::string caBundle;
 };
 
 struct FetchRequest {

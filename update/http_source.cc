@@ -155,6 +155,10 @@ class HttpSource : public Source {
                curl_easy_setopt(handle, CURLOPT_MAXREDIRS, options_.maxRedirects) == CURLE_OK &&
                curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
                curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+               (options_.userAgent.empty() ||
+                curl_easy_setopt(handle, CURLOPT_USERAGENT, options_.userAgent.c_str()) == CURLE_OK) &&
+               (options_.caBundle.empty() ||
+                curl_easy_setopt(handle, CURLOPT_CAINFO, options_.caBundle.c_str()) == CURLE_OK) &&
                curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
                curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs) == CURLE_OK &&
                curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, options_.lowSpeedBytesPerSecond) == CURLE_OK &&

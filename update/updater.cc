@@ -645,6 +645,8 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
     if (Error error = planUpdate(folder, installed, manifest, patches, report.plan)) return error;
   }
   report.planMade = true;
+  // A folder that is not there is installed, not updated.
+  report.firstInstall = installed.empty();
   if (options.dryRun) return refusal;
   const ReleaseMarker marker{manifest.product, manifest.sequence};
   const bool recorded = record.last && *record.last >= manifest.sequence && !record.pending;
