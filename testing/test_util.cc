@@ -147,13 +147,14 @@ namespace {
 
 // The descriptors that carry the child's output: pipes, or a terminal.
 struct ChildStreams {
+  int in[2] = {-1, -1};
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   int master = -1;  // the terminal's side that the parent reads
   int slave = -1;   // held open by the parent as well, see kTerminalEnd
 
   ~ChildStreams() {
-    for (int fd : {out[0], out[1], err[0], err[1], master, slave}) {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], master, slave}) {
       if (fd >= 0) close(fd);
     }
   }
@@ -202,9 +203,22 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   } else if (pipe2(streams.err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
+  if (options.stdinText) {
+    // The pipe holds it all, so the write is done before the program runs.
+    if (options.stdinText->size() > 65536 || pipe2(streams.in, O_CLOEXEC) != 0 ||
+        !writeAll(streams.in[1], *options.stdinText)) {
+      throw std::runtime_error("cannot fill standard input");
+    }
+    close(streams.in[1]);
+    streams.in[1] = -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.stdinText) {
+    posix_spawn_file_actions_adddup2(&actions, streams.in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (options.stdoutPath.empty()) {
     posix_spawn_file_actions_adddup2(&actions, streams.out[1], 1);
   } else {
@@ -221,7 +235,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   pid_t pid;
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  for (int* end : {&streams.out[1], &streams.err[1]}) {
+  for (int* end : {&streams.in[0], &streams.out[1], &streams.err[1]}) {
     if (*end >= 0) close(*end);
     *end = -1;
   }
@@ -277,6 +291,27 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   }
   result.err = kept;
   return result;
+}
+
+std::string checkProgressLine(const std::string& terminal, const std::string& start, const std::string& after) {
+  if (terminal.rfind("\r" + start, 0) != 0) return "no progress line at the start: " + terminal;
+  if (terminal.size() < after.size() || terminal.compare(terminal.size() - after.size(), after.size(), after) != 0) {
+    return "does not end with what follows the line: " + terminal;
+  }
+  std::string line = terminal.substr(0, terminal.size() - after.size());
+  // The last text shown, then as many blanks, between carriage returns.
+  size_t end = line.size() - 1;
+  if (line.empty() || line[end] != '\r') return "the line is not blanked out: " + terminal;
+  size_t blanks = line.rfind('\r', end - 1);
+  if (blanks == std::string::npos || blanks == 0 || line.find_first_not_of(' ', blanks + 1) != end) {
+    return "the line is not blanked out: " + terminal;
+  }
+  size_t shown = line.rfind('\r', blanks - 1);
+  if (shown == std::string::npos || blanks - shown - 1 != end - blanks - 1) {
+    return "the blanks are not as long as the last text: " + terminal;
+  }
+  if (line.find('\n') != std::string::npos) return "the line holds a line end: " + terminal;
+  return {};
 }
 
 std::vector<std::string> tmpFilesWithPrefix(const std::string& prefix) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,8 @@ struct RunResult {
   std::string err;
 };
 
-// Runs `program` with `args` (argv[0] is added), no standard input, and
-// collects both output streams.
+// Runs `program` with `args` (argv[0] is added), standard input at its end
+// (/dev/null), and collects both output streams.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args);
 
 struct RunOptions {
@@ -88,6 +89,9 @@ struct RunOptions {
   // Standard error on a new pseudo-terminal instead of a pipe; `err` holds
   // what the terminal received (line ends as "\r\n").
   bool stderrOnTerminal = false;
+  // When set, what the program finds on standard input, a pipe that ends
+  // after it (at most 64 KiB, written before the program starts).
+  std::optional<std::string> stdinText;
   // Called while the program runs, each time output arrives, with what
   // arrived so far; it may act on it (release a lock the program waits on).
   std::function<void(const RunResult& soFar)> onOutput;
@@ -100,6 +104,10 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 // AddressSanitizer (kUnderAddressSanitizer), which reserves far more.
 RunResult runInAddressSpace(size_t kib, const std::string& program, const std::vector<std::string>& args,
                             const RunOptions& options = {});
+// Empty when `terminal`, what a terminal received, is a progress line
+// whose first text begins with `start`, rewritten in place with carriage
+// returns and blanked out at the end, then `after`; else what is wrong.
+std::string checkProgressLine(const std::string& terminal, const std::string& start, const std::string& after = {});
 
 // Names of the files in /tmp whose names start with `prefix`.
 std::vector<std::string> tmpFilesWithPrefix(const std::string& prefix);

@@ -22,11 +22,15 @@
 namespace drevix {
 namespace {
 
-std::string bytesLine(const SpilledEntry& entry, uint64_t number) {
+// The entry as list shows it, numbered and placed as it is in PATCH now.
+IndexedEntry shownEntry(const SpilledEntry& entry, uint64_t number, uint64_t offset) {
   IndexedEntry shown;
   shown.number = number;
+  shown.offset = offset;
+  shown.raw = entry.header;
   shown.header = decodeEntryHeader(entry.header.data());
-  return formatEntryLine(shown);
+  shown.payloadInFile = true;
+  return shown;
 }
 
 // Refusals that depend on the OLD files alone: each must be a usable old
@@ -237,17 +241,18 @@ CommandOutcome runAdd(const CommandOptions& options) {
   if (!error.empty()) return usageFailure(error);
   PatchIndex index;
   error = readPatchForUpdate(patch, index);
-  if (!error.empty()) return failed(error);
+  if (!error.empty()) return patchFailure(error);
   NewFile newFile;
   error = loadNewFile(options.operands.back(), newFile, kStreamedNewSize, nullptr, /*digestNow=*/false);
-  if (!error.empty()) return failed(error);
+  if (!error.empty()) return textFailure(error, ErrorCode::kNewUnreadable);
   std::vector<KnownDigest> digests;
   std::vector<uint64_t> sizes;
   error = checkOldFiles(olds, newFile, digests, sizes);
-  if (error.empty()) error = checkNotInPatch(olds, digests, index);
-  if (!error.empty()) return failed(error);
+  if (!error.empty()) return textFailure(error, ErrorCode::kOldUnreadable);
+  error = checkNotInPatch(olds, digests, index);
+  if (!error.empty()) return failed(ErrorCode::kRefused, error);
   if (!newFile.digested && newFile.content.empty()) error = digestNewFile(newFile);
-  if (!error.empty()) return failed(error);
+  if (!error.empty()) return textFailure(error, ErrorCode::kNewUnreadable);
   if (!newFile.digested) {
     digestBuffer(newFile.content.data(), static_cast<int64_t>(newFile.content.size()), newFile.digest);
     newFile.digested = true;
@@ -255,7 +260,7 @@ CommandOutcome runAdd(const CommandOptions& options) {
   EntryCache cache;
   CacheUse use;
   error = openCache(options, cache, use);
-  if (!error.empty()) return failed(error);
+  if (!error.empty()) return textFailure(error, ErrorCode::kCannotWrite);
   BuildCache cached;
   if (use.enabled) {
     cached.cache = &cache;
@@ -265,23 +270,36 @@ CommandOutcome runAdd(const CommandOptions& options) {
   }
   EntrySpill spill;
   error = spill.create(patch);
+  if (!error.empty()) return textFailure(error, ErrorCode::kCannotWrite);
   std::vector<SpilledEntry> entries;
-  if (error.empty()) error = buildAll(options, olds, newFile, cached, digests, spill, entries, use);
-  if (!error.empty()) return failed(error);
-  size_t before = 0;
+  error = buildAll(options, olds, newFile, cached, digests, spill, entries, use);
+  if (!error.empty()) return textFailure(error, ErrorCode::kOldUnreadable);
+  std::vector<IndexedEntry> added;
+  bool refused = false;
   auto plan = [&](const PatchIndex& current, PatchEdit& edit) {
     std::string refusal = checkNotInPatch(olds, digests, current);
-    if (!refusal.empty()) return refusal;
-    before = current.entries.size();
+    refused = !refusal.empty();
+    if (refused) return refusal;
+    uint64_t offset = kPatchFileHeaderSize;
+    for (const IndexedEntry& entry : current.entries) offset += entryLength(entry);
+    added.clear();
     edit.added.clear();
-    for (const SpilledEntry& entry : entries) edit.added.push_back(spill.added(entry));
+    for (const SpilledEntry& entry : entries) {
+      added.push_back(shownEntry(entry, current.entries.size() + added.size() + 1, offset));
+      offset += entry.length;
+      edit.added.push_back(spill.added(entry));
+    }
     return std::string();
   };
   error = editPatchFile(patch, plan, waitNotice(options.quiet, patch));
-  if (!error.empty()) return failed(error);
+  if (!error.empty()) return refused ? failed(ErrorCode::kRefused, error) : editFailure(error);
+  if (options.json) {
+    std::string fromCache = use.enabled ? ", \"entriesFromCache\": " + std::to_string(use.taken) : "";
+    return use.warned(printed(entriesJson(patch, "entriesAdded", added, fromCache)));
+  }
   if (options.quiet) return use.warned({});
   std::string lines;
-  for (size_t i = 0; i < entries.size(); ++i) lines += bytesLine(entries[i], before + i + 1);
+  for (const IndexedEntry& entry : added) lines += formatEntryLine(entry);
   return use.warned(printed(lines));
 }
 
@@ -315,34 +333,36 @@ CommandOutcome runAddTree(const CommandOptions& options) {
   EntryCache cache;
   CacheUse use;
   error = openCache(options, cache, use);
-  if (!error.empty()) return failed(error);
+  if (!error.empty()) return textFailure(error, ErrorCode::kCannotWrite);
   PatchIndex index;
   error = readPatchForUpdate(patch, index);
-  if (!error.empty()) return failed(error);
+  if (!error.empty()) return patchFailure(error);
   ReleasePairing pairing;
   error = scanReleases(oldRoots, newRoot, pairing);
-  if (!error.empty()) return failed(error);
+  if (!error.empty()) return textFailure(error, ErrorCode::kOldUnreadable);
 
   EntrySpill spill;
   error = spill.create(patch);
+  if (!error.empty()) return textFailure(error, ErrorCode::kCannotWrite);
   BuiltEntries built;
-  if (error.empty()) {
-    TreePlan plan = planTree(pairing.mappings, contentsOf(pairing.next), digestsOf(index));
-    error = buildPlanned(options, pairing, plan, shardSlice(plan.entries, shard), use.enabled ? &cache : nullptr,
-                         spill, built, use);
-  }
-  if (!error.empty()) return failed(error);
+  TreePlan plan = planTree(pairing.mappings, contentsOf(pairing.next), digestsOf(index));
+  error = buildPlanned(options, pairing, plan, shardSlice(plan.entries, shard), use.enabled ? &cache : nullptr, spill,
+                       built, use);
+  if (!error.empty()) return textFailure(error, ErrorCode::kOldUnreadable);
 
   TreeAddReport report;
   report.patch = patch;
   report.pairing = &pairing;
   if (shardText != options.values.end()) report.shard = shard;
+  bool changed = false;
   error = editPatchFile(
       patch, [&](const PatchIndex& current, PatchEdit& edit) {
-        return planEdit(patch, pairing, shard, spill, built, current, edit, report);
+        std::string refusal = planEdit(patch, pairing, shard, spill, built, current, edit, report);
+        changed = !refusal.empty();
+        return refusal;
       },
       waitNotice(options.quiet, patch));
-  if (!error.empty()) return failed(error);
+  if (!error.empty()) return changed ? failed(ErrorCode::kChanged, error) : editFailure(error);
   if (use.enabled) report.fromCache = use.taken;
   if (options.quiet && !options.json) {
     writeAll(STDERR_FILENO, formatTreeProblems(report));

@@ -1,10 +1,13 @@
 // check: a release's signature, manifest, expiry and patch files, and an
 // installed folder against it.
+#include <unistd.h>
+
 #include <ctime>
 
 #include "authoring/patchfile/release_tree.h"
 #include "authoring/tool/command_util.h"
 #include "authoring/tool/commands.h"
+#include "authoring/tool/progress_line.h"
 #include "common/name_text.h"
 #include "release/folder_scan.h"
 #include "release/release_check.h"
@@ -14,16 +17,9 @@
 namespace drevix {
 namespace {
 
-// The statuses check tells its refusals by.
-constexpr int kRefusedStatus = 3;
-constexpr int kExpiredStatus = 4;
+// The statuses of what check finds.
 constexpr int kPatchFaultStatus = 5;
 constexpr int kFolderDiffersStatus = 6;
-
-CommandOutcome failedWith(const Error& error, const std::string& cause) {
-  bool refusal = error.code() == ErrorCode::kReleaseDamaged || error.code() == ErrorCode::kNotAuthentic;
-  return {refusal ? kRefusedStatus : 1, {cause}, false};
-}
 
 struct ReleaseFiles {
   std::string manifest, signature, folder;
@@ -86,34 +82,39 @@ CommandOutcome runCheck(const CommandOptions& options) {
   if (options.operands.size() == 2 && !isFolder(options.operands[1])) {
     return usageFailure(options.operands[1] + " is not a folder");
   }
-  const std::string& keyPath = keyOption->second;
-  std::string keyText;
   MinisignPublicKey key;
-  Error error = readBoundedFile(keyPath, kMaxKeyFileBytes, "public key", keyText);
-  if (!error) error = parsePublicKey(keyText, key);
-  if (error)
-    return failedWith(error, error.code() == ErrorCode::kReleaseDamaged ? keyPath + " is refused: " + error.detail()
-                                                                        : error.detail());
+  CommandOutcome read = readPublicKeyFile(keyOption->second, key);
+  if (read.status != 0) return read;
   ReleaseFiles files = releaseFiles(options.operands[0]);
   Manifest manifest;
   MinisignSignature signature;
-  error = readVerifiedManifest(files.manifest, files.signature, key, manifest, signature);
-  if (error.code() == ErrorCode::kInvalidArgument) return failed(error.detail());
-  if (error) return failedWith(error, quotedName(files.manifest) + " is refused: " + error.detail());
+  Error error = readVerifiedManifest(files.manifest, files.signature, key, manifest, signature);
+  if (error.code() == ErrorCode::kInvalidArgument) return failed(error);
+  if (error) return failed(error.code(), quotedName(files.manifest) + " is refused: " + error.detail());
   if (hasExpired(manifest, std::time(nullptr))) {
-    return {kExpiredStatus,
-            {quotedName(files.manifest) + " expired at " + formatUtcTime(*manifest.expires) + " (release " +
-             quotedName(manifest.release) + ", sequence " + std::to_string(manifest.sequence) + ")"},
-            false};
+    return failed(ErrorCode::kExpired, quotedName(files.manifest) + " expired at " +
+                                           formatUtcTime(*manifest.expires) + " (release " +
+                                           quotedName(manifest.release) + ", sequence " +
+                                           std::to_string(manifest.sequence) + ")");
   }
+  // What the checks read: the patch files, and the files of FOLDER.
+  uint64_t total = 0;
+  for (const PatchRecord& patch : manifest.patches) total = addCapped(total, patch.size);
+  if (options.operands.size() == 2) {
+    for (const ManifestEntry& entry : manifest.entries) total = addCapped(total, entry.size);
+  }
+  ReadProgress progress(!options.quiet && !options.json && isatty(STDERR_FILENO), STDERR_FILENO);
+  progress.start("checking " + quotedName(options.operands[0]), total);
   std::vector<Difference> patchFaults;
   checkPatchFiles(files.folder, manifest, patchFaults);
   std::vector<Difference> differences;
   if (options.operands.size() == 2) {
     error = compareFolder(options.operands[1], manifest, differences);
-    if (error) return failed(error.detail());
+    if (error) return failed(error);
   }
+  progress.stop();
   int status = !patchFaults.empty() ? kPatchFaultStatus : !differences.empty() ? kFolderDiffersStatus : 0;
+  if (options.quiet) return {status, {}, false};
   return printed(
       report(options, manifest, signature, patchFaults, options.operands.size() == 2 ? &differences : nullptr), status);
 }

@@ -10,11 +10,11 @@ CommandOutcome runList(const CommandOptions& options) {
   const std::string& patch = options.operands.front();
   PatchIndex index;
   std::string error = readPatchIndex(patch, index);
-  if (!error.empty()) return failed(error);
+  if (!error.empty()) return patchFailure(error);
   std::string out;
   if (options.json) {
     out = formatIndexJson(index);
-  } else {
+  } else if (!options.quiet) {
     for (const IndexedEntry& entry : index.entries) out += formatEntryLine(entry);
   }
   CommandOutcome outcome = printed(out);

@@ -97,18 +97,30 @@ CommandOutcome runMerge(const CommandOptions& options) {
   std::vector<std::string> sources(options.operands.begin() + 1, options.operands.end());
   EntrySpill spill;
   std::string error = spill.create(patch);
-  if (!error.empty()) return failed(error);
+  if (!error.empty()) return textFailure(error, ErrorCode::kCannotWrite);
   std::vector<SourceEntry> entries;
   for (const std::string& source : sources) {
     error = readSourceEntries(source, spill, entries);
-    if (!error.empty()) return failed(error);
+    // The spill's own writes fail as "cannot write ..."; the rest is reading a source.
+    if (!error.empty() && error.rfind("cannot write", 0) == 0) return textFailure(error, ErrorCode::kCannotWrite);
+    if (!error.empty()) return patchFailure(error);
   }
   MergeResult result;
+  bool refused = false;
   error = editPatchFile(
       patch,
-      [&](const PatchIndex& current, PatchEdit& edit) { return planMerge(patch, spill, entries, current, edit, result); },
+      [&](const PatchIndex& current, PatchEdit& edit) {
+        std::string refusal = planMerge(patch, spill, entries, current, edit, result);
+        refused = !refusal.empty();
+        return refusal;
+      },
       waitNotice(options.quiet, patch));
-  if (!error.empty()) return failed(error);
+  if (!error.empty()) return refused ? failed(ErrorCode::kRefused, error) : editFailure(error);
+  if (options.json) {
+    return printed(entriesJson(patch, "entriesAdded", result.added,
+                               ", \"sources\": " + std::to_string(sources.size()) +
+                                   ", \"entriesAlreadyThere\": " + std::to_string(result.skipped)));
+  }
   if (!options.quiet) {
     std::string out;
     for (const IndexedEntry& entry : result.added) out += formatEntryLine(entry);

@@ -2,6 +2,7 @@
 // the new release, signed when a key is given.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "authoring/tool/command_util.h"
 #include "authoring/tool/commands.h"
 #include "authoring/tool/password_input.h"
+#include "authoring/tool/progress_line.h"
 #include "common/name_text.h"
 #include "common/regular_file.h"
 #include "release/folder_marker.h"
@@ -28,12 +30,6 @@ namespace drevix {
 namespace {
 
 constexpr uint64_t kMaxExpiryDays = 100000;
-// How long a release waits for another being made in the same OUTDIR: longer
-// than any release takes, short of a script that hangs for good.
-constexpr std::chrono::hours kLockWait{1};
-
-// What a release is refused for when a file it reads is: status 3.
-CommandOutcome refused(const std::string& cause) { return {3, {cause}, false}; }
 
 const std::string* value(const CommandOptions& options, const char* name) {
   auto it = options.values.find(name);
@@ -80,16 +76,15 @@ CommandOutcome readKey(const CommandOptions& options, MinisignSecretKey& key) {
   const std::string& path = *value(options, "--sign");
   std::string text;
   Error error = readBoundedFile(path, kMaxKeyFileBytes, "secret key", text);
-  if (error.code() == ErrorCode::kReleaseDamaged) return refused(error.detail());
-  if (error) return failed(error.detail());
+  if (error) return failed(error);
   Password password;
   if (secretKeyIsEncrypted(text)) {
     const std::string* file = value(options, "--password-file");
     std::string failure = file ? password.readFile(*file) : password.prompt("Password for " + path + ": ");
-    if (!failure.empty()) return failed(failure);
+    if (!failure.empty()) return failed(ErrorCode::kInvalidArgument, failure);
   }
   error = readSecretKey(text, password.view(), key);
-  if (error) return refused(path + " is refused: " + error.detail());
+  if (error) return failed(error.code(), path + " is refused: " + error.detail());
   return {};
 }
 
@@ -101,12 +96,17 @@ CommandOutcome readPatches(const std::vector<std::string>& paths, Manifest& mani
     if (record.name.empty() || record.name == "." || record.name == "..") {
       return usageFailure(quotedName(path) + " does not name a patch file");
     }
-    if (!names.insert(record.name).second) return failed("two patch files are named " + quotedName(record.name));
+    if (!names.insert(record.name).second) {
+      return failed(ErrorCode::kRefused, "two patch files are named " + quotedName(record.name));
+    }
     struct stat status;
     UniqueFd fd = openRegularDescriptor(path.c_str(), status);
-    if (!fd) return failed("cannot read the patch file " + quotedName(path) + ": " + std::strerror(errno));
+    if (!fd) {
+      return failed(ErrorCode::kPatchUnreadable,
+                    "cannot read the patch file " + quotedName(path) + ": " + std::strerror(errno));
+    }
     Error error = sha256OfFile(fd.get(), path, record.sha256, record.size);
-    if (error) return failed(error.detail());
+    if (error) return failed(error);
     manifest.patches.push_back(record);
   }
   return {};
@@ -114,20 +114,21 @@ CommandOutcome readPatches(const std::vector<std::string>& paths, Manifest& mani
 
 CommandOutcome scanNewRelease(const std::string& newRoot, Manifest& manifest) {
   Error error = scanFolder(newRoot, manifest.entries);
-  if (error) return failed(error.detail());
+  if (error) return failed(error);
   for (const ManifestEntry& entry : manifest.entries) {
     if (entry.type == EntryType::kOther) {
       return failed(
+          ErrorCode::kRefused,
           quotedName(joinPath(newRoot, entry.path)) +
           " is neither a folder, a file nor a symbolic link, which is all a release holds; nothing was written");
     }
     if (isFolderMarker(entry.path)) {
-      return failed(quotedName(joinPath(newRoot, entry.path)) +
+      return failed(ErrorCode::kRefused, quotedName(joinPath(newRoot, entry.path)) +
                     " is the name DrevixUpdate keeps for its marker of an installed folder, which no release "
                     "holds; nothing was written");
     }
     if (entry.path.size() > kMaxPathBytes) {
-      return failed(quotedName(joinPath(newRoot, entry.path)) + " has a path longer than " +
+      return failed(ErrorCode::kRefused, quotedName(joinPath(newRoot, entry.path)) + " has a path longer than " +
                     std::to_string(kMaxPathBytes) + " bytes, more than a release holds; nothing was written");
     }
   }
@@ -145,19 +146,31 @@ CommandOutcome checkPrevious(int out, const std::string& outdir, const Manifest&
   Error error = readBoundedFile(shown, kMaxManifestBytes, "manifest", text);
   if (!error) error = parseManifest(text, previous);
   if (error.code() == ErrorCode::kReleaseDamaged) {
-    return refused(quotedName(shown) + " is damaged: " + error.detail() + "; nothing was written");
+    return failed(error.code(), quotedName(shown) + " is damaged: " + error.detail() + "; nothing was written");
   }
-  if (error) return failed(error.detail());
+  if (error) return failed(error);
   if (previous.product != manifest.product) {
-    return failed(quotedName(shown) + " is a release of " + quotedName(previous.product) + ", not of " +
+    return failed(ErrorCode::kRefused, quotedName(shown) + " is a release of " + quotedName(previous.product) + ", not of " +
                   quotedName(manifest.product) + "; nothing was written");
   }
   if (previous.sequence >= manifest.sequence) {
-    return failed(quotedName(shown) + " has sequence number " + std::to_string(previous.sequence) +
+    return failed(ErrorCode::kRefused, quotedName(shown) + " has sequence number " + std::to_string(previous.sequence) +
                   "; a release replaces it only with a higher one, not " + std::to_string(manifest.sequence) +
                   "; nothing was written");
   }
   return {};
+}
+
+// What writing the release reads: every content once (to copy it, or to
+// check the object already there) and the patch files.
+uint64_t writtenBytes(const Manifest& manifest) {
+  uint64_t total = 0;
+  std::set<Sha256> contents;
+  for (const ManifestEntry& entry : manifest.entries) {
+    if (entry.type == EntryType::kFile && contents.insert(entry.sha256).second) total = addCapped(total, entry.size);
+  }
+  for (const PatchRecord& patch : manifest.patches) total = addCapped(total, patch.size);
+  return total;
 }
 
 struct Counts {
@@ -212,12 +225,12 @@ CommandOutcome writeRelease(const CommandOptions& options, const Manifest& manif
   makeParents(outdir);
   UniqueFd out;
   Error error = openFolder(AT_FDCWD, outdir, quotedName(outdir), true, out);
-  if (error) return failed(error.detail());
+  if (error) return failed(error);
   // Held to the end: the sequence checked is the one replaced, and the
   // manifest and signature of two runs never mix.
   UniqueFd lock;
-  error = lockReleaseFolder(out.get(), outdir, kLockWait, lock);
-  if (error) return failed(error.detail() + "; nothing was written");
+  error = lockReleaseFolder(out.get(), outdir, kReleaseLockWait, lock);
+  if (error) return failed(Error{error.code(), error.detail() + "; nothing was written"});
   CommandOutcome previous = checkPrevious(out.get(), outdir, manifest);
   if (previous.status != 0) return previous;
   error = addObjects(out.get(), outdir, options.operands[1], manifest.entries, objects);
@@ -226,12 +239,12 @@ CommandOutcome writeRelease(const CommandOptions& options, const Manifest& manif
     PatchRecord record = manifest.patches[i];
     error = putPatch(out.get(), outdir, source, record);
   }
-  if (error) return failed(error.detail());
+  if (error) return failed(error);
   const std::string text = formatManifest(manifest);
   std::optional<std::string> signature;
   if (key) signature = signMessage(*key, text, trustedComment(manifest), "signature of a Drevix release manifest");
   error = putSignedManifest(out.get(), outdir, text, signature);
-  if (error) return failed(error.detail());
+  if (error) return failed(error);
   return {};
 }
 
@@ -248,10 +261,16 @@ CommandOutcome runRelease(const CommandOptions& options) {
     CommandOutcome read = readKey(options, *key);
     if (read.status != 0) return read;
   }
+  ReadProgress progress(!options.quiet && !options.json && isatty(STDERR_FILENO), STDERR_FILENO);
+  progress.start("reading " + quotedName(options.operands[1]), 0);
   CommandOutcome step = readPatches({options.operands.begin() + 2, options.operands.end()}, manifest);
   if (step.status == 0) step = scanNewRelease(options.operands[1], manifest);
   ObjectCounts objects;
-  if (step.status == 0) step = writeRelease(options, manifest, key.get(), objects);
+  if (step.status == 0) {
+    progress.start("writing " + quotedName(options.operands[0]), writtenBytes(manifest));
+    step = writeRelease(options, manifest, key.get(), objects);
+  }
+  progress.stop();
   if (step.status != 0) return step;
   CommandOutcome done;
   if (!options.quiet) done = printed(report(options, options.operands[0], manifest, objects, key.get()));
@@ -259,6 +278,7 @@ CommandOutcome runRelease(const CommandOptions& options) {
     done.failures.insert(done.failures.begin(), "warning: the release expired at " + formatUtcTime(*manifest.expires) +
                                                     " already; check refuses it");
   }
+  if (!key) done.failures.push_back("warning: the release is not signed; clients will refuse it");
   return done;
 }
 

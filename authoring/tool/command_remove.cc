@@ -34,21 +34,26 @@ CommandOutcome runRemove(const CommandOptions& options) {
   // without entries.
   PatchIndex index;
   error = readPatchIndex(patch, index);
-  if (!error.empty()) return failed(error);
-  std::string lines;
+  if (!error.empty()) return patchFailure(error);
+  std::vector<IndexedEntry> removed;
+  bool refused = false;
   auto plan = [&](const PatchIndex& current, PatchEdit& edit) {
     std::string refusal = planRemoval(patch, current, numbers, edit);
-    if (!refusal.empty()) return refusal;
-    // The lines of the entries as they were when removed, in file order.
-    lines.clear();
+    refused = !refusal.empty();
+    if (refused) return refusal;
+    // The entries as they were when removed, in file order.
+    removed.clear();
     for (uint64_t number : std::set<uint64_t>(numbers.begin(), numbers.end())) {
-      lines += formatEntryLine(current.entries[number - 1]);
+      removed.push_back(current.entries[number - 1]);
     }
     return std::string();
   };
   error = editPatchFile(patch, plan, waitNotice(options.quiet, patch));
-  if (!error.empty()) return failed(error);
+  if (!error.empty()) return refused ? failed(ErrorCode::kRefused, error) : editFailure(error);
+  if (options.json) return printed(entriesJson(patch, "entriesRemoved", removed));
   if (options.quiet) return {};
+  std::string lines;
+  for (const IndexedEntry& entry : removed) lines += formatEntryLine(entry);
   return printed(lines);
 }
 

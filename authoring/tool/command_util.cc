@@ -4,16 +4,70 @@
 #include "authoring/patchfile/release_tree.h"
 #include "authoring/tool/tool_output.h"
 #include "common/cores.h"
+#include "common/name_text.h"
+#include "release/folder_scan.h"
 
 namespace drevix {
 
-CommandOutcome failed(const std::string& cause) { return {1, {cause}, false}; }
+int statusOf(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::kReleaseDamaged:
+    case ErrorCode::kNotAuthentic: return 3;
+    case ErrorCode::kExpired: return 4;
+    default: return 1;
+  }
+}
 
-CommandOutcome usageFailure(const std::string& cause) { return {2, {cause}, true}; }
+CommandOutcome failed(ErrorCode code, const std::string& cause) {
+  CommandOutcome outcome{statusOf(code), {cause}, false};
+  outcome.code = code;
+  return outcome;
+}
+
+CommandOutcome failed(const Error& error) { return failed(error.code(), error.detail()); }
+
+ErrorCode codeOfText(const std::string& text, ErrorCode otherwise) {
+  auto says = [&text](const char* words) { return text.find(words) != std::string::npos; };
+  if (says("not enough memory")) return ErrorCode::kNoMemory;
+  if (says(" changed while ")) return ErrorCode::kChanged;
+  if (says(" has the same content as ")) return ErrorCode::kRefused;
+  if (says("No space left on device") || says("Disk quota exceeded")) return ErrorCode::kNoSpace;
+  return otherwise;
+}
+
+CommandOutcome textFailure(const std::string& text, ErrorCode otherwise) {
+  return failed(codeOfText(text, otherwise), text);
+}
+
+CommandOutcome patchFailure(const std::string& text) {
+  bool unreadable = text.rfind("cannot ", 0) == 0 || text.find(" is not a regular file") != std::string::npos;
+  return textFailure(text, unreadable ? ErrorCode::kPatchUnreadable : ErrorCode::kPatchDamaged);
+}
+
+CommandOutcome editFailure(const std::string& text) {
+  auto says = [&text](const char* words) { return text.find(words) != std::string::npos; };
+  if (says(": not a patch file: ") || says(" is damaged: ") || says(": cannot read the file header")) {
+    return failed(ErrorCode::kPatchDamaged, text);
+  }
+  if (text.rfind("cannot open ", 0) == 0 || text.rfind("cannot examine ", 0) == 0 ||
+      text.rfind("cannot read ", 0) == 0 || says(" is not a regular file")) {
+    return textFailure(text, ErrorCode::kPatchUnreadable);
+  }
+  return textFailure(text, ErrorCode::kCannotWrite);
+}
+
+CommandOutcome usageFailure(const std::string& cause) {
+  CommandOutcome outcome{2, {cause}, true};
+  outcome.code = ErrorCode::kInvalidArgument;
+  return outcome;
+}
 
 CommandOutcome printed(const std::string& report, int status) {
   std::string failure = printOut(report);
-  return failure.empty() ? CommandOutcome{status, {}, false} : failed(failure);
+  if (!failure.empty()) return textFailure(failure, ErrorCode::kCannotWrite);
+  CommandOutcome outcome{status, {}, false};
+  outcome.reported = true;
+  return outcome;
 }
 
 std::string counted(uint64_t count, const char* one, const char* many) {
@@ -43,8 +97,32 @@ std::string folderOperands(const CommandOptions& options, std::vector<std::strin
   return {};
 }
 
+CommandOutcome readPublicKeyFile(const std::string& path, MinisignPublicKey& key) {
+  std::string text;
+  Error error = readBoundedFile(path, kMaxKeyFileBytes, "public key", text);
+  if (!error) error = parsePublicKey(text, key);
+  if (error.code() == ErrorCode::kReleaseDamaged) return failed(error.code(), path + " is refused: " + error.detail());
+  if (error) return failed(error);
+  return {};
+}
+
+uint64_t addCapped(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
 uint64_t entryLength(const IndexedEntry& entry) {
   return kEntryHeaderSize + static_cast<uint64_t>(entry.header.payloadLength);
+}
+
+std::string entriesJson(const std::string& patch, const char* name, const std::vector<IndexedEntry>& entries,
+                        const std::string& more) {
+  std::string json = "{\"patch\": " + jsonString(patch) + ", \"" + name + "\": [";
+  for (size_t i = 0; i < entries.size(); ++i) json += (i == 0 ? "\n  " : ",\n  ") + formatEntryJson(entries[i]);
+  return json + (entries.empty() ? "]" : "\n]") + more + "}\n";
+}
+
+std::string stringsJson(const std::vector<std::string>& texts) {
+  std::string json = "[";
+  for (size_t i = 0; i < texts.size(); ++i) json += (i ? ", " : "") + jsonString(texts[i]);
+  return json + "]";
 }
 
 }  // namespace drevix

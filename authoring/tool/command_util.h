@@ -3,17 +3,45 @@
 #ifndef DREVIX_AUTHORING_TOOL_COMMAND_UTIL_H_
 #define DREVIX_AUTHORING_TOOL_COMMAND_UTIL_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "authoring/patchfile/patch_file.h"
 #include "authoring/tool/commands.h"
+#include "drevix/errors.h"
+#include "release/minisign.h"
 
 namespace drevix {
 
-// The command failed (status 1) for `cause`.
-CommandOutcome failed(const std::string& cause);
+// How long release and prune wait for another run holding the release
+// folder's lock: longer than any release takes, short of a script that
+// hangs for good.
+inline constexpr std::chrono::hours kReleaseLockWait{1};
+
+// The one table of DrevixTool's exit statuses for failures: 3 for a key,
+// signature or manifest refused, 4 for an expired manifest, else 1.
+int statusOf(ErrorCode code);
+
+// The command failed for `cause`, of that kind.
+CommandOutcome failed(ErrorCode code, const std::string& cause);
+CommandOutcome failed(const Error& error);
+
+// The patch-file library tells its failures as text alone; its wording
+// says which kind some are (memory, a file that changed, equal contents,
+// a full disk), else they are `otherwise`.
+ErrorCode codeOfText(const std::string& text, ErrorCode otherwise);
+CommandOutcome textFailure(const std::string& text, ErrorCode otherwise);
+
+// A patch file that could not be read for `text`: kPatchUnreadable when it
+// cannot be opened or read, kPatchDamaged when it is no sound patch file.
+CommandOutcome patchFailure(const std::string& text);
+
+// An edit of a patch file that failed for `text`, other than the plan's
+// refusal: PATCH could not be read, was no sound patch file, or its new
+// content could not be written.
+CommandOutcome editFailure(const std::string& text);
 
 // The command line was wrong (status 2) for `cause`.
 CommandOutcome usageFailure(const std::string& cause);
@@ -33,8 +61,24 @@ unsigned defaultJobs();
 // The OLDDIR... NEWDIR operands after PATCH; each must be a folder.
 std::string folderOperands(const CommandOptions& options, std::vector<std::string>& olds, std::string& next);
 
+// Reads the minisign public key at `path`; a failed outcome when it cannot
+// be read or is refused.
+CommandOutcome readPublicKeyFile(const std::string& path, MinisignPublicKey& key);
+
+// a + b, or UINT64_MAX when that does not fit: for totals of sizes that
+// files give.
+uint64_t addCapped(uint64_t a, uint64_t b);
+
 // The bytes `entry` takes in its patch file.
 uint64_t entryLength(const IndexedEntry& entry);
+
+// {"patch": PATCH, "NAME": [entries, one a line as list --json has them]
+// and `more` (", \"key\": value" pairs) after it}.
+std::string entriesJson(const std::string& patch, const char* name, const std::vector<IndexedEntry>& entries,
+                        const std::string& more = {});
+
+// JSON strings as the items of an array on one line.
+std::string stringsJson(const std::vector<std::string>& texts);
 
 }  // namespace drevix
 

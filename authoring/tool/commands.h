@@ -8,20 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "drevix/errors.h"
+
 namespace drevix {
 
 struct CommandOptions {
-  bool quiet = false;
+  bool quiet = false;  // never together with json, which wins
   bool json = false;
+  bool yes = false;  // prune: remove, not only list
   unsigned jobs = 0;  // 0: one per processor
   std::map<std::string, std::string> values;  // the options that take a value, by name ("--seq")
   std::vector<std::string> operands;
 };
 
 struct CommandOutcome {
-  int status = 0;                     // 0 success, 1 failure or faults found, 2 usage error, or the command's own
+  int status = 0;                     // 0 success, 1 failure or faults found, 2 usage error, or as statusOf says
   std::vector<std::string> failures;  // each told on standard error, in order (warnings too, with status 0)
   bool usage = false;                 // failures.front() is a usage error (status 2)
+  // What failures.back() is, when the command failed; kOk for faults found,
+  // which the report tells.
+  ErrorCode code = ErrorCode::kOk;
+  bool reported = false;  // the command's report reached standard output
 };
 
 // add PATCH OLD... NEW
@@ -51,6 +58,9 @@ CommandOutcome runRelease(const CommandOptions& options);
 
 // check -k PUBKEY RELEASE [FOLDER]
 CommandOutcome runCheck(const CommandOptions& options);
+
+// prune [--yes] [-k PUBKEY] OUTDIR
+CommandOutcome runPrune(const CommandOptions& options);
 
 }  // namespace drevix
 

@@ -5,10 +5,9 @@
 
 #include <string>
 
-namespace drevix {
+#include "authoring/tool/tool_help.h"
 
-// The usage text, as --help prints it.
-std::string toolUsage();
+namespace drevix {
 
 // Runs the program on its arguments (argv[0] is the program's name) and
 // returns the exit status: 0 success, 1 failure or faults found, 2 usage.

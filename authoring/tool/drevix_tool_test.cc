@@ -22,6 +22,7 @@
 
 #include "authoring/patchfile/entry_listing.h"
 #include "authoring/patchfile/patch_file.h"
+#include "authoring/tool/tool_test_checks.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -100,22 +101,63 @@ class DrevixTool : public ::testing::Test {
   std::string patch_ = dir_.file("patch");
 };
 
+// The usage lines of each command, as its usage errors and its help show them.
+const std::map<std::string, std::string> kUsage = {
+    {"add",
+     "usage: DrevixTool add [-q] [--json] [-j N] [--cache DIR] PATCH OLD... NEW\n"
+     "       DrevixTool add [-q] [--json] [-j N] [--shard K/N] [--cache DIR]\n"
+     "                  --tree PATCH OLDDIR... NEWDIR\n"},
+    {"merge", "usage: DrevixTool merge [-q] [--json] PATCH SOURCE...\n"},
+    {"remove", "usage: DrevixTool remove [-q] [--json] PATCH INDEX...\n"},
+    {"list", "usage: DrevixTool list [-q] [--json] PATCH\n"},
+    {"verify",
+     "usage: DrevixTool verify [-q] [--json] PATCH [OLD...]\n"
+     "       DrevixTool verify [-q] [--json] --tree PATCH OLDDIR... NEWDIR\n"},
+    {"release",
+     "usage: DrevixTool release [-q] [--json] --product ID --name NAME --seq N\n"
+     "                  [--expires TIME] [--sign SECKEY [--password-file FILE]]\n"
+     "                  OUTDIR NEWDIR [PATCH...]\n"},
+    {"check", "usage: DrevixTool check [-q] [--json] -k PUBKEY RELEASE [FOLDER]\n"},
+    {"prune", "usage: DrevixTool prune [-q] [--json] [--yes] [-k PUBKEY] OUTDIR\n"},
+    {"help", "usage: DrevixTool help [COMMAND]\n"},
+};
+
 TEST_F(DrevixTool, HelpAndVersion) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"--help"}, {"-h"}, {"add", "--help"}, {"list", "-h"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"frobnicate", "-h"}}) {
     RunResult run = tool(args);
     EXPECT_EQ(run.out, toolUsage()) << args[0];
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
   }
-  RunResult run = tool({"--version"});
-  EXPECT_EQ(run.out, "DrevixTool " DREVIX_VERSION "\n");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
   EXPECT_EQ(toolUsage().substr(0, toolUsage().find('\n', toolUsage().find("usage:")) + 1),
             "DrevixTool " DREVIX_VERSION
             ": makes, lists and checks Drevix patch files\n\n"
-            "usage: DrevixTool add [-q] [-j N] [--cache DIR] PATCH OLD... NEW\n");
+            "usage: DrevixTool add [-q] [--json] [-j N] [--cache DIR] PATCH OLD... NEW\n");
+  // Each command's help is its own, however it is asked for, and starts
+  // with its usage lines.
+  for (const auto& [command, usage] : kUsage) {
+    RunResult asked = tool({"help", command});
+    EXPECT_EQ(asked.err, "") << command;
+    EXPECT_EQ(asked.status, 0) << command;
+    EXPECT_EQ(asked.out.rfind(usage + "\n", 0), 0u) << asked.out;
+    EXPECT_NE(asked.out, toolUsage());
+    for (std::vector<std::string> args : {std::vector<std::string>{command, "--help"}, {command, "-h"},
+                                          {command, "--bogus", "--help"}, {command, "-q", "x", "-h", "--json"}}) {
+      RunResult run = tool(args);
+      EXPECT_EQ(run.out, asked.out) << command;
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.status, 0);
+    }
+  }
+  // The version is the package's, whatever command it follows.
+  for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"list", "--version"},
+                                        {"add", "-q", "--version", "x"}, {"prune", "--version"}}) {
+    RunResult run = tool(args);
+    EXPECT_EQ(run.out, "DrevixTool " DREVIX_VERSION "\n") << args[0];
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+  }
+  EXPECT_EQ(tool({"list", "--", "--version"}).status, 1) << "after -- it is a patch file";
 }
 
 TEST_F(DrevixTool, UsageErrors) {
@@ -125,18 +167,18 @@ TEST_F(DrevixTool, UsageErrors) {
     std::string cause;
   };
   const Case cases[] = {
-      {{}, "no command given"},
-      {{"frobnicate", p}, "unknown command 'frobnicate'"},
-      {{"--version", p}, "--version takes nothing after it"},
       {{"add", p, b}, "add takes PATCH OLD... NEW"},
       {{"add"}, "add takes PATCH OLD... NEW"},
       {{"add", "-j", "0", p, a, b}, "-j needs a number of jobs from 1 to 4096, not '0'"},
       {{"add", "-j4097", p, a, b}, "-j needs a number of jobs from 1 to 4096, not '4097'"},
       {{"add", "-jx", p, a, b}, "-j needs a number of jobs from 1 to 4096, not 'x'"},
       {{"add", "-j", "-3", p, a, b}, "-j needs a number of jobs from 1 to 4096, not '-3'"},
+      {{"add", "--jobs=0", p, a, b}, "--jobs needs a number of jobs from 1 to 4096, not '0'"},
       {{"add", p, a, b, "-j"}, "-j needs a number of jobs"},
-      {{"add", "--json", p, a, b}, "unknown option '--json' for add"},
+      {{"add", p, a, b, "--jobs"}, "--jobs needs a number of jobs"},
+      {{"add", "--json=yes", p, a, b}, "unknown option '--json=yes' for add"},
       {{"add", "-x", p, a, b}, "unknown option '-x' for add"},
+      {{"add", "--yes", p, a, b}, "unknown option '--yes' for add"},
       {{"remove", p}, "remove takes PATCH INDEX..."},
       {{"remove", p, "0"}, "INDEX must be an entry number from 1 up, not '0'"},
       {{"remove", p, "1x"}, "INDEX must be an entry number from 1 up, not '1x'"},
@@ -145,24 +187,131 @@ TEST_F(DrevixTool, UsageErrors) {
       {{"remove", "-j", "2", p, "1"}, "unknown option '-j' for remove"},
       {{"list"}, "list takes one PATCH"},
       {{"list", p, a}, "list takes one PATCH"},
-      {{"list", "-q", p}, "unknown option '-q' for list"},
+      {{"list", "-qq", p}, "unknown option '-qq' for list"},
       {{"verify"}, "verify takes PATCH [OLD...]"},
-      {{"verify", "--json", p}, "unknown option '--json' for verify"},
+      {{"verify", "--quiet=1", p}, "unknown option '--quiet=1' for verify"},
+      {{"check", "-k", "key"}, "check takes RELEASE [FOLDER]"},
+      {{"prune"}, "prune takes one OUTDIR"},
+      {{"prune", "--yes", "a", "b"}, "prune takes one OUTDIR"},
+      {{"prune", "--key"}, "--key needs a value"},
+      {{"help", "add", "list"}, "help takes at most one COMMAND"},
+      {{"help", "--json"}, "unknown option '--json' for help"},
   };
-  // The lines of the help that show the commands, and a pointer to the rest.
-  std::string help = toolUsage();
-  size_t start = help.find("usage:");
-  std::string lines = help.substr(start, help.find("\n\n", start) + 1 - start);
-  ASSERT_EQ(lines.rfind("usage: DrevixTool add [-q] [-j N] [--cache DIR] PATCH OLD... NEW\n       DrevixTool ", 0), 0u) << lines;
-  const std::string usage = lines + "Try 'DrevixTool --help' for more information.\n";
   auto before = snapshot(dir_.path());
   for (const Case& c : cases) {
+    // The cause, that command's usage lines and where its help is.
     RunResult run = tool(c.args);
-    EXPECT_EQ(run.err, "DrevixTool: " + c.cause + "\n" + usage) << c.cause;
+    EXPECT_EQ(run.err, "DrevixTool: " + c.cause + "\n" + kUsage.at(c.args[0]) + "Try 'DrevixTool " + c.args[0] +
+                           " --help' for more information.\n")
+        << c.cause;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.status, 2) << c.cause;
+  }
+  // What names no command shows them all.
+  const Case general[] = {
+      {{}, "no command given"},
+      {{"frobnicate", p}, "unknown command 'frobnicate'"},
+      {{"help", "frobnicate"}, "unknown command 'frobnicate'"},
+      {{"--version", p}, "--version takes nothing after it"},
+  };
+  std::string all;
+  for (const char* command : {"add", "merge", "remove", "list", "verify", "release", "check", "prune"}) {
+    std::string lines = kUsage.at(command);
+    all += all.empty() ? lines : "       " + lines.substr(7);
+  }
+  all += "       DrevixTool help [COMMAND] | --help | --version\n";
+  for (const Case& c : general) {
+    RunResult run = tool(c.args);
+    EXPECT_EQ(run.err, "DrevixTool: " + c.cause + "\n" + all + "Try 'DrevixTool --help' for more information.\n")
+        << c.cause;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.status, 2) << c.cause;
   }
   EXPECT_EQ(snapshot(dir_.path()), before);
+}
+
+// Every option that takes a value takes it as the next argument or after
+// '=' (a short one joined to it), and "--" ends the options.
+TEST_F(DrevixTool, OptionValuesEitherWayAndTheEndOfOptions) {
+  const std::vector<std::vector<std::string>> spellings = {
+      {"-j", "2", "--cache", dir_.file("cache1")},
+      {"--jobs=2", "--cache=" + dir_.file("cache2")},
+      {"--jobs", "2", "-j2", "--cache", dir_.file("cache3")},
+  };
+  std::vector<Bytes> made;
+  for (size_t i = 0; i < spellings.size(); ++i) {
+    std::string patch = dir_.file("spelled" + std::to_string(i));
+    std::vector<std::string> args = {"add", "--quiet"};
+    args.insert(args.end(), spellings[i].begin(), spellings[i].end());
+    args.insert(args.end(), {patch, release(1), release(5)});
+    RunResult run = tool(args);
+    EXPECT_EQ(run.out + run.err, "") << i;
+    EXPECT_EQ(run.status, 0) << i;
+    made.push_back(testing::readFile(patch));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.file("cache" + std::to_string(i + 1)))) << i;
+  }
+  EXPECT_EQ(made[1], made[0]);
+  EXPECT_EQ(made[2], made[0]);
+
+  // After "--", what begins with '-' is an operand.
+  std::string weird = dir_.file("-weird.patch");
+  ASSERT_EQ(std::rename(dir_.file("spelled0").c_str(), weird.c_str()), 0);
+  RunResult run = tool({"list", "-q", "--", weird});
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(run.status, 0);
+  RunResult inFolder = testing::runProgram("/bin/sh", {"-c", "cd \"$0\" && exec \"$1\" list -- -weird.patch",
+                                                       dir_.path(), kTool});
+  EXPECT_EQ(inFolder.err, "");
+  EXPECT_EQ(inFolder.status, 0);
+  EXPECT_EQ(inFolder.out.rfind("1: " + hexOf(content(1)), 0), 0u) << inFolder.out;
+  run = tool({"list", "--", "--quiet"});
+  EXPECT_EQ(run.err, "DrevixTool: cannot open --quiet: No such file or directory\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(DrevixTool, JsonRunsThatFailStillPrintOneDocument) {
+  ASSERT_EQ(tool({"add", "-q", patch_, release(1), release(2), release(5)}).status, 0);
+  Bytes damaged = testing::readFile(patch_);
+  encodePlain64(3, damaged.data() + kEntryCountOffset);
+  testing::writeFile(dir_.file("damaged"), damaged);
+  const std::string missing = dir_.file("missing");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    int code;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{"list", "--json", missing}, 1, 5, "patch file unreadable"},
+      {{"list", "--json", release(1)}, 1, 6, "patch file damaged"},
+      {{"verify", "--json", patch_, missing}, 1, 3, "old file unreadable"},
+      {{"add", "--json", patch_, release(5), release(5)}, 1, 9, "refused"},
+      {{"add", "--json", patch_, release(3), missing}, 1, 4, "new file unreadable"},
+      {{"merge", "--json", dir_.file("merged"), dir_.file("damaged")}, 1, 6, "patch file damaged"},
+      {{"remove", "--json", patch_, "7"}, 1, 9, "refused"},
+      {{"check", "--json", "-k", missing, dir_.path()}, 1, 11, "invalid argument"},
+      {{"prune", "--json", dir_.path()}, 1, 11, "invalid argument"},
+      // Usage errors too, wherever --json stands.
+      {{"list", "--json"}, 2, 11, "invalid argument"},
+      {{"verify", "--bogus", patch_, "--json"}, 2, 11, "invalid argument"},
+  };
+  for (const Case& c : cases) {
+    RunResult run = tool(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[0] << " " << run.err;
+    testing::expectJsonFailure(run, c.code, c.name);
+  }
+  // Faults that a report tells are no failure of the run: the report is
+  // the one document.
+  RunResult run = tool({"list", "--json", dir_.file("damaged")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out.rfind("{\"entryCount\": 3, \"entries\": [", 0), 0u) << run.out;
+  EXPECT_EQ(run.out.find("\"error\""), std::string::npos);
+  run = tool({"verify", "--json", dir_.file("damaged")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "{\"patch\": \"" + dir_.file("damaged") +
+                         "\", \"entries\": 2, \"rebuilt\": 0, \"faults\": [\"file: entryCount is 3 but the file "
+                         "holds 2 entries\"]}\n");
+  EXPECT_EQ(run.err, "");
 }
 
 TEST_F(DrevixTool, MultiVersionPatchFile) {
@@ -189,6 +338,32 @@ TEST_F(DrevixTool, MultiVersionPatchFile) {
   EXPECT_EQ(run.out, patch_ + ": 4 entries, 4 rebuilt, no faults\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
+}
+
+// add and remove with --json: the entries they add or remove, as list
+// --json shows them.
+TEST_F(DrevixTool, EditsAsJson) {
+  auto entriesOf = [this] {
+    std::string listed = tool({"list", "--json", patch_}).out;
+    return listed.substr(listed.find('['), listed.rfind(']') + 1 - listed.find('['));
+  };
+  RunResult run = tool({"add", "--json", patch_, release(1), release(2), release(5)});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "{\"patch\": \"" + patch_ + "\", \"entriesAdded\": " + entriesOf() + "}\n");
+  std::string before = entriesOf();
+
+  run = tool({"add", "--json", "-q", "--cache", dir_.file("cache"), patch_, release(3), release(5)});
+  EXPECT_EQ(run.status, 0);
+  std::string all = entriesOf();
+  // The third entry alone, numbered and placed as in PATCH.
+  std::string third = "[\n  " + all.substr(all.find("{\"index\": 3"), all.rfind('}') + 1 - all.find("{\"index\": 3")) + "\n]";
+  EXPECT_EQ(run.out, "{\"patch\": \"" + patch_ + "\", \"entriesAdded\": " + third + ", \"entriesFromCache\": 0}\n");
+
+  run = tool({"remove", "--json", patch_, "3"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "{\"patch\": \"" + patch_ + "\", \"entriesRemoved\": " + third + "}\n");
+  EXPECT_EQ(entriesOf(), before);
 }
 
 TEST_F(DrevixTool, ListAsJson) {
@@ -548,6 +723,28 @@ TEST_F(DrevixTool, ProgressLineOnlyOnATerminalAndNotWhenQuiet) {
 
   // Not a terminal: nothing but the list lines.
   run = tool({"add", dir_.file("p3"), release(1), release(2), release(5)});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(DrevixTool, VerifyShowsItsProgressOnATerminalOnly) {
+  ASSERT_EQ(tool({"add", "-q", patch_, release(1), release(2), release(5)}).status, 0);
+  // The patch file and each old file twice, read to digest and to rebuild.
+  uint64_t total = testing::readFile(patch_).size() + 2 * content(1).size();
+  ASSERT_GT(total, 240'000u);
+  ASSERT_LT(total, 250'000u);
+  RunResult run = onTerminal({"verify", patch_, release(1)});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, patch_ + ": 2 entries, 1 rebuilt, no faults\n");
+  EXPECT_EQ(testing::checkProgressLine(run.err, "DrevixTool: verifying " + patch_ + ": 0 B of 24"), "");
+  EXPECT_NE(run.err.find(" kB (0%)"), std::string::npos) << run.err;
+  for (std::vector<std::string> args : {std::vector<std::string>{"verify", "-q", patch_, release(1)},
+                                        {"verify", "--json", patch_, release(1)}}) {
+    run = onTerminal(args);
+    EXPECT_EQ(run.err, "") << args[1];
+    EXPECT_EQ(run.status, 0);
+  }
+  run = tool({"verify", patch_, release(1)});
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
 }

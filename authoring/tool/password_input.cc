@@ -34,6 +34,8 @@ std::string Password::readLine(int fd, const std::string& shown) {
 }
 
 std::string Password::readFile(const std::string& path) {
+  // Only the line is taken: what follows it stays for whoever reads next.
+  if (path == "-") return readLine(STDIN_FILENO, "standard input");
   struct stat status;
   UniqueFd fd = openRegularDescriptor(path.c_str(), status);
   if (!fd) return "cannot read the password file " + path + ": " + std::strerror(errno);

@@ -1,6 +1,7 @@
 // The password of a secret key, typed at the terminal or read from the
-// first line of a file; never from the command line, where other users can
-// read it. It lives in one fixed buffer that is wiped when it goes.
+// first line of a file or of standard input; never from the command line,
+// where other users can read it. It lives in one fixed buffer that is wiped
+// when it goes.
 #ifndef DREVIX_AUTHORING_TOOL_PASSWORD_INPUT_H_
 #define DREVIX_AUTHORING_TOOL_PASSWORD_INPUT_H_
 
@@ -21,8 +22,8 @@ class Password {
 
   std::string_view view() const { return {bytes_, length_}; }
 
-  // The first line of `path`, without its line end. Returns an empty
-  // string, or why it cannot be had.
+  // The first line of `path` ("-": of standard input), without its line
+  // end. Returns an empty string, or why it cannot be had.
   std::string readFile(const std::string& path);
   // Asks on the controlling terminal, without echo.
   std::string prompt(const std::string& question);

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <thread>
 #include <vector>
+
+#include "authoring/tool/tool_output.h"
+#include "testing/test_util.h"
 
 namespace drevix {
 namespace {
@@ -86,6 +90,64 @@ TEST(ProgressLine, ReportsFromSeveralThreadsAtOnce) {
   ASSERT_GE(text.size(), 2 * last.size() + 2);
   // The last text shown is the full one, then the line is blanked.
   EXPECT_EQ(text.substr(text.size() - 2 * last.size() - 2), last + "\r" + std::string(last.size(), ' ') + "\r");
+}
+
+TEST(ReadableSize, DecimalUnitsWithOneDecimal) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 B"},           {999, "999 B"},          {1000, "1.0 kB"},         {1049, "1.0 kB"},
+      {1050, "1.1 kB"},     {999'949, "999.9 kB"},   {999'950, "1.0 MB"},      {69'000'000, "69.0 MB"},
+      {1'234'567'890, "1.2 GB"}, {UINT64_MAX, "18.4 EB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(readableSize(bytes), text) << bytes;
+}
+
+TEST(ReadProgress, TextShowsTheBytesOfTheTotalAndTheRate) {
+  EXPECT_EQ(ReadProgress::text("verifying p", 0, 1000, 0.0), "DrevixTool: verifying p: 0 B of 1.0 kB (0%)");
+  EXPECT_EQ(ReadProgress::text("reading new", 512, 0, 0.9), "DrevixTool: reading new: 512 B");
+  EXPECT_EQ(ReadProgress::text("x", 69'000'000, 138'000'000, 2.0),
+            "DrevixTool: x: 69.0 MB of 138.0 MB (50%), 34.5 MB/s");
+  // The total is a reckoning: the line stops at it.
+  EXPECT_EQ(ReadProgress::text("x", 2000, 1000, 1.0), "DrevixTool: x: 1.0 kB of 1.0 kB (100%), 1.0 kB/s");
+  // Where the system does not tell what was read.
+  EXPECT_EQ(ReadProgress::text("x", std::nullopt, 1500, 3.0), "DrevixTool: x (1.5 kB)");
+  EXPECT_EQ(ReadProgress::text("x", std::nullopt, 0, 3.0), "DrevixTool: x");
+}
+
+TEST(ReadProgress, ShowsEachStepAtOnceAndClearsAtTheEnd) {
+  Sink sink;
+  {
+    ReadProgress line(true, sink.fd(), [] { return std::optional<uint64_t>(4000); });
+    line.start("reading new", 0);
+    line.start("writing rel", 1500);
+    line.stop();
+    line.stop();  // nothing shown any more: nothing written
+  }
+  std::string text = sink.drain();
+  EXPECT_EQ(testing::checkProgressLine(text, "DrevixTool: reading new: 0 B"), "") << text;
+  EXPECT_NE(text.find("\rDrevixTool: writing rel: 0 B of 1.5 kB (0%)"), std::string::npos) << text;
+}
+
+TEST(ReadProgress, DisabledWritesNothing) {
+  Sink sink;
+  {
+    ReadProgress line(false, sink.fd());
+    line.start("reading", 10);
+  }
+  EXPECT_EQ(sink.drain(), "");
+}
+
+TEST(ReadProgress, CountsTheBytesThisProcessReads) {
+  std::optional<uint64_t> before = bytesReadByThisProcess();
+  if (!before) GTEST_SKIP() << "the system does not tell a process's reads";
+  testing::TempDir dir;
+  testing::writeFile(dir.file("f"), testing::randomBytes(100'000, 1));
+  testing::readFile(dir.file("f"));
+  std::optional<uint64_t> after = bytesReadByThisProcess();
+  ASSERT_TRUE(after);
+  EXPECT_GE(*after - *before, 100'000u);
+  EXPECT_LT(*after - *before, 200'000u);
+  // Asking does not count as reading.
+  EXPECT_EQ(*bytesReadByThisProcess(), *bytesReadByThisProcess());
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Black-box tests of DrevixTool release and check: the release folder and
 // manifest made, signatures both ways with the real minisign, and every
 // refusal with its exact message and exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "authoring/tool/tool_test_checks.h"
 #include "release/sha256.h"
 #include "testing/test_util.h"
 #include "testing/traced_run.h"
@@ -78,20 +82,24 @@ class ReleaseCommands : public ::testing::Test {
   }
 
   // Runs in the scratch folder, so that the names printed are short.
-  RunResult inDir(const std::string& program, const std::vector<std::string>& args) {
+  RunResult inDir(const std::string& program, const std::vector<std::string>& args,
+                  const testing::RunOptions& options = {}) {
     std::vector<std::string> all = {"-c", "cd \"$0\" && exec \"$@\"", dir_.path(), program};
     all.insert(all.end(), args.begin(), args.end());
-    return testing::runProgram("/bin/sh", all);
+    return testing::runProgram("/bin/sh", all, options);
   }
-  RunResult tool(const std::vector<std::string>& args) { return inDir(kTool, args); }
+  RunResult tool(const std::vector<std::string>& args, const testing::RunOptions& options = {}) {
+    return inDir(kTool, args, options);
+  }
   RunResult minisign(const std::vector<std::string>& args) { return inDir(kMinisign, args); }
 
-  RunResult release(const std::string& out, const std::vector<std::string>& more = {}) {
+  RunResult release(const std::string& out, const std::vector<std::string>& more = {},
+                    const testing::RunOptions& options = {}) {
     std::vector<std::string> args = {"release", "--product", "org.example.app",      "--name", "2.0",  "--seq",
                                      "7",       "--expires", "9999-01-01T00:00:00Z", "--sign", "k.key"};
     args.insert(args.end(), more.begin(), more.end());
     args.insert(args.end(), {out, "new", "1-2.patch"});
-    return tool(args);
+    return tool(args, options);
   }
 
   std::string keyId(const std::string& pub) {
@@ -211,6 +219,25 @@ TEST_F(ReleaseCommands, SignsWithAPasswordFromAFile) {
   EXPECT_EQ(made2.status, 0) << made2.err;
   RunResult verified = minisign({"-V", "-p", "enc.pub", "-m", "rel/manifest"});
   EXPECT_EQ(verified.status, 0) << verified.err;
+
+  // "-" is standard input; a file of that name is "./-".
+  testing::writeFile(dir_.file("-"), "pw 2\n");
+  testing::RunOptions typed;
+  typed.stdinText = "pw 1\nmore that stays\n";
+  args[6] = "2";
+  args[10] = "-";
+  made2 = tool(args, typed);
+  EXPECT_EQ(made2.err, "");
+  EXPECT_EQ(made2.status, 0);
+  verified = minisign({"-V", "-p", "enc.pub", "-m", "rel/manifest"});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_NE(verified.out.find("sequence=2\n"), std::string::npos) << verified.out;
+  args[6] = "3";
+  args[9] = "--password-file=./-";
+  args.erase(args.begin() + 10);
+  refused = tool(args, typed);
+  EXPECT_EQ(refused.err, "DrevixTool: enc.key is refused: wrong password for the secret key\n");
+  EXPECT_EQ(refused.status, 3);
 }
 
 TEST_F(ReleaseCommands, ExpiredPatchFaultsAndFolderDifferencesHaveTheirStatuses) {
@@ -431,12 +458,12 @@ TEST_F(ReleaseCommands, LaterReleaseAddsOnlyNewObjectsAndReplacesTheManifest) {
   testing::writeFile(dir_.file("new/added"), "added\n");
   RunResult made =
       tool({"release", "--json", "--product", "org.example.app", "--name", "2.1", "--seq", "8", "rel", "new"});
-  EXPECT_EQ(made.err, "");
   EXPECT_EQ(made.status, 0);
   EXPECT_EQ(made.out,
             "{\"release\": \"rel\", \"product\": \"org.example.app\", \"name\": \"2.1\", \"sequence\": 8, "
             "\"expires\": null, \"files\": 5, \"links\": 1, \"folders\": 4, \"patches\": 0, "
             "\"objectsAdded\": 1, \"objectsPresent\": 4, \"keyId\": null}\n");
+  EXPECT_EQ(made.err, "DrevixTool: warning: the release is not signed; clients will refuse it\n");
   EXPECT_FALSE(testing::fileExists(dir_.file("rel/manifest.minisig")));
   RunResult checked = tool({"check", "-k", "k.pub", "rel"});
   EXPECT_EQ(checked.err, "DrevixTool: cannot read the signature rel/manifest.minisig: No such file or directory\n");
@@ -464,6 +491,197 @@ TEST_F(ReleaseCommands, UsageErrors) {
     EXPECT_EQ(run.status, 2) << c.first;
     EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "DrevixTool: " + c.first);
   }
+}
+
+TEST_F(ReleaseCommands, AReleaseWithoutSignatureWarnsAndIsMade) {
+  const std::string warning = "DrevixTool: warning: the release is not signed; clients will refuse it\n";
+  const struct {
+    std::vector<std::string> options;
+    bool sign;
+    std::string out;  // its start
+    std::string err;
+  } cases[] = {
+      {{}, false, "rel1: release 2.0 of p, sequence 1", warning},
+      {{"-q"}, false, "", warning},
+      {{"--json"}, false, "{\"release\": \"rel3\"", warning},
+      {{}, true, "rel4: release 2.0 of p, sequence 1", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string out = "rel" + std::to_string(++n);
+    std::vector<std::string> args = {"release", "--product", "p", "--name", "2.0", "--seq", "1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    if (c.sign) args.insert(args.end(), {"--sign", "k.key"});
+    args.insert(args.end(), {out, "new"});
+    RunResult made = tool(args);
+    EXPECT_EQ(made.err, c.err) << out;
+    EXPECT_EQ(made.out.rfind(c.out, 0), 0u) << made.out;
+    EXPECT_EQ(made.out.empty(), c.out.empty()) << made.out;
+    EXPECT_EQ(made.status, 0);
+    EXPECT_TRUE(testing::fileExists(dir_.file(out + "/manifest")));
+  }
+}
+
+TEST_F(ReleaseCommands, JsonRunsThatFailStillPrintOneDocument) {
+  ASSERT_EQ(release("rel").status, 0);
+  ASSERT_EQ(tool({"release", "-q", "--product", "p", "--name", "1", "--seq", "1", "--expires", "2000-01-01T00:00:00Z",
+                  "--sign", "k.key", "old", "new"})
+                .status,
+            0);
+  makeTree(dir_.file("bad"), {});
+  testing::writeFile(dir_.file("bad/manifest"), "#mtree\n");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    int code;
+    std::string name;
+  } cases[] = {
+      {{"check", "--json", "-k", "k.pub", "old"}, 4, 23, "release expired"},
+      {{"check", "--json", "-k", "other.pub", "rel"}, 3, 14, "not authentic"},
+      {{"check", "--json", "-k", "k.pub", "bad"}, 1, 11, "invalid argument"},
+      {{"release", "--json", "--product", "org.example.app", "--name", "2.0", "--seq", "7", "rel", "new"}, 1, 9,
+       "refused"},
+      {{"release", "--json", "--product", "p", "--name", "2.0", "--seq", "7", "bad", "new"}, 3, 13, "release damaged"},
+      {{"release", "--json", "--product", "p", "--name", "2.0", "rel", "new"}, 2, 11, "invalid argument"},
+      {{"prune", "--json", "bad"}, 3, 13, "release damaged"},
+      {{"prune", "--json", "-k", "other.pub", "rel"}, 3, 14, "not authentic"},
+  };
+  for (const auto& c : cases) {
+    RunResult run = tool(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[0] << " " << run.err;
+    testing::expectJsonFailure(run, c.code, c.name);
+  }
+}
+
+// What a release folder holds that its manifest does not name goes, only
+// with --yes; what it names stays, and so does what changed since it was
+// written, which a release under way may have put there.
+TEST_F(ReleaseCommands, PruneRemovesWhatTheManifestDoesNotNameOnlyWithYes) {
+  ASSERT_EQ(release("rel").status, 0);
+  testing::writeFile(dir_.file("new/bin/app"), "the app 2\n");
+  ASSERT_EQ(tool({"release", "-q", "--product", "org.example.app", "--name", "2.1", "--seq", "8", "--sign", "k.key",
+                  "rel", "new"})
+                .status,
+            0);
+  // Left by a killed run, or by hand: files in the release's folders, a
+  // link, a folder; and a patch file that came after the manifest.
+  ASSERT_EQ(mkdir(dir_.file("rel/objects/00").c_str(), 0755), 0);
+  testing::writeFile(dir_.file("rel/objects/00/.part1"), "abc");
+  ASSERT_EQ(symlink("../manifest", dir_.file("rel/patches/link").c_str()), 0);
+  ASSERT_EQ(mkdir(dir_.file("rel/objects/zz").c_str(), 0755), 0);
+  testing::writeFile(dir_.file("rel/objects/zz/x"), "x");
+  testing::writeFile(dir_.file("rel/patches/2-3.patch"), "next");
+  // Times a second apart at least, as a file system with coarse times has them.
+  timespec past[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+  timespec future[2] = {{std::time(nullptr) + 3600, 0}, {std::time(nullptr) + 3600, 0}};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("rel"))) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      ASSERT_EQ(utimensat(AT_FDCWD, entry.path().c_str(), past, 0), 0);
+    }
+  }
+  ASSERT_EQ(utimensat(AT_FDCWD, dir_.file("rel/manifest").c_str(), nullptr, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, dir_.file("rel/patches/2-3.patch").c_str(), future, 0), 0);
+  std::string oldApp = "objects/" + sha("the app\n").substr(0, 2) + "/" + sha("the app\n").substr(2);
+  std::vector<std::pair<std::string, std::string>> strays = {
+      {"objects/00/.part1", "3 B"}, {oldApp, "8 B"}, {"patches/1-2.patch", "300 B"}};
+  std::sort(strays.begin(), strays.end());
+  std::string lines, removedLines, json;
+  for (const auto& [path, size] : strays) {
+    lines += "would remove rel/" + path + " (" + size + ")\n";
+    removedLines += "removed rel/" + path + " (" + size + ")\n";
+    json += std::string(json.empty() ? "" : ", ") + "{\"path\": \"" + path + "\", \"size\": " +
+            size.substr(0, size.find(' ')) + "}";
+  }
+  const std::string kept = "kept 4 objects and 0 patch files the manifest names; left 1 file newer than the manifest";
+  std::map<std::string, std::string> before = snapshot(dir_.file("rel"));
+
+  RunResult run = tool({"prune", "rel"});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, lines + "rel: would remove 3 files, 311 B; " + kept + "; run again with --yes to remove them\n");
+  run = tool({"prune", "--json", "rel"});
+  EXPECT_EQ(run.out, "{\"release\": \"rel\", \"dryRun\": true, \"files\": [" + json +
+                         "], \"bytes\": 311, \"objectsKept\": 4, \"patchesKept\": 0, \"newerLeft\": 1}\n");
+  EXPECT_EQ(snapshot(dir_.file("rel")), before);
+
+  run = tool({"prune", "--yes", "-k", "k.pub", "rel"});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, removedLines + "rel: removed 3 files, 311 B; " + kept + "\n");
+  for (const auto& [path, size] : strays) EXPECT_FALSE(testing::fileExists(dir_.file("rel/" + path))) << path;
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("rel/objects/00"))) << "emptied, so removed";
+  EXPECT_TRUE(testing::fileExists(dir_.file("rel/objects/zz/x")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("rel/patches/link")));
+  EXPECT_TRUE(testing::fileExists(dir_.file("rel/patches/2-3.patch")));
+  RunResult checked = tool({"check", "-q", "-k", "k.pub", "rel", "new"});
+  EXPECT_EQ(checked.out + checked.err, "");
+  EXPECT_EQ(checked.status, 0);
+
+  run = tool({"prune", "--yes", "rel"});
+  EXPECT_EQ(run.out, "rel: nothing to remove; " + kept + "\n");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(ReleaseCommands, PruneRefusesAManifestItCannotRead) {
+  ASSERT_EQ(release("rel").status, 0);
+  ASSERT_EQ(mkdir(dir_.file("rel/objects/00").c_str(), 0755), 0);
+  testing::writeFile(dir_.file("rel/objects/00/stray"), "abc");
+  std::map<std::string, std::string> before = snapshot(dir_.file("rel"));
+  makeTree(dir_.file("empty"), {});
+  const struct {
+    std::vector<std::string> args;
+    std::function<void()> spoil;
+    std::string message;
+    int status;
+  } cases[] = {
+      {{"prune", "--yes", "empty"}, [] {}, "cannot read the manifest empty/manifest: No such file or directory", 1},
+      {{"prune", "--yes", "-k", "other.pub", "rel"}, [] {},
+       "rel/manifest is refused: signed by key " + keyId("k.pub") + ", not by the key given (" + keyId("other.pub") +
+           "); nothing was removed",
+       3},
+      {{"prune", "--yes", "rel"}, [this] { replaceInFile(dir_.file("rel/manifest"), "# end\n", ""); },
+       "rel/manifest is damaged: line 16: the manifest ends before its # end line (truncated); nothing was removed",
+       3},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    RunResult run = tool(c.args);
+    EXPECT_EQ(run.err, "DrevixTool: " + c.message + "\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_TRUE(testing::fileExists(dir_.file("rel/objects/00/stray")));
+  }
+}
+
+TEST_F(ReleaseCommands, ReleaseAndCheckShowTheirProgressOnATerminalOnly) {
+  testing::RunOptions terminal;
+  terminal.stderrOnTerminal = true;
+  // Writing reads each content once and the patch file: 8 + 5 + 0 + 4 + 300 bytes.
+  RunResult made = release("rel", {}, terminal);
+  EXPECT_EQ(made.status, 0);
+  EXPECT_EQ(testing::checkProgressLine(made.err, "DrevixTool: reading new: 0 B"), "");
+  EXPECT_NE(made.err.find("\rDrevixTool: writing rel: 0 B of 317 B (0%)"), std::string::npos) << made.err;
+  RunResult checked = tool({"check", "-k", "k.pub", "rel", "new"}, terminal);
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_EQ(testing::checkProgressLine(checked.err, "DrevixTool: checking rel: 0 B of 317 B (0%)"), "");
+  // An unsigned release warns after the line is gone.
+  made = tool({"release", "--product", "org.example.app", "--name", "2.1", "--seq", "8", "rel", "new"}, terminal);
+  EXPECT_EQ(made.status, 0);
+  EXPECT_EQ(testing::checkProgressLine(made.err, "DrevixTool: reading new: ",
+                                       "DrevixTool: warning: the release is not signed; clients will refuse it\r\n"),
+            "");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", "-q", "-k", "other.pub", "rel"}, {"check", "--json", "-k", "k.pub", "old"},
+        {"release", "-q", "--sign", "k.key", "--product", "org.example.app", "--name", "2.2", "--seq", "9", "rel", "new"},
+        {"release", "--json", "--sign", "k.key", "--product", "org.example.app", "--name", "2.3", "--seq", "10", "rel",
+         "new"}}) {
+    RunResult run = tool(args, terminal);
+    EXPECT_EQ(run.err.find("\rDrevixTool: "), std::string::npos) << run.err;
+  }
+  RunResult plain = tool({"check", "-k", "k.pub", "rel"});
+  EXPECT_EQ(plain.err, "");
+  plain = release("rel2");
+  EXPECT_EQ(plain.err, "");
 }
 
 TEST_F(ReleaseCommands, BsdtarReadsTheManifest) {

@@ -1,10 +1,14 @@
 // What every DrevixTool command says besides its result: a result that cannot
-// be written out, and the wait for another edit of the same patch file.
+// be written out, the wait for another edit of the same patch file, sizes
+// for people and failures for programs.
 #ifndef DREVIX_AUTHORING_TOOL_TOOL_OUTPUT_H_
 #define DREVIX_AUTHORING_TOOL_TOOL_OUTPUT_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
+
+#include "drevix/errors.h"
 
 namespace drevix {
 
@@ -16,6 +20,16 @@ std::string printOut(const std::string& text);
 // The notice an edit of `patch` gives while it waits for another edit to
 // finish: on a terminal, and never under -q. Null when there is none.
 std::function<void()> waitNotice(bool quiet, const std::string& patch);
+
+// A size for a message read by people, in decimal units with one decimal
+// from a thousand bytes on: "512 B", "1.5 kB", "69.0 MB". JSON keeps the
+// exact count.
+std::string readableSize(uint64_t bytes);
+
+// The one JSON document a command run with --json prints when it fails:
+// {"error": {"code": N, "name": "...", "message": "..."}} and a line end,
+// with the code's number and errorName().
+std::string errorJson(ErrorCode code, const std::string& message);
 
 }  // namespace drevix
 

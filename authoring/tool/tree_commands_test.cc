@@ -692,13 +692,13 @@ TEST_F(TreeCommands, UsageErrors) {
       {{"add", "--tree", "p", "plain", "new"}, "plain is not a folder"},
       {{"add", "--tree", "p", "r1", "missing"}, "missing is not a folder"},
       {{"verify", "--tree", "p", "r1", "plain"}, "plain is not a folder"},
-      {{"verify", "--tree", "--json", "p", "r1", "new"}, "unknown option '--json' for verify"},
+      {{"verify", "--tree", "--yes", "p", "r1", "new"}, "unknown option '--yes' for verify"},
       {{"verify", "--tree", "-j", "2", "p", "r1", "new"}, "unknown option '-j' for verify"},
       {{"remove", "--tree", "p", "1"}, "unknown option '--tree' for remove"},
       {{"list", "--tree", "p"}, "unknown option '--tree' for list"},
       {{"merge", "--tree", "p", "q"}, "unknown option '--tree' for merge"},
       {{"merge", "p"}, "merge takes PATCH SOURCE..."},
-      {{"merge", "--json", "p", "q"}, "unknown option '--json' for merge"},
+      {{"merge", "--yes", "p", "q"}, "unknown option '--yes' for merge"},
       {{"add", "-j", "0", "--tree", "p", "r1", "new"}, "-j needs a number of jobs from 1 to 4096, not '0'"},
       {{"add", "--tree", "--shard", "0/2", "p", "r1", "new"},
        "--shard needs K/N, whole numbers with 1 <= K <= N <= 4294967295, not '0/2'"},
@@ -745,13 +745,13 @@ TEST_F(TreeCommands, UsageErrors) {
       // After "--" it is an operand: the plain form of add, which has too few.
       {{"add", "p", "--", "--tree"}, "add takes PATCH OLD... NEW"},
   };
-  // The cause, then the usage lines (their exact text is the plain
-  // commands' test's) and the pointer to --help.
-  const std::string tryHelp = "Try 'DrevixTool --help' for more information.\n";
+  // The cause, then the command's usage lines (their exact text is the
+  // plain commands' test's) and the pointer to its --help.
   for (const Case& c : cases) {
     RunResult run = tool(c.args);
-    EXPECT_EQ(run.err.rfind("DrevixTool: " + c.cause + "\nusage: DrevixTool add ", 0), 0u) << run.err;
-    EXPECT_TRUE(run.err.ends_with("\n" + tryHelp)) << run.err;
+    const std::string& command = c.args[0];
+    EXPECT_EQ(run.err.rfind("DrevixTool: " + c.cause + "\nusage: DrevixTool " + command + " ", 0), 0u) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\nTry 'DrevixTool " + command + " --help' for more information.\n")) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.status, 2) << c.cause;
   }
@@ -848,6 +848,18 @@ TEST_F(TreeCommands, MergeAppendsInOrderAndSkipsWhatIsThere) {
   RunResult verify = tool({"verify", "--tree", "all.patch", "r1", "r2", "new"});
   EXPECT_EQ(verify.out, "all.patch: 6 files of 2 releases, 5 patched, 1 up to date, 0 with no entry, no faults\n");
   EXPECT_EQ(verify.status, 0);
+
+  // With --json, the entries added as list --json shows them.
+  run = tool({"merge", "--json", "all.patch", "two.patch"});
+  EXPECT_EQ(run.out, "{\"patch\": \"all.patch\", \"entriesAdded\": [], \"sources\": 1, \"entriesAlreadyThere\": 3}\n");
+  EXPECT_EQ(run.status, 0);
+  run = tool({"merge", "--json", "json.patch", "one.patch", "two.patch"});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  std::string listed = tool({"list", "--json", "json.patch"}).out;
+  std::string entries = listed.substr(listed.find('['), listed.rfind(']') + 1 - listed.find('['));
+  EXPECT_EQ(run.out, "{\"patch\": \"json.patch\", \"entriesAdded\": " + entries +
+                         ", \"sources\": 2, \"entriesAlreadyThere\": 1}\n");
 }
 
 TEST_F(TreeCommands, MergeRefusesConflictsAndWritesNothing) {
@@ -933,6 +945,12 @@ TEST_F(TreeCommands, VerifyTreeFindsWhatAMergeBroke) {
   EXPECT_EQ(run.status, 1);
   run = tool({"verify", "-q", "--tree", "merged.patch", "r1", "r2", "r3", "next"});
   EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(run.status, 1);
+  run = tool({"verify", "--json", "--tree", "merged.patch", "r1", "r2", "r3", "next"});
+  EXPECT_EQ(run.out, "{\"patch\": \"merged.patch\", \"files\": 7, \"releases\": 3, \"patched\": 5, \"upToDate\": 1, "
+                     "\"noEntry\": 0, \"faults\": [\"r3/b: counts as up to date (entry 4 makes its content), but next/b is " +
+                         hexOf('H') + " (" + std::to_string(textOf('H').size()) + " bytes)\"]}\n");
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 1);
 
   ASSERT_EQ(tool({"add", "-q", "--tree", "whole.patch", "r1", "r2", "r3", "next"}).status, 0);
