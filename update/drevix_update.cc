@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "common/name_text.h"
+#include "common/readable_size.h"
 #include "common/signal_cleanup.h"
 #include "common/terminal_line.h"
 #include "common/write_all.h"
@@ -298,17 +301,37 @@ std::string summary(const Options& options, const UpdateReport& report) {
     case UpdateOutcome::kUpToDate: return folder + ": " + release + " is in place already\n";
     case UpdateOutcome::kPlanned:
       if (report.plan.upToDate()) return folder + ": " + release + " is in place already; nothing would change\n";
-      return folder + ": " + release + ": would fetch " + std::to_string(report.plan.fetchedBytes) + " of " +
-             std::to_string(report.plan.releaseBytes) + " bytes whole, rebuild " +
-             std::to_string(report.plan.rebuiltBytes) + " bytes from patch files\n";
+      return folder + ": " + release + ": would fetch " + readableSize(report.plan.fetchedBytes) + " of " +
+             readableSize(report.plan.releaseBytes) + " whole, rebuild " + readableSize(report.plan.rebuiltBytes) +
+             " from patch files\n";
     case UpdateOutcome::kUpdated: break;
   }
   const size_t removed = report.plan.removed.size();
   return folder + ": " + (report.firstInstall ? "installed " : "updated to ") + release + "; files: " +
          std::to_string(report.keptFiles) + " kept, " + std::to_string(report.rebuiltFiles) + " rebuilt, " +
          std::to_string(report.fetchedFiles) + " fetched whole; " + std::to_string(removed) +
-         (removed == 1 ? " path" : " paths") + " removed; " + std::to_string(report.fetchedBytes) +
-         " bytes fetched for a release of " + std::to_string(report.plan.releaseBytes) + " bytes\n";
+         (removed == 1 ? " path" : " paths") + " removed; " + readableSize(report.fetchedBytes) +
+         " fetched for a release of " + readableSize(report.plan.releaseBytes) + "\n";
+}
+
+// The progress line: paths placed of all, once they are being placed; the
+// bytes fetched, of what the plan fetches once it tells; and the rate.
+std::string progressText(const UpdateProgress& now, double seconds) {
+  std::string text = "DrevixUpdate: ";
+  if (now.totalPaths != 0) {
+    text += std::to_string(now.donePaths) + " of " + std::to_string(now.totalPaths) + " paths, ";
+  }
+  text += readableSize(now.fetchedBytes);
+  if (now.plannedBytes != 0) {
+    const uint64_t shown = std::min(now.fetchedBytes, now.plannedBytes);
+    const int percent = static_cast<int>(static_cast<double>(shown) * 100.0 / static_cast<double>(now.plannedBytes));
+    text += " of " + readableSize(now.plannedBytes) + " (" + std::to_string(percent) + "%)";
+  }
+  text += " fetched";
+  if (seconds >= 1.0) {
+    text += ", " + readableSize(static_cast<uint64_t>(static_cast<double>(now.fetchedBytes) / seconds)) + "/s";
+  }
+  return text;
 }
 
 // What the program reads of its environment: libcurl reads the proxy
@@ -331,13 +354,19 @@ int run(Options& options) {
   update.now = static_cast<int64_t>(std::time(nullptr));
   if (Error error = chooseStateFolder(options.state, update.stateFolder)) return failed(options, error, kFailed);
   TerminalLine line(STDERR_FILENO);
-  const bool showProgress = !options.quiet && !options.json && isatty(STDERR_FILENO);
-  update.progress = [&](uint64_t fetched, size_t done, size_t total) {
-    if (showProgress) {
-      line.show("DrevixUpdate: " + std::to_string(done) + " of " + std::to_string(total) + " paths, " +
-                std::to_string(fetched) + " bytes fetched");
-    }
-  };
+  if (!options.quiet && !options.json && isatty(STDERR_FILENO)) {
+    const auto began = std::chrono::steady_clock::now();
+    auto shown = began - std::chrono::seconds(1);
+    update.progress = [&line, began, shown, lastDone = size_t{0}](const UpdateProgress& now) mutable {
+      // A fetch reports each piece that arrives: the line is redrawn a few
+      // times a second, and at once when a path is done.
+      const auto at = std::chrono::steady_clock::now();
+      if (at - shown < std::chrono::milliseconds(200) && now.donePaths == lastDone) return;
+      shown = at;
+      lastDone = now.donePaths;
+      line.show(progressText(now, std::chrono::duration<double>(at - began).count()));
+    };
+  }
   UpdateReport report;
   Error error = runUpdate(update, report);
   line.clear();

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 #include <tuple>
@@ -134,8 +135,8 @@ TEST_F(DrevixUpdateTest, UpdatesExactlyThenIsUpToDate) {
             "keep same\n"
             "remove gone\n" +
                 quotedName(installed_) +
-                ": release 2.0 of org.example.app (sequence 2): would fetch 3000 of 203020 bytes whole, rebuild "
-                "200010 bytes from patch files\n")
+                ": release 2.0 of org.example.app (sequence 2): would fetch 3.0 kB of 203.0 kB whole, rebuild "
+                "200.0 kB from patch files\n")
       << dry.out;
   EXPECT_EQ(check().status, 6) << "a dry run changes nothing";
 
@@ -545,7 +546,7 @@ TEST_F(DrevixUpdateTest, NamesWithControlCharactersArePrintedQuoted) {
   } steps[] = {
       {"a dry run", 3, "", {"--dry-run", "--adopt"}, 0,
        "rebuild README\nfetch added\nrebuild bin/app\nlink run\nkeep same\nremove gone\n" + folder + ": " + shown +
-           " (sequence 3): would fetch 3000 of 203020 bytes whole, rebuild 200010 bytes from patch files\n",
+           " (sequence 3): would fetch 3.0 kB of 203.0 kB whole, rebuild 200.0 kB from patch files\n",
        ""},
       {"an install", 0, "", {"--adopt"}, 0, folder + ": updated to " + shown + " (sequence 3); files: 1 kept, 2 rebuilt", ""},
       {"up to date", 0, "", {}, 0, folder + ": " + shown + " (sequence 3) is in place already\n", ""},
@@ -642,8 +643,8 @@ TEST_F(DrevixUpdateTest, AFolderNoReleasePutThereIsLeftAlone) {
       "fetch README\nfetch added\nfolder bin\nfetch bin/app\nlink run\nfetch same\nremove Documents\n"
       "remove Documents/thesis.txt\n" +
       precious +
-      ": release 2.0 of org.example.app (sequence 2): would fetch 203020 of 203020 bytes whole, rebuild 0 "
-      "bytes from patch files\n";
+      ": release 2.0 of org.example.app (sequence 2): would fetch 203.0 kB of 203.0 kB whole, rebuild 0 B "
+      "from patch files\n";
   const std::string refused = "DrevixUpdate: " + precious +
                               " holds what no release of org.example.app is known to have put there (no "
                               ".drevix-release names the product, and the state folder " +
@@ -1315,6 +1316,34 @@ TEST_F(DrevixUpdateTest, SendsItsUserAgent) {
   const std::vector<std::string> agents = server.userAgents();
   ASSERT_FALSE(agents.empty());
   for (const std::string& agent : agents) EXPECT_EQ(agent + "\n", "DrevixUpdate/" + tool.out.substr(11));
+}
+
+// On a terminal a line shows how far the run has come, from the patch
+// file's first bytes on: paths, bytes of the planned total, and the rate;
+// it is cleared before the summary, and never shown with -q or --json or
+// into a pipe.
+TEST_F(DrevixUpdateTest, ShowsItsProgressOnATerminalOnly) {
+  testing::RunOptions onTerminal;
+  onTerminal.stderrOnTerminal = true;
+  const std::vector<std::string> args = {"-k", pub_, "--state", state_, out_, installed_};
+  RunResult run = testing::runProgram(kUpdate, args, onTerminal);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(testing::checkProgressLine(run.err, "DrevixUpdate: "), "");
+  // While the patch file arrives the total is what the run would fetch
+  // without it; once it is there, what the run fetches in all.
+  const std::regex fetchingPatches("\rDrevixUpdate: [0-9.]+ kB of 20[0-9.]+ kB \\([0-9]+%\\) fetched\r");
+  const std::regex allPlaced("\rDrevixUpdate: 7 of 7 paths, ([0-9.]+ kB) of \\1 \\(100%\\) fetched");
+  EXPECT_TRUE(std::regex_search(run.err, fetchingPatches)) << run.err;
+  EXPECT_TRUE(std::regex_search(run.err, allPlaced)) << run.err;
+  EXPECT_NE(run.out.find("updated to release 2.0"), std::string::npos);
+  for (const char* quiet : {"-q", "--json"}) {
+    std::filesystem::remove_all(state_);
+    std::vector<std::string> withQuiet = args;
+    withQuiet.insert(withQuiet.begin(), quiet);
+    RunResult silent = testing::runProgram(kUpdate, withQuiet, onTerminal);
+    EXPECT_EQ(silent.status, 0) << silent.err;
+    EXPECT_EQ(silent.err, "") << quiet;
+  }
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ namespace {
 
 constexpr size_t kMaxKeyBytes = 4096;
 
+// Sizes from the manifest: a total of them stops at the top rather than wrap.
+uint64_t sumOf(uint64_t a, uint64_t b) {
+  uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
 // A small file of the source (the manifest, its signature) read whole into
 // memory through an unnamed file, under `cap`.
 Error fetchText(Source& source, const std::string& name, uint64_t cap, std::string& text, uint64_t& fetched) {
@@ -109,7 +115,8 @@ Error digestOf(int fd, const std::string& shown, Sha256& digest, uint64_t& size)
 // The release's patch files, fetched into `scratch` and held to the
 // manifest's size and SHA-256 before anything parses them.
 Error fetchPatches(Source& source, const Manifest& manifest, const std::string& scratch,
-                   std::vector<std::string>& paths, uint64_t& fetched) {
+                   std::vector<std::string>& paths, uint64_t& fetched,
+                   const std::function<void(uint64_t arriving)>& progress) {
   for (size_t i = 0; i < manifest.patches.size(); ++i) {
     const PatchRecord& record = manifest.patches[i];
     std::string path = scratch + "/" + std::to_string(i) + ".patch";
@@ -121,6 +128,7 @@ Error fetchPatches(Source& source, const Manifest& manifest, const std::string& 
     request.keptAs = shown;
     request.maxBytes = record.size;
     request.size = record.size;
+    request.progress = progress;
     FetchResult result;
     if (Error error = source.fetch(request, fd.get(), result)) return error;
     fetched += result.received;
@@ -158,12 +166,11 @@ struct Rebuilds {
   std::vector<char> made;  // the entry made the release's file
 };
 
-// Paths done of all, told to the caller's callback from the thread that
-// runs the plan only, as workers finish theirs too.
+// Bytes and paths done of all, told to the caller's callback from the
+// thread that runs the plan only, as workers finish theirs too.
 class Progress {
  public:
-  Progress(const UpdateReport& report, size_t total,
-           const std::function<void(uint64_t fetched, size_t done, size_t total)>& tell)
+  Progress(const UpdateReport& report, size_t total, const std::function<void(const UpdateProgress&)>& tell)
       : report_(report), total_(total), tell_(tell), owner_(std::this_thread::get_id()) {}
 
   void done() {
@@ -174,14 +181,15 @@ class Progress {
     changed_.notify_one();
     if (std::this_thread::get_id() == owner_) tell();
   }
-  void tell() {
+  // `arriving`: bytes of a fetch under way, not yet in the report's count.
+  void tell(uint64_t arriving = 0) {
     if (!tell_) return;
-    size_t done;
+    UpdateProgress now{report_.fetchedBytes + arriving, report_.plannedTransfer, 0, total_};
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      done = done_;
+      now.donePaths = done_;
     }
-    tell_(report_.fetchedBytes, done, total_);
+    tell_(now);
   }
   // Told by each worker as it ends.
   void workerEnded() {
@@ -206,7 +214,7 @@ class Progress {
  private:
   const UpdateReport& report_;
   size_t total_;
-  const std::function<void(uint64_t, size_t, size_t)>& tell_;
+  const std::function<void(const UpdateProgress&)>& tell_;
   std::thread::id owner_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -251,6 +259,11 @@ class Stager {
   // (decompressing, digesting) and fetching the network's, so they overlap.
   Error placeAll(const std::vector<PlannedPath>& paths, const UpdateOptions& options) {
     Progress progress(report_, paths.size(), options.progress);
+    progress_ = &progress;
+    struct Forget {
+      Progress*& progress;
+      ~Forget() { progress = nullptr; }
+    } forget{progress_};
     std::vector<const PlannedPath*> rebuilds;
     for (const PlannedPath& planned : paths) {
       const ManifestEntry& wanted = manifest_.entries[planned.entry];
@@ -452,6 +465,10 @@ class Stager {
       request.maxBytes = wanted.size;
       request.size = wanted.size;
       request.resumeFrom = resumeFrom;
+      // Fetches run on the thread that runs the plan, which tells progress.
+      request.progress = [this](uint64_t received) {
+        if (progress_) progress_->tell(received);
+      };
       FetchResult result;
       if (wanted.size > 0) {
         if (Error error = source_.fetch(request, fd.get(), result)) return error;
@@ -472,6 +489,7 @@ class Stager {
   UpdateReport& report_;
   UniqueFd installed_;
   FileAttributes owner_;
+  Progress* progress_ = nullptr;  // while placeAll runs
   std::mutex mutex_;  // for what workers change: verified_ and the rebuilt count
   VerifiedFiles verified_;
 };
@@ -639,10 +657,19 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   if (Error error = scanInstalled(folder, manifest, installed, shortcuts)) return error;
   if (Error error = planUpdate(folder, installed, manifest, {}, report.plan)) return error;
   std::vector<std::string> patches;
+  report.plannedTransfer = sumOf(report.fetchedBytes, report.plan.fetchedBytes);
   if (report.plan.fetchedBytes > 0 && !manifest.patches.empty()) {
+    for (const PatchRecord& record : manifest.patches) report.plannedTransfer = sumOf(report.plannedTransfer, record.size);
+    auto arriving = [&](uint64_t received) {
+      if (options.progress) options.progress({report.fetchedBytes + received, report.plannedTransfer, 0, 0});
+    };
     if (Error error = scratch.make()) return error;
-    if (Error error = fetchPatches(*source, manifest, scratch.path(), patches, report.fetchedBytes)) return error;
+    if (Error error = fetchPatches(*source, manifest, scratch.path(), patches, report.fetchedBytes, arriving)) {
+      return error;
+    }
     if (Error error = planUpdate(folder, installed, manifest, patches, report.plan)) return error;
+    // What the patch files rebuild is not fetched.
+    report.plannedTransfer = sumOf(report.fetchedBytes, report.plan.fetchedBytes);
   }
   report.planMade = true;
   // A folder that is not there is installed, not updated.

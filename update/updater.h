@@ -22,6 +22,13 @@
 
 namespace drevix::update {
 
+struct UpdateProgress {
+  uint64_t fetchedBytes = 0;  // transferred so far, the manifest and patch files included
+  uint64_t plannedBytes = 0;  // what the whole run transfers, once the plan tells it; 0 before
+  size_t donePaths = 0;       // of the release's paths placed so far
+  size_t totalPaths = 0;      // of all its paths, once they are being placed; 0 before
+};
+
 struct UpdateOptions {
   std::string source;         // a release folder, or a file://, http:// or https:// URL of one
   std::string folder;         // the installed folder; it need not exist yet
@@ -34,8 +41,9 @@ struct UpdateOptions {
   LockWait wait;              // how to meet another run on the same folder
   FetchOptions fetch;         // how the source is read, its time limits among them
   int64_t now = 0;            // seconds since the epoch, for the expiry
-  // Bytes fetched so far and files done of all, as the run goes.
-  std::function<void(uint64_t fetched, size_t done, size_t total)> progress;
+  // How far the run has come, told from the thread that called runUpdate
+  // as bytes arrive and paths are placed.
+  std::function<void(const UpdateProgress&)> progress;
 };
 
 enum class UpdateOutcome {
@@ -51,6 +59,9 @@ struct UpdateReport {
   bool firstInstall = false;
   bool planMade = false;              // `plan` is made: a dry run's, refused or not
   uint64_t fetchedBytes = 0;  // transferred, the manifest and patch files included
+  // What the run transfers in all, as far as the plan can tell: the
+  // manifest, the patch files it needs and the files it fetches whole.
+  uint64_t plannedTransfer = 0;
   size_t keptFiles = 0, rebuiltFiles = 0, fetchedFiles = 0;
   // What went wrong without changing the outcome: an old tree, or what an
   // earlier run left, that could not be removed wholly (the path, the

@@ -92,15 +92,6 @@ TEST(ProgressLine, ReportsFromSeveralThreadsAtOnce) {
   EXPECT_EQ(text.substr(text.size() - 2 * last.size() - 2), last + "\r" + std::string(last.size(), ' ') + "\r");
 }
 
-TEST(ReadableSize, DecimalUnitsWithOneDecimal) {
-  const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0 B"},           {999, "999 B"},          {1000, "1.0 kB"},         {1049, "1.0 kB"},
-      {1050, "1.1 kB"},     {999'949, "999.9 kB"},   {999'950, "1.0 MB"},      {69'000'000, "69.0 MB"},
-      {1'234'567'890, "1.2 GB"}, {UINT64_MAX, "18.4 EB"},
-  };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(readableSize(bytes), text) << bytes;
-}
-
 TEST(ReadProgress, TextShowsTheBytesOfTheTotalAndTheRate) {
   EXPECT_EQ(ReadProgress::text("verifying p", 0, 1000, 0.0), "DrevixTool: verifying p: 0 B of 1.0 kB (0%)");
   EXPECT_EQ(ReadProgress::text("reading new", 512, 0, 0.9), "DrevixTool: reading new: 512 B");

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "common/readable_size.h"
+
 #include "drevix/errors.h"
 
 namespace drevix {
@@ -20,11 +22,6 @@ std::string printOut(const std::string& text);
 // The notice an edit of `patch` gives while it waits for another edit to
 // finish: on a terminal, and never under -q. Null when there is none.
 std::function<void()> waitNotice(bool quiet, const std::string& patch);
-
-// A size for a message read by people, in decimal units with one decimal
-// from a thousand bytes on: "512 B", "1.5 kB", "69.0 MB". JSON keeps the
-// exact count.
-std::string readableSize(uint64_t bytes);
 
 // The one JSON document a command run with --json prints when it fails:
 // {"error": {"code": N, "name": "...", "message": "..."}} and a line end,
