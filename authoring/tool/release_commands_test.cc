@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -396,31 +397,39 @@ TEST_F(ReleaseCommands, ReleaseRefusesAndWritesNothing) {
   EXPECT_EQ(refused.err,
             "DrevixTool: rel/manifest is a release of org.example.app, not of other; nothing was written\n");
   EXPECT_EQ(refused.status, 1);
-  ASSERT_EQ(mkfifo(dir_.file("new/fifo").c_str(), 0644), 0);
-  refused = tool({"release", "--product", "org.example.app", "--name", "2.0", "--seq", "8", "rel", "new"});
-  EXPECT_EQ(refused.err,
-            "DrevixTool: new/fifo is neither a folder, a file nor a symbolic link, which is all a release "
-            "holds; nothing was written\n");
-  EXPECT_EQ(refused.status, 1);
-  ASSERT_EQ(unlink(dir_.file("new/fifo").c_str()), 0);
-  testing::writeFile(dir_.file("new/.drevix-release"), "drevix-release 1\nproduct org.example.app\nsequence 8\n");
-  refused = tool({"release", "--product", "org.example.app", "--name", "2.0", "--seq", "8", "rel", "new"});
-  EXPECT_EQ(refused.err,
-            "DrevixTool: new/.drevix-release is the name DrevixUpdate keeps for its marker of an installed folder, "
-            "which no release holds; nothing was written\n");
-  EXPECT_EQ(refused.status, 1);
-  ASSERT_EQ(unlink(dir_.file("new/.drevix-release").c_str()), 0);
+  // What NEWDIR may not hold, each refused before anything is written.
   // Folders are read a name at a time, so the first path no manifest can
   // hold is the one told, however deep the folders go below it.
   const std::string name(200, 'd');
-  ASSERT_NE(testing::makeDeepFolders(dir_.file("new/deep"), name, 40), "");
   std::string tooLong = "new/deep";
   while (tooLong.size() - 4 <= 4095) tooLong += "/" + name;
-  refused = tool({"release", "--product", "org.example.app", "--name", "2.0", "--seq", "8", "rel", "new"});
-  EXPECT_EQ(refused.err, "DrevixTool: " + tooLong +
-                             " has a path longer than 4095 bytes, more than a release holds; nothing was written\n");
-  EXPECT_EQ(refused.status, 1);
-  testing::removeTree(dir_.file("new/deep"));
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string removed;  // below new/, after the run
+    std::string said;     // after "DrevixTool: "
+  } strays[] = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(dir_.file("new/fifo").c_str(), 0644), 0); }, "fifo",
+       "new/fifo is neither a folder, a file nor a symbolic link, which is all a release holds; nothing was written"},
+      {"the update's marker",
+       [&] {
+         testing::writeFile(dir_.file("new/.drevix-release"), "drevix-release 1\nproduct org.example.app\nsequence 8\n");
+       },
+       ".drevix-release",
+       "new/.drevix-release is the name DrevixUpdate keeps for its marker of an installed folder, which no release "
+       "holds; nothing was written"},
+      {"a path too long for a manifest",
+       [&] { ASSERT_NE(testing::makeDeepFolders(dir_.file("new/deep"), name, 40), ""); }, "deep",
+       tooLong + " has a path longer than 4095 bytes, more than a release holds; nothing was written"},
+  };
+  for (const auto& stray : strays) {
+    SCOPED_TRACE(stray.what);
+    stray.make();
+    refused = tool({"release", "--product", "org.example.app", "--name", "2.0", "--seq", "8", "rel", "new"});
+    EXPECT_EQ(refused.err, "DrevixTool: " + stray.said + "\n");
+    EXPECT_EQ(refused.status, 1);
+    testing::removeTree(dir_.file("new/" + stray.removed));
+  }
   EXPECT_EQ(snapshot(dir_.file("rel")), before);
 
   replaceInFile(dir_.file("rel/manifest"), "# end\n", "");
