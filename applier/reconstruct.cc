@@ -2,7 +2,7 @@
 
 #include <sys/types.h>
 
-#include "format/bzip2_reader.h"
+#include "format/stream_codec.h"
 
 namespace drevix {
 
@@ -24,20 +24,21 @@ Error reconstructEntry(FILE* patch, const uint8_t header[kEntryHeaderSize], OldC
   // Each stream from its own start: taking turns on `patch`, or each
   // through a window of its own over the same file.
   auto reader = [&](int64_t at) {
-    return ownWindows ? Bzip2Reader(fileno(patch), at) : Bzip2Reader(patch, at);
+    return openStreamReader(kEntryStreamCodec,
+                            ownWindows ? StreamPlace::window(fileno(patch), at) : StreamPlace::shared(patch, at));
   };
-  Bzip2Reader control = reader(start);
-  Bzip2Reader difference = reader(start + controlLength);
-  Bzip2Reader extra = reader(start + controlLength + differenceLength);
-  for (const Bzip2Reader* reader : {&control, &difference, &extra}) {
-    if (reader->fault() == Bzip2Reader::Fault::kNoMemory) {
+  StreamReaderPtr control = reader(start);
+  StreamReaderPtr difference = reader(start + controlLength);
+  StreamReaderPtr extra = reader(start + controlLength + differenceLength);
+  for (const StreamReaderPtr* reader : {&control, &difference, &extra}) {
+    if ((*reader)->fault() == StreamReader::Fault::kNoMemory) {
       return {ErrorCode::kNoMemory, "not enough memory to decode the entry's streams"};
     }
-    if (reader->fault() == Bzip2Reader::Fault::kCannotOpen) {
+    if ((*reader)->fault() == StreamReader::Fault::kCannotOpen) {
       return {ErrorCode::kPatchUnreadable, "cannot start reading the entry's streams"};
     }
   }
-  return TupleRunner({control, difference, extra}, newSize, TupleCheck::kLenient).run(&old, sink);
+  return TupleRunner({*control, *difference, *extra}, newSize, TupleCheck::kLenient).run(&old, sink);
 }
 
 ReconstructResult reconstructNewData(FILE* patch, const uint8_t header[kEntryHeaderSize], const uint8_t* oldContent,

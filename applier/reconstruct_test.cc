@@ -10,7 +10,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "authoring/delta/bzip2_codec.h"
+#include "format/stream_codec.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -30,7 +30,7 @@ Bytes controlOf(const std::vector<ControlTuple>& tuples) { return encodeControlS
 
 Bytes compress(const Bytes& raw) {
   Bytes out;
-  EXPECT_EQ(bzip2Compress(raw.data(), raw.size(), out), "");
+  EXPECT_TRUE(compressStream(StreamCodec::kBzip2, raw.data(), raw.size(), out).ok());
   return out;
 }
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <vector>
+#include <new>
 
 #include "format/windowed_file.h"
 
@@ -12,7 +12,6 @@ namespace drevix {
 namespace {
 
 constexpr size_t kRegionWindow = 65536;
-constexpr size_t kScratch = 65536;
 
 }  // namespace
 
@@ -90,16 +89,6 @@ void Bzip2Reader::noteEnd() {
   trailing_ = unusedLength > 0 || resume_ < regionEnd_;
 }
 
-uint64_t Bzip2Reader::skipRest(uint64_t limit) {
-  std::vector<uint8_t> scratch(kScratch);
-  uint64_t skipped = 0;
-  while (goesOn() && skipped <= limit) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(scratch.size(), limit - skipped + 1));
-    skipped += read(scratch.data(), want);
-  }
-  return skipped;
-}
-
 Bzip2Reader::Fault Bzip2Reader::fault() const {
   if (readFault_ || trailing_) return Fault::kDamaged;
   if (openFailed_) return status_ == BZ_MEM_ERROR ? Fault::kNoMemory : Fault::kCannotOpen;
@@ -124,6 +113,16 @@ std::string Bzip2Reader::error() const {
     case BZ_UNEXPECTED_EOF: return "bzip2 stream is cut short";
     default: return "bzip2 decoding failed";
   }
+}
+
+StreamReaderPtr openBzip2Reader(const StreamPlace& place) {
+  switch (place.kind) {
+    case StreamPlace::Kind::kShared: return StreamReaderPtr(new (std::nothrow) Bzip2Reader(place.file, place.start));
+    case StreamPlace::Kind::kWindow: return StreamReaderPtr(new (std::nothrow) Bzip2Reader(place.fd, place.start));
+    case StreamPlace::Kind::kRegion:
+      return StreamReaderPtr(new (std::nothrow) Bzip2Reader(place.fd, place.regionStart, place.regionLength));
+  }
+  return nullptr;
 }
 
 }  // namespace drevix

@@ -9,8 +9,8 @@
 // streams of an entry can take turns on one file: every read positions the
 // file at its stream's place first.
 //
-// Patch files come from anywhere: a reader never holds more than the piece
-// it is asked for, however much a stream claims to hold.
+// The bzip2 codec's reading side, which openStreamReader opens for
+// StreamCodec::kBzip2.
 #ifndef DREVIX_FORMAT_BZIP2_READER_H_
 #define DREVIX_FORMAT_BZIP2_READER_H_
 
@@ -23,54 +23,29 @@
 
 #include "common/stdio_file.h"
 #include "drevix/errors.h"
+#include "format/stream_codec.h"
 
 namespace drevix {
 
-class Bzip2Reader {
+class Bzip2Reader final : public StreamReader {
  public:
-  // The stream whose compressed bytes start at `start` of `file`, which
-  // other readers may share and which must stay open. It is read as far as
-  // the stream goes, whatever length the entry gives it: the applier's way.
+  // The stream at StreamPlace::shared(file, start).
   Bzip2Reader(FILE* file, int64_t start);
 
-  // The same stream read through a window of its own over `fd`, which must
-  // stay open: the same bytes, without going back to the start of the
-  // stream's place at every read.
+  // The stream at StreamPlace::window(fd, start).
   Bzip2Reader(int fd, int64_t start);
 
-  // The stream that must fill exactly the `length` bytes from `start` of
-  // `fd`, read through a window of its own; `fd` must stay open. Nothing
-  // outside that region is read.
+  // The stream at StreamPlace::region(fd, start, length).
   Bzip2Reader(int fd, uint64_t start, uint64_t length);
 
-  ~Bzip2Reader();
+  ~Bzip2Reader() override;
   Bzip2Reader(const Bzip2Reader&) = delete;
   Bzip2Reader& operator=(const Bzip2Reader&) = delete;
 
-  // Delivers up to `size` decoded bytes and returns how many. Fewer come
-  // only at the end of the stream or on a fault, which fault() then tells.
-  size_t read(uint8_t* out, size_t size);
-
-  // Decodes and discards the rest of the stream, stopping after `limit` + 1
-  // bytes, and tells how many it discarded: more than `limit` means the
-  // stream holds more. `limit` is below 2^63.
-  uint64_t skipRest(uint64_t limit);
-
-  enum class Fault {
-    kNone,        // no fault so far; the end of the stream is none either
-    kCannotOpen,  // the library would not start a reader
-    kNoMemory,    // the library ran out of memory
-    kDamaged,     // anything else: the stream, or its region, is not whole
-  };
-  Fault fault() const;
-
-  // True once the end-of-stream marker was decoded, and for a region reader
-  // it closed the region exactly.
-  bool complete() const { return ended_ && fault() == Fault::kNone; }
-
-  // Empty, or why the stream is not (for a region reader: the region is
-  // not exactly) one whole bzip2 stream.
-  std::string error() const;
+  size_t read(uint8_t* out, size_t size) override;
+  Fault fault() const override;
+  bool complete() const override { return ended_ && fault() == Fault::kNone; }
+  std::string error() const override;
 
  private:
   void open();

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "authoring/delta/bzip2_codec.h"
 #include "authoring/patchfile/file_content.h"
 #include "common/stdio_file.h"
+#include "format/stream_codec.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -17,7 +17,7 @@ using testing::Bytes;
 
 Bytes compressed(const Bytes& content) {
   Bytes out;
-  EXPECT_EQ(bzip2Compress(content.data(), content.size(), out), "");
+  EXPECT_TRUE(compressStream(StreamCodec::kBzip2, content.data(), content.size(), out).ok());
   return out;
 }
 

@@ -72,11 +72,11 @@ Error TupleRunner::fault(const std::string& text) {
 
 // A stream that delivered fewer bytes than asked: damaged, out of memory,
 // or simply at its end, which the tuples should not have reached.
-Error TupleRunner::streamFault(const Bzip2Reader& stream, const char* what) {
+Error TupleRunner::streamFault(const StreamReader& stream, const char* what) {
   switch (stream.fault()) {
-    case Bzip2Reader::Fault::kNone:
+    case StreamReader::Fault::kNone:
       return fault(std::string("the tuples take more ") + what + " bytes than its stream holds");
-    case Bzip2Reader::Fault::kNoMemory:
+    case StreamReader::Fault::kNoMemory:
       return {ErrorCode::kNoMemory, std::string("not enough memory to decode the ") + what + " stream"};
     default: return {ErrorCode::kPatchDamaged, std::string(what) + " stream: " + stream.error()};
   }
@@ -89,7 +89,7 @@ Error TupleRunner::runTuples() {
     // follows in the streams is never read.
     if (!strict() && newPosition_ >= newSize_) return {};
     size_t got = streams_.control.read(bytes, sizeof bytes);
-    if (streams_.control.fault() != Bzip2Reader::Fault::kNone) return streamFault(streams_.control, "control");
+    if (streams_.control.fault() != StreamReader::Fault::kNone) return streamFault(streams_.control, "control");
     if (got == 0 && strict()) break;
     if (got == 0) return fault("the control stream ends before the new content does");
     if (got < sizeof bytes) return fault("the control stream ends inside a tuple");
@@ -131,7 +131,7 @@ Error TupleRunner::runTuple(const ControlTuple& tuple, uint64_t number) {
 
 // Takes `length` bytes of `stream` as the next new bytes, adding old bytes
 // to them for an add run.
-Error TupleRunner::take(Bzip2Reader& stream, int64_t length, bool addOld, const char* what) {
+Error TupleRunner::take(StreamReader& stream, int64_t length, bool addOld, const char* what) {
   for (int64_t done = 0; done < length;) {
     int64_t granted = 0;
     uint8_t* out = sink_->room(length - done, granted);
@@ -161,7 +161,7 @@ uint64_t TupleRunner::controlLimit() const {
 
 void TupleRunner::checkStreams(bool tuplesHold) {
   const struct {
-    Bzip2Reader& stream;
+    StreamReader& stream;
     const char* name;
   } streams[] = {{streams_.control, "control"}, {streams_.difference, "difference"}, {streams_.extra, "extra"}};
   uint64_t newSize = static_cast<uint64_t>(newSize_);

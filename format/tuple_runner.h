@@ -15,8 +15,8 @@
 
 #include "digest/md5.h"
 #include "drevix/errors.h"
-#include "format/bzip2_reader.h"
 #include "format/format.h"
+#include "format/stream_codec.h"
 
 namespace drevix {
 
@@ -94,9 +94,9 @@ enum class TupleCheck {
 
 // An entry's three streams, each read from its own start.
 struct EntryStreams {
-  Bzip2Reader& control;
-  Bzip2Reader& difference;
-  Bzip2Reader& extra;
+  StreamReader& control;
+  StreamReader& difference;
+  StreamReader& extra;
 };
 
 class TupleRunner {
@@ -107,7 +107,7 @@ class TupleRunner {
   // Runs the tuples, adding old bytes from `old` (when null, the difference
   // bytes are left as they are) and handing the new content to `sink`.
   // Returns success, or the first fault: kPatchDamaged with what is wrong,
-  // kNoMemory when the bzip2 library ran out of memory, or an error of
+  // kNoMemory when a stream's decoding ran out of memory, or an error of
   // `old` or `sink`. Such an error is no fault of the entry: it ends the run
   // at once, in strict mode too, and faults() stays empty.
   Error run(OldContent* old, NewSink& sink);
@@ -120,8 +120,8 @@ class TupleRunner {
  private:
   Error runTuples();
   Error runTuple(const ControlTuple& tuple, uint64_t number);
-  Error take(Bzip2Reader& stream, int64_t length, bool addOld, const char* what);
-  Error streamFault(const Bzip2Reader& stream, const char* what);
+  Error take(StreamReader& stream, int64_t length, bool addOld, const char* what);
+  Error streamFault(const StreamReader& stream, const char* what);
   Error fault(const std::string& text);
   void checkStreams(bool tuplesHold);
   uint64_t controlLimit() const;

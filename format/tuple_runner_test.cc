@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "authoring/delta/bzip2_codec.h"
 #include "authoring/delta/delta.h"
 #include "common/stdio_file.h"
 #include "common/unique_fd.h"
+#include "format/bzip2_reader.h"
+#include "format/stream_codec.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -30,7 +31,7 @@ class Streams {
     for (const Bytes& raw : {encodeControlStream(tuples), testing::randomBytes(static_cast<size_t>(difference), 2),
                              testing::randomBytes(static_cast<size_t>(extra), 3)}) {
       starts_.push_back(file.size());
-      EXPECT_EQ(bzip2Compress(raw.data(), raw.size(), file), "");
+      EXPECT_TRUE(compressStream(StreamCodec::kBzip2, raw.data(), raw.size(), file).ok());
     }
     file.insert(file.end(), trailing, 0x5a);
     starts_.push_back(file.size());

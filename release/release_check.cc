@@ -11,6 +11,7 @@
 #include "common/regular_file.h"
 #include "release/folder_marker.h"
 #include "release/folder_scan.h"
+#include "release/release_layout.h"
 
 namespace drevix {
 namespace {
@@ -85,7 +86,7 @@ bool hasExpired(const Manifest& manifest, int64_t now) { return manifest.expires
 
 void checkPatchFiles(const std::string& releaseFolder, const Manifest& manifest, std::vector<Difference>& faults) {
   for (const PatchRecord& record : manifest.patches) {
-    std::string shown = "patches/" + record.name;
+    std::string shown = patchPath(record.name);
     struct stat status;
     UniqueFd fd = openRegularDescriptor((releaseFolder + "/" + shown).c_str(), status);
     Sha256 digest;

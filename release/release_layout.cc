@@ -61,9 +61,16 @@ Error putCopy(int dir, const std::string& name, const std::string& shown, const 
 
 }  // namespace
 
-std::string objectPath(const Sha256& digest) {
+std::string patchPath(const std::string& name) { return std::string(kPatchesFolder) + "/" + name; }
+
+ObjectPlace objectPlace(const Sha256& digest) {
   std::string hex = sha256Hex(digest);
-  return "objects/" + hex.substr(0, 2) + "/" + hex.substr(2);
+  return {hex.substr(0, kFanDigits), hex.substr(kFanDigits)};
+}
+
+std::string objectPath(const Sha256& digest) {
+  ObjectPlace place = objectPlace(digest);
+  return std::string(kObjectsFolder) + "/" + place.fan + "/" + place.name;
 }
 
 Error openFolder(int at, const std::string& name, const std::string& shown, bool create, UniqueFd& folder) {
@@ -143,28 +150,28 @@ bool holds(int dir, const std::string& name, const std::string& shown, const Sha
 Error addObjects(int out, const std::string& outdir, const std::string& newRoot,
                  const std::vector<ManifestEntry>& entries, ObjectCounts& counts) {
   UniqueFd objects;
-  Error error = openFolder(out, "objects", outdir + "/objects", true, objects);
+  Error error = openFolder(out, kObjectsFolder, outdir + "/" + kObjectsFolder, true, objects);
   if (error) return error;
   std::set<Sha256> done;
   for (const ManifestEntry& entry : entries) {
     if (entry.type != EntryType::kFile || !done.insert(entry.sha256).second) continue;
-    std::string hex = sha256Hex(entry.sha256);
+    ObjectPlace place = objectPlace(entry.sha256);
     std::string shown = outdir + "/" + objectPath(entry.sha256);
     UniqueFd fan;
-    error = openFolder(objects.get(), hex.substr(0, 2), outdir + "/objects/" + hex.substr(0, 2), true, fan);
+    error = openFolder(objects.get(), place.fan, outdir + "/" + kObjectsFolder + "/" + place.fan, true, fan);
     if (error) return error;
     struct stat status;
-    if (fstatat(fan.get(), hex.c_str() + 2, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(fan.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
       // A damaged object would fail every client that fetches it, while
       // the release told its publisher all was well: its bytes are read.
       if (!S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) != entry.size ||
-          !holds(fan.get(), hex.substr(2), shown, entry.sha256)) {
+          !holds(fan.get(), place.name, shown, entry.sha256)) {
         return {ErrorCode::kRefused, shown + " is there but is not that content; objects are never changed"};
       }
       ++counts.present;
       continue;
     }
-    error = putCopy(fan.get(), hex.substr(2), shown, newRoot + "/" + entry.path, O_NOFOLLOW, entry.size, entry.sha256);
+    error = putCopy(fan.get(), place.name, shown, newRoot + "/" + entry.path, O_NOFOLLOW, entry.size, entry.sha256);
     if (error) return error;
     ++counts.added;
   }
@@ -173,9 +180,10 @@ Error addObjects(int out, const std::string& outdir, const std::string& newRoot,
 
 Error putPatch(int out, const std::string& outdir, const std::string& source, const PatchRecord& record) {
   UniqueFd patches;
-  Error error = openFolder(out, "patches", outdir + "/patches", true, patches);
+  Error error = openFolder(out, kPatchesFolder, outdir + "/" + kPatchesFolder, true, patches);
   if (error) return error;
-  return putCopy(patches.get(), record.name, outdir + "/patches/" + record.name, source, 0, record.size, record.sha256);
+  return putCopy(patches.get(), record.name, outdir + "/" + patchPath(record.name), source, 0, record.size,
+                 record.sha256);
 }
 
 }  // namespace drevix

@@ -3,6 +3,8 @@
 //   patches/NAME                     the patch files the manifest lists
 //   objects/ab/cdef...               every file's content by its SHA-256
 //   .drevix-release.lock             empty; held while a release is made
+// Its names are spelled here only: whatever makes, checks, prunes or
+// fetches from a release folder takes them from here.
 // Objects are only ever added: one already there holds its name's content.
 // Every file is written beside its place, synced and renamed into it.
 #ifndef DREVIX_RELEASE_RELEASE_LAYOUT_H_
@@ -24,8 +26,25 @@
 namespace drevix {
 
 inline constexpr const char* kManifestName = "manifest";
+// A manifest's signature is named after it: its name and this.
+inline constexpr const char* kSignatureSuffix = ".minisig";
 inline constexpr const char* kSignatureName = "manifest.minisig";
 inline constexpr const char* kLockName = ".drevix-release.lock";
+inline constexpr const char* kPatchesFolder = "patches";
+inline constexpr const char* kObjectsFolder = "objects";
+// An object's fan folder is named by this many first hex digits of its digest.
+inline constexpr size_t kFanDigits = 2;
+
+// "patches/NAME" for the patch file NAME.
+std::string patchPath(const std::string& name);
+
+// Where an object is in objects/: its fan folder ("ab") and its name in it
+// ("cdef...").
+struct ObjectPlace {
+  std::string fan;
+  std::string name;
+};
+ObjectPlace objectPlace(const Sha256& digest);
 
 // "objects/ab/cdef..." for a content of that digest.
 std::string objectPath(const Sha256& digest);
@@ -66,7 +85,7 @@ struct ObjectCounts {
 Error addObjects(int out, const std::string& outdir, const std::string& newRoot,
                  const std::vector<ManifestEntry>& entries, ObjectCounts& counts);
 
-// Copies the patch file `source` to patches/NAME, checking on the way that
+// Copies the patch file `source` to patchPath(NAME), checking on the way that
 // it still has the size and digest of `record`.
 Error putPatch(int out, const std::string& outdir, const std::string& source, const PatchRecord& record);
 

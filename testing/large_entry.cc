@@ -6,20 +6,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
-#include "authoring/delta/bzip2_codec.h"
 #include "common/read_at.h"
 #include "common/unique_fd.h"
 #include "common/write_all.h"
 #include "format/format.h"
+#include "format/stream_codec.h"
 
 namespace drevix::testing {
 namespace {
 
 // Difference bytes for an add run from `oldPosition` of `old`: zero, but a
 // 1 at the end of each stretch. The new bytes are the old ones plus those.
-void addRun(const std::string& old, Bzip2Writer& differences, Md5& newDigest, int64_t oldPosition, int64_t length) {
+void addRun(const std::string& old, StreamWriter& differences, Md5& newDigest, int64_t oldPosition, int64_t length) {
   UniqueFd fd(open(old.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);
   Bytes piece(static_cast<size_t>(LargeEntry::kMarkEvery));
@@ -27,9 +28,9 @@ void addRun(const std::string& old, Bzip2Writer& differences, Md5& newDigest, in
     int64_t count = std::min(LargeEntry::kMarkEvery, length - done);
     ASSERT_EQ(readAt(fd.get(), static_cast<uint64_t>(oldPosition + done), piece.data(), static_cast<size_t>(count)),
               "");
-    ASSERT_EQ(differences.appendZeros(static_cast<uint64_t>(count - 1)), "");
+    ASSERT_TRUE(differences.appendZeros(static_cast<uint64_t>(count - 1)).ok());
     uint8_t one = 1;
-    ASSERT_EQ(differences.append(&one, 1), "");
+    ASSERT_TRUE(differences.append(&one, 1).ok());
     piece[static_cast<size_t>(count - 1)] += 1;
     newDigest.update(piece.data(), static_cast<size_t>(count));
   }
@@ -45,20 +46,20 @@ void LargeEntry::write() {
   Bytes control, difference;
   Md5 newDigest;
   int64_t oldPosition = 0, newSize = 0;
-  Bzip2Writer differences(difference);
+  std::unique_ptr<StreamWriter> differences = openStreamWriter(StreamCodec::kBzip2, difference);
   for (const ControlTuple& tuple : tuples) {
     Bytes tupleBytes(kControlTupleSize);
     encodeControlTuple(tuple, tupleBytes.data());
     control.insert(control.end(), tupleBytes.begin(), tupleBytes.end());
-    ASSERT_NO_FATAL_FAILURE(addRun(old_, differences, newDigest, oldPosition, tuple.addLength));
+    ASSERT_NO_FATAL_FAILURE(addRun(old_, *differences, newDigest, oldPosition, tuple.addLength));
     newDigest.update(extra.data(), static_cast<size_t>(tuple.extraLength));
     newSize += tuple.addLength + tuple.extraLength;
     oldPosition += tuple.addLength + tuple.oldSeek;
   }
-  ASSERT_EQ(differences.finish(), "");
+  ASSERT_TRUE(differences->finish().ok());
   Bytes compressedControl, compressedExtra;
-  ASSERT_EQ(bzip2Compress(control.data(), control.size(), compressedControl), "");
-  ASSERT_EQ(bzip2Compress(extra.data(), extra.size(), compressedExtra), "");
+  ASSERT_TRUE(compressStream(StreamCodec::kBzip2, control.data(), control.size(), compressedControl).ok());
+  ASSERT_TRUE(compressStream(StreamCodec::kBzip2, extra.data(), extra.size(), compressedExtra).ok());
 
   EntryHeader header;
   header.oldDigest = oldDigest_;

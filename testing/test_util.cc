@@ -21,7 +21,7 @@
 
 #include "common/unique_fd.h"
 #include "common/write_all.h"
-#include "format/bzip2_reader.h"
+#include "format/stream_codec.h"
 
 extern char** environ;
 
@@ -367,12 +367,13 @@ std::string addRunOutsideOld(const Bytes& entry) {
   // The stream reader decodes from a descriptor; a memory file touches no disk.
   UniqueFd fd(memfd_create("entry", MFD_CLOEXEC));
   if (!fd || !writeAll(fd.get(), entry.data(), entry.size())) return "cannot hold the entry in a memory file";
-  Bzip2Reader control(fd.get(), kEntryHeaderSize, static_cast<uint64_t>(header.controlLength));
+  StreamReaderPtr control = openStreamReader(
+      kEntryStreamCodec, StreamPlace::region(fd.get(), kEntryHeaderSize, static_cast<uint64_t>(header.controlLength)));
   std::vector<ControlTuple> tuples;
   uint8_t bytes[kControlTupleSize];
   size_t got = 0;
-  while ((got = control.read(bytes, sizeof bytes)) == sizeof bytes) tuples.push_back(decodeControlTuple(bytes));
-  if (!control.error().empty()) return "control stream: " + control.error();
+  while ((got = control->read(bytes, sizeof bytes)) == sizeof bytes) tuples.push_back(decodeControlTuple(bytes));
+  if (!control->error().empty()) return "control stream: " + control->error();
   if (got != 0) return "the control stream ends inside a tuple";
   return drevix::addRunOutsideOld(tuples, header.oldSize);
 }

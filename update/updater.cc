@@ -30,6 +30,7 @@
 #include "release/folder_scan.h"
 #include "release/minisign.h"
 #include "release/release_check.h"
+#include "release/release_layout.h"
 #include "release/sha256.h"
 #include "update/fetch.h"
 #include "update/folder_claim.h"
@@ -70,14 +71,15 @@ Error fetchText(Source& source, const std::string& name, uint64_t cap, std::stri
 // without a manifest holds no release, and a release without a signature
 // is not one to trust.
 Error fetchSigned(Source& source, std::string& manifest, std::string& signature, uint64_t& fetched) {
-  Error error = fetchText(source, "manifest", kMaxManifestBytes, manifest, fetched);
+  Error error = fetchText(source, kManifestName, kMaxManifestBytes, manifest, fetched);
   if (error.code() == ErrorCode::kNotInSource) {
-    return {ErrorCode::kNotInSource, source.location() + " holds no release (it has no manifest)"};
+    return {ErrorCode::kNotInSource, source.location() + " holds no release (it has no " + kManifestName + ")"};
   }
   if (error) return error;
-  error = fetchText(source, "manifest.minisig", kMaxSignatureBytes, signature, fetched);
+  error = fetchText(source, kSignatureName, kMaxSignatureBytes, signature, fetched);
   if (error.code() == ErrorCode::kNotInSource) {
-    return {ErrorCode::kNotAuthentic, source.location() + ": the release is not signed (it has no manifest.minisig)"};
+    return {ErrorCode::kNotAuthentic,
+            source.location() + ": the release is not signed (it has no " + kSignatureName + ")"};
   }
   return error;
 }
@@ -124,7 +126,7 @@ Error fetchPatches(Source& source, const Manifest& manifest, const std::string& 
     UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) return writeError("cannot make", shown);
     FetchRequest request;
-    request.name = "patches/" + record.name;
+    request.name = patchPath(record.name);
     request.keptAs = shown;
     request.maxBytes = record.size;
     request.size = record.size;
@@ -141,11 +143,6 @@ Error fetchPatches(Source& source, const Manifest& manifest, const std::string& 
     paths.push_back(path);
   }
   return {};
-}
-
-std::string objectName(const Sha256& digest) {
-  std::string hex = sha256Hex(digest);
-  return "objects/" + hex.substr(0, 2) + "/" + hex.substr(2);
 }
 
 using Stamps = std::unordered_map<std::string, FileStamp>;
@@ -460,7 +457,7 @@ class Stager {
     for (uint64_t resumeFrom = have < wanted.size ? have : 0;; resumeFrom = 0) {
       if (resumeFrom == 0 && ftruncate(fd.get(), 0) != 0) return writeError("cannot empty", shown);
       FetchRequest request;
-      request.name = objectName(wanted.sha256);
+      request.name = objectPath(wanted.sha256);
       request.keptAs = quotedName(staging_.stagingPath() + "/" + wanted.path);
       request.maxBytes = wanted.size;
       request.size = wanted.size;

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-
-#include "authoring/delta/bzip2_codec.h"
+#include <memory>
 
 namespace drevix {
 namespace {
@@ -74,10 +73,10 @@ namespace {
 
 // Adds what one stream takes compressed to `total`, and leaves the stream in
 // `kept` when given; false when it fails.
-bool addStreamSize(const uint8_t* data, size_t size, BlockSorting sorting, std::vector<uint8_t>& scratch,
-                   size_t& total, std::vector<uint8_t>* kept) {
+bool addStreamSize(const uint8_t* data, size_t size, StreamTuning tuning, std::vector<uint8_t>& scratch, size_t& total,
+                   std::vector<uint8_t>* kept) {
   scratch.clear();
-  if (!bzip2Compress(data, size, scratch, sorting).empty()) return false;
+  if (compressStream(kEntryStreamCodec, data, size, scratch, tuning)) return false;
   total += scratch.size();
   if (kept) kept->swap(scratch);
   return true;
@@ -87,37 +86,37 @@ bool addStreamSize(const uint8_t* data, size_t size, BlockSorting sorting, std::
 
 size_t payloadSize(const Delta& delta, size_t ceiling, CompressedStreams* keep) {
   std::vector<uint8_t> control = encodeControlStream(delta.tuples);
-  // Only the difference stream, its short zero runs a worst case for the
-  // standard sort, is sorted the other way: text sorts quicker as usual.
+  // Only the difference stream, its short zero runs a worst case for bzip2's
+  // standard sort, is tuned for them: text compresses quicker as usual.
   struct Stream {
     const uint8_t* data;
     size_t size;
-    BlockSorting sorting;
+    StreamTuning tuning;
     std::vector<uint8_t>* kept;
   };
-  Stream streams[] = {{control.data(), control.size(), BlockSorting::kStandard, keep ? &keep->control : nullptr},
-                      {delta.difference.data(), delta.difference.size(), BlockSorting::kEarlyFallback, nullptr},
-                      {delta.extra.data(), delta.extra.size(), BlockSorting::kStandard, keep ? &keep->extra : nullptr}};
+  Stream streams[] = {{control.data(), control.size(), StreamTuning::kStored, keep ? &keep->control : nullptr},
+                      {delta.difference.data(), delta.difference.size(), StreamTuning::kMeasuredZeroRuns, nullptr},
+                      {delta.extra.data(), delta.extra.size(), StreamTuning::kStored, keep ? &keep->extra : nullptr}};
   // The shorter streams first: the longest is the likeliest to be spared.
   std::stable_sort(std::begin(streams), std::end(streams),
                    [](const Stream& a, const Stream& b) { return a.size < b.size; });
   std::vector<uint8_t> scratch;
   size_t total = 0;
   for (const Stream& stream : streams) {
-    if (!addStreamSize(stream.data, stream.size, stream.sorting, scratch, total, stream.kept)) return 0;
+    if (!addStreamSize(stream.data, stream.size, stream.tuning, scratch, total, stream.kept)) return 0;
     if (total > ceiling) break;
   }
   return total;
 }
 
 std::string compressDifferences(const ContentPair& pair, const std::vector<Run>& runs, std::vector<uint8_t>& out,
-                                BlockSorting sorting) {
-  // bzip2 takes its input in any pieces alike: the stream is the same bytes
-  // as one compression of the whole.
+                                StreamTuning tuning) {
+  // A writer takes its input in any pieces alike: the stream is the same
+  // bytes as one compression of the whole.
   constexpr size_t kPiece = 64 << 10;
   std::vector<uint8_t> piece(kPiece);
   size_t filled = 0;
-  Bzip2Writer writer(out, sorting);
+  std::unique_ptr<StreamWriter> writer = openStreamWriter(kEntryStreamCodec, out, tuning);
   std::string error;
   forEachInside(pair, runs, [&](const Run& run) {
     if (!run.add || !error.empty()) return;
@@ -127,13 +126,13 @@ std::string compressDifferences(const ContentPair& pair, const std::vector<Run>&
       filled += static_cast<size_t>(take);
       done += take;
       if (filled == kPiece) {
-        error = writer.append(piece.data(), filled);
+        error = writer->append(piece.data(), filled).detail();
         filled = 0;
       }
     }
   });
-  if (error.empty()) error = writer.append(piece.data(), filled);
-  if (error.empty()) error = writer.finish();
+  if (error.empty()) error = writer->append(piece.data(), filled).detail();
+  if (error.empty()) error = writer->finish().detail();
   return error;
 }
 
@@ -144,19 +143,19 @@ size_t payloadSize(const ContentPair& pair, const std::vector<Run>& runs, size_t
   std::vector<uint8_t> scratch;
   size_t total = 0;
   // The difference stream, as long as the new content, last.
-  if (!addStreamSize(control.data(), control.size(), BlockSorting::kStandard, scratch, total,
+  if (!addStreamSize(control.data(), control.size(), StreamTuning::kStored, scratch, total,
                      keep ? &keep->control : nullptr)) {
     return 0;
   }
   if (total > ceiling) return total;
-  if (!addStreamSize(rest.extra.data(), rest.extra.size(), BlockSorting::kStandard, scratch, total,
+  if (!addStreamSize(rest.extra.data(), rest.extra.size(), StreamTuning::kStored, scratch, total,
                      keep ? &keep->extra : nullptr)) {
     return 0;
   }
   if (total > ceiling) return total;
   std::vector<uint8_t> difference;
-  BlockSorting sorting = keep ? BlockSorting::kStandard : BlockSorting::kEarlyFallback;
-  if (!compressDifferences(pair, runs, difference, sorting).empty()) return 0;
+  StreamTuning tuning = keep ? StreamTuning::kStored : StreamTuning::kMeasuredZeroRuns;
+  if (!compressDifferences(pair, runs, difference, tuning).empty()) return 0;
   total += difference.size();
   if (keep) keep->difference.swap(difference);
   return total;

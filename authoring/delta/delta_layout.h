@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "authoring/delta/bzip2_codec.h"
 #include "authoring/delta/content_pair.h"
 #include "authoring/delta/delta.h"
+#include "format/stream_codec.h"
 
 namespace drevix {
 
@@ -47,12 +47,12 @@ size_t payloadSize(const Delta& delta, size_t ceiling = SIZE_MAX, CompressedStre
 // of held: it is as long as the new content and mostly zeros. Returns an
 // empty string on success, else the cause.
 std::string compressDifferences(const ContentPair& pair, const std::vector<Run>& runs, std::vector<uint8_t>& out,
-                                BlockSorting sorting = BlockSorting::kStandard);
+                                StreamTuning tuning = StreamTuning::kStored);
 
 // payloadSize(deltaOf(pair, runs), ceiling), without holding the difference
 // stream. With `keep`, every stream it compresses is compressed as the entry
-// holds it and left there, the difference stream too (its sort is then the
-// slower one for some streams).
+// holds it and left there, the difference stream too (its compression is
+// then the slower one for some streams).
 size_t payloadSize(const ContentPair& pair, const std::vector<Run>& runs, size_t ceiling = SIZE_MAX,
                    CompressedStreams* keep = nullptr);
 

@@ -1,12 +1,11 @@
 #include "authoring/delta/delta_layout.h"
 
-#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "authoring/delta/bzip2_codec.h"
+#include "format/stream_codec.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -87,45 +86,11 @@ TEST(DeltaLayout, DifferencesCompressedInPiecesAreTheWholeStream) {
     SCOPED_TRACE(k);
     Delta whole = deltaOf(pair, paths[k]);
     Bytes expected;
-    ASSERT_EQ(bzip2Compress(whole.difference.data(), whole.difference.size(), expected), "");
+    ASSERT_TRUE(compressStream(StreamCodec::kBzip2, whole.difference.data(), whole.difference.size(), expected).ok());
     Bytes made;
     ASSERT_EQ(compressDifferences(pair, paths[k], made), "");
     EXPECT_EQ(made, expected);
     EXPECT_EQ(payloadSize(pair, paths[k]), payloadSize(whole));
-  }
-}
-
-// Sizes are measured sorting blocks the quicker way: each stream must come
-// out as long as the one an entry is written with, and hold the content.
-TEST(DeltaLayout, BlockSortingChangesNoStreamsLength) {
-  Bytes sparse(300000, 0);  // short zero runs between few changed bytes, as in tables
-  for (size_t i = 0; i < sparse.size(); i += 3 + i % 11) sparse[i] = static_cast<uint8_t>(i % 5 == 0 ? 0x24 : 0x48);
-  Bytes text;
-  for (int line = 0; text.size() < 200000; ++line) {
-    Bytes more =
-        bytesOf("  const value" + std::to_string(line % 97) + " = lookup(table, " + std::to_string(line) + ");\n");
-    text.insert(text.end(), more.begin(), more.end());
-  }
-  Bytes periodic;  // a block that repeats itself wholly
-  for (int i = 0; i < 200000; ++i) periodic.push_back(i % 2 ? 'b' : 'a');
-  const std::vector<Bytes> contents = {{}, testing::randomBytes(100000, 3), sparse, text, periodic,
-                                       Bytes(2 << 20, 0), testing::randomBytes(1000001, 4)};
-  for (size_t k = 0; k < contents.size(); ++k) {
-    SCOPED_TRACE(k);
-    const Bytes& content = contents[k];
-    Bytes standard;
-    Bytes quicker;
-    ASSERT_EQ(bzip2Compress(content.data(), content.size(), standard), "");
-    ASSERT_EQ(bzip2Compress(content.data(), content.size(), quicker, BlockSorting::kEarlyFallback), "");
-    EXPECT_EQ(quicker.size(), standard.size());
-    Bytes back(content.size() + 1);
-    auto backSize = static_cast<unsigned>(back.size());
-    ASSERT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(back.data()), &backSize,
-                                         reinterpret_cast<char*>(quicker.data()), static_cast<unsigned>(quicker.size()),
-                                         0, 0),
-              BZ_OK);
-    back.resize(backSize);
-    EXPECT_EQ(back, content);
   }
 }
 

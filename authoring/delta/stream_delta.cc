@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "authoring/delta/block_index.h"
-#include "authoring/delta/bzip2_codec.h"
 #include "authoring/delta/content_pair.h"
+#include "format/stream_codec.h"
 
 namespace drevix {
 namespace {
@@ -89,7 +90,9 @@ class NewWindow {
 // The difference bytes, gathered a little before they are compressed.
 class DifferenceOut {
  public:
-  explicit DifferenceOut(std::vector<uint8_t>& out) : writer_(out) { buffer_.reserve(kDifferenceBuffer); }
+  explicit DifferenceOut(std::vector<uint8_t>& out) : writer_(openStreamWriter(kEntryStreamCodec, out)) {
+    buffer_.reserve(kDifferenceBuffer);
+  }
 
   std::string zeros(int64_t count) {
     if (count < 4096) {
@@ -97,7 +100,7 @@ class DifferenceOut {
       return buffer_.size() >= kDifferenceBuffer ? flush() : std::string();
     }
     std::string error = flush();
-    return error.empty() ? writer_.appendZeros(static_cast<uint64_t>(count)) : error;
+    return error.empty() ? writer_->appendZeros(static_cast<uint64_t>(count)).detail() : error;
   }
 
   std::string byte(uint8_t b) {
@@ -107,17 +110,17 @@ class DifferenceOut {
 
   std::string finish() {
     std::string error = flush();
-    return error.empty() ? writer_.finish() : error;
+    return error.empty() ? writer_->finish().detail() : error;
   }
 
  private:
   std::string flush() {
-    std::string error = writer_.append(buffer_.data(), buffer_.size());
+    std::string error = writer_->append(buffer_.data(), buffer_.size()).detail();
     buffer_.clear();
     return error;
   }
 
-  Bzip2Writer writer_;
+  std::unique_ptr<StreamWriter> writer_;
   std::vector<uint8_t> buffer_;
 };
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "authoring/delta/bzip2_codec.h"
 #include "authoring/delta/delta_layout.h"
+#include "format/stream_codec.h"
 
 namespace drevix {
 
@@ -44,15 +44,16 @@ std::string writeStreams(const EntryIdentity& identity, const std::vector<Contro
 
   std::string error = appendStream(ready ? &ready->control : nullptr, [&] {
     std::vector<uint8_t> control = encodeControlStream(tuples);
-    return bzip2Compress(control.data(), control.size(), out);
+    return compressStream(kEntryStreamCodec, control.data(), control.size(), out).detail();
   }, out);
   if (!error.empty()) return error;
   size_t afterControl = out.size();
   error = appendStream(ready ? &ready->difference : nullptr, appendDifference, out);
   if (!error.empty()) return error;
   size_t afterDifference = out.size();
-  error = appendStream(ready ? &ready->extra : nullptr, [&] { return bzip2Compress(extra.data(), extra.size(), out); },
-                       out);
+  error = appendStream(
+      ready ? &ready->extra : nullptr,
+      [&] { return compressStream(kEntryStreamCodec, extra.data(), extra.size(), out).detail(); }, out);
   if (!error.empty()) return error;
 
   size_t payloadStart = start + kEntryHeaderSize;
@@ -67,7 +68,8 @@ std::string writeStreams(const EntryIdentity& identity, const std::vector<Contro
 
 std::string writeEntry(const EntryIdentity& identity, const Delta& delta, std::vector<uint8_t>& out) {
   return writeStreams(
-      identity, delta.tuples, [&] { return bzip2Compress(delta.difference.data(), delta.difference.size(), out); },
+      identity, delta.tuples,
+      [&] { return compressStream(kEntryStreamCodec, delta.difference.data(), delta.difference.size(), out).detail(); },
       delta.extra, out);
 }
 

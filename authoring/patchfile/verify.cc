@@ -7,11 +7,11 @@
 #include "common/holdable.h"
 #include "common/unique_fd.h"
 #include "digest/md5.h"
-#include "format/bzip2_reader.h"
 #include "format/entry_key.h"
 #include "format/format.h"
 #include "format/lookup_rule.h"
 #include "format/old_windows.h"
+#include "format/stream_codec.h"
 #include "format/tuple_runner.h"
 
 namespace drevix {
@@ -124,10 +124,12 @@ std::string runTuples(int fd, const IndexedEntry& entry, Rebuild& rebuild, Entry
   uint64_t control = static_cast<uint64_t>(header.controlLength);
   uint64_t difference = static_cast<uint64_t>(header.differenceLength);
   uint64_t extra = static_cast<uint64_t>(header.payloadLength) - control - difference;
-  Bzip2Reader controlStream(fd, start, control);
-  Bzip2Reader differenceStream(fd, start + control, difference);
-  Bzip2Reader extraStream(fd, start + control + difference, extra);
-  TupleRunner runner({controlStream, differenceStream, extraStream}, header.newSize, TupleCheck::kStrict);
+  StreamReaderPtr controlStream = openStreamReader(kEntryStreamCodec, StreamPlace::region(fd, start, control));
+  StreamReaderPtr differenceStream =
+      openStreamReader(kEntryStreamCodec, StreamPlace::region(fd, start + control, difference));
+  StreamReaderPtr extraStream =
+      openStreamReader(kEntryStreamCodec, StreamPlace::region(fd, start + control + difference, extra));
+  TupleRunner runner({*controlStream, *differenceStream, *extraStream}, header.newSize, TupleCheck::kStrict);
   if (rebuild.windows) {
     DigestedBytes out;
     // An error with no fault is the old file's.

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "authoring/delta/bzip2_codec.h"
+#include "format/stream_codec.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -56,7 +56,7 @@ Bytes assemble(const Parts& parts) {
   const Bytes* streams[] = {&parts.control, &parts.difference, &parts.extra};
   for (int i = 0; i < 3; ++i) {
     size_t before = entry.size();
-    EXPECT_EQ(bzip2Compress(streams[i]->data(), streams[i]->size(), entry), "");
+    EXPECT_TRUE(compressStream(StreamCodec::kBzip2, streams[i]->data(), streams[i]->size(), entry).ok());
     lengths[i] = entry.size() - before;
   }
   EntryHeader header;

@@ -28,7 +28,7 @@ struct ReleaseFiles {
 ReleaseFiles releaseFiles(const std::string& release) {
   if (isFolder(release)) return {joinPath(release, kManifestName), joinPath(release, kSignatureName), release};
   size_t slash = release.rfind('/');
-  return {release, release + ".minisig", slash == std::string::npos ? "." : release.substr(0, slash + 1)};
+  return {release, release + kSignatureSuffix, slash == std::string::npos ? "." : release.substr(0, slash + 1)};
 }
 
 std::string differenceLines(const std::vector<Difference>& list) {

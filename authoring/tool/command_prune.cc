@@ -110,20 +110,20 @@ Error consider(int dir, const std::string& folder, const std::string& name, bool
 }
 
 bool isFanName(const std::string& name) {
-  return name.size() == 2 && std::all_of(name.begin(), name.end(), [](char c) {
+  return name.size() == kFanDigits && std::all_of(name.begin(), name.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
 
 Error pruneObjects(int out, Pruning& pruning) {
   UniqueFd objects;
-  Error error = openIfThere(out, "objects", joinPath(pruning.outdir, "objects"), objects);
+  Error error = openIfThere(out, kObjectsFolder, joinPath(pruning.outdir, kObjectsFolder), objects);
   std::vector<std::string> fans;
-  if (!error && objects) error = namesIn(objects.get(), joinPath(pruning.outdir, "objects"), fans);
+  if (!error && objects) error = namesIn(objects.get(), joinPath(pruning.outdir, kObjectsFolder), fans);
   for (const std::string& fan : fans) {
     if (error) break;
     if (!isFanName(fan)) continue;
-    std::string folder = "objects/" + fan;
+    std::string folder = joinPath(kObjectsFolder, fan);
     UniqueFd dir(openat(objects.get(), fan.c_str(), kFolderFlags));
     if (!dir) continue;  // not a folder: nothing a release put there
     std::vector<std::string> names;
@@ -143,11 +143,11 @@ Error pruneObjects(int out, Pruning& pruning) {
 
 Error prunePatches(int out, Pruning& pruning) {
   UniqueFd patches;
-  Error error = openIfThere(out, "patches", joinPath(pruning.outdir, "patches"), patches);
+  Error error = openIfThere(out, kPatchesFolder, joinPath(pruning.outdir, kPatchesFolder), patches);
   std::vector<std::string> names;
-  if (!error && patches) error = namesIn(patches.get(), joinPath(pruning.outdir, "patches"), names);
+  if (!error && patches) error = namesIn(patches.get(), joinPath(pruning.outdir, kPatchesFolder), names);
   for (size_t i = 0; i < names.size() && !error; ++i) {
-    error = consider(patches.get(), "patches", names[i], pruning.needed.patches.count(names[i]) != 0,
+    error = consider(patches.get(), kPatchesFolder, names[i], pruning.needed.patches.count(names[i]) != 0,
                      pruning.patchesKept, pruning);
   }
   return error;

@@ -1,6 +1,7 @@
-#include "authoring/delta/bzip2_codec.h"
+#include "format/bzip2_writer.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 namespace drevix {
@@ -8,14 +9,14 @@ namespace {
 
 // bz_stream counts in unsigned int; feed and drain at most this much at once.
 constexpr size_t kMaxChunk = 1u << 30;
-constexpr size_t kZeroChunk = 1 << 16;
-const uint8_t kZeros[kZeroChunk] = {};
+
+Error cannotStart() { return {ErrorCode::kInternal, "cannot start bzip2 compression"}; }
 
 }  // namespace
 
-Bzip2Writer::Bzip2Writer(std::vector<uint8_t>& out, BlockSorting sorting) : out_(out), written_(out.size()) {
+Bzip2Writer::Bzip2Writer(std::vector<uint8_t>& out, StreamTuning tuning) : out_(out), written_(out.size()) {
   // 0 is the library's default of 30; 1 is the least.
-  int rc = BZ2_bzCompressInit(&stream_, 9, 0, sorting == BlockSorting::kStandard ? 0 : 1);
+  int rc = BZ2_bzCompressInit(&stream_, 9, 0, tuning == StreamTuning::kStored ? 0 : 1);
   // Its tables are an allocation like any other: memory running out is told as such.
   if (rc == BZ_MEM_ERROR) throw std::bad_alloc();
   started_ = rc == BZ_OK;
@@ -25,8 +26,8 @@ Bzip2Writer::~Bzip2Writer() {
   if (started_) BZ2_bzCompressEnd(&stream_);
 }
 
-std::string Bzip2Writer::run(const uint8_t* data, size_t size, int action) {
-  if (!started_) return "cannot start bzip2 compression";
+Error Bzip2Writer::run(const uint8_t* data, size_t size, int action) {
+  if (!started_) return cannotStart();
   size_t consumed = 0;
   for (;;) {
     size_t feed = std::min(size - consumed, kMaxChunk);
@@ -48,40 +49,27 @@ std::string Bzip2Writer::run(const uint8_t* data, size_t size, int action) {
       out_.resize(written_);
       BZ2_bzCompressEnd(&stream_);
       started_ = false;
-      return "bzip2 compression failed";
+      return {ErrorCode::kInternal, "bzip2 compression failed"};
     }
   }
   return {};
 }
 
-std::string Bzip2Writer::append(const uint8_t* data, size_t size) {
-  if (size == 0) return started_ ? std::string() : "cannot start bzip2 compression";
+Error Bzip2Writer::append(const uint8_t* data, size_t size) {
+  if (size == 0) return started_ ? Error() : cannotStart();
   return run(data, size, BZ_RUN);
 }
 
-std::string Bzip2Writer::appendZeros(uint64_t count) {
-  while (count > 0) {
-    size_t piece = static_cast<size_t>(std::min<uint64_t>(count, kZeroChunk));
-    std::string error = append(kZeros, piece);
-    if (!error.empty()) return error;
-    count -= piece;
-  }
-  return {};
-}
-
-std::string Bzip2Writer::finish() {
-  std::string error = run(nullptr, 0, BZ_FINISH);
+Error Bzip2Writer::finish() {
+  Error error = run(nullptr, 0, BZ_FINISH);
   out_.resize(written_);
   if (started_) BZ2_bzCompressEnd(&stream_);
   started_ = false;
   return error;
 }
 
-std::string bzip2Compress(const uint8_t* data, size_t size, std::vector<uint8_t>& out, BlockSorting sorting) {
-  Bzip2Writer writer(out, sorting);
-  std::string error = writer.append(data, size);
-  if (error.empty()) error = writer.finish();
-  return error;
+std::unique_ptr<StreamWriter> openBzip2Writer(std::vector<uint8_t>& out, StreamTuning tuning) {
+  return std::make_unique<Bzip2Writer>(out, tuning);
 }
 
 }  // namespace drevix
