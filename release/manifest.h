@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "drevix/errors.h"
-#include "release/sha256.h"
+#include "digest/sha256.h"
 
 namespace drevix {
 

@@ -22,7 +22,7 @@
 
 #include "common/directory.h"
 #include "common/name_text.h"
-#include "release/sha256.h"
+#include "digest/sha256.h"
 #include "common/unique_fd.h"
 #include "testing/http_server.h"
 #include "testing/traced_run.h"

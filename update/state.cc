@@ -17,7 +17,7 @@
 #include "common/replace_file.h"
 #include "common/write_all.h"
 #include "release/folder_marker.h"
-#include "release/sha256.h"
+#include "digest/sha256.h"
 #include "update/tree.h"
 
 namespace drevix::update {

@@ -30,7 +30,7 @@
 #include "release/folder_scan.h"
 #include "release/minisign.h"
 #include "release/release_check.h"
-#include "release/sha256.h"
+#include "digest/sha256.h"
 #include "update/fetch.h"
 #include "update/folder_claim.h"
 #include "update/folder_path.h"
