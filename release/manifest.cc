@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "release/mtree_text.h"
-#include "release/utc_time.h"
+#include "common/utc_time.h"
 
 namespace drevix {
 namespace {

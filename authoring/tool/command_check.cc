@@ -12,7 +12,7 @@
 #include "release/folder_scan.h"
 #include "release/release_check.h"
 #include "release/release_layout.h"
-#include "release/utc_time.h"
+#include "common/utc_time.h"
 
 namespace drevix {
 namespace {

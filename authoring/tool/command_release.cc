@@ -24,7 +24,7 @@
 #include "release/manifest.h"
 #include "release/minisign.h"
 #include "release/release_layout.h"
-#include "release/utc_time.h"
+#include "common/utc_time.h"
 
 namespace drevix {
 namespace {
