@@ -17,6 +17,7 @@
 #include "common/mount_point.h"
 #include "common/name_text.h"
 #include "common/read_at.h"
+#include "common/regular_file.h"
 #include "common/unique_fd.h"
 #include "digest/sha256.h"
 #include "release/folder_marker.h"
@@ -223,7 +224,7 @@ Error refreshMarker(const std::string& folder, const FolderClaim& claim, const R
 
 Error readKey(const std::string& path, MinisignPublicKey& key) {
   std::string text;
-  if (Error error = readBoundedFile(path, kMaxKeyBytes, "public key", text)) return error;
+  if (Error error = readWholeFile(path, kMaxKeyBytes, "public key", text, ErrorCode::kReleaseDamaged)) return error;
   return parsePublicKey(text, key);
 }
 
