@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "authoring/delta/bzip2_codec.h"
+#include "authoring/delta/delta.h"
 #include "testing/test_util.h"
 
 namespace drevix {

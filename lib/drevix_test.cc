@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "testing/patch_fixtures.h"
 #include "testing/test_util.h"
 
 namespace drevix {

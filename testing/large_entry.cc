@@ -13,6 +13,7 @@
 #include "common/unique_fd.h"
 #include "common/write_all.h"
 #include "format/format.h"
+#include "testing/patch_fixtures.h"
 
 namespace drevix::testing {
 namespace {
