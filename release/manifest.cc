@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "release/mtree_text.h"
 #include "common/utc_time.h"
+#include "release/mtree_text.h"
 
 namespace drevix {
 namespace {

@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
-#include "drevix/errors.h"
 #include "digest/sha256.h"
+#include "drevix/errors.h"
 
 namespace drevix {
 

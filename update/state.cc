@@ -15,8 +15,8 @@
 #include "common/read_at.h"
 #include "common/replace_file.h"
 #include "common/write_all.h"
-#include "release/folder_marker.h"
 #include "digest/sha256.h"
+#include "release/folder_marker.h"
 #include "update/tree.h"
 
 namespace drevix::update {

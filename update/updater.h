@@ -15,10 +15,10 @@
 
 #include "drevix/errors.h"
 #include "release/manifest.h"
-#include "update/update_plan.h"
 #include "update/fetch.h"
 #include "update/folder_lock.h"
 #include "update/state.h"
+#include "update/update_plan.h"
 
 namespace drevix::update {
 

@@ -19,12 +19,12 @@
 #include "authoring/tool/progress_line.h"
 #include "common/name_text.h"
 #include "common/regular_file.h"
+#include "common/utc_time.h"
 #include "release/folder_marker.h"
 #include "release/folder_scan.h"
 #include "release/manifest.h"
 #include "release/minisign.h"
 #include "release/release_layout.h"
-#include "common/utc_time.h"
 
 namespace drevix {
 namespace {
