@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "format/format.h"
+#include "testing/patch_fixtures.h"
 #include "testing/test_util.h"
 
 namespace drevix {

@@ -28,6 +28,7 @@
 #include "applier/drevix_apply.h"
 #include "authoring/patchfile/bsdiff_container.h"
 #include "format/format.h"
+#include "testing/patch_fixtures.h"
 #include "testing/test_util.h"
 
 namespace drevix {

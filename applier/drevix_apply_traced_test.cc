@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "applier/overlap.h"
+#include "testing/patch_fixtures.h"
 #include "testing/test_util.h"
 #include "testing/traced_run.h"
 

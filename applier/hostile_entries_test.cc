@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "format/format.h"
+#include "testing/patch_fixtures.h"
 #include "testing/test_util.h"
 
 namespace drevix {

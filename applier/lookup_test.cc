@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "authoring/patchfile/entry_writer.h"
 #include "format/format.h"
 #include "testing/test_util.h"
 

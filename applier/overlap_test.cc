@@ -10,6 +10,7 @@
 
 #include "digest/md5.h"
 #include "format/format.h"
+#include "testing/patch_fixtures.h"
 #include "testing/test_util.h"
 
 namespace drevix {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "authoring/delta/delta.h"
 #include "format/stream_codec.h"
 #include "testing/test_util.h"
 

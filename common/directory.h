@@ -13,6 +13,7 @@
 
 namespace drevix {
 
+// A listing opened by opendir or fdopendir, closed when it goes.
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };

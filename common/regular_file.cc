@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/error.h"
+
 namespace drevix {
 namespace {
 
@@ -43,10 +45,33 @@ FilePtr openRegularFile(const char* path) {
   return file;
 }
 
+Error readWholeFile(const std::string& path, size_t maxSize, const char* what, std::string& content,
+                    ErrorCode tooLarge) {
+  const std::string action = std::string("cannot read the ") + what;
+  struct stat status;
+  UniqueFd fd = openRegularDescriptor(path.c_str(), status);
+  if (!fd) return errnoError(ErrorCode::kInvalidArgument, action.c_str(), path);
+  if (status.st_size < 0 || static_cast<uint64_t>(status.st_size) > maxSize) {
+    return {tooLarge,
+            "the " + std::string(what) + " " + path + " is larger than " + std::to_string(maxSize) + " bytes"};
+  }
+  content.assign(static_cast<size_t>(status.st_size), '\0');
+  size_t filled = 0;
+  while (filled < content.size()) {
+    ssize_t got = read(fd.get(), content.data() + filled, content.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errnoError(ErrorCode::kInvalidArgument, action.c_str(), path);
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  content.resize(filled);
+  return {};
+}
+
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxSize) {
-  RegularFileReader reader;
-  if (!reader.open(path, maxSize) || !reader.readAll()) return std::nullopt;
-  return reader.take();
+  std::string content;
+  if (readWholeFile(path, maxSize, "file", content)) return std::nullopt;
+  return content;
 }
 
 bool RegularFileReader::open(const std::string& path, size_t maxSize) {

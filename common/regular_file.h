@@ -13,6 +13,7 @@
 
 #include "common/stdio_file.h"
 #include "common/unique_fd.h"
+#include "drevix/errors.h"
 
 namespace drevix {
 
@@ -31,8 +32,16 @@ UniqueFd openRegularDescriptorAt(int folder, const char* name, struct stat& stat
 // The same as a stream ("rb"): null with errno set.
 FilePtr openRegularFile(const char* path);
 
-// The whole content of the regular file at `path`, or nothing when it cannot
-// be opened or read or holds more than `maxSize` bytes.
+// The whole content of the regular file at `path` (as its size was when it
+// was opened) when it holds at most `maxSize` bytes. kInvalidArgument, "cannot
+// read the WHAT PATH: ...", when it cannot be opened or read; `tooLarge`,
+// "the WHAT PATH is larger than MAX bytes", when it holds more: what a file
+// beyond its cap means is the caller's to say (a damaged release, say).
+Error readWholeFile(const std::string& path, size_t maxSize, const char* what, std::string& content,
+                    ErrorCode tooLarge = ErrorCode::kTooLarge);
+
+// readWholeFile for callers that pass over what they cannot read: nothing
+// when it fails.
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxSize);
 
 // Reads regular files one after the other into one buffer kept from file to

@@ -48,6 +48,38 @@ TEST(ReadRegularFile, ReadsRegularFilesUpToTheirLimitOnly) {
   for (const auto& c : cases) EXPECT_EQ(readOrNothing(c.path, c.maxSize), c.expected) << c.path;
 }
 
+TEST(ReadWholeFile, TellsWhatItCannotReadAndWhatIsBeyondItsCap) {
+  TempDir dir;
+  writeFile(dir.file("ten"), std::string("0123456789"));
+  ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
+  const struct {
+    std::string path;
+    size_t maxSize;
+    ErrorCode tooLarge;
+    ErrorCode code;
+    std::string detail;
+  } cases[] = {
+      {dir.file("ten"), 10, ErrorCode::kTooLarge, ErrorCode::kOk, ""},
+      {dir.file("ten"), 9, ErrorCode::kTooLarge, ErrorCode::kTooLarge,
+       "the key " + dir.file("ten") + " is larger than 9 bytes"},
+      {dir.file("ten"), 9, ErrorCode::kReleaseDamaged, ErrorCode::kReleaseDamaged,
+       "the key " + dir.file("ten") + " is larger than 9 bytes"},
+      {dir.file("missing"), 10, ErrorCode::kTooLarge, ErrorCode::kInvalidArgument,
+       "cannot read the key " + dir.file("missing") + ": No such file or directory"},
+      {dir.file("dir"), 10, ErrorCode::kTooLarge, ErrorCode::kInvalidArgument,
+       "cannot read the key " + dir.file("dir") + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    std::string content = "before";
+    Error error = readWholeFile(c.path, c.maxSize, "key", content, c.tooLarge);
+    EXPECT_EQ(error.code(), c.code) << c.path;
+    EXPECT_EQ(error.detail(), c.detail) << c.path;
+    if (!error) {
+      EXPECT_EQ(content, "0123456789");
+    }
+  }
+}
+
 TEST(RegularFileReader, ReadsTheFirstBytesThenTheRestOfEachFileInTurn) {
   TempDir dir;
   writeFile(dir.file("big"), std::string(200000, 'b'));

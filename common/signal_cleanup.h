@@ -23,6 +23,10 @@ void installSignalCleanup();
 
 // Holds the terminating signals off while alive, so that making a file and
 // recording it, or renaming it and forgetting it, is one step to a handler.
+// It changes the calling thread's mask only, and puts back the mask it
+// found when it goes: a signal the caller had blocked stays blocked. The
+// one other change of a mask is the handler's, which lets its own signal in
+// to end the process by it and so never returns.
 class TerminatingSignalsBlocked {
  public:
   TerminatingSignalsBlocked();

@@ -6,6 +6,7 @@
 #define DREVIX_DIGEST_MD5_H_
 
 #include <array>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,11 +14,13 @@
 
 namespace drevix {
 
-// The 16-byte MD5 value of a content, compared byte for byte.
+// The 16-byte MD5 value of a content, compared byte for byte; ordered as
+// its bytes are, so that digests key ordered maps.
 struct Digest {
   std::array<uint8_t, 16> bytes{};
 
   friend bool operator==(const Digest&, const Digest&) = default;
+  friend auto operator<=>(const Digest&, const Digest&) = default;
 };
 
 // Start with the default constructor, feed pieces with update(), then finish().

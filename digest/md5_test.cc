@@ -225,5 +225,18 @@ TEST(DigestFile, TwoFilesTellWhichFailed) {
   }
 }
 
+// Digests key ordered maps in the order of their bytes, the first byte first.
+TEST(Digest, IsOrderedAsItsBytes) {
+  Digest low, high, last;
+  low.bytes[15] = 0xff;
+  high.bytes[0] = 1;
+  last.bytes.fill(0xff);
+  EXPECT_LT(Digest{}, low);
+  EXPECT_LT(low, high);
+  EXPECT_LT(high, last);
+  EXPECT_FALSE(high < high);
+  EXPECT_EQ(high <=> Digest(high), std::strong_ordering::equal);
+}
+
 }  // namespace
 }  // namespace drevix

@@ -1,5 +1,6 @@
 #include "format/stream_codec.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "authoring/patchfile/file_content.h"
+#include "common/unique_fd.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -36,9 +37,8 @@ std::vector<Bytes> contents() {
 Bytes readBack(StreamCodec codec, const Bytes& stream, size_t piece, bool& complete) {
   testing::TempDir dir;
   testing::writeFile(dir.file("stream"), stream);
-  UniqueFd fd;
-  uint64_t size;
-  EXPECT_EQ(openForReading(dir.file("stream"), fd, size), "");
+  UniqueFd fd(open(dir.file("stream").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(fd);
   StreamReaderPtr reader = openStreamReader(codec, StreamPlace::region(fd.get(), 0, stream.size()));
   Bytes out;
   Bytes buffer(piece);

@@ -17,6 +17,7 @@
 #include "probe/desktop/appstream.h"
 #include "probe/desktop/snap_yaml.h"
 #include "probe/desktop/test_desktop.h"
+#include "testing/patch_fixtures.h"
 
 using drevix::testing::Bytes;
 

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
 #include <set>
+#include <string>
 #include <thread>
 
+#include "testing/patch_fixtures.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -275,7 +278,18 @@ TEST(LibraryErrors, EveryCodeHasItsOwnName) {
     EXPECT_TRUE(names.insert(name).second) << name;
   }
   EXPECT_STREQ(errorName(static_cast<ErrorCode>(999)), "unknown error");
-  EXPECT_STREQ(versionString(), DREVIX_VERSION_FOR_TEST);
+}
+
+// The library's version is a release number, MAJOR.MINOR.PATCH, and the one
+// the package's programs show: a caller linking libdrevix and a user running
+// DrevixTool name the same release.
+TEST(LibraryVersion, IsAReleaseNumberAndTheOneDrevixToolShows) {
+  const std::string version = versionString();
+  EXPECT_TRUE(std::regex_match(version, std::regex("(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)"))) << version;
+  testing::RunResult shown = testing::runProgram(DREVIX_TOOL_PATH, {"--version"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "DrevixTool " + version + "\n");
+  EXPECT_EQ(shown.err, "");
 }
 
 }  // namespace

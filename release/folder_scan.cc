@@ -145,25 +145,4 @@ Error scanFolder(const std::string& root, std::vector<ManifestEntry>& entries, c
   return {};
 }
 
-Error readBoundedFile(const std::string& path, size_t max, const char* what, std::string& content) {
-  struct stat status;
-  UniqueFd fd = openRegularDescriptor(path.c_str(), status);
-  if (!fd) return errnoError(ErrorCode::kInvalidArgument, (std::string("cannot read the ") + what).c_str(), path);
-  if (status.st_size < 0 || static_cast<uint64_t>(status.st_size) > max) {
-    return {ErrorCode::kReleaseDamaged,
-            "the " + std::string(what) + " " + path + " is larger than " + std::to_string(max) + " bytes"};
-  }
-  content.assign(static_cast<size_t>(status.st_size), '\0');
-  size_t filled = 0;
-  while (filled < content.size()) {
-    ssize_t got = read(fd.get(), content.data() + filled, content.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errnoError(ErrorCode::kInvalidArgument, (std::string("cannot read the ") + what).c_str(), path);
-    if (got == 0) break;
-    filled += static_cast<size_t>(got);
-  }
-  content.resize(filled);
-  return {};
-}
-
 }  // namespace drevix

@@ -48,11 +48,6 @@ struct ScanShortcuts {
 // or moved while it was read.
 Error scanFolder(const std::string& root, std::vector<ManifestEntry>& entries, const ScanShortcuts& shortcuts = {});
 
-// The whole content of the regular file `path` when it holds at most `max`
-// bytes: kInvalidArgument when it cannot be read, kReleaseDamaged when it
-// is larger; `what` names it in the message ("manifest").
-Error readBoundedFile(const std::string& path, size_t max, const char* what, std::string& content);
-
 }  // namespace drevix
 
 #endif  // DREVIX_RELEASE_FOLDER_SCAN_H_

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "common/utc_time.h"
 #include "release/mtree_text.h"
-#include "release/utc_time.h"
 
 namespace drevix {
 namespace {

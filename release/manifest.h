@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "digest/sha256.h"
 #include "drevix/errors.h"
-#include "release/sha256.h"
 
 namespace drevix {
 

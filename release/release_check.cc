@@ -76,8 +76,9 @@ Error verifyManifest(std::string_view manifestText, std::string_view signatureTe
 Error readVerifiedManifest(const std::string& manifestPath, const std::string& signaturePath,
                            const MinisignPublicKey& key, Manifest& manifest, MinisignSignature& signature) {
   std::string manifestText, signatureText;
-  Error error = readBoundedFile(manifestPath, kMaxManifestBytes, "manifest", manifestText);
-  if (!error) error = readBoundedFile(signaturePath, kMaxSignatureBytes, "signature", signatureText);
+  Error error = readWholeFile(manifestPath, kMaxManifestBytes, "manifest", manifestText, ErrorCode::kReleaseDamaged);
+  if (!error)
+    error = readWholeFile(signaturePath, kMaxSignatureBytes, "signature", signatureText, ErrorCode::kReleaseDamaged);
   if (!error) error = verifyManifest(manifestText, signatureText, key, manifest, signature);
   return error;
 }

@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <set>
-#include <thread>
 
 #include "common/error.h"
+#include "common/lock_wait.h"
 #include "common/name_text.h"
 #include "common/replace_file.h"
 
@@ -94,18 +93,14 @@ Error lockReleaseFolder(int out, const std::string& outdir, std::chrono::millise
   struct stat status;
   if (fstat(fd.get(), &status) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot open the lock", shown);
   if (!S_ISREG(status.st_mode)) return {ErrorCode::kCannotWrite, shown + " is not a regular file"};
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return errnoError(ErrorCode::kCannotWrite, "cannot take the lock", shown);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return {ErrorCode::kBusy, "another release is being made in " + quotedName(outdir) + " (it holds " + shown +
-                                    "); gave up waiting after " +
-                                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
-                                    " s"};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Error error = lockBefore(fd.get(), std::chrono::steady_clock::now() + wait, std::chrono::milliseconds(50), shown);
+  if (error.code() == ErrorCode::kBusy) {
+    return {ErrorCode::kBusy, "another release is being made in " + quotedName(outdir) + " (it holds " + shown +
+                                  "); gave up waiting after " +
+                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+                                  " s"};
   }
+  if (error) return error;
   lock = std::move(fd);
   return {};
 }

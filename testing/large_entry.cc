@@ -14,6 +14,7 @@
 #include "common/write_all.h"
 #include "format/format.h"
 #include "format/stream_codec.h"
+#include "testing/patch_fixtures.h"
 
 namespace drevix::testing {
 namespace {

@@ -1,5 +1,7 @@
 // Helpers shared by the test suites: scratch directories, whole-file I/O,
-// running a built program, and patch files made from hand-built deltas.
+// running a built program, private namespaces and system call filters.
+// Patch files made from hand-built deltas are testing/patch_fixtures.h's,
+// so that a test of anything else links no delta engine.
 #ifndef DREVIX_TESTING_TEST_UTIL_H_
 #define DREVIX_TESTING_TEST_UTIL_H_
 
@@ -12,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "authoring/patchfile/entry_writer.h"
+#include "digest/md5.h"
 
 namespace drevix::testing {
 
@@ -111,25 +113,6 @@ std::string checkProgressLine(const std::string& terminal, const std::string& st
 
 // Names of the files in /tmp whose names start with `prefix`.
 std::vector<std::string> tmpFilesWithPrefix(const std::string& prefix);
-
-// The simplest valid delta: add new over old position by position, then the
-// rest of the new content as extra bytes.
-Delta positionalDelta(const Bytes& oldContent, const Bytes& newContent);
-
-EntryIdentity identityOf(const Bytes& oldContent, const Bytes& newContent, uint64_t newTime);
-
-// One entry turning `oldContent` into `newContent` via `delta`.
-Bytes entryBytes(const Bytes& oldContent, const Bytes& newContent, const Delta& delta,
-                 uint64_t newTime = kUnixEpochAsFileTime);
-
-// A patch file of the given entries, with the matching count.
-Bytes patchFileOf(const std::vector<Bytes>& entries);
-
-// Empty when every add run of the entry at the start of `entry` faces old
-// bytes that exist, else which one does not (or why the entry's control
-// stream cannot be read).
-std::string addRunOutsideOld(const Bytes& entry);
-
 }  // namespace drevix::testing
 
 namespace drevix::testing {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/home_directory.h"
 #include "common/name_text.h"
 #include "common/readable_size.h"
 #include "common/signal_cleanup.h"
@@ -352,7 +353,11 @@ int run(Options& options) {
   update.fetch = options.fetch;
   update.adopt = options.adopt;
   update.now = static_cast<int64_t>(std::time(nullptr));
-  if (Error error = chooseStateFolder(options.state, update.stateFolder)) return failed(options, error, kFailed);
+  // The state folder's default is this user's: the library is told whose.
+  const std::string home = options.state.empty() ? homeDirectory() : std::string();
+  if (Error error = chooseStateFolder(options.state, geteuid() == 0, getenv("XDG_STATE_HOME"), home, update.stateFolder)) {
+    return failed(options, error, kFailed);
+  }
   TerminalLine line(STDERR_FILENO);
   if (!options.quiet && !options.json && isatty(STDERR_FILENO)) {
     const auto began = std::chrono::steady_clock::now();

@@ -22,13 +22,13 @@
 
 #include "common/directory.h"
 #include "common/name_text.h"
-#include "release/sha256.h"
 #include "common/unique_fd.h"
+#include "digest/sha256.h"
 #include "testing/http_server.h"
+#include "testing/test_util.h"
 #include "testing/traced_run.h"
 #include "update/folder_lock.h"
 #include "update/state.h"
-#include "testing/test_util.h"
 
 namespace drevix {
 namespace {

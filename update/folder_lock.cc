@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "common/error.h"
+#include "common/lock_wait.h"
 #include "common/name_text.h"
 #include "update/tree.h"
 
@@ -59,15 +58,12 @@ Error lockFolder(const FolderPath& folder, const LockWait& wait, FolderLock& loc
   if (!parent) return errnoError(ErrorCode::kCannotWrite, "cannot open", folder.parent);
   UniqueFd fd;
   if (Error error = openLock(parent.get(), name, shown, fd)) return error;
-  const auto deadline = std::chrono::steady_clock::now() + wait.timeout;
-  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return errnoError(ErrorCode::kCannotWrite, "cannot take the lock", shown);
-    if (!wait.wait || std::chrono::steady_clock::now() >= deadline) {
-      return {ErrorCode::kBusy, "another run is updating " + quotedName(folder.full()) + " (it holds " + quotedName(shown) + ")"};
-    }
-    std::this_thread::sleep_for(kLockPoll);
+  const auto deadline = std::chrono::steady_clock::now() + (wait.wait ? wait.timeout : std::chrono::milliseconds{0});
+  Error error = lockBefore(fd.get(), deadline, kLockPoll, shown);
+  if (error.code() == ErrorCode::kBusy) {
+    return {ErrorCode::kBusy, "another run is updating " + quotedName(folder.full()) + " (it holds " + quotedName(shown) + ")"};
   }
+  if (error) return error;
   lock.fd_ = std::move(fd);
   return {};
 }

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/home_directory.h"
 #include "common/name_text.h"
 #include "common/read_at.h"
 #include "common/replace_file.h"
 #include "common/write_all.h"
+#include "digest/sha256.h"
 #include "release/folder_marker.h"
-#include "release/sha256.h"
 #include "update/tree.h"
 
 namespace drevix::update {
@@ -96,8 +95,9 @@ std::string defaultStateFolder(bool superuser, const char* xdgStateHome, const s
   return {};
 }
 
-Error chooseStateFolder(const std::string& given, std::string& folder) {
-  folder = given.empty() ? defaultStateFolder(geteuid() == 0, getenv("XDG_STATE_HOME"), homeDirectory()) : given;
+Error chooseStateFolder(const std::string& given, bool superuser, const char* xdgStateHome, const std::string& home,
+                        std::string& folder) {
+  folder = given.empty() ? defaultStateFolder(superuser, xdgStateHome, home) : given;
   if (folder.empty()) return {ErrorCode::kInvalidArgument, "no state folder: this user has no home folder; give one"};
   return {};
 }

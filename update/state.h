@@ -32,10 +32,11 @@ namespace drevix::update {
 // HOME/.local/state/drevix. Empty when none of them can be had.
 std::string defaultStateFolder(bool superuser, const char* xdgStateHome, const std::string& home);
 
-// `given` when not empty, else the default for this process's user (its
-// home from the password database) and environment; kInvalidArgument when
-// there is none.
-Error chooseStateFolder(const std::string& given, std::string& folder);
+// `given` when not empty, else defaultStateFolder of the rest, which the
+// program reads from its user and environment; kInvalidArgument when there
+// is none.
+Error chooseStateFolder(const std::string& given, bool superuser, const char* xdgStateHome, const std::string& home,
+                        std::string& folder);
 
 // What the state folder records of one product's folder.
 struct SequenceRecord {

@@ -42,8 +42,16 @@ TEST(StateFolder, FollowsTheUserAndTheEnvironment) {
     EXPECT_EQ(defaultStateFolder(c.superuser, c.xdg, c.home), c.expected) << c.superuser << " " << (c.xdg ? c.xdg : "-");
   }
   std::string folder;
-  ASSERT_TRUE(chooseStateFolder("/given/state", folder).ok());
+  ASSERT_TRUE(chooseStateFolder("/given/state", false, nullptr, "/home/someone", folder).ok());
   EXPECT_EQ(folder, "/given/state");
+  // Without one given, the folder is the default of what the caller passed.
+  ASSERT_TRUE(chooseStateFolder("", false, "/xdg", "/home/someone", folder).ok());
+  EXPECT_EQ(folder, "/xdg/drevix");
+  ASSERT_TRUE(chooseStateFolder("", true, "/xdg", "/home/someone", folder).ok());
+  EXPECT_EQ(folder, "/var/lib/drevix");
+  Error error = chooseStateFolder("", false, nullptr, "", folder);
+  EXPECT_EQ(error.code(), ErrorCode::kInvalidArgument);
+  EXPECT_EQ(error.detail(), "no state folder: this user has no home folder; give one");
 }
 
 mode_t statOf(const std::string& path) {

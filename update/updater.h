@@ -2,7 +2,7 @@
 // DrevixUpdate as a library call. Trust comes first: the manifest and its
 // signature are fetched under caps and verified, its expiry and sequence
 // checked, before anything else is read or written. Then the plan
-// (release/update_plan.h) is carried out into a staged folder beside the
+// (update/update_plan.h) is carried out into a staged folder beside the
 // installed one, which is switched with it in one step.
 #ifndef DREVIX_UPDATE_UPDATER_H_
 #define DREVIX_UPDATE_UPDATER_H_
@@ -15,10 +15,10 @@
 
 #include "drevix/errors.h"
 #include "release/manifest.h"
-#include "release/update_plan.h"
 #include "update/fetch.h"
 #include "update/folder_lock.h"
 #include "update/state.h"
+#include "update/update_plan.h"
 
 namespace drevix::update {
 

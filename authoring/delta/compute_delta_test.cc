@@ -17,6 +17,7 @@
 #include "authoring/delta/seed_finder.h"
 #include "authoring/delta/old_index.h"
 #include "authoring/patchfile/entry_writer.h"
+#include "testing/patch_fixtures.h"
 #include "testing/test_util.h"
 
 namespace drevix {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "applier/reconstruct.h"
+#include "testing/patch_fixtures.h"
 #include "testing/test_util.h"
 
 namespace drevix {

@@ -19,6 +19,7 @@
 #include "common/stdio_file.h"
 #include "authoring/patchfile/bsdiff_container.h"
 #include "authoring/patchfile/file_content.h"
+#include "testing/patch_fixtures.h"
 #include "testing/test_util.h"
 
 namespace drevix {

@@ -7,6 +7,7 @@
 #include "authoring/patchfile/entry_builder.h"
 #include "authoring/patchfile/patch_file.h"
 #include "common/read_at.h"
+#include "testing/patch_fixtures.h"
 #include "testing/test_util.h"
 
 namespace drevix {

@@ -3,38 +3,10 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "common/utc_time.h"
+
 namespace drevix {
 namespace {
-
-struct CivilTime {
-  int64_t year;
-  unsigned month, day, hour, minute, second;
-};
-
-// Proleptic Gregorian calendar from days since 1970-01-01, exact for every
-// date a newTime can name (gmtime gives up beyond the range of int years).
-CivilTime civilFromUnixSeconds(int64_t seconds) {
-  int64_t days = seconds / 86400;
-  int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  days += 719468;  // shift the epoch to 0000-03-01
-  int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  int64_t dayOfEra = days - era * 146097;
-  int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  int64_t monthIndex = (5 * dayOfYear + 2) / 153;  // March is 0
-  CivilTime time;
-  time.day = static_cast<unsigned>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
-  time.month = static_cast<unsigned>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
-  time.year = yearOfEra + era * 400 + (time.month <= 2 ? 1 : 0);
-  time.hour = static_cast<unsigned>(rest / 3600);
-  time.minute = static_cast<unsigned>(rest / 60 % 60);
-  time.second = static_cast<unsigned>(rest % 60);
-  return time;
-}
 
 std::string formatCivil(uint64_t newTime, const char* layout) {
   CivilTime t = civilFromUnixSeconds(unixSecondsFromFileTime(newTime));

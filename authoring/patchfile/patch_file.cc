@@ -12,10 +12,10 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <thread>
 
 #include "authoring/patchfile/entry_writer.h"
 #include "authoring/patchfile/file_content.h"
+#include "common/lock_wait.h"
 #include "common/replace_file.h"
 #include "common/target_place.h"
 
@@ -190,13 +190,11 @@ std::string openTarget(EditTarget& target) {
 // the caller checks the name after locking and starts again if so. Where
 // the file system offers no locks, edits go on without one, as before.
 void lockForEdit(int fd, const std::function<void()>& onWait, bool& told) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
-  if (onWait && !told) {
-    // A short wait goes unsaid; a longer one is told, once.
-    for (std::chrono::milliseconds waited{0}; waited < kUntoldWait; waited += kLockPoll) {
-      std::this_thread::sleep_for(kLockPoll);
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
-    }
+  // A short wait goes unsaid; a longer one is told, once.
+  const bool tell = onWait && !told;
+  const auto untold = tell ? std::chrono::steady_clock::now() + kUntoldWait : std::chrono::steady_clock::now();
+  if (lockBefore(fd, untold, kLockPoll, "").code() != ErrorCode::kBusy) return;
+  if (tell) {
     onWait();
     told = true;
   }

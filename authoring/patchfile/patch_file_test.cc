@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/write_all.h"
+#include "testing/patch_fixtures.h"
 #include "testing/test_util.h"
 
 namespace drevix {

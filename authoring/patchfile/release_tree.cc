@@ -8,17 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <memory>
 
 #include "authoring/patchfile/file_content.h"
+#include "common/directory.h"
 
 namespace drevix {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 const char* kindOf(mode_t mode) {
   if (S_ISLNK(mode)) return "symbolic link";

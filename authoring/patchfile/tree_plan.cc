@@ -7,8 +7,6 @@
 namespace drevix {
 namespace {
 
-using Key = std::array<uint8_t, 16>;
-
 // Every file with one old content, and the new contents they must become.
 struct Group {
   Content from;
@@ -49,9 +47,9 @@ class Planner {
   const std::vector<Content>& newFiles_;
   TreePlan plan_;
   std::vector<Group> groups_;
-  std::map<Key, size_t> groupOf_;
+  std::map<Digest, size_t> groupOf_;
   std::vector<Slot> slots_;
-  std::map<Key, std::vector<size_t>> slotsByOld_, slotsByNew_;
+  std::map<Digest, std::vector<size_t>> slotsByOld_, slotsByNew_;
   std::vector<PlannedEntry> planned_;
 };
 
@@ -69,13 +67,13 @@ Planner::Planner(const std::vector<TreeMapping>& mappings, const std::vector<Con
 }
 
 void Planner::addSlot(const Slot& slot) {
-  slotsByOld_[slot.from.digest.bytes].push_back(slots_.size());
-  slotsByNew_[slot.to.digest.bytes].push_back(slots_.size());
+  slotsByOld_[slot.from.digest].push_back(slots_.size());
+  slotsByNew_[slot.to.digest].push_back(slots_.size());
   slots_.push_back(slot);
 }
 
 Group& Planner::groupOf(const Content& from) {
-  auto [it, inserted] = groupOf_.emplace(from.digest.bytes, groups_.size());
+  auto [it, inserted] = groupOf_.emplace(from.digest, groups_.size());
   if (inserted) groups_.push_back({from, {}, {}, {}});
   return groups_[it->second];
 }
@@ -104,7 +102,7 @@ void Planner::groupMappings() {
 // while the first stays, but would be once it goes.
 void Planner::classify(size_t index) {
   const Group& group = groups_[index];
-  auto found = slotsByOld_.find(group.from.digest.bytes);
+  auto found = slotsByOld_.find(group.from.digest);
   if (found != slotsByOld_.end()) {
     const std::vector<size_t>& ours = found->second;
     bool agree = group.wantsEntry() && std::all_of(ours.begin(), ours.end(), [&](size_t s) {
@@ -141,7 +139,7 @@ void Planner::classify(size_t index) {
 }
 
 bool Planner::hasLiveEntryFor(const Digest& content) const {
-  auto found = slotsByOld_.find(content.bytes);
+  auto found = slotsByOld_.find(content);
   if (found == slotsByOld_.end()) return false;
   return std::any_of(found->second.begin(), found->second.end(), [&](size_t s) { return slots_[s].alive; });
 }
@@ -150,14 +148,14 @@ bool Planner::hasLiveEntryFor(const Digest& content) const {
 // would have them count as up to date. Each entry left out here leaves its
 // own old content without an entry in turn.
 void Planner::leaveOutEntriesMaking(const Group& group, std::deque<size_t>& work) {
-  auto makers = slotsByNew_.find(group.from.digest.bytes);
+  auto makers = slotsByNew_.find(group.from.digest);
   if (makers == slotsByNew_.end()) return;
   for (size_t s : makers->second) {
     Slot& slot = slots_[s];
     if (!slot.alive) continue;
     slot.alive = false;
     LeftOut left{slot.from, slot.to, LeaveOutReason::kMakesNoEntryContent, {}, slot.existing};
-    auto owner = groupOf_.find(slot.from.digest.bytes);
+    auto owner = groupOf_.find(slot.from.digest);
     if (owner != groupOf_.end()) {
       left.mappings = groups_[owner->second].mappings;
       work.push_back(owner->second);

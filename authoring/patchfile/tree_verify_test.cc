@@ -6,6 +6,7 @@
 #include <map>
 
 #include "format/format.h"
+#include "testing/patch_fixtures.h"
 #include "testing/test_util.h"
 
 namespace drevix {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "format/stream_codec.h"
+#include "testing/patch_fixtures.h"
 #include "testing/test_util.h"
 
 namespace drevix {

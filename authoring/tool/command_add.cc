@@ -139,10 +139,8 @@ std::string buildAll(const CommandOptions& options, const std::vector<std::strin
   return {};
 }
 
-using Key = std::array<uint8_t, 16>;
-
 // Each entry built, by its old content.
-using BuiltEntries = std::map<Key, SpilledEntry>;
+using BuiltEntries = std::map<Digest, SpilledEntry>;
 
 std::vector<EntryDigests> digestsOf(const PatchIndex& index) {
   std::vector<EntryDigests> digests;
@@ -191,7 +189,7 @@ std::string buildPlanned(const CommandOptions& options, const ReleasePairing& pa
     if (header.oldDigest != planned.from.digest) return pairs[i].oldPath + " changed while the patch was made";
     if (header.newDigest != planned.to.digest) return pairs[i].newPath + " changed while the patch was made";
     use.note(results[i]);
-    built.emplace(header.oldDigest.bytes, results[i].entry);
+    built.emplace(header.oldDigest, results[i].entry);
   }
   return {};
 }
@@ -217,7 +215,7 @@ std::string planEdit(const std::string& patch, const ReleasePairing& pairing, co
   }
   for (size_t i = slice.begin; i < slice.end; ++i) {
     const PlannedEntry& planned = report.plan.entries[i];
-    auto found = built.find(planned.from.digest.bytes);
+    auto found = built.find(planned.from.digest);
     if (found == built.end()) return patch + " changed while the entries were built; run again";
     IndexedEntry shown;
     shown.number = ++number;

@@ -9,10 +9,10 @@
 #include "authoring/tool/commands.h"
 #include "authoring/tool/progress_line.h"
 #include "common/name_text.h"
+#include "common/utc_time.h"
 #include "release/folder_scan.h"
 #include "release/release_check.h"
 #include "release/release_layout.h"
-#include "release/utc_time.h"
 
 namespace drevix {
 namespace {

@@ -13,8 +13,6 @@
 namespace drevix {
 namespace {
 
-using Key = std::array<uint8_t, 16>;
-
 struct SourceEntry {
   const std::string* source;
   uint64_t number;
@@ -60,16 +58,16 @@ struct MergeResult {
 std::string planMerge(const std::string& patch, const EntrySpill& spill, const std::vector<SourceEntry>& entries,
                       const PatchIndex& current, PatchEdit& edit, MergeResult& result) {
   result = MergeResult{};  // a plan may run again when another edit changed PATCH first
-  std::map<Key, KnownEntry> known;  // the entry DrevixApply takes for each old content
+  std::map<Digest, KnownEntry> known;  // the entry DrevixApply takes for each old content
   uint64_t offset = kPatchFileHeaderSize;
   for (const IndexedEntry& entry : current.entries) {
-    known.emplace(entry.header.oldDigest.bytes, KnownEntry{entry.header.newDigest, entryName(entry.number, patch)});
+    known.emplace(entry.header.oldDigest, KnownEntry{entry.header.newDigest, entryName(entry.number, patch)});
     offset += entryLength(entry);
   }
   uint64_t number = current.entries.size();
   for (const SourceEntry& entry : entries) {
     std::string name = entryName(entry.number, *entry.source);
-    auto [it, inserted] = known.emplace(entry.header.oldDigest.bytes, KnownEntry{entry.header.newDigest, name});
+    auto [it, inserted] = known.emplace(entry.header.oldDigest, KnownEntry{entry.header.newDigest, name});
     if (!inserted) {
       if (it->second.newDigest == entry.header.newDigest) {
         ++result.skipped;

@@ -16,6 +16,7 @@
 #include "authoring/tool/tool_output.h"
 #include "common/directory.h"
 #include "common/name_text.h"
+#include "common/regular_file.h"
 #include "release/folder_scan.h"
 #include "release/manifest.h"
 #include "release/release_check.h"
@@ -176,7 +177,7 @@ CommandOutcome readNeeded(const CommandOptions& options, int out, Needed& needed
     if (error) return failed(error.code(), quotedName(shown) + " is refused: " + error.detail() + "; nothing was removed");
   } else {
     std::string text;
-    Error error = readBoundedFile(shown, kMaxManifestBytes, "manifest", text);
+    Error error = readWholeFile(shown, kMaxManifestBytes, "manifest", text, ErrorCode::kReleaseDamaged);
     if (!error) error = parseManifest(text, manifest);
     if (error.code() == ErrorCode::kReleaseDamaged) {
       return failed(error.code(), quotedName(shown) + " is damaged: " + error.detail() + "; nothing was removed");

@@ -19,12 +19,12 @@
 #include "authoring/tool/progress_line.h"
 #include "common/name_text.h"
 #include "common/regular_file.h"
+#include "common/utc_time.h"
 #include "release/folder_marker.h"
 #include "release/folder_scan.h"
 #include "release/manifest.h"
 #include "release/minisign.h"
 #include "release/release_layout.h"
-#include "release/utc_time.h"
 
 namespace drevix {
 namespace {
@@ -75,7 +75,7 @@ std::string readHeaderOptions(const CommandOptions& options, Manifest& manifest)
 CommandOutcome readKey(const CommandOptions& options, MinisignSecretKey& key) {
   const std::string& path = *value(options, "--sign");
   std::string text;
-  Error error = readBoundedFile(path, kMaxKeyFileBytes, "secret key", text);
+  Error error = readWholeFile(path, kMaxKeyFileBytes, "secret key", text, ErrorCode::kReleaseDamaged);
   if (error) return failed(error);
   Password password;
   if (secretKeyIsEncrypted(text)) {
@@ -143,7 +143,7 @@ CommandOutcome checkPrevious(int out, const std::string& outdir, const Manifest&
   if (fstatat(out, kManifestName, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return {};
   std::string text;
   Manifest previous;
-  Error error = readBoundedFile(shown, kMaxManifestBytes, "manifest", text);
+  Error error = readWholeFile(shown, kMaxManifestBytes, "manifest", text, ErrorCode::kReleaseDamaged);
   if (!error) error = parseManifest(text, previous);
   if (error.code() == ErrorCode::kReleaseDamaged) {
     return failed(error.code(), quotedName(shown) + " is damaged: " + error.detail() + "; nothing was written");

@@ -5,6 +5,7 @@
 #include "authoring/tool/tool_output.h"
 #include "common/cores.h"
 #include "common/name_text.h"
+#include "common/regular_file.h"
 #include "release/folder_scan.h"
 
 namespace drevix {
@@ -99,7 +100,7 @@ std::string folderOperands(const CommandOptions& options, std::vector<std::strin
 
 CommandOutcome readPublicKeyFile(const std::string& path, MinisignPublicKey& key) {
   std::string text;
-  Error error = readBoundedFile(path, kMaxKeyFileBytes, "public key", text);
+  Error error = readWholeFile(path, kMaxKeyFileBytes, "public key", text, ErrorCode::kReleaseDamaged);
   if (!error) error = parsePublicKey(text, key);
   if (error.code() == ErrorCode::kReleaseDamaged) return failed(error.code(), path + " is refused: " + error.detail());
   if (error) return failed(error);

@@ -23,6 +23,7 @@
 #include "authoring/patchfile/entry_listing.h"
 #include "authoring/patchfile/patch_file.h"
 #include "authoring/tool/tool_test_checks.h"
+#include "testing/patch_fixtures.h"
 #include "testing/test_util.h"
 
 namespace drevix {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "authoring/tool/tool_test_checks.h"
-#include "release/sha256.h"
+#include "digest/sha256.h"
 #include "testing/test_util.h"
 #include "testing/traced_run.h"
 

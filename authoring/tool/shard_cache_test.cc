@@ -13,6 +13,7 @@
 #include "authoring/patchfile/entry_listing.h"
 #include "authoring/patchfile/patch_file.h"
 #include "common/directory.h"
+#include "testing/patch_fixtures.h"
 #include "testing/test_util.h"
 
 namespace drevix {

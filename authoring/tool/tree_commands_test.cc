@@ -16,6 +16,7 @@
 #include "authoring/patchfile/entry_listing.h"
 #include "authoring/patchfile/patch_file.h"
 #include "authoring/tool/drevix_tool.h"
+#include "testing/patch_fixtures.h"
 #include "testing/test_util.h"
 
 namespace drevix {

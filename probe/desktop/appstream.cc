@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/utc_time.h"
 #include "probe/desktop/glib_handles.h"
 #include "probe/text/byte_search.h"
 #include "probe/text/text.h"
@@ -35,16 +36,6 @@ std::optional<int64_t> parseDigits(std::string_view digits) {
     value = value * 10 + (c - '0');
   }
   return value;
-}
-
-// Days from 1970-01-01 to a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t year, int64_t month, int64_t day) {
-  year -= month <= 2;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t yearOfEra = year - era * 400;
-  const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
 }
 
 // A fixed-width number at `at` within `text`, in [low, high].
@@ -237,7 +228,7 @@ std::optional<int64_t> parseReleaseDate(std::string_view date) {
   std::optional<int64_t> month = field(date, 5, 2, 1, 12);
   std::optional<int64_t> day = field(date, 8, 2, 1, 31);
   if (!year || !month || !day || date[4] != '-' || date[7] != '-') return std::nullopt;
-  int64_t seconds = daysFromCivil(*year, *month, *day) * 86400;
+  int64_t seconds = daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400;
   if (date.size() == 10) return seconds;
   std::optional<int64_t> hour = field(date, 11, 2, 0, 23);
   std::optional<int64_t> minute = field(date, 14, 2, 0, 59);

@@ -1,7 +1,7 @@
 // SHA-256, the digest that names a release's files and binds its patch files.
 // libsodium computes it; nothing here is cryptography of our own.
-#ifndef DREVIX_RELEASE_SHA256_H_
-#define DREVIX_RELEASE_SHA256_H_
+#ifndef DREVIX_DIGEST_SHA256_H_
+#define DREVIX_DIGEST_SHA256_H_
 
 #include <array>
 #include <cstdint>
@@ -28,4 +28,4 @@ bool parseSha256Hex(std::string_view text, Sha256& digest);
 
 }  // namespace drevix
 
-#endif  // DREVIX_RELEASE_SHA256_H_
+#endif  // DREVIX_DIGEST_SHA256_H_

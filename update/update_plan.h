@@ -3,8 +3,8 @@
 // folder already holds is kept, wherever it lies; content an entry of the
 // release's patch files makes from the installed file is rebuilt; the rest
 // is fetched whole by its SHA-256.
-#ifndef DREVIX_RELEASE_UPDATE_PLAN_H_
-#define DREVIX_RELEASE_UPDATE_PLAN_H_
+#ifndef DREVIX_UPDATE_UPDATE_PLAN_H_
+#define DREVIX_UPDATE_UPDATE_PLAN_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -70,4 +70,4 @@ Error planUpdate(const std::string& folder, const std::vector<ManifestEntry>& in
 
 }  // namespace drevix
 
-#endif  // DREVIX_RELEASE_UPDATE_PLAN_H_
+#endif  // DREVIX_UPDATE_UPDATE_PLAN_H_

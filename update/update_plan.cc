@@ -1,4 +1,4 @@
-#include "release/update_plan.h"
+#include "update/update_plan.h"
 
 #include <sys/stat.h>
 

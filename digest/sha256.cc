@@ -1,4 +1,4 @@
-#include "release/sha256.h"
+#include "digest/sha256.h"
 
 #include <sodium.h>
 #include <unistd.h>

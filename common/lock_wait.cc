@@ -1,0 +1,23 @@
+#include "common/lock_wait.h"
+
+#include <sys/file.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "common/error.h"
+
+namespace drevix {
+
+Error lockBefore(int fd, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds poll,
+                 const std::string& shown) {
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errnoError(ErrorCode::kCannotWrite, "cannot take the lock", shown);
+    if (std::chrono::steady_clock::now() >= deadline) return {ErrorCode::kBusy, ""};
+    std::this_thread::sleep_for(poll);
+  }
+  return {};
+}
+
+}  // namespace drevix

@@ -1,0 +1,67 @@
+#include "testing/patch_fixtures.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/unique_fd.h"
+#include "common/write_all.h"
+#include "format/stream_codec.h"
+
+namespace drevix::testing {
+
+Delta positionalDelta(const Bytes& oldContent, const Bytes& newContent) {
+  Delta delta;
+  size_t common = std::min(oldContent.size(), newContent.size());
+  delta.difference.resize(common);
+  for (size_t i = 0; i < common; ++i) delta.difference[i] = static_cast<uint8_t>(newContent[i] - oldContent[i]);
+  delta.extra.assign(newContent.begin() + static_cast<std::ptrdiff_t>(common), newContent.end());
+  delta.tuples.push_back({static_cast<int64_t>(common), static_cast<int64_t>(delta.extra.size()), 0});
+  return delta;
+}
+
+EntryIdentity identityOf(const Bytes& oldContent, const Bytes& newContent, uint64_t newTime) {
+  EntryIdentity identity;
+  identity.oldDigest = digestOf(oldContent);
+  identity.newDigest = digestOf(newContent);
+  identity.oldSize = static_cast<int64_t>(oldContent.size());
+  identity.newSize = static_cast<int64_t>(newContent.size());
+  identity.newTime = newTime;
+  return identity;
+}
+
+Bytes entryBytes(const Bytes& oldContent, const Bytes& newContent, const Delta& delta, uint64_t newTime) {
+  Bytes out;
+  std::string error = writeEntry(identityOf(oldContent, newContent, newTime), delta, out);
+  if (!error.empty()) throw std::runtime_error(error);
+  return out;
+}
+
+Bytes patchFileOf(const std::vector<Bytes>& entries) {
+  Bytes out = patchFileHeader(entries.size());
+  for (const Bytes& entry : entries) out.insert(out.end(), entry.begin(), entry.end());
+  return out;
+}
+
+std::string addRunOutsideOld(const Bytes& entry) {
+  if (entry.size() < kEntryHeaderSize) return "no entry header";
+  EntryHeader header = decodeEntryHeader(entry.data());
+  if (header.controlLength < 0 || static_cast<uint64_t>(header.controlLength) > entry.size() - kEntryHeaderSize) {
+    return "the control stream lies past the entry";
+  }
+  // The stream reader decodes from a descriptor; a memory file touches no disk.
+  UniqueFd fd(memfd_create("entry", MFD_CLOEXEC));
+  if (!fd || !writeAll(fd.get(), entry.data(), entry.size())) return "cannot hold the entry in a memory file";
+  StreamReaderPtr control = openStreamReader(
+      kEntryStreamCodec, StreamPlace::region(fd.get(), kEntryHeaderSize, static_cast<uint64_t>(header.controlLength)));
+  std::vector<ControlTuple> tuples;
+  uint8_t bytes[kControlTupleSize];
+  size_t got = 0;
+  while ((got = control->read(bytes, sizeof bytes)) == sizeof bytes) tuples.push_back(decodeControlTuple(bytes));
+  if (!control->error().empty()) return "control stream: " + control->error();
+  if (got != 0) return "the control stream ends inside a tuple";
+  return drevix::addRunOutsideOld(tuples, header.oldSize);
+}
+
+}  // namespace drevix::testing

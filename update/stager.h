@@ -1,0 +1,101 @@
+// Carrying out an update's plan into the staged tree: folders, the files
+// the installed folder keeps, those the patch files rebuild (on worker
+// threads) and those fetched whole, each held to the manifest's SHA-256 as
+// it is placed. The run of an update (update/updater.h) makes one Stager
+// per staged tree, and switches the tree in only once it checks whole.
+#ifndef DREVIX_UPDATE_STAGER_H_
+#define DREVIX_UPDATE_STAGER_H_
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/file_stamp.h"
+#include "common/unique_fd.h"
+#include "digest/sha256.h"
+#include "drevix/errors.h"
+#include "release/manifest.h"
+#include "update/fetch.h"
+#include "update/staging.h"
+#include "update/update_plan.h"
+#include "update/updater.h"
+
+namespace drevix::update {
+
+// The stamps of installed files, by path, as they were digested for the plan.
+using Stamps = std::unordered_map<std::string, FileStamp>;
+
+// A staged file whose content was verified when it was placed, and its
+// stamp from then: while the stamp stays, the content does.
+struct Verified {
+  FileStamp stamp;
+  Sha256 sha256;
+};
+using VerifiedFiles = std::unordered_map<std::string, Verified>;
+
+// The digest and size of what `fd` holds, from its start; `shown` names it
+// in the error.
+Error digestOf(int fd, const std::string& shown, Sha256& digest, uint64_t& size);
+
+// One run of carrying out a plan into the staged tree. `report` takes the
+// counts of kept, rebuilt and fetched files and the bytes fetched.
+class Stager {
+ public:
+  // `installedStamps` are the stamps of the installed files as they were
+  // digested for the plan; `patches` the paths of the fetched patch files.
+  Stager(Source& source, Staging& staging, const Manifest& manifest, const std::vector<std::string>& patches,
+         const Stamps& installedStamps, UpdateReport& report)
+      : source_(source),
+        staging_(staging),
+        manifest_(manifest),
+        patches_(patches),
+        installedStamps_(installedStamps),
+        report_(report) {}
+
+  // Opens the installed folder, whose owner the new files take; before
+  // anything else.
+  Error openInstalled();
+
+  // Carries out the plan: folders first; then the files an entry rebuilds,
+  // on worker threads, while this thread places the rest in order; last,
+  // what a rebuild could not make is fetched. Rebuilding is the CPU's work
+  // (decompressing, digesting) and fetching the network's, so they overlap.
+  Error placeAll(const std::vector<PlannedPath>& paths, const UpdateOptions& options);
+
+  // Folders get their modes last, deepest first, once all they hold is there.
+  // The marker is owned as the folder's root.
+  Error settleFolders();
+
+  // The staged files known to hold the release's content while their stamps stay.
+  const VerifiedFiles& verified() const { return verified_; }
+
+ private:
+  class Progress;
+
+  Error placeOne(const PlannedPath& planned);
+  Error fetchWhole(const ManifestEntry& wanted, const FileAttributes& attributes);
+  Error rebuildOne(const PlannedPath& planned, char& made);
+  FileAttributes attributesFor(const ManifestEntry& wanted) const;
+  Error keep(const std::string& source, const ManifestEntry& wanted, const FileAttributes& attributes);
+  Error settleWritten(const ManifestEntry& wanted, const FileAttributes& attributes);
+  bool rebuilt(const PlannedPath& planned, const ManifestEntry& wanted);
+  Error fetchObject(const ManifestEntry& wanted);
+
+  Source& source_;
+  Staging& staging_;
+  const Manifest& manifest_;
+  const std::vector<std::string>& patches_;
+  const Stamps& installedStamps_;
+  UpdateReport& report_;
+  UniqueFd installed_;
+  FileAttributes owner_;
+  Progress* progress_ = nullptr;  // while placeAll runs
+  std::mutex mutex_;              // for what workers change: verified_ and the rebuilt count
+  VerifiedFiles verified_;
+};
+
+}  // namespace drevix::update
+
+#endif  // DREVIX_UPDATE_STAGER_H_
