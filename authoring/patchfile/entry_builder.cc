@@ -355,7 +355,9 @@ namespace {
 bool newTimeOf(const std::string& path, uint64_t size, uint64_t& newTime) {
   UniqueFd fd;
   struct stat status;
-  if (openForReading(path, ErrorCode::kNewUnreadable, fd, status) || static_cast<uint64_t>(status.st_size) != size) return false;
+  if (openForReading(path, ErrorCode::kNewUnreadable, fd, status) || static_cast<uint64_t>(status.st_size) != size) {
+    return false;
+  }
   newTime = fileTimeFromUnixSeconds(static_cast<int64_t>(status.st_mtime));
   return true;
 }

@@ -102,7 +102,8 @@ Bytes spilled(const EntrySpill& spill, const BuildResult& result) {
 TEST(BuildEntry, EveryEntryRebuildsItsNewContent) {
   for (const Pair& pair : generatedPairs()) {
     Bytes entry;
-    ASSERT_EQ(buildEntry("OLD", pair.oldContent, newFileOf(pair.newContent, 116444736010000000ull), {}, entry).detail(), "")
+    NewFile newFile = newFileOf(pair.newContent, 116444736010000000ull);
+    ASSERT_EQ(buildEntry("OLD", pair.oldContent, newFile, {}, entry).detail(), "")
         << pair.name;
     EntryHeader header = decodeEntryHeader(entry.data());
     EXPECT_EQ(header.oldDigest, testing::digestOf(pair.oldContent)) << pair.name;
@@ -186,8 +187,8 @@ TEST(BuildEntry, ReportsCompressingAfterTheMatcherPhases) {
   ProgressFn progress = [&phases](const char* phase, double) {
     if (phases.empty() || phases.back() != phase) phases.push_back(phase);
   };
-  ASSERT_EQ(buildEntry("OLD", testing::randomBytes(5000, 1), newFileOf(testing::randomBytes(5000, 2)), progress, entry).detail(),
-            "");
+  NewFile newFile = newFileOf(testing::randomBytes(5000, 2));
+  ASSERT_EQ(buildEntry("OLD", testing::randomBytes(5000, 1), newFile, progress, entry).detail(), "");
   ASSERT_FALSE(phases.empty());
   EXPECT_EQ(phases.back(), "compressing");
 }
