@@ -30,7 +30,7 @@ Bytes controlOf(const std::vector<ControlTuple>& tuples) { return encodeControlS
 
 Bytes compress(const Bytes& raw) {
   Bytes out;
-  EXPECT_EQ(bzip2Compress(raw.data(), raw.size(), out), "");
+  EXPECT_EQ(bzip2Compress(raw.data(), raw.size(), out).detail(), "");
   return out;
 }
 

@@ -17,7 +17,7 @@ using testing::Bytes;
 
 Bytes compressed(const Bytes& content) {
   Bytes out;
-  EXPECT_EQ(bzip2Compress(content.data(), content.size(), out), "");
+  EXPECT_EQ(bzip2Compress(content.data(), content.size(), out).detail(), "");
   return out;
 }
 

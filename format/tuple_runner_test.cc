@@ -30,7 +30,7 @@ class Streams {
     for (const Bytes& raw : {encodeControlStream(tuples), testing::randomBytes(static_cast<size_t>(difference), 2),
                              testing::randomBytes(static_cast<size_t>(extra), 3)}) {
       starts_.push_back(file.size());
-      EXPECT_EQ(bzip2Compress(raw.data(), raw.size(), file), "");
+      EXPECT_EQ(bzip2Compress(raw.data(), raw.size(), file).detail(), "");
     }
     file.insert(file.end(), trailing, 0x5a);
     starts_.push_back(file.size());

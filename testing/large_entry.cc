@@ -27,9 +27,9 @@ void addRun(const std::string& old, Bzip2Writer& differences, Md5& newDigest, in
     int64_t count = std::min(LargeEntry::kMarkEvery, length - done);
     ASSERT_EQ(readAt(fd.get(), static_cast<uint64_t>(oldPosition + done), piece.data(), static_cast<size_t>(count)),
               "");
-    ASSERT_EQ(differences.appendZeros(static_cast<uint64_t>(count - 1)), "");
+    ASSERT_EQ(differences.appendZeros(static_cast<uint64_t>(count - 1)).detail(), "");
     uint8_t one = 1;
-    ASSERT_EQ(differences.append(&one, 1), "");
+    ASSERT_EQ(differences.append(&one, 1).detail(), "");
     piece[static_cast<size_t>(count - 1)] += 1;
     newDigest.update(piece.data(), static_cast<size_t>(count));
   }
@@ -55,10 +55,10 @@ void LargeEntry::write() {
     newSize += tuple.addLength + tuple.extraLength;
     oldPosition += tuple.addLength + tuple.oldSeek;
   }
-  ASSERT_EQ(differences.finish(), "");
+  ASSERT_EQ(differences.finish().detail(), "");
   Bytes compressedControl, compressedExtra;
-  ASSERT_EQ(bzip2Compress(control.data(), control.size(), compressedControl), "");
-  ASSERT_EQ(bzip2Compress(extra.data(), extra.size(), compressedExtra), "");
+  ASSERT_EQ(bzip2Compress(control.data(), control.size(), compressedControl).detail(), "");
+  ASSERT_EQ(bzip2Compress(extra.data(), extra.size(), compressedExtra).detail(), "");
 
   EntryHeader header;
   header.oldDigest = oldDigest_;

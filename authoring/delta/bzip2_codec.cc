@@ -11,6 +11,9 @@ constexpr size_t kMaxChunk = 1u << 30;
 constexpr size_t kZeroChunk = 1 << 16;
 const uint8_t kZeros[kZeroChunk] = {};
 
+// A stream bzip2 would not start for anything but memory (which throws).
+Error notStarted() { return {ErrorCode::kInternal, "cannot start bzip2 compression"}; }
+
 }  // namespace
 
 Bzip2Writer::Bzip2Writer(std::vector<uint8_t>& out, BlockSorting sorting) : out_(out), written_(out.size()) {
@@ -25,8 +28,8 @@ Bzip2Writer::~Bzip2Writer() {
   if (started_) BZ2_bzCompressEnd(&stream_);
 }
 
-std::string Bzip2Writer::run(const uint8_t* data, size_t size, int action) {
-  if (!started_) return "cannot start bzip2 compression";
+Error Bzip2Writer::run(const uint8_t* data, size_t size, int action) {
+  if (!started_) return notStarted();
   size_t consumed = 0;
   for (;;) {
     size_t feed = std::min(size - consumed, kMaxChunk);
@@ -48,39 +51,39 @@ std::string Bzip2Writer::run(const uint8_t* data, size_t size, int action) {
       out_.resize(written_);
       BZ2_bzCompressEnd(&stream_);
       started_ = false;
-      return "bzip2 compression failed";
+      return {ErrorCode::kInternal, "bzip2 compression failed"};
     }
   }
   return {};
 }
 
-std::string Bzip2Writer::append(const uint8_t* data, size_t size) {
-  if (size == 0) return started_ ? std::string() : "cannot start bzip2 compression";
+Error Bzip2Writer::append(const uint8_t* data, size_t size) {
+  if (size == 0) return started_ ? Error() : notStarted();
   return run(data, size, BZ_RUN);
 }
 
-std::string Bzip2Writer::appendZeros(uint64_t count) {
+Error Bzip2Writer::appendZeros(uint64_t count) {
   while (count > 0) {
     size_t piece = static_cast<size_t>(std::min<uint64_t>(count, kZeroChunk));
-    std::string error = append(kZeros, piece);
-    if (!error.empty()) return error;
+    Error error = append(kZeros, piece);
+    if (error) return error;
     count -= piece;
   }
   return {};
 }
 
-std::string Bzip2Writer::finish() {
-  std::string error = run(nullptr, 0, BZ_FINISH);
+Error Bzip2Writer::finish() {
+  Error error = run(nullptr, 0, BZ_FINISH);
   out_.resize(written_);
   if (started_) BZ2_bzCompressEnd(&stream_);
   started_ = false;
   return error;
 }
 
-std::string bzip2Compress(const uint8_t* data, size_t size, std::vector<uint8_t>& out, BlockSorting sorting) {
+Error bzip2Compress(const uint8_t* data, size_t size, std::vector<uint8_t>& out, BlockSorting sorting) {
   Bzip2Writer writer(out, sorting);
-  std::string error = writer.append(data, size);
-  if (error.empty()) error = writer.finish();
+  Error error = writer.append(data, size);
+  if (!error) error = writer.finish();
   return error;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "drevix/errors.h"
+
 namespace drevix {
 
 // How bzip2 sorts each block's rotations. The rotations sort into one order
@@ -27,8 +29,8 @@ enum class BlockSorting { kStandard, kEarlyFallback };
 // One stream compressed as its bytes come, with block size 9, verbosity 0
 // and work factor 0 (unless told to sort otherwise), appended to a buffer,
 // which holds the stream once finish() returns and must not be touched
-// before. Every call returns an empty string on success, else the cause;
-// after a failure the writer is done.
+// before. A call fails (kInternal) only when bzip2 itself does; after a
+// failure the writer is done.
 // Memory running out throws std::bad_alloc, as it does for the buffer.
 class Bzip2Writer {
  public:
@@ -37,14 +39,14 @@ class Bzip2Writer {
   Bzip2Writer(const Bzip2Writer&) = delete;
   Bzip2Writer& operator=(const Bzip2Writer&) = delete;
 
-  std::string append(const uint8_t* data, size_t size);
+  Error append(const uint8_t* data, size_t size);
   // `count` zero bytes, without a buffer of them.
-  std::string appendZeros(uint64_t count);
+  Error appendZeros(uint64_t count);
   // Ends the stream; nothing may be appended after.
-  std::string finish();
+  Error finish();
 
  private:
-  std::string run(const uint8_t* data, size_t size, int action);
+  Error run(const uint8_t* data, size_t size, int action);
 
   std::vector<uint8_t>& out_;
   size_t written_;  // out_ may hold unwritten room past this until finish()
@@ -53,8 +55,8 @@ class Bzip2Writer {
 };
 
 // The complete stream of `size` bytes at `data`, appended to `out`.
-std::string bzip2Compress(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
-                          BlockSorting sorting = BlockSorting::kStandard);
+Error bzip2Compress(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
+                    BlockSorting sorting = BlockSorting::kStandard);
 
 }  // namespace drevix
 

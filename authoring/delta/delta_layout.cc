@@ -77,7 +77,7 @@ namespace {
 bool addStreamSize(const uint8_t* data, size_t size, BlockSorting sorting, std::vector<uint8_t>& scratch,
                    size_t& total, std::vector<uint8_t>* kept) {
   scratch.clear();
-  if (!bzip2Compress(data, size, scratch, sorting).empty()) return false;
+  if (bzip2Compress(data, size, scratch, sorting)) return false;
   total += scratch.size();
   if (kept) kept->swap(scratch);
   return true;
@@ -110,18 +110,18 @@ size_t payloadSize(const Delta& delta, size_t ceiling, CompressedStreams* keep) 
   return total;
 }
 
-std::string compressDifferences(const ContentPair& pair, const std::vector<Run>& runs, std::vector<uint8_t>& out,
-                                BlockSorting sorting) {
+Error compressDifferences(const ContentPair& pair, const std::vector<Run>& runs, std::vector<uint8_t>& out,
+                          BlockSorting sorting) {
   // bzip2 takes its input in any pieces alike: the stream is the same bytes
   // as one compression of the whole.
   constexpr size_t kPiece = 64 << 10;
   std::vector<uint8_t> piece(kPiece);
   size_t filled = 0;
   Bzip2Writer writer(out, sorting);
-  std::string error;
+  Error error;
   forEachInside(pair, runs, [&](const Run& run) {
-    if (!run.add || !error.empty()) return;
-    for (int64_t done = 0; done < run.length && error.empty();) {
+    if (!run.add || error) return;
+    for (int64_t done = 0; done < run.length && !error;) {
       auto take = static_cast<int64_t>(std::min<uint64_t>(kPiece - filled, static_cast<uint64_t>(run.length - done)));
       differencesOf(pair, Run{run.start + done, take, true, run.diagonal}, piece.data() + filled);
       filled += static_cast<size_t>(take);
@@ -132,8 +132,8 @@ std::string compressDifferences(const ContentPair& pair, const std::vector<Run>&
       }
     }
   });
-  if (error.empty()) error = writer.append(piece.data(), filled);
-  if (error.empty()) error = writer.finish();
+  if (!error) error = writer.append(piece.data(), filled);
+  if (!error) error = writer.finish();
   return error;
 }
 
@@ -156,7 +156,7 @@ size_t payloadSize(const ContentPair& pair, const std::vector<Run>& runs, size_t
   if (total > ceiling) return total;
   std::vector<uint8_t> difference;
   BlockSorting sorting = keep ? BlockSorting::kStandard : BlockSorting::kEarlyFallback;
-  if (!compressDifferences(pair, runs, difference, sorting).empty()) return 0;
+  if (compressDifferences(pair, runs, difference, sorting)) return 0;
   total += difference.size();
   if (keep) keep->difference.swap(difference);
   return total;

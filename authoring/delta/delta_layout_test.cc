@@ -87,9 +87,9 @@ TEST(DeltaLayout, DifferencesCompressedInPiecesAreTheWholeStream) {
     SCOPED_TRACE(k);
     Delta whole = deltaOf(pair, paths[k]);
     Bytes expected;
-    ASSERT_EQ(bzip2Compress(whole.difference.data(), whole.difference.size(), expected), "");
+    ASSERT_EQ(bzip2Compress(whole.difference.data(), whole.difference.size(), expected).detail(), "");
     Bytes made;
-    ASSERT_EQ(compressDifferences(pair, paths[k], made), "");
+    ASSERT_EQ(compressDifferences(pair, paths[k], made).detail(), "");
     EXPECT_EQ(made, expected);
     EXPECT_EQ(payloadSize(pair, paths[k]), payloadSize(whole));
   }
@@ -115,8 +115,8 @@ TEST(DeltaLayout, BlockSortingChangesNoStreamsLength) {
     const Bytes& content = contents[k];
     Bytes standard;
     Bytes quicker;
-    ASSERT_EQ(bzip2Compress(content.data(), content.size(), standard), "");
-    ASSERT_EQ(bzip2Compress(content.data(), content.size(), quicker, BlockSorting::kEarlyFallback), "");
+    ASSERT_EQ(bzip2Compress(content.data(), content.size(), standard).detail(), "");
+    ASSERT_EQ(bzip2Compress(content.data(), content.size(), quicker, BlockSorting::kEarlyFallback).detail(), "");
     EXPECT_EQ(quicker.size(), standard.size());
     Bytes back(content.size() + 1);
     auto backSize = static_cast<unsigned>(back.size());

@@ -18,13 +18,9 @@ namespace {
 // Entries hold signed 64-bit sizes; no file that fits in memory comes near.
 bool fitsEntry(size_t size) { return static_cast<uint64_t>(size) <= static_cast<uint64_t>(INT64_MAX); }
 
-// The delta's matcher fails only when it cannot sort the old content in
-// memory; the writer's compression only where bzip2 itself fails.
-Error deltaFailure(const std::string& oldName, const std::string& cause) {
-  return {ErrorCode::kNoMemory, oldName + ": " + cause};
-}
-Error writerFailure(const std::string& oldName, const std::string& cause) {
-  return {ErrorCode::kInternal, oldName + ": " + cause};
+// A failure of the matcher or the writer, naming the old content.
+Error failureFor(const std::string& oldName, const Error& cause) {
+  return {cause.code(), oldName + ": " + cause.detail()};
 }
 
 Error sameContent(const std::string& oldName, const std::string& newName) {
@@ -57,30 +53,27 @@ Error buildChecked(const std::string& oldName, const std::vector<uint8_t>& oldCo
                    static_cast<int64_t>(newFile.content.size())};
   std::vector<Run> path;
   CompressedStreams streams;
-  std::string failure = computeDeltaPath(pair, path, progress, &streams);
-  if (!failure.empty()) return deltaFailure(oldName, failure);
+  Error error = computeDeltaPath(pair, path, progress, &streams);
+  if (error) return failureFor(oldName, error);
   if (progress) progress("compressing", 0.0);
-  failure = writeEntry(identity, pair, path, entry, &streams);
+  error = writeEntry(identity, pair, path, entry, &streams);
   if (progress) progress("compressing", 1.0);
-  if (!failure.empty()) return writerFailure(oldName, failure);
+  if (error) return failureFor(oldName, error);
   return {};
 }
 
 // A reader of a file that digests the bytes it serves while they come in
 // order from the start, as the first pass over each content does; unless
-// told not to, when the digest is known already. A failed read is kept as
-// `failure`, of kind `unreadable`, for the build to return.
+// told not to, when the digest is known already. A failed read is of kind
+// `unreadable`.
 class DigestingReader {
  public:
   DigestingReader(int fd, const std::string& path, ErrorCode unreadable, bool digesting)
       : fd_(fd), path_(path), unreadable_(unreadable), digesting_(digesting) {}
 
-  std::string read(uint64_t offset, uint8_t* out, size_t size) {
+  Error read(uint64_t offset, uint8_t* out, size_t size) {
     std::string error = readAt(fd_, offset, out, size);
-    if (!error.empty()) {
-      failure = {unreadable_, "cannot read " + path_ + ": " + error};
-      return failure.detail();
-    }
+    if (!error.empty()) return {unreadable_, "cannot read " + path_ + ": " + error};
     if (digesting_ && offset == digested_) {
       md5_.update(out, size);
       digested_ += size;
@@ -94,8 +87,6 @@ class DigestingReader {
     digest = md5_.finish();
     return true;
   }
-
-  Error failure;
 
  private:
   int fd_;
@@ -135,15 +126,9 @@ Error buildStreamedEntry(const std::string& oldPath, const NewFile& newFile, con
                              }};
   StreamedContent newContent{newBefore.st_size, readNew};
   StreamedDelta delta;
-  std::string failure = streamDelta(oldContent, newContent, static_cast<int64_t>(newFile.size / kStreamedOpenShare),
-                                    delta, close, progress);
-  if (!failure.empty()) {
-    // A read that failed is the cause; anything else is the compressor's.
-    if (oldReader.failure) return oldReader.failure;
-    if (newReader.failure) return newReader.failure;
-    return {ErrorCode::kInternal, failure};
-  }
-  if (!close) return {};
+  error = streamDelta(oldContent, newContent, static_cast<int64_t>(newFile.size / kStreamedOpenShare), delta, close,
+                      progress);
+  if (error || !close) return error;
 
   EntryIdentity identity;
   struct stat oldAfter;
@@ -162,9 +147,9 @@ Error buildStreamedEntry(const std::string& oldPath, const NewFile& newFile, con
   identity.newSize = static_cast<int64_t>(newFile.size);
   identity.newTime = newFile.newTime;
   if (progress) progress("compressing", 0.0);
-  failure = writeEntry(identity, delta, entry);
+  error = writeEntry(identity, delta, entry);
   if (progress) progress("compressing", 1.0);
-  if (!failure.empty()) return writerFailure(oldPath, failure);
+  if (error) return failureFor(oldPath, error);
   return {};
 }
 

@@ -123,7 +123,7 @@ TEST(BuildEntry, StreamsAreAppliedExactlyByBspatch) {
   for (const Pair& pair : generatedPairs()) {
     Bytes entry, patch;
     ASSERT_EQ(buildEntry("OLD", pair.oldContent, newFileOf(pair.newContent), {}, entry).detail(), "") << pair.name;
-    ASSERT_EQ(bsdiffFromEntry(entry, patch), "") << pair.name;
+    ASSERT_EQ(bsdiffFromEntry(entry, patch).detail(), "") << pair.name;
     testing::writeFile(dir.file("old"), pair.oldContent);
     testing::writeFile(dir.file("patch"), patch);
     testing::RunResult run = testing::runProgram(BSPATCH_PATH, {dir.file("old"), dir.file("new"), dir.file("patch")});

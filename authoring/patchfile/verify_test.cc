@@ -56,7 +56,7 @@ Bytes assemble(const Parts& parts) {
   const Bytes* streams[] = {&parts.control, &parts.difference, &parts.extra};
   for (int i = 0; i < 3; ++i) {
     size_t before = entry.size();
-    EXPECT_EQ(bzip2Compress(streams[i]->data(), streams[i]->size(), entry), "");
+    EXPECT_EQ(bzip2Compress(streams[i]->data(), streams[i]->size(), entry).detail(), "");
     lengths[i] = entry.size() - before;
   }
   EntryHeader header;
