@@ -275,6 +275,11 @@ TEST_F(DrevixTool, JsonRunsThatFailStillPrintOneDocument) {
   encodePlain64(3, damaged.data() + kEntryCountOffset);
   testing::writeFile(dir_.file("damaged"), damaged);
   const std::string missing = dir_.file("missing");
+  // Folders named like other failures' messages: the code is the failure's,
+  // whatever the names of the files say.
+  const std::string changed = dir_.file("y changed while z"), same = dir_.file("a has the same content as b");
+  ASSERT_EQ(mkdir(changed.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(same.c_str(), 0700), 0);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -282,6 +287,8 @@ TEST_F(DrevixTool, JsonRunsThatFailStillPrintOneDocument) {
     std::string name;
   };
   const Case cases[] = {
+      {{"add", "--json", patch_, release(3), changed + "/missing"}, 1, 4, "new file unreadable"},
+      {{"add", "--json", patch_, same + "/missing", release(5)}, 1, 3, "old file unreadable"},
       {{"list", "--json", missing}, 1, 5, "patch file unreadable"},
       {{"list", "--json", release(1)}, 1, 6, "patch file damaged"},
       {{"verify", "--json", patch_, missing}, 1, 3, "old file unreadable"},
