@@ -70,8 +70,8 @@ Error digestNewFile(NewFile& newFile, FileToDigest* other = nullptr);
 
 // The entry turning `oldContent` into the new file, appended to `entry`.
 // Refuses an empty old content (kOldUnreadable) and one equal to the new
-// content (kRefused); messages name the old content `oldName`. Reports the matcher's phases, then
-// "compressing".
+// content (kRefused); messages name the old content `oldName`. Memory that
+// runs out is kNoMemory. Reports the matcher's phases, then "compressing".
 // `oldDigest`, when given, is the digest of `oldContent`.
 Error buildEntry(const std::string& oldName, const std::vector<uint8_t>& oldContent, const NewFile& newFile,
                  const ProgressFn& progress, std::vector<uint8_t>& entry, const Digest* oldDigest = nullptr);

@@ -20,9 +20,9 @@
 
 namespace drevix {
 
-// Opens a regular file for reading and tells its size. Fails with
-// "cannot open PATH: cause" or similar. Anything
-// but a regular file (a FIFO, a device, a directory) is refused at once:
+// Opens a regular file for reading and tells its size. Fails with "cannot
+// open PATH: cause" or similar. Anything but a regular file (a FIFO, a
+// device, a directory) is refused at once:
 // the open never waits, and what is read is what was checked. The path may
 // be longer than PATH_MAX, as in a deep release folder; so may the paths of
 // the functions below that open files.
@@ -60,8 +60,9 @@ Error digestOpenFile(UniqueFd fd, const std::string& path, ErrorCode unreadable,
                      FileStamp* steady = nullptr, const Beside* beside = nullptr);
 
 // One of two files to digest side by side: taken over as `fd` (open and
-// checked), named `path` in messages and of kind `unreadable`; the digest, the size digested and the
-// stamp it kept all through (as `steady` for digestOpenFile) are filled in.
+// checked), named `path` in messages and of kind `unreadable`; the digest,
+// the size digested and the stamp it kept all through (as `steady` for
+// digestOpenFile) are filled in.
 struct FileToDigest {
   UniqueFd fd;
   std::string path;
