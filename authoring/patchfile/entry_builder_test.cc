@@ -136,15 +136,18 @@ TEST(BuildEntry, RefusesOldContentThatCannotBePatched) {
   Bytes content = testing::bytesOf("release 2");
   struct Case {
     Bytes oldContent;
+    ErrorCode code;
     std::string error;
   };
   const Case cases[] = {
-      {{}, "OLD is empty; an empty file cannot be patched"},
-      {content, "OLD has the same content as NEW"},
+      {{}, ErrorCode::kOldUnreadable, "OLD is empty; an empty file cannot be patched"},
+      {content, ErrorCode::kRefused, "OLD has the same content as NEW"},
   };
   for (const Case& c : cases) {
     Bytes entry;
-    EXPECT_EQ(buildEntry("OLD", c.oldContent, newFileOf(content), {}, entry).detail(), c.error);
+    Error error = buildEntry("OLD", c.oldContent, newFileOf(content), {}, entry);
+    EXPECT_EQ(error.code(), c.code) << c.error;
+    EXPECT_EQ(error.detail(), c.error);
     EXPECT_TRUE(entry.empty());
   }
 }
@@ -321,10 +324,12 @@ TEST(LoadNewFile, RefusesAnEmptyOrMissingFile) {
   testing::TempDir dir;
   testing::writeFile(dir.file("empty"), Bytes{});
   NewFile newFile;
-  EXPECT_EQ(loadNewFile(dir.file("empty"), newFile).detail(),
-            dir.file("empty") + " is empty; an empty file is never put in place");
-  EXPECT_EQ(loadNewFile(dir.file("missing"), newFile).detail(),
-            "cannot open " + dir.file("missing") + ": No such file or directory");
+  Error error = loadNewFile(dir.file("empty"), newFile);
+  EXPECT_EQ(error.code(), ErrorCode::kNewUnreadable);
+  EXPECT_EQ(error.detail(), dir.file("empty") + " is empty; an empty file is never put in place");
+  error = loadNewFile(dir.file("missing"), newFile);
+  EXPECT_EQ(error.code(), ErrorCode::kNewUnreadable);
+  EXPECT_EQ(error.detail(), "cannot open " + dir.file("missing") + ": No such file or directory");
 }
 
 // A streamed new file left undigested is digested later, beside an old file
@@ -473,17 +478,20 @@ TEST(BuildEntryFromFile, StreamedBuildsRefuseWhatTheOthersRefuse) {
   NewFile newFile;
   ASSERT_EQ(loadNewFile(dir.file("new"), newFile, 1).detail(), "");
   Bytes entry;
-  EXPECT_EQ(buildEntryFromFile(dir.file("same"), newFile, {}, entry).detail(),
-            dir.file("same") + " has the same content as " + dir.file("new"));
-  EXPECT_EQ(buildEntryFromFile(dir.file("empty"), newFile, {}, entry).detail(),
-            dir.file("empty") + " is empty; an empty file cannot be patched");
+  Error error = buildEntryFromFile(dir.file("same"), newFile, {}, entry);
+  EXPECT_EQ(error.code(), ErrorCode::kRefused);
+  EXPECT_EQ(error.detail(), dir.file("same") + " has the same content as " + dir.file("new"));
+  error = buildEntryFromFile(dir.file("empty"), newFile, {}, entry);
+  EXPECT_EQ(error.code(), ErrorCode::kOldUnreadable);
+  EXPECT_EQ(error.detail(), dir.file("empty") + " is empty; an empty file cannot be patched");
   // The new file was digested when loaded; one rewritten since must not be
   // read again as if it were the same.
   Bytes changed = content;
   changed[5] ^= 1;
   testing::writeFile(dir.file("new"), changed);
-  EXPECT_EQ(buildEntryFromFile(dir.file("same"), newFile, {}, entry).detail(),
-            dir.file("new") + " changed while the entries were built");
+  error = buildEntryFromFile(dir.file("same"), newFile, {}, entry);
+  EXPECT_EQ(error.code(), ErrorCode::kChanged);
+  EXPECT_EQ(error.detail(), dir.file("new") + " changed while the entries were built");
 }
 
 }  // namespace

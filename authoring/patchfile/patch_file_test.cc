@@ -140,11 +140,14 @@ TEST(PatchIndex, RefusesWhatIsNotAPatchFile) {
   for (const Case& c : cases) {
     testing::writeFile(dir.file("p"), c.file);
     PatchIndex index;
-    EXPECT_EQ(readPatchIndex(dir.file("p"), index).detail(), dir.file("p") + ": " + c.error);
+    Error error = readPatchIndex(dir.file("p"), index);
+    EXPECT_EQ(error.code(), ErrorCode::kPatchDamaged) << c.error;
+    EXPECT_EQ(error.detail(), dir.file("p") + ": " + c.error);
   }
   PatchIndex index;
-  EXPECT_EQ(readPatchIndex(dir.file("missing"), index).detail(),
-            "cannot open " + dir.file("missing") + ": No such file or directory");
+  Error error = readPatchIndex(dir.file("missing"), index);
+  EXPECT_EQ(error.code(), ErrorCode::kPatchUnreadable);
+  EXPECT_EQ(error.detail(), "cannot open " + dir.file("missing") + ": No such file or directory");
 }
 
 TEST(AppendWholeEntries, CreatesAMissingOrEmptyFileWithItsHeader) {
@@ -321,7 +324,9 @@ TEST(RemoveEntries, RefusesNumbersThatNameNoEntryOrRepeat) {
   Bytes file = e.fileOf({0, 1});
   for (const Case& c : cases) {
     testing::writeFile(dir.file("p"), file);
-    EXPECT_EQ(removeEntries(dir.file("p"), c.numbers).detail(), c.error);
+    Error error = removeEntries(dir.file("p"), c.numbers);
+    EXPECT_EQ(error.code(), ErrorCode::kRefused) << c.error;
+    EXPECT_EQ(error.detail(), c.error);
     EXPECT_EQ(testing::readFile(dir.file("p")), file);
   }
 }
