@@ -727,7 +727,7 @@ TEST_F(DrevixApply, AppliesTheStreamsOfARealBsdiffPatch) {
   ASSERT_EQ(made.status, 0) << made.err;
   Bytes entryBytes;
   ASSERT_EQ(entryFromBsdiff(testing::readFile(dir_.file("bsdiff.patch")),
-                            testing::identityOf(oldContent_, newContent_, kUnixEpochAsFileTime), entryBytes),
+                            testing::identityOf(oldContent_, newContent_, kUnixEpochAsFileTime), entryBytes).detail(),
             "");
   writeEntries({entryBytes});
   RunResult result = run({"O", "N", "P"});

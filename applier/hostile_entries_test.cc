@@ -54,7 +54,7 @@ TEST(HostileEntries, EachGetsItsStatusAndLeavesTheNewPathAlone) {
     EntryIdentity identity = testing::identityOf(old, testing::randomBytes(10, 5), kUnixEpochAsFileTime);
     identity.newSize = c.newSize;
     Bytes entry;
-    ASSERT_EQ(writeEntry(identity, delta, entry), "");
+    ASSERT_EQ(writeEntry(identity, delta, entry).detail(), "");
     if (c.edit) c.edit(entry.data());
     testing::writeFile(dir.file("old"), old);
     testing::writeFile(dir.file("new"), "untouched");
@@ -79,7 +79,7 @@ TEST(HostileEntries, OldPositionFarOutsideAndBack) {
   Bytes expected = {static_cast<uint8_t>(1 + old[0]), static_cast<uint8_t>(2 + old[1]), 3, 4, 5, 6,
                     static_cast<uint8_t>(7 + old[2]), static_cast<uint8_t>(8 + old[3])};
   Bytes entry;
-  ASSERT_EQ(writeEntry(testing::identityOf(old, expected, kUnixEpochAsFileTime), delta, entry), "");
+  ASSERT_EQ(writeEntry(testing::identityOf(old, expected, kUnixEpochAsFileTime), delta, entry).detail(), "");
   testing::writeFile(dir.file("old"), old);
   testing::writeFile(dir.file("patch"), testing::patchFileOf({entry}));
   auto result = testing::runProgram(kProgram, {"-q", dir.file("old"), dir.file("new"), dir.file("patch")});

@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
                      static_cast<uint64_t>(newStat.st_mtim.tv_nsec) / 100;
 
   std::vector<uint8_t> patch = drevix::patchFileHeader(1);
-  std::string error = drevix::entryFromBsdiff(bsdiffPatch, identity, patch);
-  if (!error.empty()) return fail(std::string(argv[3]) + ": " + error);
+  drevix::Error error = drevix::entryFromBsdiff(bsdiffPatch, identity, patch);
+  if (error) return fail(std::string(argv[3]) + ": " + error.detail());
   if (!writeWhole(argv[4], patch)) return fail(std::string("cannot write ") + argv[4]);
   return 0;
 }

@@ -32,7 +32,7 @@ struct RegionFile {
     bytes.insert(bytes.end(), after.begin(), after.end());
     testing::writeFile(dir.file("region"), bytes);
     uint64_t size;
-    EXPECT_EQ(openForReading(dir.file("region"), fd, size), "");
+    EXPECT_EQ(openForReading(dir.file("region"), ErrorCode::kOldUnreadable, fd, size).detail(), "");
   }
   testing::TempDir dir;
   UniqueFd fd;
@@ -166,7 +166,7 @@ TEST(Bzip2Reader, OwnWindowReadsAsTheSharedFileDoes) {
     testing::writeFile(dir.file("file"), bytes);
     UniqueFd fd;
     uint64_t size;
-    ASSERT_EQ(openForReading(dir.file("file"), fd, size), "");
+    ASSERT_EQ(openForReading(dir.file("file"), ErrorCode::kOldUnreadable, fd, size).detail(), "");
     for (size_t piece : {size_t{7}, size_t{100'000}}) {
       FilePtr shared(fdopen(dup(fd.get()), "rb"));
       ASSERT_TRUE(shared);

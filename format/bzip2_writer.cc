@@ -10,6 +10,7 @@ namespace {
 // bz_stream counts in unsigned int; feed and drain at most this much at once.
 constexpr size_t kMaxChunk = 1u << 30;
 
+// A stream bzip2 would not start for anything but memory (which throws).
 Error cannotStart() { return {ErrorCode::kInternal, "cannot start bzip2 compression"}; }
 
 }  // namespace

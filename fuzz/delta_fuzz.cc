@@ -77,14 +77,14 @@ drevix::StreamedContent served(const Bytes& content) {
   return {static_cast<int64_t>(content.size()), [&content](uint64_t offset, uint8_t* out, size_t size) {
             if (offset > content.size() || size > content.size() - offset) __builtin_trap();
             std::memcpy(out, content.data() + offset, size);
-            return std::string();
+            return drevix::Error();
           }};
 }
 
 void checkStreamed(const Bytes& old, const Bytes& expected) {
   drevix::StreamedDelta streamed;
   bool close = false;
-  if (!drevix::streamDelta(served(old), served(expected), INT64_MAX, streamed, close).empty() || !close) {
+  if (drevix::streamDelta(served(old), served(expected), INT64_MAX, streamed, close) || !close) {
     __builtin_trap();
   }
   drevix::Delta delta{streamed.tuples, {}, streamed.extra};
@@ -109,7 +109,7 @@ void checkKernelsAgree(const Bytes& old, const Bytes& created) {
                            static_cast<int64_t>(created.size())};
   std::vector<drevix::Stretch> stretches = drevix::findStretches(pair);
   drevix::OldIndex index;
-  if (!index.build(pair, stretches).empty()) __builtin_trap();
+  if (index.build(pair, stretches)) __builtin_trap();
   std::vector<drevix::Seed> seeds = drevix::findSeeds(index, pair, stretches, {});
   drevix::CostModel model = drevix::initialCostModel(pair);
   for (int live : {4, drevix::kMaxLiveDiagonals}) {
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes created = newContentOf(old, data + 2 + oldLength, size - 2 - oldLength);
   if (doubled) old.insert(old.end(), old.begin(), old.end());
   drevix::Delta delta;
-  if (!drevix::computeDelta(old.data(), old.size(), created.data(), created.size(), delta).empty()) __builtin_trap();
+  if (drevix::computeDelta(old.data(), old.size(), created.data(), created.size(), delta)) __builtin_trap();
   checkRebuilds(old, created, delta);
   checkStreamed(old, created);
   checkKernelsAgree(old, created);

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!old.ok() || !patch.ok()) return 0;
 
   drevix::PatchIndex index;
-  if (drevix::readPatchIndex(patch.path(), index).empty()) {
+  if (!drevix::readPatchIndex(patch.path(), index)) {
     for (const drevix::IndexedEntry& entry : index.entries) drevix::formatEntryLine(entry);
     drevix::formatIndexJson(index);
     for (const drevix::PatchFault& fault : index.faults) drevix::describeFault(fault);

@@ -5,6 +5,7 @@
 #include "format/format.h"
 #include "authoring/patchfile/patch_file.h"
 #include "drevix/drevix.h"
+#include "lib/no_throw.h"
 
 namespace drevix {
 namespace {
@@ -15,8 +16,8 @@ bool isWhole(const std::vector<uint8_t>& entry) {
 }
 
 // The entry given for an old content that already has one, in the file or
-// earlier among those given; empty when there is none.
-std::string duplicate(const PatchIndex& current, const std::vector<std::vector<uint8_t>>& entries) {
+// earlier among those given (kRefused).
+Error duplicate(const PatchIndex& current, const std::vector<std::vector<uint8_t>>& entries) {
   std::map<std::array<uint8_t, 16>, std::string> made;
   for (const IndexedEntry& entry : current.entries) {
     made.emplace(entry.header.oldDigest.bytes, "entry " + std::to_string(entry.number) + " of the patch file");
@@ -24,7 +25,10 @@ std::string duplicate(const PatchIndex& current, const std::vector<std::vector<u
   for (size_t i = 0; i < entries.size(); ++i) {
     Digest old = decodeEntryHeader(entries[i].data()).oldDigest;
     auto [at, added] = made.emplace(old.bytes, "entry " + std::to_string(i + 1) + " given");
-    if (!added) return "entry " + std::to_string(i + 1) + " given is for " + toHex(old) + ", as " + at->second + " is";
+    if (!added) {
+      return {ErrorCode::kRefused,
+              "entry " + std::to_string(i + 1) + " given is for " + toHex(old) + ", as " + at->second + " is"};
+    }
   }
   return {};
 }
@@ -32,32 +36,27 @@ std::string duplicate(const PatchIndex& current, const std::vector<std::vector<u
 }  // namespace
 
 Error appendEntries(const std::string& patchPath, const std::vector<std::vector<uint8_t>>& entries) {
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (!isWhole(entries[i])) {
-      return {ErrorCode::kPatchDamaged, "entry " + std::to_string(i + 1) + " given is not one whole entry"};
+  return noThrow("append the entries", [&]() -> Error {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!isWhole(entries[i])) {
+        return {ErrorCode::kPatchDamaged, "entry " + std::to_string(i + 1) + " given is not one whole entry"};
+      }
     }
-  }
-  // Named apart before the edit, which tells its failures as text alone.
-  PatchIndex index;
-  std::string failure = readPatchForUpdate(patchPath, index);
-  if (!failure.empty()) {
-    bool unreadable = failure.rfind("cannot ", 0) == 0 || failure.find(" is not a regular file") != std::string::npos;
-    return {unreadable ? ErrorCode::kPatchUnreadable : ErrorCode::kPatchDamaged, failure};
-  }
-  bool refused = false;
-  failure = editPatchFile(patchPath, [&](const PatchIndex& current, PatchEdit& edit) {
-    std::string refusal = duplicate(current, entries);
-    refused = !refusal.empty();
-    if (refused) return refusal;
-    for (const std::vector<uint8_t>& entry : entries) {
-      AddedEntry added;
-      added.bytes = entry;
-      edit.added.push_back(std::move(added));
-    }
-    return refusal;
+    // Read once before the edit, so that a patch file that cannot be read
+    // is told as it is read, before anything is written beside it.
+    PatchIndex index;
+    if (Error error = readPatchForUpdate(patchPath, index)) return error;
+    return editPatchFile(patchPath, [&](const PatchIndex& current, PatchEdit& edit) {
+      Error refusal = duplicate(current, entries);
+      if (refusal) return refusal;
+      for (const std::vector<uint8_t>& entry : entries) {
+        AddedEntry added;
+        added.bytes = entry;
+        edit.added.push_back(std::move(added));
+      }
+      return refusal;
+    });
   });
-  if (failure.empty()) return {};
-  return {refused ? ErrorCode::kRefused : ErrorCode::kCannotWrite, failure};
 }
 
 }  // namespace drevix

@@ -5,6 +5,7 @@
 #include "applier/lookup.h"
 #include "applier/overlap.h"
 #include "drevix/drevix.h"
+#include "lib/no_throw.h"
 
 namespace drevix {
 namespace {
@@ -22,13 +23,15 @@ void matchOf(LookupResult result, const EntryCursor& cursor, const FileStamp& ol
 
 Error findEntry(const std::string& oldPath, const std::string& patchPath, EntryMatch& match) {
   match = EntryMatch{};
-  EntryCursor cursor;
-  LookupResult result;
-  FileStamp oldStamp;
-  Error error = lookUpEntry(oldPath.c_str(), patchPath.c_str(), cursor, result, &oldStamp);
-  if (error) return error;
-  matchOf(result, cursor, oldStamp, match);
-  return {};
+  return noThrow("find the entry", [&]() -> Error {
+    EntryCursor cursor;
+    LookupResult result;
+    FileStamp oldStamp;
+    Error error = lookUpEntry(oldPath.c_str(), patchPath.c_str(), cursor, result, &oldStamp);
+    if (error) return error;
+    matchOf(result, cursor, oldStamp, match);
+    return {};
+  });
 }
 
 struct EntryFinder::Headers {
@@ -47,62 +50,85 @@ Error EntryFinder::open(const std::string& patchPath, EntryFinder& finder) {
     headers->patchPath = patchPath;
     scanHeaders(patchPath.c_str(), headers->scanned);
     finder.headers_ = std::move(headers);
-  } catch (const std::bad_alloc&) {
-    return {ErrorCode::kNoMemory, "cannot hold the entry headers of " + patchPath};
+  } catch (const std::exception&) {  // bad_alloc, or length_error for a count no memory holds
+    return noThrow("hold the entry headers", [&] {
+      return Error(ErrorCode::kNoMemory, "cannot hold the entry headers of " + patchPath);
+    });
   }
   return {};
 }
 
 Error EntryFinder::find(const std::string& oldPath, EntryMatch& match) const {
   match = EntryMatch{};
-  if (!headers_) return {ErrorCode::kInvalidArgument, "find needs an EntryFinder that open made"};
-  EntryCursor cursor;
-  LookupResult result;
-  FileStamp oldStamp;
-  Error error = lookUpEntry(oldPath.c_str(), headers_->scanned, headers_->patchPath.c_str(), cursor, result, &oldStamp);
-  if (error) return error;
-  matchOf(result, cursor, oldStamp, match);
-  return {};
+  return noThrow("find the entry", [&]() -> Error {
+    if (!headers_) return {ErrorCode::kInvalidArgument, "find needs an EntryFinder that open made"};
+    EntryCursor cursor;
+    LookupResult result;
+    FileStamp oldStamp;
+    Error error =
+        lookUpEntry(oldPath.c_str(), headers_->scanned, headers_->patchPath.c_str(), cursor, result, &oldStamp);
+    if (error) return error;
+    matchOf(result, cursor, oldStamp, match);
+    return {};
+  });
 }
 
 Error applyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
                  const EntryMatch& match, ApplyOutcome& outcome, const ApplyOptions& options) {
   outcome = ApplyOutcome::kNoEntry;
-  if (match.kind != MatchKind::kFound || match.entryOffset > static_cast<uint64_t>(INT64_MAX)) {
-    return {ErrorCode::kInvalidArgument, "applyEntry needs an entry that findEntry found"};
-  }
-  bool upToDate = false;
-  Error error = applyEntryAt(oldPath.c_str(), newPath.c_str(), patchPath.c_str(),
-                             static_cast<int64_t>(match.entryOffset), match.oldStamp, options.progress, upToDate,
-                             options.syncEach);
-  if (!error) outcome = upToDate ? ApplyOutcome::kUpToDate : ApplyOutcome::kApplied;
-  return error;
+  return noThrow("apply the entry", [&]() -> Error {
+    if (match.kind != MatchKind::kFound || match.entryOffset > static_cast<uint64_t>(INT64_MAX)) {
+      return {ErrorCode::kInvalidArgument, "applyEntry needs an entry that findEntry found"};
+    }
+    bool upToDate = false;
+    Error error = applyEntryAt(oldPath.c_str(), newPath.c_str(), patchPath.c_str(),
+                               static_cast<int64_t>(match.entryOffset), match.oldStamp, options.progress, upToDate,
+                               options.syncEach);
+    if (!error) outcome = upToDate ? ApplyOutcome::kUpToDate : ApplyOutcome::kApplied;
+    return error;
+  });
 }
 
 Error applyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
                  const EntryMatch& match, ApplyOutcome& outcome, const ApplyProgress& progress) {
-  return applyEntry(oldPath, newPath, patchPath, match, outcome, ApplyOptions{progress, true});
+  outcome = ApplyOutcome::kNoEntry;
+  // Copying the progress function may allocate.
+  return noThrow("apply the entry",
+                 [&] { return applyEntry(oldPath, newPath, patchPath, match, outcome, ApplyOptions{progress, true}); });
 }
 
 Error findAndApplyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
                         PatchResult& result, const ApplyOptions& options) {
   result = PatchResult{};
-  LookupAndApply both;
-  lookUpAndApply(oldPath.c_str(), newPath.c_str(), patchPath.c_str(), options.progress, options.syncEach, both);
-  result.lookup = both.lookupError;
-  if (result.lookup) return result.lookup;
-  matchOf(both.lookup, both.cursor, both.oldStamp, result.match);
-  if (!both.applied) return {};
-  result.apply = both.applyError;
-  if (!result.apply) result.outcome = both.upToDate ? ApplyOutcome::kUpToDate : ApplyOutcome::kApplied;
-  return result.apply;
+  Error error = noThrow("find and apply the entry", [&]() -> Error {
+    LookupAndApply both;
+    lookUpAndApply(oldPath.c_str(), newPath.c_str(), patchPath.c_str(), options.progress, options.syncEach, both);
+    result.lookup = both.lookupError;
+    if (result.lookup) return result.lookup;
+    matchOf(both.lookup, both.cursor, both.oldStamp, result.match);
+    if (!both.applied) return {};
+    result.apply = both.applyError;
+    if (!result.apply) result.outcome = both.upToDate ? ApplyOutcome::kUpToDate : ApplyOutcome::kApplied;
+    return result.apply;
+  });
+  // Memory that ran out is the lookup's failure when no entry was taken yet.
+  if (error.code() == ErrorCode::kNoMemory && !result.lookup && !result.apply) {
+    if (result.match.kind == MatchKind::kFound) {
+      result.apply = error;
+    } else {
+      result.lookup = error;
+    }
+  }
+  return error;
 }
 
 Error applyPatch(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
                  ApplyOutcome& outcome) {
   outcome = ApplyOutcome::kNoEntry;
   PatchResult result;
-  if (Error error = findAndApplyEntry(oldPath, newPath, patchPath, result)) return error;
+  if (Error error = noThrow("apply the patch", [&] { return findAndApplyEntry(oldPath, newPath, patchPath, result); })) {
+    return error;
+  }
   switch (result.match.kind) {
     case MatchKind::kNoEntry: return {};
     case MatchKind::kUpToDate: outcome = ApplyOutcome::kUpToDate; return {};

@@ -3,14 +3,18 @@
 #include "drevix/drevix.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <regex>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "testing/patch_fixtures.h"
+#include "format/format.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -268,6 +272,63 @@ TEST_F(Library, MakeEntriesThatApply) {
             ErrorCode::kInvalidArgument);
   EXPECT_EQ(makeEntry(std::span<const uint8_t>(newer), std::span<const uint8_t>(newer), 0, entry).code(),
             ErrorCode::kRefused);
+}
+
+// The code says what failed, whatever the files are called: a folder's name
+// that reads like another failure's message changes nothing.
+TEST_F(Library, MakeEntryCodesDoNotDependOnNames) {
+  for (const char* folder : {"plain", "x is too large", "y changed while z", "a has the same content as b"}) {
+    std::string d = dir_.file(folder);
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << folder;
+    testing::writeFile(d + "/old", a_);
+    std::vector<uint8_t> entry;
+    Error error = makeEntry(d + "/old", d + "/missing-new", entry);
+    EXPECT_EQ(error.code(), ErrorCode::kNewUnreadable) << folder << ": " << error.detail();
+    EXPECT_EQ(error.detail(), "cannot open " + d + "/missing-new: No such file or directory");
+  }
+}
+
+// A whole entry of `payload` bytes (zeros) for the old content `seed`
+// names: enough for appendEntries to take it.
+std::vector<uint8_t> largeEntry(size_t payload, uint8_t seed) {
+  EntryHeader header;
+  header.oldDigest.bytes.fill(seed);
+  header.newDigest.bytes.fill(static_cast<uint8_t>(seed + 1));
+  header.oldSize = 1;
+  header.newSize = 1;
+  header.payloadLength = static_cast<int64_t>(payload);
+  std::vector<uint8_t> entry(kEntryHeaderSize + payload);
+  encodeEntryHeader(header, entry.data());
+  return entry;
+}
+
+// The library never throws: memory that runs out in a public function is
+// kNoMemory. appendEntries copies the entries it is given into the edit, so
+// entries larger than the room left make it run out.
+TEST_F(Library, NoMemoryIsAnErrorNotAnException) {
+  if (testing::kUnderAddressSanitizer) GTEST_SKIP() << "the address space cannot be capped under ASan";
+  const size_t kPayload = size_t{32} << 20;
+  int result = testing::inChild([&] {
+    std::vector<std::vector<uint8_t>> entries;
+    for (uint8_t seed : {1, 3, 5}) entries.push_back(largeEntry(kPayload, seed));
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    malloc_trim(0);
+    size_t mapped = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+    }
+    rlimit limit{mapped + (size_t{16} << 20), RLIM_INFINITY};
+    if (mapped == 0 || setrlimit(RLIMIT_AS, &limit) != 0) return 101;
+    try {
+      Error error = appendEntries(patch_, entries);
+      return error.code() == ErrorCode::kNoMemory ? 0 : 10 + static_cast<int>(error.code());
+    } catch (...) {
+      return 102;  // an exception left the library
+    }
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(testing::fileExists(patch_));
 }
 
 TEST(LibraryErrors, EveryCodeHasItsOwnName) {

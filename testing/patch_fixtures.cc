@@ -33,8 +33,8 @@ EntryIdentity identityOf(const Bytes& oldContent, const Bytes& newContent, uint6
 
 Bytes entryBytes(const Bytes& oldContent, const Bytes& newContent, const Delta& delta, uint64_t newTime) {
   Bytes out;
-  std::string error = writeEntry(identityOf(oldContent, newContent, newTime), delta, out);
-  if (!error.empty()) throw std::runtime_error(error);
+  Error error = writeEntry(identityOf(oldContent, newContent, newTime), delta, out);
+  if (error) throw std::runtime_error(error.detail());
   return out;
 }
 

@@ -40,12 +40,12 @@ struct Matching {
 
 // Without the suffix array the delta would be all extra bytes, as large as
 // the new content: a failure, not a result.
-std::string findSeedsFor(const ContentPair& pair, const ProgressFn& progress, Matching& m) {
+Error findSeedsFor(const ContentPair& pair, const ProgressFn& progress, Matching& m) {
   report(progress, "sorting", 0.0);
   m.stretches = findStretches(pair);
   m.index = std::make_unique<OldIndex>();
-  std::string error = m.index->build(pair, m.stretches);
-  if (!error.empty()) return error;
+  Error error = m.index->build(pair, m.stretches);
+  if (error) return error;
   report(progress, "sorting", 1.0);
   report(progress, "matching", 0.0);
   if (pair.newSize > 0) {
@@ -61,23 +61,23 @@ std::string findSeedsFor(const ContentPair& pair, const ProgressFn& progress, Ma
 
 }  // namespace
 
-std::string computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
-                         Delta& delta, const ProgressFn& progress) {
+Error computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize, Delta& delta,
+                   const ProgressFn& progress) {
   delta = {};
   ContentPair pair{oldData, static_cast<int64_t>(oldSize), newData, static_cast<int64_t>(newSize)};
   std::vector<Run> runs;
-  std::string error = computeDeltaPath(pair, runs, progress);
-  if (error.empty()) delta = deltaOf(pair, runs);
+  Error error = computeDeltaPath(pair, runs, progress);
+  if (!error) delta = deltaOf(pair, runs);
   return error;
 }
 
-std::string computeDeltaPath(const ContentPair& pair, std::vector<Run>& path, const ProgressFn& progress,
-                             CompressedStreams* streams) {
+Error computeDeltaPath(const ContentPair& pair, std::vector<Run>& path, const ProgressFn& progress,
+                       CompressedStreams* streams) {
   path.clear();
   if (streams) *streams = {};
   Matching m;
-  std::string error = findSeedsFor(pair, progress, m);
-  if (!error.empty()) return error;
+  Error error = findSeedsFor(pair, progress, m);
+  if (error) return error;
   const std::vector<Seed>& seeds = m.seeds;
   CostModel model = initialCostModel(pair);
   std::vector<Run> runs = cheapestPath(pair, seeds, model, kLearningDiagonals);

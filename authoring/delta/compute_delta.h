@@ -24,10 +24,10 @@ using ProgressFn = std::function<void(const char* phase, double fraction)>;
 // Sets `delta` to the delta that turns `oldData` into `newData`: tuples,
 // difference and extra bytes with the meaning of the patch format, chosen to
 // compress small. Applying it to the old content always yields exactly the
-// new content. Returns an empty string on success, else the cause (the old
-// content could not be sorted: not enough memory); `delta` is then empty.
-std::string computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
-                         Delta& delta, const ProgressFn& progress = {});
+// new content. Fails when the old content could not be sorted (kNoMemory,
+// or kInternal should the sort itself fail); `delta` is then empty.
+Error computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize, Delta& delta,
+                   const ProgressFn& progress = {});
 
 // The same delta as the path it lays out: deltaOf(pair, path) (see
 // delta_layout.h) is what computeDelta gives. For a caller that compresses
@@ -35,8 +35,8 @@ std::string computeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* 
 // holding it, which is as long as the new content. `streams`, when given,
 // receives those of the path's streams that were compressed while it was
 // chosen, as an entry holds them (none, mostly).
-std::string computeDeltaPath(const ContentPair& pair, std::vector<Run>& path, const ProgressFn& progress = {},
-                             CompressedStreams* streams = nullptr);
+Error computeDeltaPath(const ContentPair& pair, std::vector<Run>& path, const ProgressFn& progress = {},
+                       CompressedStreams* streams = nullptr);
 
 }  // namespace drevix
 

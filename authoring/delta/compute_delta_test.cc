@@ -225,7 +225,7 @@ TEST(Matcher, RoundTrips) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     Delta delta;
-    ASSERT_EQ(computeDelta(c.oldContent.data(), c.oldContent.size(), c.newContent.data(), c.newContent.size(), delta),
+    ASSERT_EQ(computeDelta(c.oldContent.data(), c.oldContent.size(), c.newContent.data(), c.newContent.size(), delta).detail(),
               "");
     std::optional<Bytes> rebuilt = applyDelta(c.oldContent, delta, c.newContent.size());
     ASSERT_TRUE(rebuilt.has_value());
@@ -245,7 +245,7 @@ TEST(Matcher, FindsWhatMoved) {
                         withDeletions(oldContent, 30, 23)};
   for (const Bytes& newContent : news) {
     Delta delta;
-    ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta), "");
+    ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta).detail(), "");
     EXPECT_EQ(addRunOutsideOld(delta.tuples, static_cast<int64_t>(oldContent.size())), "");
     EXPECT_LT(delta.extra.size(), 12000u);
     EXPECT_LT(payloadOf(oldContent, newContent, delta), newContent.size() / 20);
@@ -257,8 +257,8 @@ TEST(Matcher, IsDeterministic) {
   Bytes oldContent = code(20000, 5000, 0, 30);
   Bytes newContent = code(20000, 5000, 200, 30);
   Delta a, b;
-  ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), a), "");
-  ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), b), "");
+  ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), a).detail(), "");
+  ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), b).detail(), "");
   EXPECT_EQ(a.tuples, b.tuples);
   EXPECT_EQ(a.difference, b.difference);
   EXPECT_EQ(a.extra, b.extra);
@@ -270,7 +270,7 @@ TEST(Matcher, ReportsProgressNowAndThen) {
   std::vector<std::pair<std::string, double>> calls;
   Delta delta;
   ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta,
-                         [&](const char* phase, double fraction) { calls.emplace_back(phase, fraction); }),
+                         [&](const char* phase, double fraction) { calls.emplace_back(phase, fraction); }).detail(),
             "");
   ASSERT_FALSE(calls.empty());
   EXPECT_LT(calls.size(), 100u);
@@ -312,12 +312,12 @@ std::vector<std::pair<Bytes, Bytes>> smallDeltaPairs() {
 TEST(Matcher, SmallDeltasAreNeverLargerThanTheGreedyPaths) {
   for (const auto& [oldContent, newContent] : smallDeltaPairs()) {
     Delta delta;
-    ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta), "");
+    ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta).detail(), "");
     ContentPair pair{oldContent.data(), static_cast<int64_t>(oldContent.size()), newContent.data(),
                      static_cast<int64_t>(newContent.size())};
     EXPECT_EQ(addRunOutsideOld(delta.tuples, pair.oldSize), "");
     OldIndex wholeOld;  // no stretches: every old byte indexed
-    ASSERT_EQ(wholeOld.build(pair, {}), "");
+    ASSERT_EQ(wholeOld.build(pair, {}).detail(), "");
     const std::vector<drevix::Run> paths[] = {seedPath(pair, findSeeds(wholeOld, pair, {}, {})),
                                               classicPath(pair, wholeOld, {})};
     for (const std::vector<drevix::Run>& runs : paths) {
@@ -360,14 +360,14 @@ TEST(Matcher, StreamsKeptFromTheTrialsAreTheEntrysOwn) {
                      static_cast<int64_t>(newContent.size())};
     std::vector<drevix::Run> path;
     CompressedStreams streams;
-    ASSERT_EQ(computeDeltaPath(pair, path, {}, &streams), "");
+    ASSERT_EQ(computeDeltaPath(pair, path, {}, &streams).detail(), "");
     kept[0] += !streams.control.empty();
     kept[1] += !streams.difference.empty();
     kept[2] += !streams.extra.empty();
     EntryIdentity identity = testing::identityOf(oldContent, newContent, 0);
     Bytes taken, fresh;
-    ASSERT_EQ(writeEntry(identity, pair, path, taken, &streams), "");
-    ASSERT_EQ(writeEntry(identity, pair, path, fresh), "");
+    ASSERT_EQ(writeEntry(identity, pair, path, taken, &streams).detail(), "");
+    ASSERT_EQ(writeEntry(identity, pair, path, fresh).detail(), "");
     EXPECT_TRUE(taken == fresh);
     EXPECT_EQ(applyDelta(oldContent, deltaOf(pair, path), newContent.size()), newContent);
   }
@@ -404,7 +404,7 @@ TEST(Matcher, AddsOnlyToOldBytesThatExist) {
   for (const auto& c : pairs) {
     SCOPED_TRACE(c.name);
     Delta delta;
-    ASSERT_EQ(computeDelta(c.oldContent.data(), c.oldContent.size(), c.newContent.data(), c.newContent.size(), delta),
+    ASSERT_EQ(computeDelta(c.oldContent.data(), c.oldContent.size(), c.newContent.data(), c.newContent.size(), delta).detail(),
               "");
     EXPECT_EQ(addRunOutsideOld(delta.tuples, static_cast<int64_t>(c.oldContent.size())), "");
     std::optional<Bytes> rebuilt = applyDelta(c.oldContent, delta, c.newContent.size());
@@ -418,7 +418,7 @@ TEST(Matcher, ReconstructsThroughTheApplier) {
   Bytes oldContent = code(30000, 10000, 0, 50);
   Bytes newContent = withChangedBytes(code(30000, 10000, 300, 50), 20, 51);
   Delta delta;
-  ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta), "");
+  ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta).detail(), "");
   Bytes entry = testing::entryBytes(oldContent, newContent, delta);
 
   FILE* file = std::tmpfile();

@@ -109,30 +109,30 @@ size_t payloadSize(const Delta& delta, size_t ceiling, CompressedStreams* keep) 
   return total;
 }
 
-std::string compressDifferences(const ContentPair& pair, const std::vector<Run>& runs, std::vector<uint8_t>& out,
-                                StreamTuning tuning) {
+Error compressDifferences(const ContentPair& pair, const std::vector<Run>& runs, std::vector<uint8_t>& out,
+                          StreamTuning tuning) {
   // A writer takes its input in any pieces alike: the stream is the same
   // bytes as one compression of the whole.
   constexpr size_t kPiece = 64 << 10;
   std::vector<uint8_t> piece(kPiece);
   size_t filled = 0;
   std::unique_ptr<StreamWriter> writer = openStreamWriter(kEntryStreamCodec, out, tuning);
-  std::string error;
+  Error error;
   forEachInside(pair, runs, [&](const Run& run) {
-    if (!run.add || !error.empty()) return;
-    for (int64_t done = 0; done < run.length && error.empty();) {
+    if (!run.add || error) return;
+    for (int64_t done = 0; done < run.length && !error;) {
       auto take = static_cast<int64_t>(std::min<uint64_t>(kPiece - filled, static_cast<uint64_t>(run.length - done)));
       differencesOf(pair, Run{run.start + done, take, true, run.diagonal}, piece.data() + filled);
       filled += static_cast<size_t>(take);
       done += take;
       if (filled == kPiece) {
-        error = writer->append(piece.data(), filled).detail();
+        error = writer->append(piece.data(), filled);
         filled = 0;
       }
     }
   });
-  if (error.empty()) error = writer->append(piece.data(), filled).detail();
-  if (error.empty()) error = writer->finish().detail();
+  if (!error) error = writer->append(piece.data(), filled);
+  if (!error) error = writer->finish();
   return error;
 }
 
@@ -155,7 +155,7 @@ size_t payloadSize(const ContentPair& pair, const std::vector<Run>& runs, size_t
   if (total > ceiling) return total;
   std::vector<uint8_t> difference;
   StreamTuning tuning = keep ? StreamTuning::kStored : StreamTuning::kMeasuredZeroRuns;
-  if (!compressDifferences(pair, runs, difference, tuning).empty()) return 0;
+  if (compressDifferences(pair, runs, difference, tuning)) return 0;
   total += difference.size();
   if (keep) keep->difference.swap(difference);
   return total;

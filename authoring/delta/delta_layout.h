@@ -44,10 +44,10 @@ size_t payloadSize(const Delta& delta, size_t ceiling = SIZE_MAX, CompressedStre
 
 // The difference stream of deltaOf(pair, runs) compressed whole and appended
 // to `out`, its bytes made a piece at a time as they are compressed instead
-// of held: it is as long as the new content and mostly zeros. Returns an
-// empty string on success, else the cause.
-std::string compressDifferences(const ContentPair& pair, const std::vector<Run>& runs, std::vector<uint8_t>& out,
-                                StreamTuning tuning = StreamTuning::kStored);
+// of held: it is as long as the new content and mostly zeros. Fails as the
+// stream writer does.
+Error compressDifferences(const ContentPair& pair, const std::vector<Run>& runs, std::vector<uint8_t>& out,
+                          StreamTuning tuning = StreamTuning::kStored);
 
 // payloadSize(deltaOf(pair, runs), ceiling), without holding the difference
 // stream. With `keep`, every stream it compresses is compressed as the entry

@@ -88,7 +88,7 @@ TEST(DeltaLayout, DifferencesCompressedInPiecesAreTheWholeStream) {
     Bytes expected;
     ASSERT_TRUE(compressStream(StreamCodec::kBzip2, whole.difference.data(), whole.difference.size(), expected).ok());
     Bytes made;
-    ASSERT_EQ(compressDifferences(pair, paths[k], made), "");
+    ASSERT_EQ(compressDifferences(pair, paths[k], made).detail(), "");
     EXPECT_EQ(made, expected);
     EXPECT_EQ(payloadSize(pair, paths[k]), payloadSize(whole));
   }

@@ -53,7 +53,7 @@ std::vector<Range> settledRanges(const ContentPair& pair, const std::vector<Stre
 
 }  // namespace
 
-std::string OldIndex::build(const ContentPair& pair, const std::vector<Stretch>& stretches) {
+Error OldIndex::build(const ContentPair& pair, const std::vector<Stretch>& stretches) {
   pair_ = pair;
   text_.clear();
   pieces_.clear();
@@ -71,7 +71,7 @@ std::string OldIndex::build(const ContentPair& pair, const std::vector<Stretch>&
     // given back (esbuild's peak was 0.8 MB higher).
     pieceOfBlock_.reserve((static_cast<size_t>(pair.oldSize) >> kBlockShift) + 1);
   } catch (const std::bad_alloc&) {
-    return "not enough memory to sort the old content";
+    return {ErrorCode::kNoMemory, "not enough memory to sort the old content"};
   }
   try {
     gaps_.build(pair, stretches);
@@ -107,7 +107,7 @@ std::string OldIndex::build(const ContentPair& pair, const std::vector<Stretch>&
     indexPieces(total);
     text_.reserve(total);
   } catch (const std::bad_alloc&) {
-    return "not enough memory to sort the old content";
+    return {ErrorCode::kNoMemory, "not enough memory to sort the old content"};
   }
   for (const Range& r : kept) text_.insert(text_.end(), pair.oldData + r.begin, pair.oldData + r.end);
   return suffixes_.build(text_.data(), text_.size());

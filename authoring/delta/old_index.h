@@ -20,9 +20,9 @@ class OldIndex {
   // Sorts the old content of `pair`, leaving out the inner parts of the old
   // bytes that `stretches` settled when they are a large share of it: what
   // the new content takes from them is found along their diagonals. `pair`
-  // must outlive the index. Returns an empty string on success, else the
-  // cause.
-  std::string build(const ContentPair& pair, const std::vector<Stretch>& stretches);
+  // must outlive the index. Fails as SuffixArray::build does (kNoMemory,
+  // mostly).
+  Error build(const ContentPair& pair, const std::vector<Stretch>& stretches);
 
   // Whether every old byte is indexed (the index is then the largest
   // structure of the whole build).

@@ -29,7 +29,7 @@ void build(Built& b) {
   b.pair = {b.oldContent.data(), static_cast<int64_t>(b.oldContent.size()), b.newContent.data(),
             static_cast<int64_t>(b.newContent.size())};
   b.stretches = findStretches(b.pair);
-  ASSERT_EQ(b.index.build(b.pair, b.stretches), "");
+  ASSERT_EQ(b.index.build(b.pair, b.stretches).detail(), "");
 }
 
 // New bytes outside every stretch, in order.

@@ -108,7 +108,7 @@ TEST(SlotWeighing, PathsAreTheSameEitherWay) {
                      static_cast<int64_t>(newBytes.size())};
     std::vector<Stretch> stretches = findStretches(pair);
     OldIndex index;
-    ASSERT_EQ(index.build(pair, stretches), "");
+    ASSERT_EQ(index.build(pair, stretches).detail(), "");
     std::vector<Seed> seeds = findSeeds(index, pair, stretches, {});
     // Seeds far off the old content too, whose slots face old bytes that
     // are not there.

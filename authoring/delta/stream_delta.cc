@@ -33,14 +33,14 @@ class OldReader {
 
   // Bytes [offset, offset + size) of the old content, which must lie inside
   // it; size at most kOldPiece.
-  std::string get(int64_t offset, int64_t size, const uint8_t*& bytes) {
+  Error get(int64_t offset, int64_t size, const uint8_t*& bytes) {
     if (offset < base_ || offset + size > base_ + length_) {
       // Backward extension reads just before the piece; start it a little
       // earlier so that stepping back does not read at every step.
       int64_t start = std::max<int64_t>(0, std::min(offset, offset + size - kOldPiece / 2));
       int64_t length = std::min(kOldPiece, content_.size - start);
-      std::string error = content_.read(static_cast<uint64_t>(start), piece_.data(), static_cast<size_t>(length));
-      if (!error.empty()) return error;
+      Error error = content_.read(static_cast<uint64_t>(start), piece_.data(), static_cast<size_t>(length));
+      if (error) return error;
       base_ = start;
       length_ = length;
     }
@@ -63,17 +63,17 @@ class NewWindow {
   // Bytes [position, position + size) of the new content, which must lie
   // inside it; size at most kPiece. Positions never go back, nor past the
   // end of the bytes served so far.
-  std::string get(int64_t position, int64_t size, const uint8_t*& bytes) {
-    if (position < base_ || position > base_ + length_) return "new content read out of order";
+  Error get(int64_t position, int64_t size, const uint8_t*& bytes) {
+    if (position < base_ || position > base_ + length_) return {ErrorCode::kInternal, "new content read out of order"};
     if (position + size > base_ + length_) {
       int64_t keep = base_ + length_ - position;
       std::memmove(buffer_.data(), buffer_.data() + (position - base_), static_cast<size_t>(keep));
       base_ = position;
       length_ = keep;
       int64_t want = std::min(static_cast<int64_t>(buffer_.size()) - length_, content_.size - (base_ + length_));
-      std::string error = content_.read(static_cast<uint64_t>(base_ + length_), buffer_.data() + length_,
+      Error error = content_.read(static_cast<uint64_t>(base_ + length_), buffer_.data() + length_,
                                         static_cast<size_t>(want));
-      if (!error.empty()) return error;
+      if (error) return error;
       length_ += want;
     }
     bytes = buffer_.data() + (position - base_);
@@ -94,28 +94,28 @@ class DifferenceOut {
     buffer_.reserve(kDifferenceBuffer);
   }
 
-  std::string zeros(int64_t count) {
+  Error zeros(int64_t count) {
     if (count < 4096) {
       buffer_.insert(buffer_.end(), static_cast<size_t>(count), 0);
-      return buffer_.size() >= kDifferenceBuffer ? flush() : std::string();
+      return buffer_.size() >= kDifferenceBuffer ? flush() : Error();
     }
-    std::string error = flush();
-    return error.empty() ? writer_->appendZeros(static_cast<uint64_t>(count)).detail() : error;
+    Error error = flush();
+    return !error ? writer_->appendZeros(static_cast<uint64_t>(count)) : error;
   }
 
-  std::string byte(uint8_t b) {
+  Error byte(uint8_t b) {
     buffer_.push_back(b);
-    return buffer_.size() >= kDifferenceBuffer ? flush() : std::string();
+    return buffer_.size() >= kDifferenceBuffer ? flush() : Error();
   }
 
-  std::string finish() {
-    std::string error = flush();
-    return error.empty() ? writer_->finish().detail() : error;
+  Error finish() {
+    Error error = flush();
+    return !error ? writer_->finish() : error;
   }
 
  private:
-  std::string flush() {
-    std::string error = writer_->append(buffer_.data(), buffer_.size()).detail();
+  Error flush() {
+    Error error = writer_->append(buffer_.data(), buffer_.size());
     buffer_.clear();
     return error;
   }
@@ -138,16 +138,16 @@ class StreamBuilder {
         newWindow_(newContent),
         difference_(delta.compressedDifference) {}
 
-  std::string run(bool& close) {
-    std::string error = indexOld();
-    while (error.empty() && p_ < new_.size && open_ <= limit_) {
+  Error run(bool& close) {
+    Error error = indexOld();
+    while (!error && p_ < new_.size && open_ <= limit_) {
       error = inRun_ ? follow() : search();
       if (progress_ && p_ >= reported_ + (64 << 20)) {
         reported_ = p_;
         progress_("matching", static_cast<double>(p_) / static_cast<double>(new_.size));
       }
     }
-    if (!error.empty()) return error;
+    if (error) return error;
     close = open_ <= limit_;
     if (!close) return {};
     closeTuple(0, /*last=*/true);
@@ -157,15 +157,15 @@ class StreamBuilder {
 
  private:
   // Reads the whole old content in order, indexing its blocks.
-  std::string indexOld() {
+  Error indexOld() {
     if (progress_) progress_("sorting", 0.0);
     std::vector<uint8_t> piece(static_cast<size_t>(kPiece));
     int64_t blocks = std::min(old_.size / kHashBlock, BlockIndex::maxBlocks());
     static_assert(kPiece % (kHashBlock * kIndexStride) == 0);
     for (int64_t at = 0; at < old_.size; at += kPiece) {
       int64_t length = std::min(kPiece, old_.size - at);
-      std::string error = old_.read(static_cast<uint64_t>(at), piece.data(), static_cast<size_t>(length));
-      if (!error.empty()) return error;
+      Error error = old_.read(static_cast<uint64_t>(at), piece.data(), static_cast<size_t>(length));
+      if (error) return error;
       for (int64_t b = at / kHashBlock; b < blocks && (b + 1) * kHashBlock <= at + length; b += kIndexStride) {
         index_.insert(blockHash(piece.data() + (b * kHashBlock - at)), b);
       }
@@ -175,15 +175,15 @@ class StreamBuilder {
   }
 
   // Whether new bytes [i, i + kHashBlock) equal the old ones on `diagonal`.
-  std::string blockOnDiagonal(int64_t i, int64_t diagonal, bool& equal) {
+  Error blockOnDiagonal(int64_t i, int64_t diagonal, bool& equal) {
     equal = false;
     int64_t o = i + diagonal;
     if (o < 0 || o > old_.size - kHashBlock) return {};
     const uint8_t* n = nullptr;
     const uint8_t* o8 = nullptr;
-    std::string error = newWindow_.get(i, kHashBlock, n);
-    if (error.empty()) error = oldReader_.get(o, kHashBlock, o8);
-    if (error.empty()) equal = std::memcmp(n, o8, kHashBlock) == 0;
+    Error error = newWindow_.get(i, kHashBlock, n);
+    if (!error) error = oldReader_.get(o, kHashBlock, o8);
+    if (!error) equal = std::memcmp(n, o8, kHashBlock) == 0;
     return error;
   }
 
@@ -195,11 +195,11 @@ class StreamBuilder {
 
   // Looks for the next block of the new content found in the old one;
   // what is passed over is open, for now.
-  std::string search() {
+  Error search() {
     const uint8_t* n = nullptr;
     if (p_ + kHashBlock > new_.size) return passOver(new_.size - p_);
-    std::string error = newWindow_.get(p_, kHashBlock, n);
-    if (!error.empty()) return error;
+    Error error = newWindow_.get(p_, kHashBlock, n);
+    if (error) return error;
     uint64_t h = blockHash(n);
     for (;;) {
       int64_t offsets[BlockIndex::kMaxSameHash];
@@ -208,31 +208,31 @@ class StreamBuilder {
         // Repeated content matches in several places; staying on the
         // diagonal before costs the delta nothing, and the nearest other
         // one is likeliest to be the copy that goes on matching.
-        if (haveRun_ && (error = blockOnDiagonal(p_, diagonal_, equal), !error.empty())) return error;
+        if (haveRun_ && (error = blockOnDiagonal(p_, diagonal_, equal), error)) return error;
         if (equal) return startRun(diagonal_);
         int64_t best = INT64_MAX;
         for (int k = 0; k < count; ++k) {
           int64_t diagonal = offsets[k] - p_;
           if (best != INT64_MAX && distance(diagonal) >= distance(best)) continue;
-          if ((error = blockOnDiagonal(p_, diagonal, equal), !error.empty())) return error;
+          if ((error = blockOnDiagonal(p_, diagonal, equal), error)) return error;
           if (equal) best = diagonal;
         }
         if (best != INT64_MAX) return startRun(best);
       }
       if (p_ + kHashBlock >= new_.size) return passOver(new_.size - p_);
-      if ((error = newWindow_.get(p_, kHashBlock + 1, n), !error.empty())) return error;
+      if ((error = newWindow_.get(p_, kHashBlock + 1, n), error)) return error;
       h = rollBlockHash(h, n[0], n[kHashBlock]);
-      if ((error = passOver(1), !error.empty()) || open_ > limit_) return error;
+      if ((error = passOver(1), error) || open_ > limit_) return error;
     }
   }
 
   // The next `count` new bytes are open.
-  std::string passOver(int64_t count) {
+  Error passOver(int64_t count) {
     while (count > 0) {
       int64_t piece = std::min(count, kPiece);
       const uint8_t* n = nullptr;
-      std::string error = newWindow_.get(p_, piece, n);
-      if (!error.empty()) return error;
+      Error error = newWindow_.get(p_, piece, n);
+      if (error) return error;
       pending_.insert(pending_.end(), n, n + piece);
       p_ += piece;
       open_ += piece;
@@ -244,15 +244,15 @@ class StreamBuilder {
 
   // New bytes [p_, p_ + kHashBlock) equal the old ones on `diagonal`: a run
   // starts there, or earlier where the open bytes before are equal too.
-  std::string startRun(int64_t diagonal) {
+  Error startRun(int64_t diagonal) {
     int64_t gapStart = p_ - static_cast<int64_t>(pending_.size());
     int64_t q = p_;
     int64_t floor = std::max(gapStart, -diagonal);
     while (q > floor) {
       int64_t count = std::min<int64_t>(q - floor, 4096);
       const uint8_t* o = nullptr;
-      std::string error = oldReader_.get(q - count + diagonal, count, o);
-      if (!error.empty()) return error;
+      Error error = oldReader_.get(q - count + diagonal, count, o);
+      if (error) return error;
       const uint8_t* n = pending_.data() + (q - count - gapStart);
       int64_t k = 0;
       while (k < count && n[count - 1 - k] == o[count - 1 - k]) ++k;
@@ -266,7 +266,7 @@ class StreamBuilder {
     pending_.resize(static_cast<size_t>(q - gapStart));
     closeTuple(q + diagonal, /*last=*/false);
     pending_.clear();
-    std::string error = difference_.zeros(p_ - q);
+    Error error = difference_.zeros(p_ - q);
     cur_.addLength += p_ - q;
     diagonal_ = diagonal;
     haveRun_ = true;
@@ -287,29 +287,29 @@ class StreamBuilder {
 
   // Follows the run's diagonal as far as it stays equal, changed bytes
   // that equal ones surround included.
-  std::string follow() {
+  Error follow() {
     for (;;) {
       int64_t o = p_ + diagonal_;
       int64_t count = std::min({kOldPiece / 2, new_.size - p_, old_.size - o});
       if (count <= 0) break;
       const uint8_t* n = nullptr;
       const uint8_t* o8 = nullptr;
-      std::string error = newWindow_.get(p_, count, n);
-      if (error.empty()) error = oldReader_.get(o, count, o8);
-      if (!error.empty()) return error;
+      Error error = newWindow_.get(p_, count, n);
+      if (!error) error = oldReader_.get(o, count, o8);
+      if (error) return error;
       ContentPair piece{o8, count, n, count};
       int64_t same = sameRun(piece, 0, 0, count);
-      if ((error = difference_.zeros(same), !error.empty())) return error;
+      if ((error = difference_.zeros(same), error)) return error;
       cur_.addLength += same;
       p_ += same;
       if (same == count) continue;
       // A changed byte: kept when what follows is equal again.
       int64_t look = std::min({kLookahead, new_.size - p_ - 1, old_.size - (p_ + diagonal_) - 1});
-      if ((error = newWindow_.get(p_, look + 1, n), !error.empty())) return error;
-      if ((error = oldReader_.get(p_ + diagonal_, look + 1, o8), !error.empty())) return error;
+      if ((error = newWindow_.get(p_, look + 1, n), error)) return error;
+      if ((error = oldReader_.get(p_ + diagonal_, look + 1, o8), error)) return error;
       ContentPair ahead{o8, look + 1, n, look + 1};
       if (countSame(ahead, 1, look + 1, 0) < look) break;
-      if ((error = difference_.byte(static_cast<uint8_t>(n[0] - o8[0])), !error.empty())) return error;
+      if ((error = difference_.byte(static_cast<uint8_t>(n[0] - o8[0])), error)) return error;
       ++cur_.addLength;
       ++p_;
       if (++open_ > limit_) return {};
@@ -341,11 +341,11 @@ class StreamBuilder {
 
 }  // namespace
 
-std::string streamDelta(const StreamedContent& oldContent, const StreamedContent& newContent, int64_t openLimit,
+Error streamDelta(const StreamedContent& oldContent, const StreamedContent& newContent, int64_t openLimit,
                         StreamedDelta& delta, bool& close, const ProgressFn& progress) {
   delta = {};
   close = false;
-  if (oldContent.size < 0 || newContent.size < 0) return "negative content size";
+  if (oldContent.size < 0 || newContent.size < 0) return {ErrorCode::kInvalidArgument, "negative content size"};
   StreamBuilder builder(oldContent, newContent, openLimit, delta, progress);
   return builder.run(close);
 }

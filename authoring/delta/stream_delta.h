@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "authoring/delta/compute_delta.h"
+#include "drevix/errors.h"
 #include "format/format.h"
 
 namespace drevix {
 
-// Reads `size` bytes at `offset` into `out`; an empty string or the cause.
-using ReadAtFn = std::function<std::string(uint64_t offset, uint8_t* out, size_t size)>;
+// Reads `size` bytes at `offset` into `out`; fails with the reader's Error,
+// which streamDelta returns as it is.
+using ReadAtFn = std::function<Error(uint64_t offset, uint8_t* out, size_t size)>;
 
 struct StreamedContent {
   int64_t size = 0;
@@ -42,9 +44,10 @@ struct StreamedDelta {
 // wherever matches lead; the new content once from start to end, in order,
 // so a reader may digest what it serves. Sets `close` false and stops as
 // soon as more than `openLimit` new bytes are open; the delta is then
-// incomplete. Returns an empty string or the cause of a failure.
-std::string streamDelta(const StreamedContent& oldContent, const StreamedContent& newContent, int64_t openLimit,
-                        StreamedDelta& delta, bool& close, const ProgressFn& progress = {});
+// incomplete. Fails with a reader's Error, kInternal when the compressor
+// fails, kInvalidArgument for a negative size.
+Error streamDelta(const StreamedContent& oldContent, const StreamedContent& newContent, int64_t openLimit,
+                  StreamedDelta& delta, bool& close, const ProgressFn& progress = {});
 
 }  // namespace drevix
 

@@ -24,11 +24,11 @@ struct MemoryContent {
 
   StreamedContent streamed() {
     return {static_cast<int64_t>(content.size()), [this](uint64_t offset, uint8_t* out, size_t size) {
-              if (offset > content.size() || size > content.size() - offset) return std::string("past the end");
+              if (offset > content.size() || size > content.size() - offset) return Error(ErrorCode::kInternal, "past the end");
               if (offset != readUpTo) inOrder = false;
               readUpTo = offset + size;
               std::memcpy(out, content.data() + offset, size);
-              return std::string();
+              return Error();
             }};
   }
 
@@ -42,7 +42,7 @@ Bytes slice(const Bytes& b, size_t from, size_t length) { return Bytes(b.begin()
 // The new content rebuilt by the applier from an entry of the streamed delta.
 Bytes rebuild(const Bytes& oldContent, const Bytes& newContent, const StreamedDelta& delta) {
   Bytes entry;
-  EXPECT_EQ(writeEntry(testing::identityOf(oldContent, newContent, kUnixEpochAsFileTime), delta, entry), "");
+  EXPECT_EQ(writeEntry(testing::identityOf(oldContent, newContent, kUnixEpochAsFileTime), delta, entry).detail(), "");
   FILE* file = std::tmpfile();
   EXPECT_NE(file, nullptr);
   if (file == nullptr) return {};
@@ -99,7 +99,7 @@ TEST(StreamDelta, RoundTripsThroughTheApplier) {
     MemoryContent newContent(c.newContent);
     StreamedDelta delta;
     bool close = false;
-    ASSERT_EQ(streamDelta(oldContent.streamed(), newContent.streamed(), INT64_MAX, delta, close), "");
+    ASSERT_EQ(streamDelta(oldContent.streamed(), newContent.streamed(), INT64_MAX, delta, close).detail(), "");
     ASSERT_TRUE(close);
     EXPECT_TRUE(rebuild(c.oldContent, c.newContent, delta) == c.newContent);
     EXPECT_EQ(addRunOutsideOld(delta.tuples, static_cast<int64_t>(c.oldContent.size())), "");
@@ -117,9 +117,9 @@ TEST(StreamDelta, StopsOncePastTheOpenLimit) {
   MemoryContent newContent(newBytes);
   StreamedDelta delta;
   bool close = true;
-  ASSERT_EQ(streamDelta(oldContent.streamed(), newContent.streamed(), 19999, delta, close), "");
+  ASSERT_EQ(streamDelta(oldContent.streamed(), newContent.streamed(), 19999, delta, close).detail(), "");
   EXPECT_FALSE(close);
-  ASSERT_EQ(streamDelta(oldContent.streamed(), newContent.streamed(), 20000, delta, close), "");
+  ASSERT_EQ(streamDelta(oldContent.streamed(), newContent.streamed(), 20000, delta, close).detail(), "");
   EXPECT_TRUE(close);
   EXPECT_TRUE(rebuild(oldContent.content, newBytes, delta) == newBytes);
   EXPECT_EQ(addRunOutsideOld(delta.tuples, static_cast<int64_t>(oldContent.content.size())), "");
@@ -127,12 +127,18 @@ TEST(StreamDelta, StopsOncePastTheOpenLimit) {
 
 TEST(StreamDelta, PassesReadFailuresOn) {
   Bytes content = randomBytes(5000, 14);
-  StreamedContent failing{5000, [](uint64_t, uint8_t*, size_t) { return std::string("disk on fire"); }};
+  StreamedContent failing{5000,
+                          [](uint64_t, uint8_t*, size_t) { return Error(ErrorCode::kOldUnreadable, "disk on fire"); }};
   MemoryContent good(content);
   StreamedDelta delta;
   bool close = true;
-  EXPECT_EQ(streamDelta(failing, good.streamed(), INT64_MAX, delta, close), "disk on fire");
-  EXPECT_EQ(streamDelta(good.streamed(), failing, INT64_MAX, delta, close), "disk on fire");
+  // Passed on as the reader gave it, code and all.
+  for (int failingSide = 0; failingSide < 2; ++failingSide) {
+    Error error = failingSide == 0 ? streamDelta(failing, good.streamed(), INT64_MAX, delta, close)
+                                   : streamDelta(good.streamed(), failing, INT64_MAX, delta, close);
+    EXPECT_EQ(error.code(), ErrorCode::kOldUnreadable) << failingSide;
+    EXPECT_EQ(error.detail(), "disk on fire") << failingSide;
+  }
 }
 
 }  // namespace

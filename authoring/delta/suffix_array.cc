@@ -27,7 +27,7 @@ size_t commonPrefix(const uint8_t* a, const uint8_t* b, size_t from, size_t limi
 
 }  // namespace
 
-std::string SuffixArray::build(const uint8_t* text, size_t size, Width width) {
+Error SuffixArray::build(const uint8_t* text, size_t size, Width width) {
   text_ = text;
   size_ = size;
   narrow_.reset();
@@ -36,23 +36,27 @@ std::string SuffixArray::build(const uint8_t* text, size_t size, Width width) {
   try {
     if (width == Width::kAuto && size <= kNarrowLimit) {
       narrow_.reset(new int32_t[size]);
-      if (divsufsort(text, narrow_.get(), static_cast<saidx_t>(size)) != 0) return fail("suffix sorting failed");
+      if (divsufsort(text, narrow_.get(), static_cast<saidx_t>(size)) != 0) {
+        return fail(ErrorCode::kInternal, "suffix sorting failed");
+      }
     } else {
       wide_.reset(new int64_t[size]);
-      if (divsufsort64(text, wide_.get(), static_cast<saidx64_t>(size)) != 0) return fail("suffix sorting failed");
+      if (divsufsort64(text, wide_.get(), static_cast<saidx64_t>(size)) != 0) {
+        return fail(ErrorCode::kInternal, "suffix sorting failed");
+      }
     }
   } catch (const std::bad_alloc&) {
-    return fail("not enough memory to sort the old content");
+    return fail(ErrorCode::kNoMemory, "not enough memory to sort the old content");
   }
   indexPrefixes();
   return {};
 }
 
-std::string SuffixArray::fail(const char* cause) {
+Error SuffixArray::fail(ErrorCode code, const char* cause) {
   narrow_.reset();
   wide_.reset();
   size_ = 0;
-  return cause;
+  return {code, cause};
 }
 
 namespace {

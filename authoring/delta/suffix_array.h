@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "drevix/errors.h"
+
 namespace drevix {
 
 // Where the longest prefix of a pattern occurs in the text. `length` 0 means
@@ -29,8 +31,8 @@ class SuffixArray {
 
   // Sorts the suffixes of text[0, size). `Width::kWide` forces 64-bit ranks
   // (the form larger texts use), so it can be exercised on small ones.
-  // Returns an empty string on success, else the cause.
-  std::string build(const uint8_t* text, size_t size, Width width = Width::kAuto);
+  // Fails with kNoMemory, or kInternal should the sort itself fail.
+  Error build(const uint8_t* text, size_t size, Width width = Width::kAuto);
 
   size_t size() const { return size_; }
   // The text position of the suffix at `rank`.
@@ -47,7 +49,7 @@ class SuffixArray {
   void prefetchAhead(const Index* ranks, size_t lo, size_t mid, size_t hi, size_t skip) const;
   void indexPrefixes();
   // Leaves the array empty after a failed build and returns `cause`.
-  std::string fail(const char* cause);
+  Error fail(ErrorCode code, const char* cause);
 
   const uint8_t* text_ = nullptr;
   size_t size_ = 0;

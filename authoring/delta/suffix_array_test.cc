@@ -61,7 +61,7 @@ TEST(SuffixArray, SortsLikeTheObviousWay) {
   for (SuffixArray::Width width : kWidths) {
     for (const Bytes& text : texts) {
       SuffixArray sa;
-      ASSERT_EQ(sa.build(text.data(), text.size(), width), "");
+      ASSERT_EQ(sa.build(text.data(), text.size(), width).detail(), "");
       ASSERT_EQ(sa.size(), text.size());
       std::vector<size_t> expected = naiveOrder(text);
       for (size_t rank = 0; rank < text.size(); ++rank) ASSERT_EQ(sa.at(rank), expected[rank]) << rank;
@@ -82,7 +82,7 @@ TEST(SuffixArray, LongestMatchIsTheLongestAnywhere) {
   for (SuffixArray::Width width : kWidths) {
     for (const auto& c : cases) {
       SuffixArray sa;
-      ASSERT_EQ(sa.build(c.text.data(), c.text.size(), width), "");
+      ASSERT_EQ(sa.build(c.text.data(), c.text.size(), width).detail(), "");
       for (uint32_t seed = 0; seed < 60; ++seed) {
         Bytes pattern = smallAlphabet(1 + seed * 7 % 40, c.letters + 1, 100 + seed);
         // Half of the patterns start with a piece of the text.
@@ -112,7 +112,7 @@ TEST(SuffixArray, MatchesTooShortMayBeToldAsNone) {
   std::mt19937 random(21);
   for (SuffixArray::Width width : kWidths) {
     SuffixArray sa;
-    ASSERT_EQ(sa.build(text.data(), text.size(), width), "");
+    ASSERT_EQ(sa.build(text.data(), text.size(), width).detail(), "");
     size_t toldNone = 0;
     for (int k = 0; k < 3000; ++k) {
       Bytes pattern;
@@ -148,13 +148,13 @@ TEST(SuffixArray, MatchesTooShortMayBeToldAsNone) {
 
 TEST(SuffixArray, NothingToMatch) {
   SuffixArray empty;
-  ASSERT_EQ(empty.build(nullptr, 0), "");
+  ASSERT_EQ(empty.build(nullptr, 0).detail(), "");
   Bytes pattern = bytesOf("abc");
   EXPECT_EQ(empty.longestMatch(pattern.data(), pattern.size()).length, 0u);
 
   Bytes text = bytesOf("xyz");
   SuffixArray sa;
-  ASSERT_EQ(sa.build(text.data(), text.size()), "");
+  ASSERT_EQ(sa.build(text.data(), text.size()).detail(), "");
   EXPECT_EQ(sa.longestMatch(pattern.data(), pattern.size()).length, 0u);
   EXPECT_EQ(sa.longestMatch(pattern.data(), 0).length, 0u);
 }

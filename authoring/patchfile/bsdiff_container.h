@@ -16,12 +16,13 @@ namespace drevix {
 inline constexpr size_t kBsdiffHeaderSize = 32;
 
 // Wraps the streams of a BSDIFF40 patch as one entry with `identity`.
-// Returns an empty string on success, else what is wrong with the patch.
-std::string entryFromBsdiff(const std::vector<uint8_t>& patch, const EntryIdentity& identity,
-                            std::vector<uint8_t>& entry);
+// Fails (kPatchDamaged) with what is wrong with the patch.
+Error entryFromBsdiff(const std::vector<uint8_t>& patch, const EntryIdentity& identity,
+                      std::vector<uint8_t>& entry);
 
-// The BSDIFF40 patch holding the streams of the entry at the start of `entry`.
-std::string bsdiffFromEntry(const std::vector<uint8_t>& entry, std::vector<uint8_t>& patch);
+// The BSDIFF40 patch holding the streams of the entry at the start of
+// `entry`; kPatchDamaged when it holds no whole entry.
+Error bsdiffFromEntry(const std::vector<uint8_t>& entry, std::vector<uint8_t>& patch);
 
 }  // namespace drevix
 

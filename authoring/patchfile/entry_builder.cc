@@ -18,8 +18,25 @@ namespace {
 // Entries hold signed 64-bit sizes; no file that fits in memory comes near.
 bool fitsEntry(size_t size) { return static_cast<uint64_t>(size) <= static_cast<uint64_t>(INT64_MAX); }
 
-std::string buildChecked(const std::string& oldName, const std::vector<uint8_t>& oldContent, const NewFile& newFile,
-                         const ProgressFn& progress, std::vector<uint8_t>& entry, const Digest* oldDigest) {
+// A failure of the matcher or the writer, naming the old content.
+Error failureFor(const std::string& oldName, const Error& cause) {
+  return {cause.code(), oldName + ": " + cause.detail()};
+}
+
+Error sameContent(const std::string& oldName, const std::string& newName) {
+  return {ErrorCode::kRefused, oldName + " has the same content as " + newName};
+}
+
+Error newChanged(const NewFile& newFile) {
+  return {ErrorCode::kChanged, newFile.path + " changed while the entries were built"};
+}
+
+Error emptyOld(const std::string& oldName) {
+  return {ErrorCode::kOldUnreadable, oldName + " is empty; an empty file cannot be patched"};
+}
+
+Error buildChecked(const std::string& oldName, const std::vector<uint8_t>& oldContent, const NewFile& newFile,
+                   const ProgressFn& progress, std::vector<uint8_t>& entry, const Digest* oldDigest) {
   EntryIdentity identity;
   if (oldDigest) {
     identity.oldDigest = *oldDigest;
@@ -27,7 +44,7 @@ std::string buildChecked(const std::string& oldName, const std::vector<uint8_t>&
     digestBuffer(oldContent.data(), static_cast<int64_t>(oldContent.size()), identity.oldDigest);
   }
   identity.newDigest = newFile.digest;
-  if (identity.oldDigest == identity.newDigest) return oldName + " has the same content as " + newFile.path;
+  if (identity.oldDigest == identity.newDigest) return sameContent(oldName, newFile.path);
   identity.oldSize = static_cast<int64_t>(oldContent.size());
   identity.newSize = static_cast<int64_t>(newFile.content.size());
   identity.newTime = newFile.newTime;
@@ -36,26 +53,27 @@ std::string buildChecked(const std::string& oldName, const std::vector<uint8_t>&
                    static_cast<int64_t>(newFile.content.size())};
   std::vector<Run> path;
   CompressedStreams streams;
-  std::string error = computeDeltaPath(pair, path, progress, &streams);
-  if (!error.empty()) return oldName + ": " + error;
+  Error error = computeDeltaPath(pair, path, progress, &streams);
+  if (error) return failureFor(oldName, error);
   if (progress) progress("compressing", 0.0);
   error = writeEntry(identity, pair, path, entry, &streams);
   if (progress) progress("compressing", 1.0);
-  if (!error.empty()) return oldName + ": " + error;
+  if (error) return failureFor(oldName, error);
   return {};
 }
 
 // A reader of a file that digests the bytes it serves while they come in
 // order from the start, as the first pass over each content does; unless
-// told not to, when the digest is known already.
+// told not to, when the digest is known already. A failed read is of kind
+// `unreadable`.
 class DigestingReader {
  public:
-  DigestingReader(int fd, const std::string& path, bool digesting)
-      : fd_(fd), path_(path), digesting_(digesting) {}
+  DigestingReader(int fd, const std::string& path, ErrorCode unreadable, bool digesting)
+      : fd_(fd), path_(path), unreadable_(unreadable), digesting_(digesting) {}
 
-  std::string read(uint64_t offset, uint8_t* out, size_t size) {
+  Error read(uint64_t offset, uint8_t* out, size_t size) {
     std::string error = readAt(fd_, offset, out, size);
-    if (!error.empty()) return "cannot read " + path_ + ": " + error;
+    if (!error.empty()) return {unreadable_, "cannot read " + path_ + ": " + error};
     if (digesting_ && offset == digested_) {
       md5_.update(out, size);
       digested_ += size;
@@ -73,6 +91,7 @@ class DigestingReader {
  private:
   int fd_;
   const std::string& path_;
+  ErrorCode unreadable_;
   bool digesting_;
   Md5 md5_;
   uint64_t digested_ = 0;
@@ -84,26 +103,24 @@ constexpr uint64_t kStreamedOpenShare = 256;
 
 // The entry for a streamed new file, made with a streamed delta; `close`
 // false (and no error) when the pair is too far apart for one.
-std::string buildStreamedEntry(const std::string& oldPath, const NewFile& newFile, const ProgressFn& progress,
-                               std::vector<uint8_t>& entry, bool& close, const KnownDigest* knownOld) {
+Error buildStreamedEntry(const std::string& oldPath, const NewFile& newFile, const ProgressFn& progress,
+                         std::vector<uint8_t>& entry, bool& close, const KnownDigest* knownOld) {
   close = false;
   UniqueFd oldFd;
   UniqueFd newFd;
   struct stat oldBefore;
   struct stat newBefore;
-  std::string error = openForReading(oldPath, oldFd, oldBefore);
-  if (error.empty()) error = openForReading(newFile.path, newFd, newBefore);
-  if (!error.empty()) return error;
-  if (oldBefore.st_size == 0) return oldPath + " is empty; an empty file cannot be patched";
+  Error error = openForReading(oldPath, ErrorCode::kOldUnreadable, oldFd, oldBefore);
+  if (!error) error = openForReading(newFile.path, ErrorCode::kNewUnreadable, newFd, newBefore);
+  if (error) return error;
+  if (oldBefore.st_size == 0) return emptyOld(oldPath);
   // The new file was digested when it was loaded; reading it again is
   // sound only while it is that same file, unchanged.
-  if (stampOf(newBefore) != newFile.stamp) return newFile.path + " changed while the entries were built";
+  if (stampOf(newBefore) != newFile.stamp) return newChanged(newFile);
   bool oldKnown = knownOld && knownOld->holdsFor(stampOf(oldBefore));
-  DigestingReader oldReader(oldFd.get(), oldPath, !oldKnown);
-  auto readNew = [&](uint64_t offset, uint8_t* out, size_t size) {
-    std::string failure = readAt(newFd.get(), offset, out, size);
-    return failure.empty() ? failure : "cannot read " + newFile.path + ": " + failure;
-  };
+  DigestingReader oldReader(oldFd.get(), oldPath, ErrorCode::kOldUnreadable, !oldKnown);
+  DigestingReader newReader(newFd.get(), newFile.path, ErrorCode::kNewUnreadable, false);
+  auto readNew = [&](uint64_t offset, uint8_t* out, size_t size) { return newReader.read(offset, out, size); };
   StreamedContent oldContent{oldBefore.st_size, [&](uint64_t offset, uint8_t* out, size_t size) {
                                return oldReader.read(offset, out, size);
                              }};
@@ -111,7 +128,7 @@ std::string buildStreamedEntry(const std::string& oldPath, const NewFile& newFil
   StreamedDelta delta;
   error = streamDelta(oldContent, newContent, static_cast<int64_t>(newFile.size / kStreamedOpenShare), delta, close,
                       progress);
-  if (!error.empty() || !close) return error;
+  if (error || !close) return error;
 
   EntryIdentity identity;
   struct stat oldAfter;
@@ -121,12 +138,10 @@ std::string buildStreamedEntry(const std::string& oldPath, const NewFile& newFil
   if (oldKnown) identity.oldDigest = knownOld->digest;
   bool digested = oldKnown || oldReader.digest(static_cast<uint64_t>(oldBefore.st_size), identity.oldDigest);
   if (!digested || fstat(oldFd.get(), &oldAfter) != 0 || stampOf(oldBefore) != stampOf(oldAfter)) {
-    return oldPath + " changed while its entry was built";
+    return {ErrorCode::kChanged, oldPath + " changed while its entry was built"};
   }
-  if (fstat(newFd.get(), &newAfter) != 0 || stampOf(newAfter) != newFile.stamp) {
-    return newFile.path + " changed while the entries were built";
-  }
-  if (identity.oldDigest == newFile.digest) return oldPath + " has the same content as " + newFile.path;
+  if (fstat(newFd.get(), &newAfter) != 0 || stampOf(newAfter) != newFile.stamp) return newChanged(newFile);
+  if (identity.oldDigest == newFile.digest) return sameContent(oldPath, newFile.path);
   identity.newDigest = newFile.digest;
   identity.oldSize = oldBefore.st_size;
   identity.newSize = static_cast<int64_t>(newFile.size);
@@ -134,23 +149,28 @@ std::string buildStreamedEntry(const std::string& oldPath, const NewFile& newFil
   if (progress) progress("compressing", 0.0);
   error = writeEntry(identity, delta, entry);
   if (progress) progress("compressing", 1.0);
-  if (!error.empty()) return oldPath + ": " + error;
+  if (error) return failureFor(oldPath, error);
   return {};
+}
+
+Error noMemoryToBuild(const std::string& oldName) {
+  return {ErrorCode::kNoMemory, "not enough memory to build the entry for " + oldName};
 }
 
 }  // namespace
 
-std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t streamedFrom, const KnownDigest* known,
-                        bool digestNow) {
+Error loadNewFile(const std::string& path, NewFile& newFile, uint64_t streamedFrom, const KnownDigest* known,
+                  bool digestNow) {
   newFile.path = path;
   newFile.digested = true;
   struct stat status;
   UniqueFd fd;
-  std::string error = openForReading(path, fd, status);
-  if (!error.empty()) return error;
+  Error error = openForReading(path, ErrorCode::kNewUnreadable, fd, status);
+  if (error) return error;
   if (static_cast<uint64_t>(status.st_size) >= streamedFrom) {
     if (digestNow) {
-      error = digestOpenFile(std::move(fd), path, newFile.digest, newFile.size, &newFile.digestedAs);
+      error = digestOpenFile(std::move(fd), path, ErrorCode::kNewUnreadable, newFile.digest, newFile.size,
+                             &newFile.digestedAs);
     } else {
       newFile.size = static_cast<uint64_t>(status.st_size);
       newFile.digested = false;
@@ -158,7 +178,7 @@ std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t stre
   } else {
     fd.reset();
     FileStamp steady;
-    error = readFileContent(path, newFile.content, status, &steady);
+    error = readFileContent(path, ErrorCode::kNewUnreadable, newFile.content, status, &steady);
     newFile.size = newFile.content.size();
     if (known && known->holdsFor(steady)) {
       newFile.digest = known->digest;
@@ -168,28 +188,29 @@ std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t stre
       newFile.digested = false;
     }
   }
-  if (!error.empty()) return error;
+  if (error) return error;
   newFile.stamp = stampOf(status);
-  if (newFile.size == 0) return path + " is empty; an empty file is never put in place";
-  if (!fitsEntry(newFile.size)) return path + " is too large";
+  if (newFile.size == 0) return {ErrorCode::kNewUnreadable, path + " is empty; an empty file is never put in place"};
+  if (!fitsEntry(newFile.size)) return {ErrorCode::kInvalidArgument, path + " is too large"};
   // The time of the file that was read, not of whatever has the name now.
   newFile.newTime = fileTimeFromUnixSeconds(static_cast<int64_t>(status.st_mtime));
   return {};
 }
 
-std::string digestNewFile(NewFile& newFile, FileToDigest* other) {
+Error digestNewFile(NewFile& newFile, FileToDigest* other) {
   FileToDigest file;
   file.path = newFile.path;
+  file.unreadable = ErrorCode::kNewUnreadable;
   struct stat status;
-  std::string error = openForReading(newFile.path, file.fd, status);
-  if (!error.empty()) return error;
-  if (stampOf(status) != newFile.stamp) return newFile.path + " changed while the entries were built";
+  Error error = openForReading(newFile.path, file.unreadable, file.fd, status);
+  if (error) return error;
+  if (stampOf(status) != newFile.stamp) return newChanged(newFile);
   if (other) {
     error = digestOpenFilesBeside(file, *other);
   } else {
-    error = digestOpenFile(std::move(file.fd), file.path, file.digest, file.size, &file.steady);
+    error = digestOpenFile(std::move(file.fd), file.path, file.unreadable, file.digest, file.size, &file.steady);
   }
-  if (!error.empty()) return error;
+  if (error) return error;
   newFile.digest = file.digest;
   newFile.size = file.size;
   newFile.digestedAs = file.steady;
@@ -197,45 +218,45 @@ std::string digestNewFile(NewFile& newFile, FileToDigest* other) {
   return {};
 }
 
-std::string buildEntry(const std::string& oldName, const std::vector<uint8_t>& oldContent, const NewFile& newFile,
-                       const ProgressFn& progress, std::vector<uint8_t>& entry, const Digest* oldDigest) {
-  if (oldContent.empty()) return oldName + " is empty; an empty file cannot be patched";
-  if (!fitsEntry(oldContent.size())) return oldName + " is too large";
+Error buildEntry(const std::string& oldName, const std::vector<uint8_t>& oldContent, const NewFile& newFile,
+                 const ProgressFn& progress, std::vector<uint8_t>& entry, const Digest* oldDigest) {
+  if (oldContent.empty()) return emptyOld(oldName);
+  if (!fitsEntry(oldContent.size())) return {ErrorCode::kInvalidArgument, oldName + " is too large"};
   try {
     return buildChecked(oldName, oldContent, newFile, progress, entry, oldDigest);
   } catch (const std::bad_alloc&) {
-    return "not enough memory to build the entry for " + oldName;
+    return noMemoryToBuild(oldName);
   } catch (const std::length_error&) {
-    return "not enough memory to build the entry for " + oldName;
+    return noMemoryToBuild(oldName);
   }
 }
 
-std::string buildEntryFromFile(const std::string& oldPath, const NewFile& newFile, const ProgressFn& progress,
-                               std::vector<uint8_t>& entry, const KnownDigest* knownOld) {
+Error buildEntryFromFile(const std::string& oldPath, const NewFile& newFile, const ProgressFn& progress,
+                         std::vector<uint8_t>& entry, const KnownDigest* knownOld) {
   if (newFile.content.empty()) {
     try {
       bool close = false;
-      std::string error = buildStreamedEntry(oldPath, newFile, progress, entry, close, knownOld);
-      if (!error.empty() || close) return error;
+      Error error = buildStreamedEntry(oldPath, newFile, progress, entry, close, knownOld);
+      if (error || close) return error;
     } catch (const std::bad_alloc&) {
-      return "not enough memory to build the entry for " + oldPath;
+      return noMemoryToBuild(oldPath);
     } catch (const std::length_error&) {
-      return "not enough memory to build the entry for " + oldPath;
+      return noMemoryToBuild(oldPath);
     }
     entry.clear();
     NewFile whole;
     KnownDigest knownNew{newFile.digest, newFile.digestedAs};
-    std::string error = loadNewFile(newFile.path, whole, UINT64_MAX, &knownNew);
-    if (!error.empty()) return error;
-    if (whole.digest != newFile.digest) return newFile.path + " changed while the entries were built";
+    Error error = loadNewFile(newFile.path, whole, UINT64_MAX, &knownNew);
+    if (error) return error;
+    if (whole.digest != newFile.digest) return newChanged(newFile);
     whole.newTime = newFile.newTime;
     return buildEntryFromFile(oldPath, whole, progress, entry, knownOld);
   }
   std::vector<uint8_t> oldContent;
   struct stat status;
   FileStamp steady;
-  std::string error = readFileContent(oldPath, oldContent, status, &steady);
-  if (!error.empty()) return error;
+  Error error = readFileContent(oldPath, ErrorCode::kOldUnreadable, oldContent, status, &steady);
+  if (error) return error;
   bool known = knownOld && knownOld->holdsFor(steady);
   return buildEntry(oldPath, oldContent, newFile, progress, entry, known ? &knownOld->digest : nullptr);
 }
@@ -245,9 +266,9 @@ namespace {
 // A built entry leaves memory for the spill at once; only its place stays.
 // It goes to the cache too, under the name of what it was made from.
 void store(EntrySpill& spill, const std::vector<uint8_t>& entry, const BuildCache& cache, BuildResult& result) {
-  if (!result.error.empty()) return;
+  if (result.error) return;
   result.error = spill.store(entry, result.entry);
-  if (!result.error.empty() || !cache.cache || entry.size() < kEntryHeaderSize) return;
+  if (result.error || !cache.cache || entry.size() < kEntryHeaderSize) return;
   EntryHeader header = decodeEntryHeader(entry.data());
   EntryIdentity identity;
   static_cast<EntryKey&>(identity) = keyOf(header);
@@ -264,17 +285,18 @@ bool taken(const BuildCache& cache, size_t i, uint64_t newTime, const std::strin
   identity.newTime = newTime;
   result.fromCache = cache.cache->take(identity, oldPath, spill, result.entry, result.error);
   if (result.fromCache && progress) progress("from the cache", 1.0);
-  return result.fromCache || !result.error.empty();
+  return result.fromCache || result.error;
 }
 
 // Runs build(i, report) for every i below `count` on up to `jobs` threads,
 // taking them in the order of `order` (all in turn when it is empty). A
-// build that throws is marked failed in `results`.
+// build that throws fails with kNoMemory and no detail in `results`.
 void runBuilds(size_t count, unsigned jobs, const std::vector<size_t>& order, const BuildProgressFn& progress,
                const std::function<void(size_t, const ProgressFn&)>& build, std::vector<BuildResult>& results) {
   std::atomic<size_t> next{0};
   // Nothing may escape a worker: an exception leaving a thread ends the
-  // process. The message is made later, as making it may need memory too.
+  // process. The message is made later, as making it may need memory too:
+  // an empty detail takes none.
   auto work = [&]() noexcept {
     for (size_t n; (n = next.fetch_add(1)) < count;) {
       size_t i = order.empty() ? n : order[n];
@@ -283,7 +305,7 @@ void runBuilds(size_t count, unsigned jobs, const std::vector<size_t>& order, co
         if (progress) report = [&progress, i](const char* phase, double fraction) { progress(i, phase, fraction); };
         build(i, report);
       } catch (...) {
-        results[i].failed = true;
+        results[i].error = Error(ErrorCode::kNoMemory, std::string());
       }
     }
   };
@@ -318,7 +340,9 @@ namespace {
 bool newTimeOf(const std::string& path, uint64_t size, uint64_t& newTime) {
   UniqueFd fd;
   struct stat status;
-  if (!openForReading(path, fd, status).empty() || static_cast<uint64_t>(status.st_size) != size) return false;
+  if (openForReading(path, ErrorCode::kNewUnreadable, fd, status) || static_cast<uint64_t>(status.st_size) != size) {
+    return false;
+  }
   newTime = fileTimeFromUnixSeconds(static_cast<int64_t>(status.st_mtime));
   return true;
 }
@@ -343,7 +367,7 @@ std::vector<BuildResult> buildEntryPairs(const std::vector<BuildPair>& pairs, un
         }
         NewFile newFile;
         results[i].error = loadNewFile(pairs[i].newPath, newFile, kStreamedNewSize, &pairs[i].knownNew);
-        if (results[i].error.empty()) {
+        if (!results[i].error) {
           std::vector<uint8_t> entry;
           results[i].error = buildEntryFromFile(pairs[i].oldPath, newFile, report, entry, &pairs[i].knownOld);
           store(spill, entry, cache, results[i]);

@@ -57,37 +57,40 @@ struct KnownDigest {
 // a kept content whose reading holds it is not digested again. Without
 // `digestNow`, the file is left undigested (`digested` false) for the caller
 // to digest beside something else: the kept content, or else the file (see
-// digestNewFile).
-std::string loadNewFile(const std::string& path, NewFile& newFile, uint64_t streamedFrom = kStreamedNewSize,
-                        const KnownDigest* known = nullptr, bool digestNow = true);
+// digestNewFile). Fails with kNewUnreadable for a file that cannot be read
+// or is empty, kInvalidArgument for one too large for an entry, kNoMemory.
+Error loadNewFile(const std::string& path, NewFile& newFile, uint64_t streamedFrom = kStreamedNewSize,
+                  const KnownDigest* known = nullptr, bool digestNow = true);
 
 // Digests a new file loadNewFile left undigested and did not keep, side by
 // side with `other` (open and checked, digested whole as for
 // digestOpenFilesBeside) when given. Refuses a file that is no longer the
-// one loaded.
-std::string digestNewFile(NewFile& newFile, FileToDigest* other = nullptr);
+// one loaded (kChanged).
+Error digestNewFile(NewFile& newFile, FileToDigest* other = nullptr);
 
 // The entry turning `oldContent` into the new file, appended to `entry`.
-// Refuses an empty old content and one equal to the new content; messages
-// name the old content `oldName`. Reports the matcher's phases, then
-// "compressing".
+// Refuses an empty old content (kOldUnreadable) and one equal to the new
+// content (kRefused); messages name the old content `oldName`. Memory that
+// runs out is kNoMemory. Reports the matcher's phases, then "compressing".
 // `oldDigest`, when given, is the digest of `oldContent`.
-std::string buildEntry(const std::string& oldName, const std::vector<uint8_t>& oldContent, const NewFile& newFile,
-                       const ProgressFn& progress, std::vector<uint8_t>& entry, const Digest* oldDigest = nullptr);
+Error buildEntry(const std::string& oldName, const std::vector<uint8_t>& oldContent, const NewFile& newFile,
+                 const ProgressFn& progress, std::vector<uint8_t>& entry, const Digest* oldDigest = nullptr);
 
 // The same, reading the old content from `oldPath`. A streamed new file
 // makes a streamed delta first; only if the pair is not close enough are
 // both files read whole. With `knownOld`, an old content whose reading
-// holds it is not digested again.
-std::string buildEntryFromFile(const std::string& oldPath, const NewFile& newFile, const ProgressFn& progress,
-                               std::vector<uint8_t>& entry, const KnownDigest* knownOld = nullptr);
+// holds it is not digested again. A file that changed while it was read is
+// kChanged.
+Error buildEntryFromFile(const std::string& oldPath, const NewFile& newFile, const ProgressFn& progress,
+                         std::vector<uint8_t>& entry, const KnownDigest* knownOld = nullptr);
 
 struct BuildResult {
-  std::string error;    // empty when `entry` was built and stored
-  bool failed = false;  // the build failed without a message (out of memory)
+  // None when `entry` was built and stored. A build that ran out of memory
+  // so far that no message could be made is kNoMemory with an empty detail.
+  Error error;
   SpilledEntry entry;
   bool fromCache = false;  // `entry` was taken from the cache, not built
-  std::string cacheError;  // why the entry built could not be left in the cache
+  Error cacheError;  // why the entry built could not be left in the cache
 };
 
 // Finished entries that builds take instead of building them and leave for

@@ -103,7 +103,8 @@ Bytes spilled(const EntrySpill& spill, const BuildResult& result) {
 TEST(BuildEntry, EveryEntryRebuildsItsNewContent) {
   for (const Pair& pair : generatedPairs()) {
     Bytes entry;
-    ASSERT_EQ(buildEntry("OLD", pair.oldContent, newFileOf(pair.newContent, 116444736010000000ull), {}, entry), "")
+    NewFile newFile = newFileOf(pair.newContent, 116444736010000000ull);
+    ASSERT_EQ(buildEntry("OLD", pair.oldContent, newFile, {}, entry).detail(), "")
         << pair.name;
     EntryHeader header = decodeEntryHeader(entry.data());
     EXPECT_EQ(header.oldDigest, testing::digestOf(pair.oldContent)) << pair.name;
@@ -122,8 +123,8 @@ TEST(BuildEntry, StreamsAreAppliedExactlyByBspatch) {
   testing::TempDir dir;
   for (const Pair& pair : generatedPairs()) {
     Bytes entry, patch;
-    ASSERT_EQ(buildEntry("OLD", pair.oldContent, newFileOf(pair.newContent), {}, entry), "") << pair.name;
-    ASSERT_EQ(bsdiffFromEntry(entry, patch), "") << pair.name;
+    ASSERT_EQ(buildEntry("OLD", pair.oldContent, newFileOf(pair.newContent), {}, entry).detail(), "") << pair.name;
+    ASSERT_EQ(bsdiffFromEntry(entry, patch).detail(), "") << pair.name;
     testing::writeFile(dir.file("old"), pair.oldContent);
     testing::writeFile(dir.file("patch"), patch);
     testing::RunResult run = testing::runProgram(BSPATCH_PATH, {dir.file("old"), dir.file("new"), dir.file("patch")});
@@ -136,15 +137,18 @@ TEST(BuildEntry, RefusesOldContentThatCannotBePatched) {
   Bytes content = testing::bytesOf("release 2");
   struct Case {
     Bytes oldContent;
+    ErrorCode code;
     std::string error;
   };
   const Case cases[] = {
-      {{}, "OLD is empty; an empty file cannot be patched"},
-      {content, "OLD has the same content as NEW"},
+      {{}, ErrorCode::kOldUnreadable, "OLD is empty; an empty file cannot be patched"},
+      {content, ErrorCode::kRefused, "OLD has the same content as NEW"},
   };
   for (const Case& c : cases) {
     Bytes entry;
-    EXPECT_EQ(buildEntry("OLD", c.oldContent, newFileOf(content), {}, entry), c.error);
+    Error error = buildEntry("OLD", c.oldContent, newFileOf(content), {}, entry);
+    EXPECT_EQ(error.code(), c.code) << c.error;
+    EXPECT_EQ(error.detail(), c.error);
     EXPECT_TRUE(entry.empty());
   }
 }
@@ -171,7 +175,7 @@ TEST(BuildEntry, FailsWhenTheOldContentCannotBeSorted) {
     rlimit limit{room, room};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
     Bytes entry;
-    std::string error = buildEntry("OLD", oldContent, newFile, {}, entry);
+    std::string error = buildEntry("OLD", oldContent, newFile, {}, entry).detail();
     if (error.empty()) _exit(11);
     _exit(error == "OLD: not enough memory to sort the old content" && entry.empty() ? 0 : 12);
   }
@@ -187,8 +191,8 @@ TEST(BuildEntry, ReportsCompressingAfterTheMatcherPhases) {
   ProgressFn progress = [&phases](const char* phase, double) {
     if (phases.empty() || phases.back() != phase) phases.push_back(phase);
   };
-  ASSERT_EQ(buildEntry("OLD", testing::randomBytes(5000, 1), newFileOf(testing::randomBytes(5000, 2)), progress, entry),
-            "");
+  NewFile newFile = newFileOf(testing::randomBytes(5000, 2));
+  ASSERT_EQ(buildEntry("OLD", testing::randomBytes(5000, 1), newFile, progress, entry).detail(), "");
   ASSERT_FALSE(phases.empty());
   EXPECT_EQ(phases.back(), "compressing");
 }
@@ -200,7 +204,7 @@ TEST(LoadNewFile, ReadsContentDigestAndModificationTime) {
   timeval times[2] = {{1, 0}, {1234567890, 999999}};
   ASSERT_EQ(utimes(dir.file("new").c_str(), times), 0);
   NewFile newFile;
-  ASSERT_EQ(loadNewFile(dir.file("new"), newFile), "");
+  ASSERT_EQ(loadNewFile(dir.file("new"), newFile).detail(), "");
   EXPECT_EQ(newFile.path, dir.file("new"));
   EXPECT_EQ(newFile.content, content);
   EXPECT_EQ(newFile.digest, testing::digestOf(content));
@@ -242,12 +246,12 @@ TEST(KnownDigest, TakenOnlyForTheFileAsItWasRead) {
   for (const auto& c : cases) {
     KnownDigest knownNew{marker, c.stampOfPath(dir.file("new"))};
     NewFile newFile;
-    ASSERT_EQ(loadNewFile(dir.file("new"), newFile, kStreamedNewSize, &knownNew), "");
+    ASSERT_EQ(loadNewFile(dir.file("new"), newFile, kStreamedNewSize, &knownNew).detail(), "");
     EXPECT_EQ(newFile.digest, c.taken ? marker : testing::digestOf(newContent)) << c.name;
     newFile.digest = testing::digestOf(newContent);
     KnownDigest knownOld{marker, c.stampOfPath(dir.file("old"))};
     std::vector<uint8_t> entry;
-    ASSERT_EQ(buildEntryFromFile(dir.file("old"), newFile, nullptr, entry, &knownOld), "") << c.name;
+    ASSERT_EQ(buildEntryFromFile(dir.file("old"), newFile, nullptr, entry, &knownOld).detail(), "") << c.name;
     EXPECT_EQ(decodeEntryHeader(entry.data()).oldDigest, c.taken ? marker : testing::digestOf(oldContent)) << c.name;
   }
   // Rewritten since: the stamp moved, so the content is digested again.
@@ -258,9 +262,9 @@ TEST(KnownDigest, TakenOnlyForTheFileAsItWasRead) {
   testing::writeFile(dir.file("old"), rewritten);
   ASSERT_EQ(utimensat(AT_FDCWD, dir.file("old").c_str(), later, 0), 0);
   NewFile newFile;
-  ASSERT_EQ(loadNewFile(dir.file("new"), newFile), "");
+  ASSERT_EQ(loadNewFile(dir.file("new"), newFile).detail(), "");
   std::vector<uint8_t> entry;
-  ASSERT_EQ(buildEntryFromFile(dir.file("old"), newFile, nullptr, entry, &known), "");
+  ASSERT_EQ(buildEntryFromFile(dir.file("old"), newFile, nullptr, entry, &known).detail(), "");
   EXPECT_EQ(decodeEntryHeader(entry.data()).oldDigest, testing::digestOf(rewritten));
 }
 
@@ -296,7 +300,7 @@ TEST(KnownDigest, TakenByStreamedBuildsAndTheirFallback) {
   };
   for (const auto& c : cases) {
     NewFile newFile;
-    ASSERT_EQ(loadNewFile(dir.file(c.newName), newFile, /*streamedFrom=*/0), "") << c.name;
+    ASSERT_EQ(loadNewFile(dir.file(c.newName), newFile, /*streamedFrom=*/0).detail(), "") << c.name;
     ASSERT_TRUE(newFile.content.empty()) << c.name;
     const Digest realNew = newFile.digest;
     bool unrelatedPair = std::string(c.newName) == "unrelated";
@@ -305,7 +309,7 @@ TEST(KnownDigest, TakenByStreamedBuildsAndTheirFallback) {
     if (!c.newKnown) newFile.digestedAs = {};
     KnownDigest knownOld{marker, c.oldKnown ? oldStamp : FileStamp{}};
     std::vector<uint8_t> entry;
-    std::string error = buildEntryFromFile(dir.file("old"), newFile, nullptr, entry, &knownOld);
+    std::string error = buildEntryFromFile(dir.file("old"), newFile, nullptr, entry, &knownOld).detail();
     if (*c.error != '\0') {
       EXPECT_EQ(error, dir.file(c.newName) + c.error) << c.name;
       continue;
@@ -321,10 +325,12 @@ TEST(LoadNewFile, RefusesAnEmptyOrMissingFile) {
   testing::TempDir dir;
   testing::writeFile(dir.file("empty"), Bytes{});
   NewFile newFile;
-  EXPECT_EQ(loadNewFile(dir.file("empty"), newFile),
-            dir.file("empty") + " is empty; an empty file is never put in place");
-  EXPECT_EQ(loadNewFile(dir.file("missing"), newFile),
-            "cannot open " + dir.file("missing") + ": No such file or directory");
+  Error error = loadNewFile(dir.file("empty"), newFile);
+  EXPECT_EQ(error.code(), ErrorCode::kNewUnreadable);
+  EXPECT_EQ(error.detail(), dir.file("empty") + " is empty; an empty file is never put in place");
+  error = loadNewFile(dir.file("missing"), newFile);
+  EXPECT_EQ(error.code(), ErrorCode::kNewUnreadable);
+  EXPECT_EQ(error.detail(), "cannot open " + dir.file("missing") + ": No such file or directory");
 }
 
 // A streamed new file left undigested is digested later, beside an old file
@@ -336,14 +342,14 @@ TEST(LoadNewFile, StreamedFileDigestedLaterBesideAnOldOne) {
   testing::writeFile(dir.file("old"), oldContent);
   for (bool beside : {true, false}) {
     NewFile newFile;
-    ASSERT_EQ(loadNewFile(dir.file("new"), newFile, /*streamedFrom=*/1, nullptr, /*digestNow=*/false), "");
+    ASSERT_EQ(loadNewFile(dir.file("new"), newFile, /*streamedFrom=*/1, nullptr, /*digestNow=*/false).detail(), "");
     EXPECT_FALSE(newFile.digested);
     EXPECT_TRUE(newFile.content.empty());
     FileToDigest old;
     old.path = dir.file("old");
     uint64_t size = 0;
-    ASSERT_EQ(openForReading(old.path, old.fd, size), "");
-    ASSERT_EQ(digestNewFile(newFile, beside ? &old : nullptr), "") << beside;
+    ASSERT_EQ(openForReading(old.path, ErrorCode::kOldUnreadable, old.fd, size).detail(), "");
+    ASSERT_EQ(digestNewFile(newFile, beside ? &old : nullptr).detail(), "") << beside;
     EXPECT_TRUE(newFile.digested);
     EXPECT_EQ(newFile.digest, testing::digestOf(newContent)) << beside;
     EXPECT_EQ(newFile.size, newContent.size());
@@ -356,10 +362,10 @@ TEST(LoadNewFile, StreamedFileDigestedLaterBesideAnOldOne) {
     }
   }
   NewFile newFile;
-  ASSERT_EQ(loadNewFile(dir.file("new"), newFile, /*streamedFrom=*/1, nullptr, /*digestNow=*/false), "");
+  ASSERT_EQ(loadNewFile(dir.file("new"), newFile, /*streamedFrom=*/1, nullptr, /*digestNow=*/false).detail(), "");
   newContent.push_back(1);
   testing::writeFile(dir.file("new"), newContent);
-  EXPECT_EQ(digestNewFile(newFile), dir.file("new") + " changed while the entries were built");
+  EXPECT_EQ(digestNewFile(newFile).detail(), dir.file("new") + " changed while the entries were built");
   EXPECT_FALSE(newFile.digested);
 }
 
@@ -375,16 +381,16 @@ TEST(BuildEntries, ResultsComeInTheOrderGivenWhateverTheNumberOfJobs) {
   NewFile newFile = newFileOf(testing::randomBytes(25'000, 99));
 
   EntrySpill spill;
-  ASSERT_EQ(spill.create(dir.file("patch")), "");
+  ASSERT_EQ(spill.create(dir.file("patch")).detail(), "");
   std::vector<BuildResult> serial = buildEntries(paths, newFile, 1, spill, {});
   ASSERT_EQ(serial.size(), paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     if (i == 2) {
-      EXPECT_EQ(serial[i].error, "cannot open " + paths[i] + ": No such file or directory");
+      EXPECT_EQ(serial[i].error.detail(), "cannot open " + paths[i] + ": No such file or directory");
       continue;
     }
     Bytes oldContent = testing::readFile(paths[i]);
-    ASSERT_EQ(serial[i].error, "") << i;
+    ASSERT_EQ(serial[i].error.detail(), "") << i;
     EXPECT_EQ(decodeEntryHeader(serial[i].entry.header.data()).oldDigest, testing::digestOf(oldContent));
     EXPECT_EQ(reconstructed(spilled(spill, serial[i]), oldContent), newFile.content) << i;
   }
@@ -399,7 +405,7 @@ TEST(BuildEntries, ResultsComeInTheOrderGivenWhateverTheNumberOfJobs) {
         });
     ASSERT_EQ(parallel.size(), paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
-      EXPECT_EQ(parallel[i].error, serial[i].error) << jobs << " jobs, build " << i;
+      EXPECT_EQ(parallel[i].error.detail(), serial[i].error.detail()) << jobs << " jobs, build " << i;
       if (i != 2) {
         EXPECT_EQ(spilled(spill, parallel[i]), spilled(spill, serial[i])) << jobs << " jobs, build " << i;
       }
@@ -428,15 +434,15 @@ TEST(BuildEntryPairs, EachPairItsOwnNewFileResultsInOrder) {
   pairs.push_back({dir.file("old1"), dir.file("old1"), 2});
   for (unsigned jobs : {1u, 3u}) {
     EntrySpill spill;
-    ASSERT_EQ(spill.create(dir.file("patch")), "");
+    ASSERT_EQ(spill.create(dir.file("patch")).detail(), "");
     std::vector<BuildResult> results = buildEntryPairs(pairs, jobs, spill, {});
     ASSERT_EQ(results.size(), pairs.size());
     for (size_t i = 0; i < 4; ++i) {
-      ASSERT_EQ(results[i].error, "") << i;
+      ASSERT_EQ(results[i].error.detail(), "") << i;
       EXPECT_EQ(reconstructed(spilled(spill, results[i]), olds[i]), news[i]) << i;
     }
-    EXPECT_EQ(results[4].error, "cannot open " + dir.file("missing") + ": No such file or directory");
-    EXPECT_EQ(results[5].error, dir.file("old1") + " has the same content as " + dir.file("old1"));
+    EXPECT_EQ(results[4].error.detail(), "cannot open " + dir.file("missing") + ": No such file or directory");
+    EXPECT_EQ(results[5].error.detail(), dir.file("old1") + " has the same content as " + dir.file("old1"));
   }
 }
 
@@ -449,12 +455,12 @@ TEST(BuildEntryFromFile, StreamedNewFilesRebuildWhateverThePair) {
     testing::writeFile(dir.file("old"), pair.oldContent);
     testing::writeFile(dir.file("new"), pair.newContent);
     NewFile newFile;
-    ASSERT_EQ(loadNewFile(dir.file("new"), newFile, /*streamedFrom=*/1), "") << pair.name;
+    ASSERT_EQ(loadNewFile(dir.file("new"), newFile, /*streamedFrom=*/1).detail(), "") << pair.name;
     EXPECT_TRUE(newFile.content.empty());
     EXPECT_EQ(newFile.size, pair.newContent.size());
     EXPECT_EQ(newFile.digest, testing::digestOf(pair.newContent));
     Bytes entry;
-    ASSERT_EQ(buildEntryFromFile(dir.file("old"), newFile, {}, entry), "") << pair.name;
+    ASSERT_EQ(buildEntryFromFile(dir.file("old"), newFile, {}, entry).detail(), "") << pair.name;
     EntryHeader header = decodeEntryHeader(entry.data());
     EXPECT_EQ(header.oldDigest, testing::digestOf(pair.oldContent)) << pair.name;
     EXPECT_EQ(header.newDigest, newFile.digest) << pair.name;
@@ -471,19 +477,22 @@ TEST(BuildEntryFromFile, StreamedBuildsRefuseWhatTheOthersRefuse) {
   testing::writeFile(dir.file("same"), content);
   testing::writeFile(dir.file("empty"), Bytes{});
   NewFile newFile;
-  ASSERT_EQ(loadNewFile(dir.file("new"), newFile, 1), "");
+  ASSERT_EQ(loadNewFile(dir.file("new"), newFile, 1).detail(), "");
   Bytes entry;
-  EXPECT_EQ(buildEntryFromFile(dir.file("same"), newFile, {}, entry),
-            dir.file("same") + " has the same content as " + dir.file("new"));
-  EXPECT_EQ(buildEntryFromFile(dir.file("empty"), newFile, {}, entry),
-            dir.file("empty") + " is empty; an empty file cannot be patched");
+  Error error = buildEntryFromFile(dir.file("same"), newFile, {}, entry);
+  EXPECT_EQ(error.code(), ErrorCode::kRefused);
+  EXPECT_EQ(error.detail(), dir.file("same") + " has the same content as " + dir.file("new"));
+  error = buildEntryFromFile(dir.file("empty"), newFile, {}, entry);
+  EXPECT_EQ(error.code(), ErrorCode::kOldUnreadable);
+  EXPECT_EQ(error.detail(), dir.file("empty") + " is empty; an empty file cannot be patched");
   // The new file was digested when loaded; one rewritten since must not be
   // read again as if it were the same.
   Bytes changed = content;
   changed[5] ^= 1;
   testing::writeFile(dir.file("new"), changed);
-  EXPECT_EQ(buildEntryFromFile(dir.file("same"), newFile, {}, entry),
-            dir.file("new") + " changed while the entries were built");
+  error = buildEntryFromFile(dir.file("same"), newFile, {}, entry);
+  EXPECT_EQ(error.code(), ErrorCode::kChanged);
+  EXPECT_EQ(error.detail(), dir.file("new") + " changed while the entries were built");
 }
 
 }  // namespace

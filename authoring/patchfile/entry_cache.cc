@@ -31,11 +31,13 @@ bool madeFor(const EntryHeader& header, const EntryIdentity& identity) {
 
 }  // namespace
 
-std::string EntryCache::open(const std::string& dir) {
+Error EntryCache::open(const std::string& dir) {
   path_ = dir;
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errnoMessage("cannot make the folder", dir);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return errnoFailure(ErrorCode::kCannotWrite, "cannot make the folder", dir);
+  }
   dir_ = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_) return errnoMessage("cannot open the folder", dir);
+  if (!dir_) return errnoFailure(ErrorCode::kCannotWrite, "cannot open the folder", dir);
   return {};
 }
 
@@ -45,7 +47,7 @@ std::string EntryCache::nameOf(const EntryIdentity& identity) {
 }
 
 bool EntryCache::take(const EntryIdentity& identity, const std::string& oldPath, EntrySpill& spill,
-                      SpilledEntry& where, std::string& error) const {
+                      SpilledEntry& where, Error& error) const {
   std::string name = nameOf(identity);
   // O_NOFOLLOW: a link in the folder leads nowhere; O_NONBLOCK: a FIFO
   // there is refused below, never waited on.
@@ -54,7 +56,7 @@ bool EntryCache::take(const EntryIdentity& identity, const std::string& oldPath,
   struct stat status;
   if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) return false;
   PatchIndex index;
-  if (!readPatchIndex(fd.get(), static_cast<uint64_t>(status.st_size), index).empty() || !index.faults.empty() ||
+  if (readPatchIndex(fd.get(), static_cast<uint64_t>(status.st_size), index) || !index.faults.empty() ||
       index.entryCount != 1 || index.entries.size() != 1) {
     return false;
   }
@@ -63,13 +65,12 @@ bool EntryCache::take(const EntryIdentity& identity, const std::string& oldPath,
   // What is checked is the copy the patch will be written from, so that
   // the file changing after the check changes nothing.
   std::string shown = path_ + "/" + name;
-  bool unreadable = false;
-  error = spill.copy(fd.get(), shown, entry.offset, kEntryHeaderSize + static_cast<uint64_t>(entry.header.payloadLength),
-                     where, &unreadable);
-  if (!error.empty()) {
+  error = spill.copy(fd.get(), shown, ErrorCode::kPatchUnreadable, entry.offset,
+                     kEntryHeaderSize + static_cast<uint64_t>(entry.header.payloadLength), where);
+  if (error) {
     // A cache file that cannot be read is only a miss; the spill failing
     // is the run's.
-    if (unreadable) error.clear();
+    if (error.code() == ErrorCode::kPatchUnreadable) error = {};
     return false;
   }
   entry.offset = where.offset;
@@ -77,14 +78,14 @@ bool EntryCache::take(const EntryIdentity& identity, const std::string& oldPath,
   // The rebuild needs the new content in memory; above what a build holds,
   // the entry's streams and tuples are checked alone.
   if (identity.newSize < kStreamedNewSize) {
-    if (!verifyEntryFrom(spill.fd(), entry, oldPath, identity.oldSize, report).empty()) return false;
+    if (verifyEntryFrom(spill.fd(), entry, oldPath, identity.oldSize, report)) return false;
     return report.faults.empty() && report.rebuilt == 1;
   }
   verifyEntry(spill.fd(), entry, report);
   return report.faults.empty();
 }
 
-std::string EntryCache::put(const EntryIdentity& identity, const std::vector<uint8_t>& entry) const {
+Error EntryCache::put(const EntryIdentity& identity, const std::vector<uint8_t>& entry) const {
   std::string name = nameOf(identity);
   ReplaceFile file(dir_.get(), name, path_ + "/" + name);
   // The process id keeps runs on one machine apart, the exclusive create
@@ -96,7 +97,7 @@ std::string EntryCache::put(const EntryIdentity& identity, const std::vector<uin
   if (!error) error = file.write(header.data(), header.size());
   if (!error) error = file.write(entry.data(), entry.size());
   if (!error) error = file.replace();
-  return error ? error.detail() : std::string();
+  return error;
 }
 
 }  // namespace drevix

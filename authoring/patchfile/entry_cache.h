@@ -36,8 +36,8 @@ inline constexpr unsigned kEngineOutputVersion = 1;
 class EntryCache {
  public:
   // Opens the folder `dir`, making it when missing (mode 0700 less the
-  // umask; its parent must exist).
-  std::string open(const std::string& dir);
+  // umask; its parent must exist). Fails with kCannotWrite.
+  Error open(const std::string& dir);
 
   // The file name of the entry for `identity`.
   static std::string nameOf(const EntryIdentity& identity);
@@ -47,12 +47,12 @@ class EntryCache {
   // rebuild the new one from as the check. `error` is set only when the
   // spill cannot be written, which fails the run as a build would.
   bool take(const EntryIdentity& identity, const std::string& oldPath, EntrySpill& spill, SpilledEntry& where,
-            std::string& error) const;
+            Error& error) const;
 
-  // Stores an entry just built for `identity`. A failure comes back as a
-  // message and leaves the folder as it was, but for a side file that a
+  // Stores an entry just built for `identity`. A failure (kCannotWrite)
+  // leaves the folder as it was, but for a side file that a
   // signal or a crash can leave behind (a name beginning with '.').
-  std::string put(const EntryIdentity& identity, const std::vector<uint8_t>& entry) const;
+  Error put(const EntryIdentity& identity, const std::vector<uint8_t>& entry) const;
 
   const std::string& path() const { return path_; }
 

@@ -71,10 +71,10 @@ TEST(EntryCache, TheEngineOutputOfThisVersionIsPinned) {
       timeval times[2] = {{1234567890, 0}, {1234567890, 0}};
       ASSERT_EQ(utimes(dir.file("new").c_str(), times), 0);
       NewFile newFile;
-      ASSERT_EQ(loadNewFile(dir.file("new"), newFile, /*streamedFrom=*/1), "");
-      ASSERT_EQ(buildEntryFromFile(dir.file("old"), newFile, {}, entry), "") << p.name;
+      ASSERT_EQ(loadNewFile(dir.file("new"), newFile, /*streamedFrom=*/1).detail(), "");
+      ASSERT_EQ(buildEntryFromFile(dir.file("old"), newFile, {}, entry).detail(), "") << p.name;
     } else {
-      ASSERT_EQ(buildEntry("old", p.oldContent, newFileOf(p.newContent), {}, entry), "") << p.name;
+      ASSERT_EQ(buildEntry("old", p.oldContent, newFileOf(p.newContent), {}, entry).detail(), "") << p.name;
     }
     EXPECT_EQ(toHex(testing::digestOf(entry)), p.digest) << p.name;
   }
@@ -86,18 +86,18 @@ class EntryCacheTest : public ::testing::Test {
     oldContent_ = testing::randomBytes(30'000, 51);
     newContent_ = scattered(oldContent_);
     testing::writeFile(dir_.file("old"), oldContent_);
-    ASSERT_EQ(buildEntry("old", oldContent_, newFileOf(newContent_), {}, entry_), "");
+    ASSERT_EQ(buildEntry("old", oldContent_, newFileOf(newContent_), {}, entry_).detail(), "");
     identity_ = testing::identityOf(oldContent_, newContent_, kNewTime);
-    ASSERT_EQ(cache_.open(dir_.file("cache")), "");
-    ASSERT_EQ(spill_.create(dir_.file("patch")), "");
+    ASSERT_EQ(cache_.open(dir_.file("cache")).detail(), "");
+    ASSERT_EQ(spill_.create(dir_.file("patch")).detail(), "");
   }
 
   // What take finds, as the bytes it copied into the spill; empty on a miss.
   Bytes taken(const EntryIdentity& identity) {
     SpilledEntry where;
-    std::string error;
+    Error error;
     if (!cache_.take(identity, dir_.file("old"), spill_, where, error)) {
-      EXPECT_EQ(error, "");
+      EXPECT_EQ(error.detail(), "");
       return {};
     }
     Bytes bytes(where.length);
@@ -124,7 +124,7 @@ TEST_F(EntryCacheTest, NamesAreMadeOfTheKeyAndTheVersion) {
 
 TEST_F(EntryCacheTest, WhatIsPutIsTaken) {
   EXPECT_EQ(taken(identity_), Bytes{});
-  ASSERT_EQ(cache_.put(identity_, entry_), "");
+  ASSERT_EQ(cache_.put(identity_, entry_).detail(), "");
   EXPECT_EQ(testing::readFile(cached()), testing::patchFileOf({entry_}));
   EXPECT_EQ(taken(identity_), entry_);
   // Asked for another time, size or content, it is not that entry.
@@ -146,7 +146,7 @@ TEST_F(EntryCacheTest, AnEntryThatDoesNotRebuildTheNewContentIsNotTaken) {
   testing::writeFile(cached(), testing::patchFileOf({forged}));
   EXPECT_EQ(taken(identity_), Bytes{});
   // The old file changed since it was digested: nothing is taken either.
-  ASSERT_EQ(cache_.put(identity_, entry_), "");
+  ASSERT_EQ(cache_.put(identity_, entry_).detail(), "");
   EXPECT_EQ(taken(identity_), entry_);
   testing::writeFile(dir_.file("old"), testing::randomBytes(oldContent_.size(), 53));
   EXPECT_EQ(taken(identity_), Bytes{});
@@ -159,9 +159,9 @@ TEST_F(EntryCacheTest, TheFolderIsMadeWhenMissingAndNotBeyond) {
   ASSERT_EQ(stat(dir_.file("cache").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700 & ~mask);
   EntryCache again;
-  EXPECT_EQ(again.open(dir_.file("cache")), "");
+  EXPECT_EQ(again.open(dir_.file("cache")).detail(), "");
   EntryCache deeper;
-  EXPECT_EQ(deeper.open(dir_.file("no/cache")),
+  EXPECT_EQ(deeper.open(dir_.file("no/cache")).detail(),
             "cannot make the folder " + dir_.file("no/cache") + ": No such file or directory");
   EXPECT_FALSE(testing::fileExists(dir_.file("no")));
 }

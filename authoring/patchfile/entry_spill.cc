@@ -12,34 +12,35 @@ constexpr size_t kCopyPiece = 65536;
 
 }  // namespace
 
-std::string EntrySpill::create(const std::string& patch) {
+Error EntrySpill::create(const std::string& patch) {
   patch_ = patch;
   return createScratchBeside(patch, fd_);
 }
 
-std::string EntrySpill::store(const std::vector<uint8_t>& entry, SpilledEntry& where) {
+Error EntrySpill::store(const std::vector<uint8_t>& entry, SpilledEntry& where) {
   // Each store takes its own stretch of the file, so none waits for another.
   where.offset = end_.fetch_add(entry.size());
   where.length = entry.size();
   std::copy_n(entry.begin(), std::min(entry.size(), where.header.size()), where.header.begin());
-  if (!writeAllAt(fd_.get(), where.offset, entry.data(), entry.size())) return errnoMessage("cannot write", patch_);
+  if (!writeAllAt(fd_.get(), where.offset, entry.data(), entry.size())) {
+    return errnoFailure(ErrorCode::kCannotWrite, "cannot write", patch_);
+  }
   return {};
 }
 
-std::string EntrySpill::copy(int from, const std::string& file, uint64_t offset, uint64_t length, SpilledEntry& where,
-                             bool* readFailed) {
+Error EntrySpill::copy(int from, const std::string& file, ErrorCode unreadable, uint64_t offset, uint64_t length,
+                       SpilledEntry& where) {
   where.offset = end_.fetch_add(length);
   where.length = length;
   std::vector<uint8_t> piece(kCopyPiece);
   for (uint64_t done = 0; done < length;) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, piece.size()));
     std::string error = readAt(from, offset + done, piece.data(), want);
-    if (!error.empty()) {
-      if (readFailed) *readFailed = true;
-      return "cannot read " + file + ": " + error;
-    }
+    if (!error.empty()) return {unreadable, "cannot read " + file + ": " + error};
     if (done == 0) std::copy_n(piece.begin(), std::min(want, where.header.size()), where.header.begin());
-    if (!writeAllAt(fd_.get(), where.offset + done, piece.data(), want)) return errnoMessage("cannot write", patch_);
+    if (!writeAllAt(fd_.get(), where.offset + done, piece.data(), want)) {
+      return errnoFailure(ErrorCode::kCannotWrite, "cannot write", patch_);
+    }
     done += want;
   }
   return {};

@@ -13,6 +13,7 @@
 #include "format/format.h"
 #include "authoring/patchfile/patch_file.h"
 #include "common/unique_fd.h"
+#include "drevix/errors.h"
 
 namespace drevix {
 
@@ -26,16 +27,17 @@ struct SpilledEntry {
 class EntrySpill {
  public:
   // Makes the file beside `patch` (see createScratchBeside).
-  std::string create(const std::string& patch);
+  Error create(const std::string& patch);
   // Writes a whole entry behind those stored before; several threads may
-  // store at once. A failure is told as one to write PATCH: the entries
-  // are part of its new content, and the remedy is the same.
-  std::string store(const std::vector<uint8_t>& entry, SpilledEntry& where);
+  // store at once. A failure is told as one to write PATCH (kCannotWrite,
+  // or kNoSpace): the entries are part of its new content, and the remedy
+  // is the same.
+  Error store(const std::vector<uint8_t>& entry, SpilledEntry& where);
   // The same for the entry of `length` bytes at `offset` of the file open
-  // as `from` (named `file` in messages), copied in pieces. `readFailed`,
-  // when given, tells a failure to read `from` from one to write.
-  std::string copy(int from, const std::string& file, uint64_t offset, uint64_t length, SpilledEntry& where,
-                   bool* readFailed = nullptr);
+  // as `from` (named `file` in messages), copied in pieces. A failure to
+  // read `from` is of kind `unreadable`.
+  Error copy(int from, const std::string& file, ErrorCode unreadable, uint64_t offset, uint64_t length,
+             SpilledEntry& where);
   // The entry as an edit adds it: copied from this file as PATCH is written.
   AddedEntry added(const SpilledEntry& entry) const;
   // The file, to read stored entries back from.

@@ -26,7 +26,7 @@ namespace {
 // Appends `stream` when it was compressed already, else what `compress`
 // appends.
 template <typename Compress>
-std::string appendStream(const std::vector<uint8_t>* stream, Compress compress, std::vector<uint8_t>& out) {
+Error appendStream(const std::vector<uint8_t>* stream, Compress compress, std::vector<uint8_t>& out) {
   if (!stream || stream->empty()) return compress();
   out.insert(out.end(), stream->begin(), stream->end());
   return {};
@@ -35,26 +35,26 @@ std::string appendStream(const std::vector<uint8_t>* stream, Compress compress, 
 // Appends header and payload; `difference` appends the difference stream.
 // Streams in `ready` are taken as they are.
 template <typename AppendDifference>
-std::string writeStreams(const EntryIdentity& identity, const std::vector<ControlTuple>& tuples,
-                         AppendDifference appendDifference, const std::vector<uint8_t>& extra,
-                         std::vector<uint8_t>& out, const CompressedStreams* ready = nullptr) {
+Error writeStreams(const EntryIdentity& identity, const std::vector<ControlTuple>& tuples,
+                   AppendDifference appendDifference, const std::vector<uint8_t>& extra, std::vector<uint8_t>& out,
+                   const CompressedStreams* ready = nullptr) {
   // Header first with the lengths zero; they are filled in once measured.
   size_t start = out.size();
   out.resize(start + kEntryHeaderSize);
 
-  std::string error = appendStream(ready ? &ready->control : nullptr, [&] {
+  Error error = appendStream(ready ? &ready->control : nullptr, [&] {
     std::vector<uint8_t> control = encodeControlStream(tuples);
-    return compressStream(kEntryStreamCodec, control.data(), control.size(), out).detail();
+    return compressStream(kEntryStreamCodec, control.data(), control.size(), out);
   }, out);
-  if (!error.empty()) return error;
+  if (error) return error;
   size_t afterControl = out.size();
   error = appendStream(ready ? &ready->difference : nullptr, appendDifference, out);
-  if (!error.empty()) return error;
+  if (error) return error;
   size_t afterDifference = out.size();
   error = appendStream(
-      ready ? &ready->extra : nullptr,
-      [&] { return compressStream(kEntryStreamCodec, extra.data(), extra.size(), out).detail(); }, out);
-  if (!error.empty()) return error;
+      ready ? &ready->extra : nullptr, [&] { return compressStream(kEntryStreamCodec, extra.data(), extra.size(), out); },
+      out);
+  if (error) return error;
 
   size_t payloadStart = start + kEntryHeaderSize;
   EntryHeader header = entryHeaderFor(identity, static_cast<int64_t>(afterControl - payloadStart),
@@ -66,26 +66,26 @@ std::string writeStreams(const EntryIdentity& identity, const std::vector<Contro
 
 }  // namespace
 
-std::string writeEntry(const EntryIdentity& identity, const Delta& delta, std::vector<uint8_t>& out) {
+Error writeEntry(const EntryIdentity& identity, const Delta& delta, std::vector<uint8_t>& out) {
   return writeStreams(
       identity, delta.tuples,
-      [&] { return compressStream(kEntryStreamCodec, delta.difference.data(), delta.difference.size(), out).detail(); },
+      [&] { return compressStream(kEntryStreamCodec, delta.difference.data(), delta.difference.size(), out); },
       delta.extra, out);
 }
 
-std::string writeEntry(const EntryIdentity& identity, const ContentPair& pair, const std::vector<Run>& path,
-                       std::vector<uint8_t>& out, const CompressedStreams* ready) {
+Error writeEntry(const EntryIdentity& identity, const ContentPair& pair, const std::vector<Run>& path,
+                 std::vector<uint8_t>& out, const CompressedStreams* ready) {
   Delta rest = deltaOf(pair, path, /*withDifferences=*/false);
   return writeStreams(
       identity, rest.tuples, [&] { return compressDifferences(pair, path, out); }, rest.extra, out, ready);
 }
 
-std::string writeEntry(const EntryIdentity& identity, const StreamedDelta& delta, std::vector<uint8_t>& out) {
+Error writeEntry(const EntryIdentity& identity, const StreamedDelta& delta, std::vector<uint8_t>& out) {
   return writeStreams(
       identity, delta.tuples,
       [&] {
         out.insert(out.end(), delta.compressedDifference.begin(), delta.compressedDifference.end());
-        return std::string();
+        return Error();
       },
       delta.extra, out);
 }

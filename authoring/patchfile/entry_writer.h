@@ -27,18 +27,18 @@ EntryHeader entryHeaderFor(const EntryIdentity& identity, int64_t controlLength,
                            int64_t payloadLength);
 
 // Compresses the three streams and appends header and payload to `out`.
-// Returns an empty string on success, else the cause.
-std::string writeEntry(const EntryIdentity& identity, const Delta& delta, std::vector<uint8_t>& out);
+// Fails (kInternal) only when the compressor does.
+Error writeEntry(const EntryIdentity& identity, const Delta& delta, std::vector<uint8_t>& out);
 
 // The same for the delta laid out along `path` over `pair` (deltaOf in
 // delta_layout.h), its difference bytes made as they are compressed. The
 // streams in `ready`, compressed for this path already, are taken as they
 // are.
-std::string writeEntry(const EntryIdentity& identity, const ContentPair& pair, const std::vector<Run>& path,
-                       std::vector<uint8_t>& out, const CompressedStreams* ready = nullptr);
+Error writeEntry(const EntryIdentity& identity, const ContentPair& pair, const std::vector<Run>& path,
+                 std::vector<uint8_t>& out, const CompressedStreams* ready = nullptr);
 
 // The same for a delta whose difference stream is compressed already.
-std::string writeEntry(const EntryIdentity& identity, const StreamedDelta& delta, std::vector<uint8_t>& out);
+Error writeEntry(const EntryIdentity& identity, const StreamedDelta& delta, std::vector<uint8_t>& out);
 
 // The 16-byte file header announcing `entryCount` entries.
 std::vector<uint8_t> patchFileHeader(uint64_t entryCount);

@@ -57,74 +57,85 @@ UniqueFd openAnyLength(const std::string& path, int flags) {
   return fd;
 }
 
+// A digest's reading that stopped: errno's cause, or none when the file ended.
+Error endedRead(ErrorCode unreadable, const std::string& path) {
+  if (errno != 0) return errnoFailure(unreadable, "cannot read", path);
+  return {unreadable, "cannot read " + path + ": it ended early"};
+}
+
 }  // namespace
 
 std::string errnoMessage(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-std::string openForReading(const std::string& path, UniqueFd& fd, struct stat& status) {
+Error errnoFailure(ErrorCode code, const std::string& what, const std::string& path) {
+  bool full = errno == ENOSPC || errno == EDQUOT;
+  return {full ? ErrorCode::kNoSpace : code, errnoMessage(what, path)};
+}
+
+Error openForReading(const std::string& path, ErrorCode unreadable, UniqueFd& fd, struct stat& status) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, and a
   // device could wait for its carrier. It means nothing for a regular file.
   UniqueFd opened = openAnyLength(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (!opened) return errnoMessage("cannot open", path);
-  if (fstat(opened.get(), &status) != 0) return errnoMessage("cannot examine", path);
-  if (!S_ISREG(status.st_mode)) return path + " is not a regular file";
+  if (!opened) return errnoFailure(unreadable, "cannot open", path);
+  if (fstat(opened.get(), &status) != 0) return errnoFailure(unreadable, "cannot examine", path);
+  if (!S_ISREG(status.st_mode)) return {unreadable, path + " is not a regular file"};
   fd = std::move(opened);
   return {};
 }
 
-std::string openForReading(const std::string& path, UniqueFd& fd, uint64_t& size) {
+Error openForReading(const std::string& path, ErrorCode unreadable, UniqueFd& fd, uint64_t& size) {
   struct stat status;
-  std::string error = openForReading(path, fd, status);
-  if (error.empty()) size = static_cast<uint64_t>(status.st_size);
+  Error error = openForReading(path, unreadable, fd, status);
+  if (!error) size = static_cast<uint64_t>(status.st_size);
   return error;
 }
 
-std::string readFileContent(const std::string& path, std::vector<uint8_t>& content) {
+Error readFileContent(const std::string& path, ErrorCode unreadable, std::vector<uint8_t>& content) {
   struct stat status;
-  return readFileContent(path, content, status);
+  return readFileContent(path, unreadable, content, status);
 }
 
-std::string readFileContent(const std::string& path, std::vector<uint8_t>& content, struct stat& status,
-                            FileStamp* steady) {
+Error readFileContent(const std::string& path, ErrorCode unreadable, std::vector<uint8_t>& content,
+                      struct stat& status, FileStamp* steady) {
   UniqueFd fd;
-  std::string error = openForReading(path, fd, status);
-  if (!error.empty()) return error;
+  Error error = openForReading(path, unreadable, fd, status);
+  if (error) return error;
   uint64_t size = static_cast<uint64_t>(status.st_size);
   try {
     if (size > content.max_size()) throw std::length_error("too large");
     content.clear();
     content.resize(static_cast<size_t>(size));
   } catch (const std::exception&) {
-    return "not enough memory to read " + path;
+    return {ErrorCode::kNoMemory, "not enough memory to read " + path};
   }
-  error = readAt(fd.get(), 0, content.data(), content.size());
-  if (!error.empty()) return "cannot read " + path + ": " + error;
+  std::string failure = readAt(fd.get(), 0, content.data(), content.size());
+  if (!failure.empty()) return {unreadable, "cannot read " + path + ": " + failure};
   if (steady) *steady = stillStamped(fd.get(), stampOf(status));
   return {};
 }
 
-std::string digestOpenFile(UniqueFd fd, const std::string& path, Digest& digest, uint64_t& size,
-                           FileStamp* steady, const Beside* beside) {
+Error digestOpenFile(UniqueFd fd, const std::string& path, ErrorCode unreadable, Digest& digest, uint64_t& size,
+                     FileStamp* steady, const Beside* beside) {
   struct stat before;
   bool stamped = steady && fstat(fd.get(), &before) == 0;
   FilePtr file(fdopen(fd.get(), "rb"));
-  if (!file) return errnoMessage("cannot read", path);
+  if (!file) return errnoFailure(unreadable, "cannot read", path);
   fd.release();
   errno = 0;
   int rc = beside ? digestFileBeside(file.get(), digest, beside->data, beside->size, *beside->digest)
                   : digestFile(file.get(), digest);
-  if (rc != 0) return errno != 0 ? errnoMessage("cannot read", path) : "cannot read " + path + ": it ended early";
+  if (rc != 0) return endedRead(unreadable, path);
   // digestFile digests what it finds; the size told is what was digested.
   off_t length = ftello(file.get());
-  if (length < 0) return errnoMessage("cannot read", path);
+  if (length < 0) return errnoFailure(unreadable, "cannot read", path);
   size = static_cast<uint64_t>(length);
   if (steady) *steady = stamped ? stillStamped(fileno(file.get()), stampOf(before)) : FileStamp{};
   return {};
 }
 
-std::string digestOpenFilesBeside(FileToDigest& first, FileToDigest& second) {
+Error digestOpenFilesBeside(FileToDigest& first, FileToDigest& second) {
   FileToDigest* files[2] = {&first, &second};
   struct stat before[2];
   bool stamped[2];
@@ -132,31 +143,30 @@ std::string digestOpenFilesBeside(FileToDigest& first, FileToDigest& second) {
   for (int k = 0; k < 2; ++k) {
     stamped[k] = fstat(files[k]->fd.get(), &before[k]) == 0;
     streams[k].reset(fdopen(files[k]->fd.get(), "rb"));
-    if (!streams[k]) return errnoMessage("cannot read", files[k]->path);
+    if (!streams[k]) return errnoFailure(files[k]->unreadable, "cannot read", files[k]->path);
     files[k]->fd.release();
   }
   errno = 0;
   int which = 0;
   if (digestFilesBeside(streams[0].get(), first.digest, streams[1].get(), second.digest, which) != 0) {
-    const std::string& path = files[which]->path;
-    return errno != 0 ? errnoMessage("cannot read", path) : "cannot read " + path + ": it ended early";
+    return endedRead(files[which]->unreadable, files[which]->path);
   }
   for (int k = 0; k < 2; ++k) {
     // The size told is what was digested, as for digestOpenFile.
     off_t length = ftello(streams[k].get());
-    if (length < 0) return errnoMessage("cannot read", files[k]->path);
+    if (length < 0) return errnoFailure(files[k]->unreadable, "cannot read", files[k]->path);
     files[k]->size = static_cast<uint64_t>(length);
     files[k]->steady = stamped[k] ? stillStamped(fileno(streams[k].get()), stampOf(before[k])) : FileStamp{};
   }
   return {};
 }
 
-std::string digestFileContent(const std::string& path, Digest& digest, uint64_t& size, FileStamp* steady,
-                              const Beside* beside) {
+Error digestFileContent(const std::string& path, ErrorCode unreadable, Digest& digest, uint64_t& size,
+                        FileStamp* steady, const Beside* beside) {
   UniqueFd fd;
-  std::string error = openForReading(path, fd, size);
-  if (!error.empty()) return error;
-  return digestOpenFile(std::move(fd), path, digest, size, steady, beside);
+  Error error = openForReading(path, unreadable, fd, size);
+  if (error) return error;
+  return digestOpenFile(std::move(fd), path, unreadable, digest, size, steady, beside);
 }
 
 }  // namespace drevix

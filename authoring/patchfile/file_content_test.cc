@@ -19,11 +19,11 @@ TEST(FileContent, ReadsAndDigestsWholeFilesAcrossPieceBoundaries) {
     Bytes content = testing::randomBytes(size, size);
     testing::writeFile(dir.file("f"), content);
     Bytes read;
-    EXPECT_EQ(readFileContent(dir.file("f"), read), "") << size;
+    EXPECT_EQ(readFileContent(dir.file("f"), ErrorCode::kOldUnreadable, read).detail(), "") << size;
     EXPECT_EQ(read, content) << size;
     Digest digest;
     uint64_t length = 1;
-    EXPECT_EQ(digestFileContent(dir.file("f"), digest, length), "") << size;
+    EXPECT_EQ(digestFileContent(dir.file("f"), ErrorCode::kOldUnreadable, digest, length).detail(), "") << size;
     EXPECT_EQ(digest, testing::digestOf(content)) << size;
     EXPECT_EQ(length, size);
   }
@@ -42,10 +42,10 @@ TEST(FileContent, NamesTheFileThatCannotBeRead) {
   };
   for (const Case& c : cases) {
     Bytes content;
-    EXPECT_EQ(readFileContent(c.path, content), c.error);
+    EXPECT_EQ(readFileContent(c.path, ErrorCode::kOldUnreadable, content).detail(), c.error);
     Digest digest;
     uint64_t size;
-    EXPECT_EQ(digestFileContent(c.path, digest, size), c.error);
+    EXPECT_EQ(digestFileContent(c.path, ErrorCode::kOldUnreadable, digest, size).detail(), c.error);
   }
 }
 
@@ -58,11 +58,11 @@ TEST(FileContent, PathsLongerThanPathMax) {
   Bytes content = testing::randomBytes(70'000, 7);
   testing::writeDeepFile(deep + "/f", content);
   Bytes read;
-  EXPECT_EQ(readFileContent(deep + "/f", read), "");
+  EXPECT_EQ(readFileContent(deep + "/f", ErrorCode::kOldUnreadable, read).detail(), "");
   EXPECT_EQ(read, content);
   Digest digest;
   uint64_t size = 0;
-  EXPECT_EQ(digestFileContent(deep + "//f", digest, size), "");
+  EXPECT_EQ(digestFileContent(deep + "//f", ErrorCode::kOldUnreadable, digest, size).detail(), "");
   EXPECT_EQ(digest, testing::digestOf(content));
   EXPECT_EQ(size, content.size());
 
@@ -80,7 +80,7 @@ TEST(FileContent, PathsLongerThanPathMax) {
                                                  ": File name too long"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(readFileContent(c.path, read), c.error) << c.path.size();
+    EXPECT_EQ(readFileContent(c.path, ErrorCode::kOldUnreadable, read).detail(), c.error) << c.path.size();
   }
 }
 

@@ -41,13 +41,13 @@ void noteWalkFault(PatchIndex& index, uint64_t number, uint64_t offset, const st
 // Reads the header at `offset` into `entry`; false after noting a fault,
 // or with `error` telling why the file cannot be read.
 bool readEntryHeader(EntryWalk& walk, const DescriptorSource& source, PatchIndex& index, uint64_t offset,
-                     IndexedEntry& entry, std::string& error) {
+                     IndexedEntry& entry, Error& error) {
   uint64_t number = index.entries.size() + 1;
   switch (walk.next(entry)) {
     case WalkStep::kRead: break;
     case WalkStep::kShort:
-      error = source.error().detail();
-      if (error.empty()) {
+      if (source.error()) error = {ErrorCode::kPatchUnreadable, source.error().detail()};
+      if (!error) {
         noteWalkFault(index, number, offset,
                       "header is cut short: the file ends " + bytesText(index.fileSize - offset) + " into it");
       }
@@ -78,10 +78,10 @@ bool placePayload(PatchIndex& index, IndexedEntry& entry) {
 }
 
 // To the end of the file, whatever the count says.
-std::string walkEntries(EntryWalk& walk, const DescriptorSource& source, PatchIndex& index) {
+Error walkEntries(EntryWalk& walk, const DescriptorSource& source, PatchIndex& index) {
   for (uint64_t offset; walk.nextOffset(offset) && offset < index.fileSize;) {
     IndexedEntry entry;
-    std::string error;
+    Error error;
     if (!readEntryHeader(walk, source, index, offset, entry, error)) return error;
     bool placed = placePayload(index, entry);
     index.entries.push_back(entry);
@@ -102,28 +102,30 @@ std::string describeFault(const PatchFault& fault) {
   return "entry " + std::to_string(fault.entry) + ": " + fault.text;
 }
 
-std::string readPatchIndex(int fd, uint64_t fileSize, PatchIndex& index) {
+Error readPatchIndex(int fd, uint64_t fileSize, PatchIndex& index) {
   index = PatchIndex{};
   index.fileSize = fileSize;
-  if (fileSize < kPatchFileHeaderSize) return "not a patch file: it is shorter than the 16-byte file header";
+  if (fileSize < kPatchFileHeaderSize) {
+    return {ErrorCode::kPatchDamaged, "not a patch file: it is shorter than the 16-byte file header"};
+  }
   DescriptorSource source(fd, fileSize);
   EntryWalk walk(source);
   switch (walk.readFileHeader()) {
     case WalkStep::kRead: break;
-    case WalkStep::kWrongMagic: return "not a patch file: it does not begin with DREVFILE";
-    default: return "cannot read the file header: " + source.error().detail();
+    case WalkStep::kWrongMagic: return {ErrorCode::kPatchDamaged, "not a patch file: it does not begin with DREVFILE"};
+    default: return {ErrorCode::kPatchUnreadable, "cannot read the file header: " + source.error().detail()};
   }
   index.entryCount = walk.entryCount();
   return walkEntries(walk, source, index);
 }
 
-std::string readPatchIndex(const std::string& path, PatchIndex& index) {
+Error readPatchIndex(const std::string& path, PatchIndex& index) {
   UniqueFd fd;
   uint64_t size = 0;
-  std::string error = openForReading(path, fd, size);
-  if (!error.empty()) return error;
+  Error error = openForReading(path, ErrorCode::kPatchUnreadable, fd, size);
+  if (error) return error;
   error = readPatchIndex(fd.get(), size, index);
-  if (!error.empty()) return path + ": " + error;
+  if (error) return {error.code(), path + ": " + error.detail()};
   return {};
 }
 
@@ -131,24 +133,26 @@ namespace {
 
 // Indexes the patch file open as `fd` for a change: an empty file has no
 // entries, a damaged one is refused.
-std::string indexForUpdate(int fd, uint64_t size, const std::string& path, PatchIndex& index) {
+Error indexForUpdate(int fd, uint64_t size, const std::string& path, PatchIndex& index) {
   index = PatchIndex{};
   if (size == 0) return {};
-  std::string error = readPatchIndex(fd, size, index);
-  if (!error.empty()) return path + ": " + error;
-  if (!index.faults.empty()) return path + " is damaged: " + describeFault(index.faults.front());
+  Error error = readPatchIndex(fd, size, index);
+  if (error) return {error.code(), path + ": " + error.detail()};
+  if (!index.faults.empty()) {
+    return {ErrorCode::kPatchDamaged, path + " is damaged: " + describeFault(index.faults.front())};
+  }
   return {};
 }
 
 }  // namespace
 
-std::string readPatchForUpdate(const std::string& path, PatchIndex& index) {
+Error readPatchForUpdate(const std::string& path, PatchIndex& index) {
   index = PatchIndex{};
   struct stat status;
   if (stat(path.c_str(), &status) != 0 && errno == ENOENT) return {};
   UniqueFd fd;
-  std::string error = openForReading(path, fd, status);
-  if (!error.empty()) return error;
+  Error error = openForReading(path, ErrorCode::kPatchUnreadable, fd, status);
+  if (error) return error;
   return indexForUpdate(fd.get(), static_cast<uint64_t>(status.st_size), path, index);
 }
 
@@ -166,17 +170,20 @@ struct EditTarget {
   std::string name;
 };
 
-std::string openTarget(EditTarget& target) {
+Error notRegular(const std::string& path) { return {ErrorCode::kPatchUnreadable, path + " is not a regular file"}; }
+
+Error openTarget(EditTarget& target) {
   // A path ending in a directory's name is never a patch file, whatever is
   // there or not.
   std::string last = target.path.substr(target.path.find_last_of('/') + 1);
-  if (last.empty() || last == "." || last == "..") return target.path + " is not a regular file";
+  if (last.empty() || last == "." || last == "..") return notRegular(target.path);
   TargetPlace place;
   PlaceFault fault;
   if (!findTargetPlace(target.path.c_str(), place, &fault)) {
-    return errnoMessage(fault == PlaceFault::kLink ? "cannot open" : "cannot create a file beside", target.path);
+    if (fault == PlaceFault::kLink) return errnoFailure(ErrorCode::kPatchUnreadable, "cannot open", target.path);
+    return errnoFailure(ErrorCode::kCannotWrite, "cannot create a file beside", target.path);
   }
-  if (place.name.empty() || place.name == "." || place.name == "..") return target.path + " is not a regular file";
+  if (place.name.empty() || place.name == "." || place.name == "..") return notRegular(target.path);
   target.dir = std::move(place.dir);
   target.name = std::move(place.name);
   return {};
@@ -227,17 +234,22 @@ class Replacement {
  public:
   explicit Replacement(const EditTarget& target) : file_(target.dir.get(), target.name, target.path), target_(target) {}
 
-  std::string create(mode_t mode) { return message(createSideFile(file_, target_, O_WRONLY | O_CLOEXEC, mode)); }
-  std::string takeAttributes(const struct stat& old) { return message(file_.takeAttributes(old)); }
-  std::string write(const uint8_t* data, size_t size) { return message(file_.write(data, size)); }
+  Error create(mode_t mode) { return spaceTold(createSideFile(file_, target_, O_WRONLY | O_CLOEXEC, mode)); }
+  Error takeAttributes(const struct stat& old) { return spaceTold(file_.takeAttributes(old)); }
+  Error write(const uint8_t* data, size_t size) { return spaceTold(file_.write(data, size)); }
   // Renames the new file over the target.
-  std::string replace() { return message(file_.replace()); }
+  Error replace() { return spaceTold(file_.replace()); }
   // Gives the new file the target's name only while nothing has it; sets
   // `taken` when another edit created the target first.
-  std::string createTarget(bool& taken) { return message(file_.createTarget(taken)); }
+  Error createTarget(bool& taken) { return spaceTold(file_.createTarget(taken)); }
 
  private:
-  static std::string message(const Error& error) { return error.detail(); }
+  // A write that failed for want of room is kNoSpace: the errno of the
+  // failure is still there, as making the message sets none.
+  static Error spaceTold(Error error) {
+    if (error && (errno == ENOSPC || errno == EDQUOT)) return {ErrorCode::kNoSpace, error.detail()};
+    return error;
+  }
 
   ReplaceFile file_;
   const EditTarget& target_;
@@ -245,43 +257,50 @@ class Replacement {
 
 // An added entry must be one whole entry: a header whose payloadLength
 // accounts for every byte after it.
-std::string checkWholeEntry(const AddedEntry& entry) {
+Error notWhole() { return {ErrorCode::kInvalidArgument, "cannot append: not one whole entry"}; }
+
+Error checkWholeEntry(const AddedEntry& entry) {
   uint64_t length = entry.fd < 0 ? entry.bytes.size() : entry.length;
-  if (length < kEntryHeaderSize) return "cannot append: not one whole entry";
+  if (length < kEntryHeaderSize) return notWhole();
   uint8_t header[kEntryHeaderSize];
   if (entry.fd < 0) {
     std::memcpy(header, entry.bytes.data(), kEntryHeaderSize);
   } else {
     std::string error = readAt(entry.fd, entry.offset, header, kEntryHeaderSize);
-    if (!error.empty()) return "cannot read " + entry.file + ": " + error;
+    if (!error.empty()) return {entry.unreadable, "cannot read " + entry.file + ": " + error};
   }
   if (!hasEntryMagic(header) || decodePlain64(header + kPayloadLengthOffset) != length - kEntryHeaderSize) {
-    return "cannot append: not one whole entry";
+    return notWhole();
   }
   return {};
 }
 
-std::string planEdit(const EditPlanner& plan, const PatchIndex& index, PatchEdit& edit) {
-  std::string error = plan(index, edit);
-  if (!error.empty()) return error;
+Error planEdit(const EditPlanner& plan, const PatchIndex& index, PatchEdit& edit) {
+  Error error = plan(index, edit);
+  if (error) return error;
   if (edit.keep.empty()) edit.keep.assign(index.entries.size(), true);
-  if (edit.keep.size() != index.entries.size()) return "an edit must say of every entry whether it stays";
+  if (edit.keep.size() != index.entries.size()) {
+    return {ErrorCode::kInternal, "an edit must say of every entry whether it stays"};
+  }
   for (const AddedEntry& entry : edit.added) {
     error = checkWholeEntry(entry);
-    if (!error.empty()) return error;
+    if (error) return error;
   }
-  if (edit.added.size() > INT64_MAX - index.entries.size()) return "too many entries for one patch file";
+  if (edit.added.size() > INT64_MAX - index.entries.size()) {
+    return {ErrorCode::kInvalidArgument, "too many entries for one patch file"};
+  }
   return {};
 }
 
-std::string copyRange(int from, const std::string& path, uint64_t offset, uint64_t length, Replacement& to) {
+Error copyRange(int from, const std::string& path, ErrorCode unreadable, uint64_t offset, uint64_t length,
+                Replacement& to) {
   std::vector<uint8_t> piece(kCopyPiece);
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(length, piece.size()));
-    std::string error = readAt(from, offset, piece.data(), want);
-    if (!error.empty()) return "cannot read " + path + ": " + error;
-    error = to.write(piece.data(), want);
-    if (!error.empty()) return error;
+    std::string failure = readAt(from, offset, piece.data(), want);
+    if (!failure.empty()) return {unreadable, "cannot read " + path + ": " + failure};
+    Error error = to.write(piece.data(), want);
+    if (error) return error;
     offset += want;
     length -= want;
   }
@@ -290,69 +309,69 @@ std::string copyRange(int from, const std::string& path, uint64_t offset, uint64
 
 // Writes the file header, the kept entries of the file open as `from` and
 // the added entries.
-std::string writeContent(Replacement& to, int from, const std::string& path, const PatchIndex& index,
-                         const PatchEdit& edit) {
+Error writeContent(Replacement& to, int from, const std::string& path, const PatchIndex& index,
+                   const PatchEdit& edit) {
   uint64_t count = static_cast<uint64_t>(std::count(edit.keep.begin(), edit.keep.end(), true)) + edit.added.size();
   std::vector<uint8_t> header = patchFileHeader(count);
-  std::string error = to.write(header.data(), header.size());
-  for (size_t i = 0; error.empty() && i < index.entries.size(); ++i) {
+  Error error = to.write(header.data(), header.size());
+  for (size_t i = 0; !error && i < index.entries.size(); ++i) {
     if (!edit.keep[i]) continue;
     const IndexedEntry& entry = index.entries[i];
     uint64_t length = kEntryHeaderSize + static_cast<uint64_t>(entry.header.payloadLength);
-    error = copyRange(from, path, entry.offset, length, to);
+    error = copyRange(from, path, ErrorCode::kPatchUnreadable, entry.offset, length, to);
   }
-  for (size_t i = 0; error.empty() && i < edit.added.size(); ++i) {
+  for (size_t i = 0; !error && i < edit.added.size(); ++i) {
     const AddedEntry& entry = edit.added[i];
     error = entry.fd < 0 ? to.write(entry.bytes.data(), entry.bytes.size())
-                         : copyRange(entry.fd, entry.file, entry.offset, entry.length, to);
+                         : copyRange(entry.fd, entry.file, entry.unreadable, entry.offset, entry.length, to);
   }
   return error;
 }
 
 // PATCH is missing: the new file gets its name only if no other edit made
 // one meanwhile.
-std::string createPatchFile(const EditTarget& target, const EditPlanner& plan, bool& taken) {
+Error createPatchFile(const EditTarget& target, const EditPlanner& plan, bool& taken) {
   PatchIndex index;
   PatchEdit edit;
-  std::string error = planEdit(plan, index, edit);
-  if (!error.empty()) return error;
+  Error error = planEdit(plan, index, edit);
+  if (error) return error;
   Replacement replacement(target);
   // 0666: the umask decides the mode of a patch file made from nothing.
   error = replacement.create(0666);
-  if (error.empty()) error = writeContent(replacement, -1, target.path, index, edit);
-  if (error.empty()) error = replacement.createTarget(taken);
+  if (!error) error = writeContent(replacement, -1, target.path, index, edit);
+  if (!error) error = replacement.createTarget(taken);
   return error;
 }
 
 // PATCH is open as `fd`, locked, and still has its name.
-std::string rewriteLocked(const EditTarget& target, int fd, const struct stat& status, const EditPlanner& plan) {
+Error rewriteLocked(const EditTarget& target, int fd, const struct stat& status, const EditPlanner& plan) {
   PatchIndex index;
-  std::string error = indexForUpdate(fd, static_cast<uint64_t>(status.st_size), target.path, index);
-  if (!error.empty()) return error;
+  Error error = indexForUpdate(fd, static_cast<uint64_t>(status.st_size), target.path, index);
+  if (error) return error;
   PatchEdit edit;
   error = planEdit(plan, index, edit);
-  if (!error.empty()) return error;
+  if (error) return error;
   Replacement replacement(target);
   // 0600 until it has the owner and the mode of the file it replaces.
   error = replacement.create(0600);
-  if (error.empty()) error = replacement.takeAttributes(status);
-  if (error.empty()) error = writeContent(replacement, fd, target.path, index, edit);
-  if (error.empty()) error = replacement.replace();
+  if (!error) error = replacement.takeAttributes(status);
+  if (!error) error = writeContent(replacement, fd, target.path, index, edit);
+  if (!error) error = replacement.replace();
   return error;
 }
 
 }  // namespace
 
-std::string editPatchFile(const std::string& path, const EditPlanner& plan) {
+Error editPatchFile(const std::string& path, const EditPlanner& plan) {
   return editPatchFile(path, plan, nullptr);
 }
 
-std::string editPatchFile(const std::string& path, const EditPlanner& plan, const std::function<void()>& onWait) {
+Error editPatchFile(const std::string& path, const EditPlanner& plan, const std::function<void()>& onWait) {
   bool told = false;
   for (;;) {
     EditTarget target{path, UniqueFd(), std::string()};
-    std::string error = openTarget(target);
-    if (!error.empty()) return error;
+    Error error = openTarget(target);
+    if (error) return error;
     // O_NONBLOCK: a FIFO in PATCH's place is refused below, not waited on.
     UniqueFd fd(openat(target.dir.get(), target.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!fd && errno == ENOENT) {
@@ -362,55 +381,57 @@ std::string editPatchFile(const std::string& path, const EditPlanner& plan, cons
       return error;
     }
     if (!fd && errno == ELOOP) continue;  // became a link after its links were followed
-    if (!fd) return errnoMessage("cannot open", path);
+    if (!fd) return errnoFailure(ErrorCode::kPatchUnreadable, "cannot open", path);
     struct stat status;
-    if (fstat(fd.get(), &status) != 0) return errnoMessage("cannot examine", path);
-    if (!S_ISREG(status.st_mode)) return path + " is not a regular file";
+    if (fstat(fd.get(), &status) != 0) return errnoFailure(ErrorCode::kPatchUnreadable, "cannot examine", path);
+    if (!S_ISREG(status.st_mode)) return notRegular(path);
     lockForEdit(fd.get(), onWait, told);
     // Read again under the lock: the size is what the last edit left.
-    if (fstat(fd.get(), &status) != 0) return errnoMessage("cannot examine", path);
+    if (fstat(fd.get(), &status) != 0) return errnoFailure(ErrorCode::kPatchUnreadable, "cannot examine", path);
     if (!stillNamed(target, status)) continue;  // replaced while we waited: edit the new file
     return rewriteLocked(target, fd.get(), status, plan);
   }
 }
 
-std::string createScratchBeside(const std::string& path, UniqueFd& fd) {
+Error createScratchBeside(const std::string& path, UniqueFd& fd) {
   EditTarget target{path, UniqueFd(), std::string()};
-  std::string error = openTarget(target);
-  if (!error.empty()) return error;
+  Error error = openTarget(target);
+  if (error) return error;
   ReplaceFile scratch(target.dir.get(), target.name, target.path);
   Error made = createSideFile(scratch, target, O_RDWR | O_CLOEXEC, 0600);
-  if (made) return made.detail();
+  if (made && (errno == ENOSPC || errno == EDQUOT)) return {ErrorCode::kNoSpace, made.detail()};
+  if (made) return made;
   fd = scratch.unnamed();
   return {};
 }
 
-std::string appendWholeEntries(const std::string& path, const std::vector<std::vector<uint8_t>>& entries) {
+Error appendWholeEntries(const std::string& path, const std::vector<std::vector<uint8_t>>& entries) {
   return editPatchFile(path, [&entries](const PatchIndex&, PatchEdit& edit) {
     edit.added.clear();
     for (const std::vector<uint8_t>& entry : entries) {
       edit.added.emplace_back();
       edit.added.back().bytes = entry;
     }
-    return std::string();
+    return Error();
   });
 }
 
-std::string planRemoval(const std::string& path, const PatchIndex& current, const std::vector<uint64_t>& numbers,
-                        PatchEdit& edit) {
+Error planRemoval(const std::string& path, const PatchIndex& current, const std::vector<uint64_t>& numbers,
+                  PatchEdit& edit) {
   edit.keep.assign(current.entries.size(), true);
   for (uint64_t number : numbers) {
     if (number == 0 || number > edit.keep.size()) {
-      return path + " has " + std::to_string(edit.keep.size()) + (edit.keep.size() == 1 ? " entry" : " entries") +
-             "; there is no entry " + std::to_string(number);
+      return {ErrorCode::kRefused, path + " has " + std::to_string(edit.keep.size()) +
+                                       (edit.keep.size() == 1 ? " entry" : " entries") + "; there is no entry " +
+                                       std::to_string(number)};
     }
-    if (!edit.keep[number - 1]) return "entry " + std::to_string(number) + " is named twice";
+    if (!edit.keep[number - 1]) return {ErrorCode::kRefused, "entry " + std::to_string(number) + " is named twice"};
     edit.keep[number - 1] = false;
   }
   return {};
 }
 
-std::string removeEntries(const std::string& path, const std::vector<uint64_t>& numbers) {
+Error removeEntries(const std::string& path, const std::vector<uint64_t>& numbers) {
   return editPatchFile(path, [&](const PatchIndex& current, PatchEdit& edit) {
     return planRemoval(path, current, numbers, edit);
   });

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "drevix/errors.h"
 #include "format/entry_walk.h"
 #include "format/format.h"
 
@@ -45,28 +46,31 @@ struct PatchIndex {
   std::vector<PatchFault> faults;  // the walk stops at the first damaged header
 };
 
-// Indexes the patch file open as `fd`, `fileSize` bytes long. Returns an
-// empty string when it is a patch file (whatever faults the walk noted),
-// else why it is not one.
-std::string readPatchIndex(int fd, uint64_t fileSize, PatchIndex& index);
+// Indexes the patch file open as `fd`, `fileSize` bytes long. Succeeds when
+// it is a patch file (whatever faults the walk noted); else kPatchDamaged,
+// or kPatchUnreadable when it cannot be read.
+Error readPatchIndex(int fd, uint64_t fileSize, PatchIndex& index);
 
-// The same for a path; also fails when the file cannot be opened.
-std::string readPatchIndex(const std::string& path, PatchIndex& index);
+// The same for a path; also fails (kPatchUnreadable) when the file cannot
+// be opened or is not a regular file.
+Error readPatchIndex(const std::string& path, PatchIndex& index);
 
 // Indexes a patch file that is about to be changed. A missing or empty file
-// counts as one without entries; a file with any fault is refused.
-std::string readPatchForUpdate(const std::string& path, PatchIndex& index);
+// counts as one without entries; a file with any fault is refused
+// (kPatchDamaged).
+Error readPatchForUpdate(const std::string& path, PatchIndex& index);
 
 // A whole entry to add (88-byte header and payload, as writeEntry makes
 // them): its bytes, or, when `fd` is not -1, the `length` bytes at `offset`
 // of the file open as `fd`, copied in pieces as the edit is written; `file`
-// names that file in messages.
+// names that file in messages, `unreadable` the kind of a failure to read it.
 struct AddedEntry {
   std::vector<uint8_t> bytes;
   int fd = -1;
   uint64_t offset = 0;
   uint64_t length = 0;
   std::string file;
+  ErrorCode unreadable = ErrorCode::kPatchUnreadable;
 };
 
 // What one edit does to a patch file: which of its current entries stay (in
@@ -77,10 +81,11 @@ struct PatchEdit {
 };
 
 // Decides an edit from what the patch file holds at the moment of writing.
-// Returns an empty string to go ahead, else why the edit is refused. It may
+// Returns no error to go ahead, else why the edit is refused (the planner
+// chooses the code, kRefused mostly), which the edit returns as it is. It may
 // be called more than once (when another edit changes PATCH first); only
 // the edit of its last call is written.
-using EditPlanner = std::function<std::string(const PatchIndex& current, PatchEdit& edit)>;
+using EditPlanner = std::function<Error(const PatchIndex& current, PatchEdit& edit)>;
 
 // The one way a patch file is changed. Indexes PATCH (a missing or empty
 // file has no entries, a damaged one is refused), asks `plan` what to do
@@ -96,30 +101,35 @@ using EditPlanner = std::function<std::string(const PatchIndex& current, PatchEd
 // dangling link) and the link stays. The replacement keeps the owner, group
 // and mode of the file it replaces where the system allows; a new file gets
 // mode 0666 less the umask. A terminating signal removes the side file.
-std::string editPatchFile(const std::string& path, const EditPlanner& plan);
+//
+// PATCH that cannot be opened or read is kPatchUnreadable, a damaged one
+// kPatchDamaged; a new content that cannot be written is kCannotWrite, or
+// kNoSpace when its file system is full; entries that are not whole are
+// kInvalidArgument.
+Error editPatchFile(const std::string& path, const EditPlanner& plan);
 
 // The same, calling `onWait` once when this edit has waited for another one
 // for a moment and goes on waiting.
-std::string editPatchFile(const std::string& path, const EditPlanner& plan, const std::function<void()>& onWait);
+Error editPatchFile(const std::string& path, const EditPlanner& plan, const std::function<void()>& onWait);
 
 // Makes a file for data on its way into PATCH (entries built for it) in the
 // folder where an edit writes PATCH's new content: that file system must
 // have room for it anyway, unlike a /tmp that may be held in memory. Its
 // name is removed as soon as it is made, so the file goes with `fd`
 // however the process ends. Fails as an edit would, naming PATCH.
-std::string createScratchBeside(const std::string& path, UniqueFd& fd);
+Error createScratchBeside(const std::string& path, UniqueFd& fd);
 
 // Appends whole entries in the order given.
-std::string appendWholeEntries(const std::string& path, const std::vector<std::vector<uint8_t>>& entries);
+Error appendWholeEntries(const std::string& path, const std::vector<std::vector<uint8_t>>& entries);
 
 // Removes the entries with these 1-based numbers; the others keep their
-// order. Every number must name an entry, and none may repeat.
-std::string removeEntries(const std::string& path, const std::vector<uint64_t>& numbers);
+// order. Every number must name an entry, and none may repeat (kRefused).
+Error removeEntries(const std::string& path, const std::vector<uint64_t>& numbers);
 
 // The planning step of removeEntries, for an edit that also wants to know
 // what it removes: `path` names PATCH in the refusals.
-std::string planRemoval(const std::string& path, const PatchIndex& current, const std::vector<uint64_t>& numbers,
-                        PatchEdit& edit);
+Error planRemoval(const std::string& path, const PatchIndex& current, const std::vector<uint64_t>& numbers,
+                  PatchEdit& edit);
 
 }  // namespace drevix
 

@@ -96,7 +96,7 @@ TEST(PatchIndex, WalksEntriesAndNotesStructuralFaults) {
   for (const Case& c : cases) {
     testing::writeFile(dir.file("p"), c.file);
     PatchIndex index;
-    ASSERT_EQ(readPatchIndex(dir.file("p"), index), "") << c.name;
+    ASSERT_EQ(readPatchIndex(dir.file("p"), index).detail(), "") << c.name;
     EXPECT_EQ(index.entries.size(), c.entries) << c.name;
     EXPECT_EQ(index.faults, c.faults) << c.name;
     EXPECT_EQ(index.fileSize, c.file.size()) << c.name;
@@ -108,7 +108,7 @@ TEST(PatchIndex, RecordsOffsetsAndHeaders) {
   testing::TempDir dir;
   testing::writeFile(dir.file("p"), e.fileOf({0, 2, 1}));
   PatchIndex index;
-  ASSERT_EQ(readPatchIndex(dir.file("p"), index), "");
+  ASSERT_EQ(readPatchIndex(dir.file("p"), index).detail(), "");
   ASSERT_EQ(index.entries.size(), 3u);
   EXPECT_EQ(index.entryCount, 3u);
   uint64_t offset = kPatchFileHeaderSize;
@@ -141,11 +141,14 @@ TEST(PatchIndex, RefusesWhatIsNotAPatchFile) {
   for (const Case& c : cases) {
     testing::writeFile(dir.file("p"), c.file);
     PatchIndex index;
-    EXPECT_EQ(readPatchIndex(dir.file("p"), index), dir.file("p") + ": " + c.error);
+    Error error = readPatchIndex(dir.file("p"), index);
+    EXPECT_EQ(error.code(), ErrorCode::kPatchDamaged) << c.error;
+    EXPECT_EQ(error.detail(), dir.file("p") + ": " + c.error);
   }
   PatchIndex index;
-  EXPECT_EQ(readPatchIndex(dir.file("missing"), index),
-            "cannot open " + dir.file("missing") + ": No such file or directory");
+  Error error = readPatchIndex(dir.file("missing"), index);
+  EXPECT_EQ(error.code(), ErrorCode::kPatchUnreadable);
+  EXPECT_EQ(error.detail(), "cannot open " + dir.file("missing") + ": No such file or directory");
 }
 
 TEST(AppendWholeEntries, CreatesAMissingOrEmptyFileWithItsHeader) {
@@ -153,7 +156,7 @@ TEST(AppendWholeEntries, CreatesAMissingOrEmptyFileWithItsHeader) {
   testing::TempDir dir;
   testing::writeFile(dir.file("empty"), Bytes{});
   for (const char* name : {"missing", "empty"}) {
-    ASSERT_EQ(appendWholeEntries(dir.file(name), {e.all[2], e.all[0]}), "") << name;
+    ASSERT_EQ(appendWholeEntries(dir.file(name), {e.all[2], e.all[0]}).detail(), "") << name;
     EXPECT_EQ(testing::readFile(dir.file(name)), e.fileOf({2, 0})) << name;
   }
   EXPECT_EQ(dirNames(dir.path()), (std::vector<std::string>{"empty", "missing"}));
@@ -163,10 +166,10 @@ TEST(AppendWholeEntries, AddsBehindTheExistingEntriesAndRaisesTheCount) {
   Entries e;
   testing::TempDir dir;
   testing::writeFile(dir.file("p"), e.fileOf({1}));
-  ASSERT_EQ(appendWholeEntries(dir.file("p"), {e.all[3]}), "");
-  ASSERT_EQ(appendWholeEntries(dir.file("p"), {e.all[0], e.all[2]}), "");
+  ASSERT_EQ(appendWholeEntries(dir.file("p"), {e.all[3]}).detail(), "");
+  ASSERT_EQ(appendWholeEntries(dir.file("p"), {e.all[0], e.all[2]}).detail(), "");
   EXPECT_EQ(testing::readFile(dir.file("p")), e.fileOf({1, 3, 0, 2}));
-  ASSERT_EQ(appendWholeEntries(dir.file("p"), {}), "");
+  ASSERT_EQ(appendWholeEntries(dir.file("p"), {}).detail(), "");
   EXPECT_EQ(testing::readFile(dir.file("p")), e.fileOf({1, 3, 0, 2}));
   EXPECT_EQ(dirNames(dir.path()), std::vector<std::string>{"p"});
 }
@@ -177,7 +180,7 @@ TEST(AppendWholeEntries, KeepsTheModeAndFollowsASymbolicLink) {
   testing::writeFile(dir.file("p"), e.fileOf({0}));
   chmod(dir.file("p").c_str(), 0640);
   ASSERT_EQ(symlink("p", dir.file("link").c_str()), 0);
-  ASSERT_EQ(appendWholeEntries(dir.file("link"), {e.all[1]}), "");
+  ASSERT_EQ(appendWholeEntries(dir.file("link"), {e.all[1]}).detail(), "");
   struct stat status;
   ASSERT_EQ(lstat(dir.file("link").c_str(), &status), 0);
   EXPECT_TRUE(S_ISLNK(status.st_mode));
@@ -190,7 +193,7 @@ TEST(AppendWholeEntries, NewFileTakesItsModeFromTheUmask) {
   Entries e;
   testing::TempDir dir;
   mode_t old = umask(027);
-  std::string error = appendWholeEntries(dir.file("p"), {e.all[0]});
+  std::string error = appendWholeEntries(dir.file("p"), {e.all[0]}).detail();
   umask(old);
   ASSERT_EQ(error, "");
   struct stat status;
@@ -220,7 +223,7 @@ TEST(AppendWholeEntries, RefusesAndLeavesTheFileAsItWas) {
   testing::TempDir dir;
   for (const Case& c : cases) {
     testing::writeFile(dir.file("p"), c.file);
-    std::string error = appendWholeEntries(dir.file("p"), c.entries);
+    std::string error = appendWholeEntries(dir.file("p"), c.entries).detail();
     std::string expected = c.error.rfind("cannot", 0) == 0 ? c.error : dir.file("p") + c.error;
     EXPECT_EQ(error, expected) << c.name;
     EXPECT_EQ(testing::readFile(dir.file("p")), c.file) << c.name;
@@ -232,7 +235,7 @@ TEST(AppendWholeEntries, FailsWithoutCreatingAnythingWhereNoFileCanBeMade) {
   Entries e;
   testing::TempDir dir;
   std::string path = dir.file("no-such-folder/p");
-  EXPECT_EQ(appendWholeEntries(path, {e.all[0]}), "cannot create a file beside " + path + ": No such file or directory");
+  EXPECT_EQ(appendWholeEntries(path, {e.all[0]}).detail(), "cannot create a file beside " + path + ": No such file or directory");
   EXPECT_TRUE(dirNames(dir.path()).empty());
 }
 
@@ -245,7 +248,7 @@ TEST(AppendWholeEntries, CopiesEntriesFromAScratchFileBesidePatch) {
   testing::writeFile(dir.file("real/p"), e.fileOf({1}));
   ASSERT_EQ(symlink("real/p", dir.file("link").c_str()), 0);
   UniqueFd scratch;
-  ASSERT_EQ(createScratchBeside(dir.file("link"), scratch), "");
+  ASSERT_EQ(createScratchBeside(dir.file("link"), scratch).detail(), "");
   EXPECT_EQ(dirNames(dir.file("real")), std::vector<std::string>{"p"});
   // The stray byte first: entries need not start the file.
   Bytes content = testing::join({{'x'}, e.all[3], e.all[0], e.all[2]});
@@ -262,8 +265,8 @@ TEST(AppendWholeEntries, CopiesEntriesFromAScratchFileBesidePatch) {
   ASSERT_EQ(editPatchFile(dir.file("link"),
                           [&](const PatchIndex&, PatchEdit& edit) {
                             edit.added = {span(third, e.all[2].size()), span(1, e.all[3].size())};
-                            return std::string();
-                          }),
+                            return Error();
+                          }).detail(),
             "");
   EXPECT_EQ(testing::readFile(dir.file("real/p")), e.fileOf({1, 2, 3}));
   // A span that is not one whole entry is refused before anything is written.
@@ -280,8 +283,8 @@ TEST(AppendWholeEntries, CopiesEntriesFromAScratchFileBesidePatch) {
   for (const Case& c : cases) {
     std::string error = editPatchFile(dir.file("link"), [&](const PatchIndex&, PatchEdit& edit) {
       edit.added = {c.span};
-      return std::string();
-    });
+      return Error();
+    }).detail();
     EXPECT_EQ(error, c.error) << c.span.offset;
     EXPECT_EQ(testing::readFile(dir.file("real/p")), e.fileOf({1, 2, 3}));
   }
@@ -300,7 +303,7 @@ TEST(RemoveEntries, TheRestKeepTheirOrder) {
   testing::TempDir dir;
   for (const Case& c : cases) {
     testing::writeFile(dir.file("p"), e.fileOf({0, 1, 2, 3}));
-    ASSERT_EQ(removeEntries(dir.file("p"), c.numbers), "");
+    ASSERT_EQ(removeEntries(dir.file("p"), c.numbers).detail(), "");
     EXPECT_EQ(testing::readFile(dir.file("p")), e.fileOf(c.left));
   }
   EXPECT_EQ(dirNames(dir.path()), std::vector<std::string>{"p"});
@@ -322,7 +325,9 @@ TEST(RemoveEntries, RefusesNumbersThatNameNoEntryOrRepeat) {
   Bytes file = e.fileOf({0, 1});
   for (const Case& c : cases) {
     testing::writeFile(dir.file("p"), file);
-    EXPECT_EQ(removeEntries(dir.file("p"), c.numbers), c.error);
+    Error error = removeEntries(dir.file("p"), c.numbers);
+    EXPECT_EQ(error.code(), ErrorCode::kRefused) << c.error;
+    EXPECT_EQ(error.detail(), c.error);
     EXPECT_EQ(testing::readFile(dir.file("p")), file);
   }
 }

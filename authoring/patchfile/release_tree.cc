@@ -26,32 +26,35 @@ const char* kindOf(mode_t mode) {
 // Digests the regular file `name` of the folder open as `dirFd`. Opened
 // without following a link and without blocking, so a file swapped for a
 // link or a FIFO after the folder was read is refused rather than waited on.
-std::string openEntry(int dirFd, const char* name, const std::string& shown, UniqueFd& fd) {
+// `unreadable` is the code of a file of that folder that cannot be read.
+Error openEntry(int dirFd, const char* name, const std::string& shown, ErrorCode unreadable, UniqueFd& fd) {
   fd.reset(openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return errnoMessage("cannot open", shown);
+  if (!fd) return errnoFailure(unreadable, "cannot open", shown);
   struct stat status;
-  if (fstat(fd.get(), &status) != 0) return errnoMessage("cannot examine", shown);
-  if (!S_ISREG(status.st_mode)) return shown + " changed while the folder was read";
+  if (fstat(fd.get(), &status) != 0) return errnoFailure(unreadable, "cannot examine", shown);
+  if (!S_ISREG(status.st_mode)) return {ErrorCode::kChanged, shown + " changed while the folder was read"};
   return {};
 }
 
-std::string digestEntry(int dirFd, const char* name, const std::string& shown, TreeFile& file) {
+Error digestEntry(int dirFd, const char* name, const std::string& shown, ErrorCode unreadable, TreeFile& file) {
   UniqueFd fd;
-  std::string error = openEntry(dirFd, name, shown, fd);
-  if (!error.empty()) return error;
-  return digestOpenFile(std::move(fd), shown, file.digest, file.size, &file.stamp);
+  Error error = openEntry(dirFd, name, shown, unreadable, fd);
+  if (error) return error;
+  return digestOpenFile(std::move(fd), shown, unreadable, file.digest, file.size, &file.stamp);
 }
 
 // The same for a file of each of two folders, digested side by side.
-std::string digestEntries(int dirFds[2], const char* name, const std::string shown[2], TreeFile* files[2]) {
+Error digestEntries(int dirFds[2], const char* name, const std::string shown[2], const ErrorCode unreadable[2],
+                    TreeFile* files[2]) {
   FileToDigest digests[2];
   for (int k = 0; k < 2; ++k) {
-    std::string error = openEntry(dirFds[k], name, shown[k], digests[k].fd);
-    if (!error.empty()) return error;
+    Error error = openEntry(dirFds[k], name, shown[k], unreadable[k], digests[k].fd);
+    if (error) return error;
     digests[k].path = shown[k];
+    digests[k].unreadable = unreadable[k];
   }
-  std::string error = digestOpenFilesBeside(digests[0], digests[1]);
-  if (!error.empty()) return error;
+  Error error = digestOpenFilesBeside(digests[0], digests[1]);
+  if (error) return error;
   for (int k = 0; k < 2; ++k) {
     files[k]->digest = digests[k].digest;
     files[k]->size = digests[k].size;
@@ -61,11 +64,11 @@ std::string digestEntries(int dirFds[2], const char* name, const std::string sho
 }
 
 // The names in a folder, but for "." and "..".
-std::string namesIn(DIR* dir, const std::string& shown, std::vector<std::string>& names) {
+Error namesIn(DIR* dir, const std::string& shown, ErrorCode unreadable, std::vector<std::string>& names) {
   for (;;) {
     errno = 0;
     const dirent* item = readdir(dir);
-    if (!item) return errno != 0 ? errnoMessage("cannot read the folder", shown) : std::string();
+    if (!item) return errno != 0 ? errnoFailure(unreadable, "cannot read the folder", shown) : Error();
     std::string name = item->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
@@ -83,16 +86,20 @@ namespace {
 
 class TreeWalk {
  public:
-  explicit TreeWalk(ReleaseTree& tree) : tree_(tree) {}
+  // A file or folder of `tree` that cannot be read fails with `unreadable`.
+  TreeWalk(ReleaseTree& tree, ErrorCode unreadable) : tree_(tree), unreadable_(unreadable) {}
 
   // Reads the folder open as `fd` (taken over), whose path relative to the
   // root is `prefix` (empty, or ending in '/').
-  std::string walk(UniqueFd fd, const std::string& prefix);
+  Error walk(UniqueFd fd, const std::string& prefix);
   // Takes in `name` of the folder open as `dirFd`, at `relative`.
-  std::string visit(int dirFd, const char* name, const std::string& relative);
+  Error visit(int dirFd, const char* name, const std::string& relative);
+
+  ErrorCode unreadable() const { return unreadable_; }
 
  private:
   ReleaseTree& tree_;
+  ErrorCode unreadable_;
 };
 
 // Two trees walked side by side, so that each file both have at the same
@@ -100,45 +107,49 @@ class TreeWalk {
 // that one's walk alone. Each tree gets what its own walk would give it.
 class PairedWalk {
  public:
-  PairedWalk(ReleaseTree& first, ReleaseTree& second)
-      : trees_{&first, &second}, walks_{TreeWalk(first), TreeWalk(second)} {}
+  PairedWalk(TreeWalk first, ReleaseTree& firstTree, TreeWalk second, ReleaseTree& secondTree)
+      : trees_{&firstTree, &secondTree}, walks_{first, second},
+        unreadable_{first.unreadable(), second.unreadable()} {}
 
   // Reads the two folders open as `fds` (taken over), both at `prefix`.
-  std::string walk(UniqueFd fds[2], const std::string& prefix);
+  Error walk(UniqueFd fds[2], const std::string& prefix);
 
  private:
-  std::string visitBoth(int dirFds[2], const char* name, const std::string& relative);
+  Error visitBoth(int dirFds[2], const char* name, const std::string& relative);
 
   ReleaseTree* trees_[2];
   TreeWalk walks_[2];
+  ErrorCode unreadable_[2];
 };
 
-std::string TreeWalk::walk(UniqueFd fd, const std::string& prefix) {
+Error TreeWalk::walk(UniqueFd fd, const std::string& prefix) {
   std::string shown = joinPath(tree_.root, prefix);
   DirPtr dir(fdopendir(fd.get()));
-  if (!dir) return errnoMessage("cannot read the folder", shown);
+  if (!dir) return errnoFailure(unreadable_, "cannot read the folder", shown);
   fd.release();  // the DIR owns it now
   for (;;) {
     errno = 0;
     const dirent* item = readdir(dir.get());
     if (!item) {
-      if (errno != 0) return errnoMessage("cannot read the folder", shown);
+      if (errno != 0) return errnoFailure(unreadable_, "cannot read the folder", shown);
       return {};
     }
     std::string name = item->d_name;
     if (name == "." || name == "..") continue;
-    std::string error = visit(dirfd(dir.get()), item->d_name, prefix + name);
-    if (!error.empty()) return error;
+    Error error = visit(dirfd(dir.get()), item->d_name, prefix + name);
+    if (error) return error;
   }
 }
 
-std::string TreeWalk::visit(int dirFd, const char* name, const std::string& relative) {
+Error TreeWalk::visit(int dirFd, const char* name, const std::string& relative) {
   std::string shown = joinPath(tree_.root, relative);
   struct stat status;
-  if (fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errnoMessage("cannot examine", shown);
+  if (fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errnoFailure(unreadable_, "cannot examine", shown);
+  }
   if (S_ISDIR(status.st_mode)) {
     UniqueFd sub(openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) return errnoMessage("cannot open the folder", shown);
+    if (!sub) return errnoFailure(unreadable_, "cannot open the folder", shown);
     return walk(std::move(sub), relative + "/");
   }
   if (!S_ISREG(status.st_mode)) {
@@ -147,22 +158,22 @@ std::string TreeWalk::visit(int dirFd, const char* name, const std::string& rela
   }
   TreeFile file;
   file.path = relative;
-  std::string error = digestEntry(dirFd, name, shown, file);
-  if (!error.empty()) return error;
+  Error error = digestEntry(dirFd, name, shown, unreadable_, file);
+  if (error) return error;
   tree_.files.push_back(std::move(file));
   return {};
 }
 
-std::string PairedWalk::walk(UniqueFd fds[2], const std::string& prefix) {
+Error PairedWalk::walk(UniqueFd fds[2], const std::string& prefix) {
   DirPtr dirs[2];
   std::vector<std::string> names[2];
   for (int k = 0; k < 2; ++k) {
     std::string shown = joinPath(trees_[k]->root, prefix);
     dirs[k].reset(fdopendir(fds[k].get()));
-    if (!dirs[k]) return errnoMessage("cannot read the folder", shown);
+    if (!dirs[k]) return errnoFailure(unreadable_[k], "cannot read the folder", shown);
     fds[k].release();  // the DIR owns it now
-    std::string error = namesIn(dirs[k].get(), shown, names[k]);
-    if (!error.empty()) return error;
+    Error error = namesIn(dirs[k].get(), shown, unreadable_[k], names[k]);
+    if (error) return error;
     std::sort(names[k].begin(), names[k].end());
   }
   int dirFds[2] = {dirfd(dirs[0].get()), dirfd(dirs[1].get())};
@@ -177,7 +188,7 @@ std::string PairedWalk::walk(UniqueFd fds[2], const std::string& prefix) {
     } else if (names[0][at[0]] != names[1][at[1]]) {
       only = names[0][at[0]] < names[1][at[1]] ? 0 : 1;
     }
-    std::string error;
+    Error error;
     if (only >= 0) {
       const std::string& name = names[only][at[only]++];
       error = walks_[only].visit(dirFds[only], name.c_str(), prefix + name);
@@ -187,39 +198,39 @@ std::string PairedWalk::walk(UniqueFd fds[2], const std::string& prefix) {
       ++at[0];
       ++at[1];
     }
-    if (!error.empty()) return error;
+    if (error) return error;
   }
   return {};
 }
 
-std::string PairedWalk::visitBoth(int dirFds[2], const char* name, const std::string& relative) {
+Error PairedWalk::visitBoth(int dirFds[2], const char* name, const std::string& relative) {
   std::string shown[2];
   struct stat status[2];
   for (int k = 0; k < 2; ++k) {
     shown[k] = joinPath(trees_[k]->root, relative);
     if (fstatat(dirFds[k], name, &status[k], AT_SYMLINK_NOFOLLOW) != 0) {
-      return errnoMessage("cannot examine", shown[k]);
+      return errnoFailure(unreadable_[k], "cannot examine", shown[k]);
     }
   }
   if (S_ISDIR(status[0].st_mode) && S_ISDIR(status[1].st_mode)) {
     UniqueFd subs[2];
     for (int k = 0; k < 2; ++k) {
       subs[k].reset(openat(dirFds[k], name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!subs[k]) return errnoMessage("cannot open the folder", shown[k]);
+      if (!subs[k]) return errnoFailure(unreadable_[k], "cannot open the folder", shown[k]);
     }
     return walk(subs, relative + "/");
   }
   if (!S_ISREG(status[0].st_mode) || !S_ISREG(status[1].st_mode)) {
     for (int k = 0; k < 2; ++k) {
-      std::string error = walks_[k].visit(dirFds[k], name, relative);
-      if (!error.empty()) return error;
+      Error error = walks_[k].visit(dirFds[k], name, relative);
+      if (error) return error;
     }
     return {};
   }
   TreeFile files[2];
   TreeFile* filled[2] = {&files[0], &files[1]};
-  std::string error = digestEntries(dirFds, name, shown, filled);
-  if (!error.empty()) return error;
+  Error error = digestEntries(dirFds, name, shown, unreadable_, filled);
+  if (error) return error;
   for (int k = 0; k < 2; ++k) {
     files[k].path = relative;
     trees_[k]->files.push_back(std::move(files[k]));
@@ -236,19 +247,23 @@ void sortTree(ReleaseTree& tree) {
 }
 
 // scanReleaseTree of two folders at once, walked side by side.
-std::string scanReleaseTreesBeside(const std::string& firstRoot, ReleaseTree& first, const std::string& secondRoot,
-                                   ReleaseTree& second) {
+// Old releases' files that cannot be read are kOldUnreadable, the new one's
+// kNewUnreadable.
+Error scanReleaseTreesBeside(const std::string& firstRoot, ReleaseTree& first, ErrorCode firstUnreadable,
+                             const std::string& secondRoot, ReleaseTree& second, ErrorCode secondUnreadable) {
   ReleaseTree* trees[2] = {&first, &second};
   const std::string* roots[2] = {&firstRoot, &secondRoot};
+  const ErrorCode unreadable[2] = {firstUnreadable, secondUnreadable};
   UniqueFd fds[2];
   for (int k = 0; k < 2; ++k) {
     *trees[k] = ReleaseTree{};
     trees[k]->root = *roots[k];
     fds[k].reset(open(roots[k]->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fds[k]) return errnoMessage("cannot open the folder", *roots[k]);
+    if (!fds[k]) return errnoFailure(unreadable[k], "cannot open the folder", *roots[k]);
   }
-  std::string error = PairedWalk(first, second).walk(fds, "");
-  if (!error.empty()) return error;
+  Error error = PairedWalk(TreeWalk(first, firstUnreadable), first, TreeWalk(second, secondUnreadable), second)
+                    .walk(fds, "");
+  if (error) return error;
   sortTree(first);
   sortTree(second);
   return {};
@@ -267,13 +282,13 @@ std::string joinPath(const std::string& root, const std::string& relative) {
   return root + "/" + relative;
 }
 
-std::string scanReleaseTree(const std::string& root, ReleaseTree& tree) {
+Error scanReleaseTree(const std::string& root, ReleaseTree& tree, ErrorCode unreadable) {
   tree = ReleaseTree{};
   tree.root = root;
   UniqueFd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return errnoMessage("cannot open the folder", root);
-  std::string error = TreeWalk(tree).walk(std::move(fd), "");
-  if (!error.empty()) return error;
+  if (!fd) return errnoFailure(unreadable, "cannot open the folder", root);
+  Error error = TreeWalk(tree, unreadable).walk(std::move(fd), "");
+  if (error) return error;
   sortTree(tree);
   return {};
 }
@@ -321,20 +336,22 @@ void pairReleases(std::vector<ReleaseTree> olds, ReleaseTree next, ReleasePairin
   pairing.next = std::move(next);
 }
 
-std::string scanReleases(const std::vector<std::string>& oldRoots, const std::string& newRoot,
-                         ReleasePairing& pairing) {
+Error scanReleases(const std::vector<std::string>& oldRoots, const std::string& newRoot, ReleasePairing& pairing) {
   // Walked two at a time, the new release beside the first old one and the
   // other old ones in pairs: most files of one release are in the other
   // too, and two digests side by side cost about one.
   std::vector<ReleaseTree> olds(oldRoots.size());
   ReleaseTree next;
-  std::string error = olds.empty() ? scanReleaseTree(newRoot, next)
-                                   : scanReleaseTreesBeside(oldRoots[0], olds[0], newRoot, next);
-  for (size_t r = 1; error.empty() && r < oldRoots.size(); r += 2) {
-    error = r + 1 < oldRoots.size() ? scanReleaseTreesBeside(oldRoots[r], olds[r], oldRoots[r + 1], olds[r + 1])
-                                    : scanReleaseTree(oldRoots[r], olds[r]);
+  constexpr ErrorCode kOld = ErrorCode::kOldUnreadable;
+  constexpr ErrorCode kNew = ErrorCode::kNewUnreadable;
+  Error error = olds.empty() ? scanReleaseTree(newRoot, next, kNew)
+                             : scanReleaseTreesBeside(oldRoots[0], olds[0], kOld, newRoot, next, kNew);
+  for (size_t r = 1; !error && r < oldRoots.size(); r += 2) {
+    error = r + 1 < oldRoots.size()
+                ? scanReleaseTreesBeside(oldRoots[r], olds[r], kOld, oldRoots[r + 1], olds[r + 1], kOld)
+                : scanReleaseTree(oldRoots[r], olds[r], kOld);
   }
-  if (!error.empty()) return error;
+  if (error) return error;
   pairReleases(std::move(olds), std::move(next), pairing);
   return {};
 }

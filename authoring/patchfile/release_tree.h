@@ -43,8 +43,10 @@ bool isFolder(const std::string& path);
 std::string joinPath(const std::string& root, const std::string& relative);
 
 // Scans the folder `root` and everything below it, digesting every regular
-// file. Returns an empty string, or why the folder cannot be read whole.
-std::string scanReleaseTree(const std::string& root, ReleaseTree& tree);
+// file. Fails when the folder cannot be read whole: `unreadable` for what
+// cannot be opened or read, kChanged for a file that changed while the
+// folder was read.
+Error scanReleaseTree(const std::string& root, ReleaseTree& tree, ErrorCode unreadable = ErrorCode::kOldUnreadable);
 
 // Old releases set beside the new one, file by file.
 struct ReleasePairing {
@@ -65,9 +67,10 @@ std::vector<Content> contentsOf(const ReleaseTree& tree);
 // Pairs the files of scanned trees by their relative paths.
 void pairReleases(std::vector<ReleaseTree> olds, ReleaseTree next, ReleasePairing& pairing);
 
-// Scans the old folders and the new one and pairs them.
-std::string scanReleases(const std::vector<std::string>& oldRoots, const std::string& newRoot,
-                         ReleasePairing& pairing);
+// Scans the old folders and the new one and pairs them, as scanReleaseTree
+// does: the old ones' files that cannot be read are kOldUnreadable, the new
+// one's kNewUnreadable.
+Error scanReleases(const std::vector<std::string>& oldRoots, const std::string& newRoot, ReleasePairing& pairing);
 
 }  // namespace drevix
 

@@ -38,7 +38,7 @@ TEST(ReleaseTree, RegularFilesByRelativePathInByteOrder) {
   ASSERT_EQ(mkfifo(dir.file("r/a/pipe").c_str(), 0644), 0);
 
   ReleaseTree tree;
-  ASSERT_EQ(scanReleaseTree(dir.file("r"), tree), "");
+  ASSERT_EQ(scanReleaseTree(dir.file("r"), tree).detail(), "");
   EXPECT_EQ(tree.root, dir.file("r"));
   // '.' (0x2e) sorts before '/' (0x2f); bytes above 0x7f after every ASCII one.
   EXPECT_EQ(listing(tree), "Z 7 " + hexOf("capital") + "\n" +  //
@@ -55,7 +55,7 @@ TEST(ReleaseTree, RegularFilesByRelativePathInByteOrder) {
   ASSERT_EQ(symlink("r", dir.file("r-link").c_str()), 0);
   for (std::string root : {dir.file("r/"), dir.file("r-link")}) {
     ReleaseTree again;
-    ASSERT_EQ(scanReleaseTree(root, again), "");
+    ASSERT_EQ(scanReleaseTree(root, again).detail(), "");
     EXPECT_EQ(listing(again), listing(tree)) << root;
   }
   EXPECT_EQ(joinPath(dir.file("r/"), "a/b"), dir.file("r/a/b"));
@@ -70,9 +70,9 @@ TEST(ReleaseTree, UnreadableFolderOrFileFails) {
   makeDirs(dir, {"r", "r/locked", "s", "out"});
   testing::writeFile(dir.file("s/secret"), "s");
   ReleaseTree tree;
-  EXPECT_EQ(scanReleaseTree(dir.file("missing"), tree),
+  EXPECT_EQ(scanReleaseTree(dir.file("missing"), tree).detail(),
             "cannot open the folder " + dir.file("missing") + ": No such file or directory");
-  EXPECT_EQ(scanReleaseTree(dir.file("s/secret"), tree),
+  EXPECT_EQ(scanReleaseTree(dir.file("s/secret"), tree).detail(),
             "cannot open the folder " + dir.file("s/secret") + ": Not a directory");
 
   // Refused by permissions, which the superuser does not meet.
@@ -83,7 +83,7 @@ TEST(ReleaseTree, UnreadableFolderOrFileFails) {
   int rc = testing::asNobody([&] {
     for (const char* name : {"r", "s"}) {
       ReleaseTree tree;
-      testing::writeFile(dir.file("out/") + name, scanReleaseTree(dir.file(name), tree));
+      testing::writeFile(dir.file("out/") + name, scanReleaseTree(dir.file(name), tree).detail());
     }
     return 0;
   });
@@ -174,14 +174,14 @@ TEST(ReleaseTree, ScannedTogetherAsEachAlone) {
     std::vector<std::string> roots;
     for (size_t r = 0; r < olds; ++r) roots.push_back(dir.file("r" + std::to_string(r + 1)));
     ReleasePairing pairing;
-    ASSERT_EQ(scanReleases(roots, dir.file("new"), pairing), "") << olds;
+    ASSERT_EQ(scanReleases(roots, dir.file("new"), pairing).detail(), "") << olds;
     ASSERT_EQ(pairing.olds.size(), olds);
     std::vector<std::pair<std::string, const ReleaseTree*>> scanned;
     for (size_t r = 0; r < olds; ++r) scanned.emplace_back(roots[r], &pairing.olds[r]);
     scanned.emplace_back(dir.file("new"), &pairing.next);
     for (const auto& [root, tree] : scanned) {
       ReleaseTree alone;
-      ASSERT_EQ(scanReleaseTree(root, alone), "");
+      ASSERT_EQ(scanReleaseTree(root, alone).detail(), "");
       EXPECT_EQ(tree->root, alone.root);
       EXPECT_EQ(listing(*tree), listing(alone)) << olds << " " << root;
       EXPECT_EQ(stamps(*tree), stamps(alone)) << olds << " " << root;

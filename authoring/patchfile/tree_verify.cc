@@ -36,11 +36,11 @@ class TreeCheck {
     for (const IndexedEntry* entry : examined_) keys_.push_back(keyOf(entry->header));
   }
 
-  std::string run();
+  Error run();
 
  private:
-  std::string checkFile(const TreeMapping& mapping, const EntryLookup& lookup);
-  std::string rebuildOnce(size_t entry, const std::string& oldPath, uint64_t oldSize, std::string& fault);
+  Error checkFile(const TreeMapping& mapping, const EntryLookup& lookup);
+  Error rebuildOnce(size_t entry, const std::string& oldPath, uint64_t oldSize, std::string& fault);
 
   int fd_;
   const PatchIndex& index_;
@@ -53,7 +53,7 @@ class TreeCheck {
 
 // Rebuilds an entry from the first file that takes it; every other file with
 // the same content would get the same result.
-std::string TreeCheck::rebuildOnce(size_t entry, const std::string& oldPath, uint64_t oldSize, std::string& fault) {
+Error TreeCheck::rebuildOnce(size_t entry, const std::string& oldPath, uint64_t oldSize, std::string& fault) {
   auto known = rebuilt_.find(entry);
   if (known != rebuilt_.end()) {
     fault = known->second;
@@ -61,8 +61,8 @@ std::string TreeCheck::rebuildOnce(size_t entry, const std::string& oldPath, uin
   }
   const IndexedEntry& indexed = *examined_[entry];
   VerifyReport check;
-  std::string error = verifyEntryFrom(fd_, indexed, oldPath, oldSize, check);
-  if (!error.empty()) return error;
+  Error error = verifyEntryFrom(fd_, indexed, oldPath, oldSize, check);
+  if (error) return error;
   if (check.rebuilt == 1) {
     fault.clear();
   } else if (!check.faults.empty()) {
@@ -78,7 +78,7 @@ std::string TreeCheck::rebuildOnce(size_t entry, const std::string& oldPath, uin
   return {};
 }
 
-std::string TreeCheck::checkFile(const TreeMapping& mapping, const EntryLookup& lookup) {
+Error TreeCheck::checkFile(const TreeMapping& mapping, const EntryLookup& lookup) {
   std::string oldPath = joinPath(pairing_.olds[mapping.release].root, mapping.path);
   std::string newText = quotedName(joinPath(pairing_.next.root, mapping.path)) + " is " + contentText(mapping.to.digest, mapping.to.size);
   LookupAnswer answer = lookup(mapping.from.digest);
@@ -98,8 +98,8 @@ std::string TreeCheck::checkFile(const TreeMapping& mapping, const EntryLookup& 
                              contentText(entry->newDigest, entry->newSize) + ", but " + newText);
   } else {
     std::string fault;
-    std::string error = rebuildOnce(answer.entry, oldPath, mapping.from.size, fault);
-    if (!error.empty()) return error;
+    Error error = rebuildOnce(answer.entry, oldPath, mapping.from.size, fault);
+    if (error) return error;
     if (fault.empty()) {
       ++report_.patched;
     } else {
@@ -109,12 +109,12 @@ std::string TreeCheck::checkFile(const TreeMapping& mapping, const EntryLookup& 
   return {};
 }
 
-std::string TreeCheck::run() {
+Error TreeCheck::run() {
   EntryLookup lookup(keys_);
   report_.files = pairing_.mappings.size();
   for (const TreeMapping& mapping : pairing_.mappings) {
-    std::string error = checkFile(mapping, lookup);
-    if (!error.empty()) return error;
+    Error error = checkFile(mapping, lookup);
+    if (error) return error;
   }
   for (const PatchFault& fault : index_.faults) report_.faults.push_back(describeFault(fault));
   return {};
@@ -122,15 +122,15 @@ std::string TreeCheck::run() {
 
 }  // namespace
 
-std::string verifyTreePatch(const std::string& patchPath, const ReleasePairing& pairing, TreeVerifyReport& report) {
+Error verifyTreePatch(const std::string& patchPath, const ReleasePairing& pairing, TreeVerifyReport& report) {
   report = TreeVerifyReport{};
   UniqueFd fd;
   uint64_t size = 0;
-  std::string error = openForReading(patchPath, fd, size);
-  if (!error.empty()) return error;
+  Error error = openForReading(patchPath, ErrorCode::kPatchUnreadable, fd, size);
+  if (error) return error;
   PatchIndex index;
   error = readPatchIndex(fd.get(), size, index);
-  if (!error.empty()) return patchPath + ": " + error;
+  if (error) return {error.code(), patchPath + ": " + error.detail()};
   return TreeCheck(fd.get(), index, pairing, report).run();
 }
 

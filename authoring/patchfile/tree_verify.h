@@ -24,9 +24,10 @@ struct TreeVerifyReport {
   std::vector<std::string> faults;
 };
 
-// Checks the patch file at `patchPath` for the files of `pairing`. Returns an
-// empty string when the check could run, whatever it found; else why not.
-std::string verifyTreePatch(const std::string& patchPath, const ReleasePairing& pairing, TreeVerifyReport& report);
+// Checks the patch file at `patchPath` for the files of `pairing`. Succeeds
+// when the check could run, whatever it found; else why not (the patch file
+// or an old file cannot be read, or is no patch file).
+Error verifyTreePatch(const std::string& patchPath, const ReleasePairing& pairing, TreeVerifyReport& report);
 
 }  // namespace drevix
 

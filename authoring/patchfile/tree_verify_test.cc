@@ -46,9 +46,9 @@ class TreeVerify : public ::testing::Test {
     testing::writeFile(patch_, patchFile);
     for (std::string& old : olds) old = dir_.file(old);
     ReleasePairing pairing;
-    EXPECT_EQ(scanReleases(olds, dir_.file("new"), pairing), "");
+    EXPECT_EQ(scanReleases(olds, dir_.file("new"), pairing).detail(), "");
     TreeVerifyReport report;
-    EXPECT_EQ(verifyTreePatch(patch_, pairing, report), "");
+    EXPECT_EQ(verifyTreePatch(patch_, pairing, report).detail(), "");
     return report;
   }
 
@@ -130,10 +130,10 @@ TEST_F(TreeVerify, RefusesWhatIsNoPatchFile) {
   makeTrees({{"r1", {{"p", 'A'}}}, {"new", {{"p", 'B'}}}});
   testing::writeFile(patch_, "not a patch file at all");
   ReleasePairing pairing;
-  ASSERT_EQ(scanReleases({dir_.file("r1")}, dir_.file("new"), pairing), "");
+  ASSERT_EQ(scanReleases({dir_.file("r1")}, dir_.file("new"), pairing).detail(), "");
   TreeVerifyReport report;
-  EXPECT_EQ(verifyTreePatch(patch_, pairing, report), patch_ + ": not a patch file: it does not begin with DREVFILE");
-  EXPECT_EQ(verifyTreePatch(dir_.file("missing"), pairing, report),
+  EXPECT_EQ(verifyTreePatch(patch_, pairing, report).detail(), patch_ + ": not a patch file: it does not begin with DREVFILE");
+  EXPECT_EQ(verifyTreePatch(dir_.file("missing"), pairing, report).detail(),
             "cannot open " + dir_.file("missing") + ": No such file or directory");
 }
 

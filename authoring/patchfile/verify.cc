@@ -13,6 +13,7 @@
 #include "format/old_windows.h"
 #include "format/stream_codec.h"
 #include "format/tuple_runner.h"
+#include "lib/no_throw.h"
 
 namespace drevix {
 namespace {
@@ -80,7 +81,7 @@ struct Rebuild {
   std::optional<OldWindows> windows;
 };
 
-std::string prepareRebuild(const IndexedEntry& entry, Rebuild& rebuild, EntryFaults& faults) {
+Error prepareRebuild(const IndexedEntry& entry, Rebuild& rebuild, EntryFaults& faults) {
   const EntryHeader& header = entry.header;
   const OldFile& old = *rebuild.old;
   if (static_cast<uint64_t>(header.oldSize) != old.size) {
@@ -95,30 +96,33 @@ std::string prepareRebuild(const IndexedEntry& entry, Rebuild& rebuild, EntryFau
     return {};
   }
   uint64_t size = 0;
-  std::string error = openForReading(old.path, rebuild.fd, size);
-  if (!error.empty()) return error;
+  Error error = openForReading(old.path, ErrorCode::kOldUnreadable, rebuild.fd, size);
+  if (error) return error;
   // The old content is the one digested: header.oldSize, below 2^63.
   rebuild.windows.emplace(rebuild.fd.get(), header.oldSize, old.path);
   if (rebuild.windows->allocate()) {
     rebuild.windows.reset();
-    return "not enough memory to read " + old.path;
+    return {ErrorCode::kNoMemory, "not enough memory to read " + old.path};
   }
   return {};
 }
 
-// What a failed read of the old file says, as readAt tells it.
-std::string oldReadFault(const Error& error, const std::string& path) {
+// A failed read of the old file, worded as readAt tells it: the windows
+// say "cannot read PATH: cause", readAt "cannot read PATH: read failed:
+// cause". The code is the windows' own, but for an old file that ended
+// early, which is one that cannot be read.
+Error oldReadFault(const Error& error, const std::string& path) {
   std::string told = "cannot read " + path + ": ";
-  if (error.code() == ErrorCode::kEntryMismatch) return told + "the file ends early";
-  if (error.code() != ErrorCode::kOldUnreadable || !error.detail().starts_with(told)) return error.detail();
-  return told + "read failed: " + error.detail().substr(told.size());
+  if (error.code() == ErrorCode::kEntryMismatch) return {ErrorCode::kOldUnreadable, told + "the file ends early"};
+  if (error.code() != ErrorCode::kOldUnreadable || !error.detail().starts_with(told)) return error;
+  return {error.code(), told + "read failed: " + error.detail().substr(told.size())};
 }
 
 // Runs the entry's tuples over its streams as the applier does, and checks
 // what the applier lets go too; digests the new content, in `rebuilt`, when
-// `rebuild` has the old file's windows. Returns an empty string, or why the
-// old file cannot be read.
-std::string runTuples(int fd, const IndexedEntry& entry, Rebuild& rebuild, EntryFaults& faults, Digest& rebuilt) {
+// `rebuild` has the old file's windows. Fails only when the old file cannot
+// be read.
+Error runTuples(int fd, const IndexedEntry& entry, Rebuild& rebuild, EntryFaults& faults, Digest& rebuilt) {
   const EntryHeader& header = entry.header;
   uint64_t start = entry.offset + kEntryHeaderSize;
   uint64_t control = static_cast<uint64_t>(header.controlLength);
@@ -144,20 +148,20 @@ std::string runTuples(int fd, const IndexedEntry& entry, Rebuild& rebuild, Entry
   return {};
 }
 
-std::string checkEntry(int fd, const IndexedEntry& entry, const OldFile* old, VerifyReport& report) {
+Error checkEntry(int fd, const IndexedEntry& entry, const OldFile* old, VerifyReport& report) {
   EntryFaults faults(entry.number, report.faults);
   if (!checkHeader(entry, faults)) return {};
   Rebuild rebuild;
   rebuild.old = old;
   // A header fault already tells the entry is wrong; rebuilding adds nothing.
   if (old && faults.count() == 0) {
-    std::string error = prepareRebuild(entry, rebuild, faults);
-    if (!error.empty()) return error;
+    Error error = prepareRebuild(entry, rebuild, faults);
+    if (error) return error;
   }
   size_t before = faults.count();
   Digest rebuilt;
-  std::string error = runTuples(fd, entry, rebuild, faults, rebuilt);
-  if (!error.empty()) return error;
+  Error error = runTuples(fd, entry, rebuild, faults, rebuilt);
+  if (error) return error;
   if (!rebuild.windows || faults.count() != before) return {};
   if (rebuilt == entry.header.newDigest) {
     ++report.rebuilt;
@@ -167,12 +171,12 @@ std::string checkEntry(int fd, const IndexedEntry& entry, const OldFile* old, Ve
   return {};
 }
 
-std::string digestOldFiles(const std::vector<std::string>& paths, std::vector<OldFile>& olds) {
+Error digestOldFiles(const std::vector<std::string>& paths, std::vector<OldFile>& olds) {
   for (const std::string& path : paths) {
     OldFile old;
     old.path = path;
-    std::string error = digestFileContent(path, old.digest, old.size);
-    if (!error.empty()) return error;
+    Error error = digestFileContent(path, ErrorCode::kOldUnreadable, old.digest, old.size);
+    if (error) return error;
     olds.push_back(old);
   }
   return {};
@@ -202,8 +206,8 @@ bool isHidden(const PatchIndex& index, size_t entry, const EntryLookup& lookup, 
 
 }  // namespace
 
-std::string verifyEntryFrom(int fd, const IndexedEntry& entry, const std::string& oldPath, uint64_t oldSize,
-                            VerifyReport& report) {
+Error verifyEntryFrom(int fd, const IndexedEntry& entry, const std::string& oldPath, uint64_t oldSize,
+                      VerifyReport& report) {
   OldFile old;
   old.path = oldPath;
   old.size = oldSize;
@@ -212,18 +216,19 @@ std::string verifyEntryFrom(int fd, const IndexedEntry& entry, const std::string
 
 void verifyEntry(int fd, const IndexedEntry& entry, VerifyReport& report) { checkEntry(fd, entry, nullptr, report); }
 
-Error verifyPatchFile(const std::string& path, const std::vector<std::string>& oldPaths, VerifyReport& report) {
-  report = VerifyReport{};
+namespace {
+
+Error verifyChecked(const std::string& path, const std::vector<std::string>& oldPaths, VerifyReport& report) {
   std::vector<OldFile> olds;
-  std::string error = digestOldFiles(oldPaths, olds);
-  if (!error.empty()) return {ErrorCode::kOldUnreadable, error};
+  Error error = digestOldFiles(oldPaths, olds);
+  if (error) return error;
   UniqueFd fd;
   uint64_t size = 0;
-  error = openForReading(path, fd, size);
-  if (!error.empty()) return {ErrorCode::kPatchUnreadable, error};
+  error = openForReading(path, ErrorCode::kPatchUnreadable, fd, size);
+  if (error) return error;
   PatchIndex index;
   error = readPatchIndex(fd.get(), size, index);
-  if (!error.empty()) return {ErrorCode::kPatchDamaged, path + ": " + error};
+  if (error) return {error.code(), path + ": " + error.detail()};
 
   report.entries = index.entries.size();
   std::vector<EntryKey> keys;
@@ -233,7 +238,7 @@ Error verifyPatchFile(const std::string& path, const std::vector<std::string>& o
     const IndexedEntry& entry = index.entries[i];
     const OldFile* old = isHidden(index, i, lookup, report) ? nullptr : findOldFile(entry.header.oldDigest, olds);
     error = checkEntry(fd.get(), entry, old, report);
-    if (!error.empty()) return {ErrorCode::kOldUnreadable, error};
+    if (error) return error;
   }
   // The walk's faults lie behind every entry it found.
   for (const PatchFault& fault : index.faults) report.faults.push_back(describeFault(fault));
@@ -241,6 +246,13 @@ Error verifyPatchFile(const std::string& path, const std::vector<std::string>& o
     if (!old.matched) report.faults.push_back(old.path + ": no entry is made for this file");
   }
   return {};
+}
+
+}  // namespace
+
+Error verifyPatchFile(const std::string& path, const std::vector<std::string>& oldPaths, VerifyReport& report) {
+  report = VerifyReport{};
+  return noThrow("verify the patch file", [&] { return verifyChecked(path, oldPaths, report); });
 }
 
 }  // namespace drevix

@@ -32,9 +32,10 @@ namespace drevix {
 // Checks one entry of the patch file open as `fd` as verifyPatchFile does,
 // rebuilding it from the old file at `oldPath`, which holds `oldSize` bytes.
 // Faults go to `report.faults`; an exact rebuild counts in `report.rebuilt`.
-// Returns an empty string, or why the old file cannot be read.
-std::string verifyEntryFrom(int fd, const IndexedEntry& entry, const std::string& oldPath, uint64_t oldSize,
-                            VerifyReport& report);
+// Fails only when the old file cannot be read (kOldUnreadable, or kNoMemory
+// for the windows to read it through).
+Error verifyEntryFrom(int fd, const IndexedEntry& entry, const std::string& oldPath, uint64_t oldSize,
+                      VerifyReport& report);
 
 // The same without an old file: the header, the streams and the tuples.
 void verifyEntry(int fd, const IndexedEntry& entry, VerifyReport& report);

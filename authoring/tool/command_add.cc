@@ -37,30 +37,32 @@ IndexedEntry shownEntry(const SpilledEntry& entry, uint64_t number, uint64_t off
 // file, distinct from NEW and from the others. Fills in their digests,
 // with the stamps the files kept while they were read, and sizes. NEW, if
 // not digested yet, is digested beside the first OLD.
-std::string checkOldFiles(const std::vector<std::string>& olds, NewFile& newFile, std::vector<KnownDigest>& digests,
-                          std::vector<uint64_t>& sizes) {
+Error checkOldFiles(const std::vector<std::string>& olds, NewFile& newFile, std::vector<KnownDigest>& digests,
+                    std::vector<uint64_t>& sizes) {
   for (const std::string& path : olds) {
     KnownDigest known;
     uint64_t size = 0;
-    std::string error;
+    Error error;
     if (!newFile.digested && newFile.content.empty()) {
       FileToDigest old;
       old.path = path;
-      error = openForReading(path, old.fd, size);
-      if (error.empty()) error = digestNewFile(newFile, &old);
+      old.unreadable = ErrorCode::kOldUnreadable;
+      error = openForReading(path, old.unreadable, old.fd, size);
+      if (!error) error = digestNewFile(newFile, &old);
       known.digest = old.digest;
       known.stamp = old.steady;
       size = old.size;
     } else {
       Beside beside{newFile.content.data(), newFile.content.size(), &newFile.digest};
-      error = digestFileContent(path, known.digest, size, &known.stamp, newFile.digested ? nullptr : &beside);
+      error = digestFileContent(path, ErrorCode::kOldUnreadable, known.digest, size, &known.stamp,
+                                newFile.digested ? nullptr : &beside);
     }
-    if (!error.empty()) return error;
+    if (error) return error;
     newFile.digested = true;
-    if (size == 0) return path + " is empty; an empty file cannot be patched";
-    if (known.digest == newFile.digest) return path + " has the same content as " + newFile.path;
+    if (size == 0) return {ErrorCode::kOldUnreadable, path + " is empty; an empty file cannot be patched"};
+    if (known.digest == newFile.digest) return {ErrorCode::kRefused, path + " has the same content as " + newFile.path};
     for (size_t i = 0; i < digests.size(); ++i) {
-      if (digests[i].digest == known.digest) return path + " has the same content as " + olds[i];
+      if (digests[i].digest == known.digest) return {ErrorCode::kRefused, path + " has the same content as " + olds[i]};
     }
     digests.push_back(known);
     sizes.push_back(size);
@@ -71,12 +73,13 @@ std::string checkOldFiles(const std::vector<std::string>& olds, NewFile& newFile
 // The refusal that depends on PATCH: it must not have an entry for an OLD
 // yet. Checked before the build, to spare it, and again at the moment of
 // writing, against PATCH as it is then.
-std::string checkNotInPatch(const std::vector<std::string>& olds, const std::vector<KnownDigest>& digests,
-                            const PatchIndex& index) {
+Error checkNotInPatch(const std::vector<std::string>& olds, const std::vector<KnownDigest>& digests,
+                      const PatchIndex& index) {
   for (size_t i = 0; i < olds.size(); ++i) {
     for (const IndexedEntry& entry : index.entries) {
       if (entry.header.oldDigest == digests[i].digest) {
-        return "entry " + std::to_string(entry.number) + " of the patch file is already made for " + olds[i];
+        return {ErrorCode::kRefused,
+                "entry " + std::to_string(entry.number) + " of the patch file is already made for " + olds[i]};
       }
     }
   }
@@ -92,7 +95,7 @@ struct CacheUse {
 
   void note(const BuildResult& result) {
     if (result.fromCache) ++taken;
-    if (failure.empty() && !result.cacheError.empty()) failure = result.cacheError;
+    if (failure.empty() && result.cacheError) failure = result.cacheError.detail();
   }
   // The warning, with the rest of the outcome.
   CommandOutcome warned(CommandOutcome outcome) const {
@@ -108,22 +111,32 @@ const std::string* cacheFolder(const CommandOptions& options) {
 }
 
 // A usage error in --cache, checked before anything is read.
-std::string cacheUsage(const CommandOptions& options) {
+Error cacheUsage(const CommandOptions& options) {
   const std::string* folder = cacheFolder(options);
-  return folder && folder->empty() ? "--cache needs a folder, not ''" : "";
+  if (folder && folder->empty()) return {ErrorCode::kInvalidArgument, "--cache needs a folder, not ''"};
+  return {};
 }
 
 // Opens --cache's folder when it is given.
-std::string openCache(const CommandOptions& options, EntryCache& cache, CacheUse& use) {
+Error openCache(const CommandOptions& options, EntryCache& cache, CacheUse& use) {
   const std::string* folder = cacheFolder(options);
   if (!folder) return {};
   use.enabled = true;
   return cache.open(*folder);
 }
 
-std::string buildAll(const CommandOptions& options, const std::vector<std::string>& olds, const NewFile& newFile,
-                     const BuildCache& cache, const std::vector<KnownDigest>& knownOlds, EntrySpill& spill,
-                     std::vector<SpilledEntry>& entries, CacheUse& use) {
+// Why the build of the entry for `oldPath` failed: its error, worded here
+// when memory ran out too far for the build to word it.
+Error buildFailure(const BuildResult& result, const std::string& oldPath) {
+  if (result.error.detail().empty()) {
+    return {result.error.code(), "not enough memory to build the entry for " + oldPath};
+  }
+  return result.error;
+}
+
+Error buildAll(const CommandOptions& options, const std::vector<std::string>& olds, const NewFile& newFile,
+               const BuildCache& cache, const std::vector<KnownDigest>& knownOlds, EntrySpill& spill,
+               std::vector<SpilledEntry>& entries, CacheUse& use) {
   ProgressLine progress(!options.quiet && isatty(STDERR_FILENO), olds.size(), STDERR_FILENO);
   std::vector<BuildResult> results = buildEntries(
       olds, newFile, options.jobs ? options.jobs : defaultJobs(), spill,
@@ -131,8 +144,7 @@ std::string buildAll(const CommandOptions& options, const std::vector<std::strin
       cache, knownOlds);
   progress.clear();
   for (size_t i = 0; i < results.size(); ++i) {
-    if (results[i].failed) return "not enough memory to build the entry for " + olds[i];
-    if (!results[i].error.empty()) return results[i].error;
+    if (results[i].error) return buildFailure(results[i], olds[i]);
     use.note(results[i]);
     entries.push_back(results[i].entry);
   }
@@ -152,9 +164,9 @@ std::vector<EntryDigests> digestsOf(const PatchIndex& index) {
 }
 
 // The entries of `slice` of the plan, built or taken from the cache.
-std::string buildPlanned(const CommandOptions& options, const ReleasePairing& pairing, const TreePlan& plan,
-                         const ShardSlice& slice, const EntryCache* cache, EntrySpill& spill, BuiltEntries& built,
-                         CacheUse& use) {
+Error buildPlanned(const CommandOptions& options, const ReleasePairing& pairing, const TreePlan& plan,
+                   const ShardSlice& slice, const EntryCache* cache, EntrySpill& spill, BuiltEntries& built,
+                   CacheUse& use) {
   std::vector<BuildPair> pairs;
   BuildCache cached;
   cached.cache = cache;
@@ -180,14 +192,17 @@ std::string buildPlanned(const CommandOptions& options, const ReleasePairing& pa
       cached);
   progress.clear();
   for (size_t i = 0; i < results.size(); ++i) {
-    if (results[i].failed) return "not enough memory to build the entry for " + pairs[i].oldPath;
-    if (!results[i].error.empty()) return results[i].error;
+    if (results[i].error) return buildFailure(results[i], pairs[i].oldPath);
     const PlannedEntry& planned = plan.entries[slice.begin + i];
     EntryHeader header = decodeEntryHeader(results[i].entry.header.data());
     // The folders were digested before; a file that changed since must not
     // get an entry made from its new state under the old digest's plan.
-    if (header.oldDigest != planned.from.digest) return pairs[i].oldPath + " changed while the patch was made";
-    if (header.newDigest != planned.to.digest) return pairs[i].newPath + " changed while the patch was made";
+    if (header.oldDigest != planned.from.digest) {
+      return {ErrorCode::kChanged, pairs[i].oldPath + " changed while the patch was made"};
+    }
+    if (header.newDigest != planned.to.digest) {
+      return {ErrorCode::kChanged, pairs[i].newPath + " changed while the patch was made"};
+    }
     use.note(results[i]);
     built.emplace(header.oldDigest, results[i].entry);
   }
@@ -196,9 +211,8 @@ std::string buildPlanned(const CommandOptions& options, const ReleasePairing& pa
 
 // Plans again against PATCH as it is now and takes the entries built for
 // the shard's part of it.
-std::string planEdit(const std::string& patch, const ReleasePairing& pairing, const Shard& shard,
-                     const EntrySpill& spill, const BuiltEntries& built, const PatchIndex& current, PatchEdit& edit,
-                     TreeAddReport& report) {
+Error planEdit(const std::string& patch, const ReleasePairing& pairing, const Shard& shard, const EntrySpill& spill,
+               const BuiltEntries& built, const PatchIndex& current, PatchEdit& edit, TreeAddReport& report) {
   // A plan may run again when another edit changed PATCH first: it starts over.
   report.plan = planTree(pairing.mappings, contentsOf(pairing.next), digestsOf(current));
   ShardSlice slice = shardSlice(report.plan.entries, shard);
@@ -216,7 +230,9 @@ std::string planEdit(const std::string& patch, const ReleasePairing& pairing, co
   for (size_t i = slice.begin; i < slice.end; ++i) {
     const PlannedEntry& planned = report.plan.entries[i];
     auto found = built.find(planned.from.digest);
-    if (found == built.end()) return patch + " changed while the entries were built; run again";
+    if (found == built.end()) {
+      return {ErrorCode::kChanged, patch + " changed while the entries were built; run again"};
+    }
     IndexedEntry shown;
     shown.number = ++number;
     shown.offset = offset;
@@ -235,22 +251,22 @@ std::string planEdit(const std::string& patch, const ReleasePairing& pairing, co
 CommandOutcome runAdd(const CommandOptions& options) {
   const std::string& patch = options.operands.front();
   std::vector<std::string> olds(options.operands.begin() + 1, options.operands.end() - 1);
-  std::string error = cacheUsage(options);
-  if (!error.empty()) return usageFailure(error);
+  Error error = cacheUsage(options);
+  if (error) return usageFailure(error.detail());
   PatchIndex index;
   error = readPatchForUpdate(patch, index);
-  if (!error.empty()) return patchFailure(error);
+  if (error) return failed(error);
   NewFile newFile;
   error = loadNewFile(options.operands.back(), newFile, kStreamedNewSize, nullptr, /*digestNow=*/false);
-  if (!error.empty()) return textFailure(error, ErrorCode::kNewUnreadable);
+  if (error) return failed(error);
   std::vector<KnownDigest> digests;
   std::vector<uint64_t> sizes;
   error = checkOldFiles(olds, newFile, digests, sizes);
-  if (!error.empty()) return textFailure(error, ErrorCode::kOldUnreadable);
+  if (error) return failed(error);
   error = checkNotInPatch(olds, digests, index);
-  if (!error.empty()) return failed(ErrorCode::kRefused, error);
+  if (error) return failed(error);
   if (!newFile.digested && newFile.content.empty()) error = digestNewFile(newFile);
-  if (!error.empty()) return textFailure(error, ErrorCode::kNewUnreadable);
+  if (error) return failed(error);
   if (!newFile.digested) {
     digestBuffer(newFile.content.data(), static_cast<int64_t>(newFile.content.size()), newFile.digest);
     newFile.digested = true;
@@ -258,7 +274,7 @@ CommandOutcome runAdd(const CommandOptions& options) {
   EntryCache cache;
   CacheUse use;
   error = openCache(options, cache, use);
-  if (!error.empty()) return textFailure(error, ErrorCode::kCannotWrite);
+  if (error) return failed(error);
   BuildCache cached;
   if (use.enabled) {
     cached.cache = &cache;
@@ -268,16 +284,14 @@ CommandOutcome runAdd(const CommandOptions& options) {
   }
   EntrySpill spill;
   error = spill.create(patch);
-  if (!error.empty()) return textFailure(error, ErrorCode::kCannotWrite);
+  if (error) return failed(error);
   std::vector<SpilledEntry> entries;
   error = buildAll(options, olds, newFile, cached, digests, spill, entries, use);
-  if (!error.empty()) return textFailure(error, ErrorCode::kOldUnreadable);
+  if (error) return failed(error);
   std::vector<IndexedEntry> added;
-  bool refused = false;
   auto plan = [&](const PatchIndex& current, PatchEdit& edit) {
-    std::string refusal = checkNotInPatch(olds, digests, current);
-    refused = !refusal.empty();
-    if (refused) return refusal;
+    Error refusal = checkNotInPatch(olds, digests, current);
+    if (refusal) return refusal;
     uint64_t offset = kPatchFileHeaderSize;
     for (const IndexedEntry& entry : current.entries) offset += entryLength(entry);
     added.clear();
@@ -287,10 +301,10 @@ CommandOutcome runAdd(const CommandOptions& options) {
       offset += entry.length;
       edit.added.push_back(spill.added(entry));
     }
-    return std::string();
+    return Error();
   };
   error = editPatchFile(patch, plan, waitNotice(options.quiet, patch));
-  if (!error.empty()) return refused ? failed(ErrorCode::kRefused, error) : editFailure(error);
+  if (error) return failed(error);
   if (options.json) {
     std::string fromCache = use.enabled ? ", \"entriesFromCache\": " + std::to_string(use.taken) : "";
     return use.warned(printed(entriesJson(patch, "entriesAdded", added, fromCache)));
@@ -318,8 +332,8 @@ CommandOutcome runAddTree(const CommandOptions& options) {
   const std::string& patch = options.operands.front();
   std::vector<std::string> oldRoots;
   std::string newRoot;
-  std::string error = folderOperands(options, oldRoots, newRoot);
-  if (!error.empty()) return usageFailure(error);
+  Error error = folderOperands(options, oldRoots, newRoot);
+  if (error) return usageFailure(error.detail());
   Shard shard;
   auto shardText = options.values.find("--shard");
   if (shardText != options.values.end() && !parseShard(shardText->second, shard)) {
@@ -327,40 +341,38 @@ CommandOutcome runAddTree(const CommandOptions& options) {
                         ", not '" + shardText->second + "'");
   }
   error = cacheUsage(options);
-  if (!error.empty()) return usageFailure(error);
+  if (error) return usageFailure(error.detail());
   EntryCache cache;
   CacheUse use;
   error = openCache(options, cache, use);
-  if (!error.empty()) return textFailure(error, ErrorCode::kCannotWrite);
+  if (error) return failed(error);
   PatchIndex index;
   error = readPatchForUpdate(patch, index);
-  if (!error.empty()) return patchFailure(error);
+  if (error) return failed(error);
   ReleasePairing pairing;
   error = scanReleases(oldRoots, newRoot, pairing);
-  if (!error.empty()) return textFailure(error, ErrorCode::kOldUnreadable);
+  if (error) return failed(error);
 
   EntrySpill spill;
   error = spill.create(patch);
-  if (!error.empty()) return textFailure(error, ErrorCode::kCannotWrite);
+  if (error) return failed(error);
   BuiltEntries built;
   TreePlan plan = planTree(pairing.mappings, contentsOf(pairing.next), digestsOf(index));
   error = buildPlanned(options, pairing, plan, shardSlice(plan.entries, shard), use.enabled ? &cache : nullptr, spill,
                        built, use);
-  if (!error.empty()) return textFailure(error, ErrorCode::kOldUnreadable);
+  if (error) return failed(error);
 
   TreeAddReport report;
   report.patch = patch;
   report.pairing = &pairing;
   if (shardText != options.values.end()) report.shard = shard;
-  bool changed = false;
   error = editPatchFile(
-      patch, [&](const PatchIndex& current, PatchEdit& edit) {
-        std::string refusal = planEdit(patch, pairing, shard, spill, built, current, edit, report);
-        changed = !refusal.empty();
-        return refusal;
+      patch,
+      [&](const PatchIndex& current, PatchEdit& edit) {
+        return planEdit(patch, pairing, shard, spill, built, current, edit, report);
       },
       waitNotice(options.quiet, patch));
-  if (!error.empty()) return changed ? failed(ErrorCode::kChanged, error) : editFailure(error);
+  if (error) return failed(error);
   if (use.enabled) report.fromCache = use.taken;
   if (options.quiet && !options.json) {
     writeAll(STDERR_FILENO, formatTreeProblems(report));

@@ -9,8 +9,7 @@ namespace drevix {
 CommandOutcome runList(const CommandOptions& options) {
   const std::string& patch = options.operands.front();
   PatchIndex index;
-  std::string error = readPatchIndex(patch, index);
-  if (!error.empty()) return patchFailure(error);
+  if (Error error = readPatchIndex(patch, index)) return failed(error);
   std::string out;
   if (options.json) {
     out = formatIndexJson(index);

@@ -22,19 +22,21 @@ struct SourceEntry {
 
 // Copies the entries of `source` into the spill, so that the sources are
 // read once, now, and none of them is held in memory.
-std::string readSourceEntries(const std::string& source, EntrySpill& spill, std::vector<SourceEntry>& entries) {
+Error readSourceEntries(const std::string& source, EntrySpill& spill, std::vector<SourceEntry>& entries) {
   UniqueFd fd;
   uint64_t size = 0;
-  std::string error = openForReading(source, fd, size);
-  if (!error.empty()) return error;
+  Error error = openForReading(source, ErrorCode::kPatchUnreadable, fd, size);
+  if (error) return error;
   PatchIndex index;
   error = readPatchIndex(fd.get(), size, index);
-  if (!error.empty()) return source + ": " + error;
-  if (!index.faults.empty()) return source + " is damaged: " + describeFault(index.faults.front());
+  if (error) return {error.code(), source + ": " + error.detail()};
+  if (!index.faults.empty()) {
+    return {ErrorCode::kPatchDamaged, source + " is damaged: " + describeFault(index.faults.front())};
+  }
   for (const IndexedEntry& entry : index.entries) {
     SourceEntry read{&source, entry.number, entry.header, {}};
-    error = spill.copy(fd.get(), source, entry.offset, entryLength(entry), read.copy);
-    if (!error.empty()) return error;
+    error = spill.copy(fd.get(), source, ErrorCode::kPatchUnreadable, entry.offset, entryLength(entry), read.copy);
+    if (error) return error;
     entries.push_back(read);
   }
   return {};
@@ -55,8 +57,8 @@ struct MergeResult {
   size_t skipped = 0;
 };
 
-std::string planMerge(const std::string& patch, const EntrySpill& spill, const std::vector<SourceEntry>& entries,
-                      const PatchIndex& current, PatchEdit& edit, MergeResult& result) {
+Error planMerge(const std::string& patch, const EntrySpill& spill, const std::vector<SourceEntry>& entries,
+                const PatchIndex& current, PatchEdit& edit, MergeResult& result) {
   result = MergeResult{};  // a plan may run again when another edit changed PATCH first
   std::map<Digest, KnownEntry> known;  // the entry DrevixApply takes for each old content
   uint64_t offset = kPatchFileHeaderSize;
@@ -73,8 +75,9 @@ std::string planMerge(const std::string& patch, const EntrySpill& spill, const s
         ++result.skipped;
         continue;
       }
-      return name + " turns " + toHex(entry.header.oldDigest) + " into " + toHex(entry.header.newDigest) + ", but " +
-             it->second.name + " turns it into " + toHex(it->second.newDigest) + "; nothing was merged";
+      return {ErrorCode::kRefused, name + " turns " + toHex(entry.header.oldDigest) + " into " +
+                                       toHex(entry.header.newDigest) + ", but " + it->second.name + " turns it into " +
+                                       toHex(it->second.newDigest) + "; nothing was merged"};
     }
     IndexedEntry shown;
     shown.number = ++number;
@@ -94,26 +97,19 @@ CommandOutcome runMerge(const CommandOptions& options) {
   const std::string& patch = options.operands.front();
   std::vector<std::string> sources(options.operands.begin() + 1, options.operands.end());
   EntrySpill spill;
-  std::string error = spill.create(patch);
-  if (!error.empty()) return textFailure(error, ErrorCode::kCannotWrite);
+  Error error = spill.create(patch);
+  if (error) return failed(error);
   std::vector<SourceEntry> entries;
   for (const std::string& source : sources) {
     error = readSourceEntries(source, spill, entries);
-    // The spill's own writes fail as "cannot write ..."; the rest is reading a source.
-    if (!error.empty() && error.rfind("cannot write", 0) == 0) return textFailure(error, ErrorCode::kCannotWrite);
-    if (!error.empty()) return patchFailure(error);
+    if (error) return failed(error);
   }
   MergeResult result;
-  bool refused = false;
   error = editPatchFile(
       patch,
-      [&](const PatchIndex& current, PatchEdit& edit) {
-        std::string refusal = planMerge(patch, spill, entries, current, edit, result);
-        refused = !refusal.empty();
-        return refusal;
-      },
+      [&](const PatchIndex& current, PatchEdit& edit) { return planMerge(patch, spill, entries, current, edit, result); },
       waitNotice(options.quiet, patch));
-  if (!error.empty()) return refused ? failed(ErrorCode::kRefused, error) : editFailure(error);
+  if (error) return failed(error);
   if (options.json) {
     return printed(entriesJson(patch, "entriesAdded", result.added,
                                ", \"sources\": " + std::to_string(sources.size()) +

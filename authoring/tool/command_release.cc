@@ -36,37 +36,44 @@ const std::string* value(const CommandOptions& options, const char* name) {
   return it == options.values.end() ? nullptr : &it->second;
 }
 
-std::string parseExpiry(const std::string& text, int64_t now, std::optional<int64_t>& expires) {
+// A usage error in the release's options.
+Error usage(std::string cause) { return {ErrorCode::kInvalidArgument, std::move(cause)}; }
+
+Error parseExpiry(const std::string& text, int64_t now, std::optional<int64_t>& expires) {
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
     uint64_t days = parseCount(text, kMaxExpiryDays);
     if (days == 0)
-      return "--expires needs a number of days from 1 to " + std::to_string(kMaxExpiryDays) + ", not '" + text + "'";
+      return usage("--expires needs a number of days from 1 to " + std::to_string(kMaxExpiryDays) + ", not '" +
+                   text + "'");
     expires = now + static_cast<int64_t>(days) * 86400;
     return {};
   }
   expires = parseUtcTime(text);
-  if (!expires) return "--expires needs a time as YYYY-MM-DDTHH:MM:SSZ (UTC) or a number of days, not '" + text + "'";
+  if (!expires) {
+    return usage("--expires needs a time as YYYY-MM-DDTHH:MM:SSZ (UTC) or a number of days, not '" + text + "'");
+  }
   return {};
 }
 
 // Reads the header's fields from the options.
-std::string readHeaderOptions(const CommandOptions& options, Manifest& manifest) {
+Error readHeaderOptions(const CommandOptions& options, Manifest& manifest) {
   const char* required[] = {"--product", "--name", "--seq"};
   for (const char* name : required) {
-    if (!value(options, name)) return std::string("release needs ") + name;
+    if (!value(options, name)) return usage(std::string("release needs ") + name);
   }
   manifest.product = *value(options, "--product");
   manifest.release = *value(options, "--name");
   for (const std::string* word : {&manifest.product, &manifest.release}) {
     if (word->empty() || word->size() > kMaxReleaseWord) {
-      return "--product and --name need from 1 to " + std::to_string(kMaxReleaseWord) + " bytes";
+      return usage("--product and --name need from 1 to " + std::to_string(kMaxReleaseWord) + " bytes");
     }
   }
   manifest.sequence = parseCount(*value(options, "--seq"), UINT64_MAX);
   if (manifest.sequence == 0) {
-    return "--seq needs a number from 1 to " + std::to_string(UINT64_MAX) + ", not '" + *value(options, "--seq") + "'";
+    return usage("--seq needs a number from 1 to " + std::to_string(UINT64_MAX) + ", not '" +
+                 *value(options, "--seq") + "'");
   }
-  if (value(options, "--password-file") && !value(options, "--sign")) return "--password-file needs --sign";
+  if (value(options, "--password-file") && !value(options, "--sign")) return usage("--password-file needs --sign");
   if (const std::string* text = value(options, "--expires"))
     return parseExpiry(*text, std::time(nullptr), manifest.expires);
   return {};
@@ -80,8 +87,8 @@ CommandOutcome readKey(const CommandOptions& options, MinisignSecretKey& key) {
   Password password;
   if (secretKeyIsEncrypted(text)) {
     const std::string* file = value(options, "--password-file");
-    std::string failure = file ? password.readFile(*file) : password.prompt("Password for " + path + ": ");
-    if (!failure.empty()) return failed(ErrorCode::kInvalidArgument, failure);
+    Error failure = file ? password.readFile(*file) : password.prompt("Password for " + path + ": ");
+    if (failure) return failed(failure);
   }
   error = readSecretKey(text, password.view(), key);
   if (error) return failed(error.code(), path + " is refused: " + error.detail());
@@ -252,8 +259,8 @@ CommandOutcome writeRelease(const CommandOptions& options, const Manifest& manif
 
 CommandOutcome runRelease(const CommandOptions& options) {
   Manifest manifest;
-  std::string error = readHeaderOptions(options, manifest);
-  if (!error.empty()) return usageFailure(error);
+  Error error = readHeaderOptions(options, manifest);
+  if (error) return usageFailure(error.detail());
   if (!isFolder(options.operands[1])) return usageFailure(options.operands[1] + " is not a folder");
   std::unique_ptr<MinisignSecretKey> key;
   if (value(options, "--sign")) {

@@ -27,36 +27,6 @@ CommandOutcome failed(ErrorCode code, const std::string& cause) {
 
 CommandOutcome failed(const Error& error) { return failed(error.code(), error.detail()); }
 
-ErrorCode codeOfText(const std::string& text, ErrorCode otherwise) {
-  auto says = [&text](const char* words) { return text.find(words) != std::string::npos; };
-  if (says("not enough memory")) return ErrorCode::kNoMemory;
-  if (says(" changed while ")) return ErrorCode::kChanged;
-  if (says(" has the same content as ")) return ErrorCode::kRefused;
-  if (says("No space left on device") || says("Disk quota exceeded")) return ErrorCode::kNoSpace;
-  return otherwise;
-}
-
-CommandOutcome textFailure(const std::string& text, ErrorCode otherwise) {
-  return failed(codeOfText(text, otherwise), text);
-}
-
-CommandOutcome patchFailure(const std::string& text) {
-  bool unreadable = text.rfind("cannot ", 0) == 0 || text.find(" is not a regular file") != std::string::npos;
-  return textFailure(text, unreadable ? ErrorCode::kPatchUnreadable : ErrorCode::kPatchDamaged);
-}
-
-CommandOutcome editFailure(const std::string& text) {
-  auto says = [&text](const char* words) { return text.find(words) != std::string::npos; };
-  if (says(": not a patch file: ") || says(" is damaged: ") || says(": cannot read the file header")) {
-    return failed(ErrorCode::kPatchDamaged, text);
-  }
-  if (text.rfind("cannot open ", 0) == 0 || text.rfind("cannot examine ", 0) == 0 ||
-      text.rfind("cannot read ", 0) == 0 || says(" is not a regular file")) {
-    return textFailure(text, ErrorCode::kPatchUnreadable);
-  }
-  return textFailure(text, ErrorCode::kCannotWrite);
-}
-
 CommandOutcome usageFailure(const std::string& cause) {
   CommandOutcome outcome{2, {cause}, true};
   outcome.code = ErrorCode::kInvalidArgument;
@@ -64,8 +34,7 @@ CommandOutcome usageFailure(const std::string& cause) {
 }
 
 CommandOutcome printed(const std::string& report, int status) {
-  std::string failure = printOut(report);
-  if (!failure.empty()) return textFailure(failure, ErrorCode::kCannotWrite);
+  if (Error error = printOut(report)) return failed(error);
   CommandOutcome outcome{status, {}, false};
   outcome.reported = true;
   return outcome;
@@ -89,11 +58,11 @@ uint64_t parseCount(const std::string& text, uint64_t max) {
 
 unsigned defaultJobs() { return usableCores(); }
 
-std::string folderOperands(const CommandOptions& options, std::vector<std::string>& olds, std::string& next) {
+Error folderOperands(const CommandOptions& options, std::vector<std::string>& olds, std::string& next) {
   olds.assign(options.operands.begin() + 1, options.operands.end() - 1);
   next = options.operands.back();
   for (size_t i = 1; i < options.operands.size(); ++i) {
-    if (!isFolder(options.operands[i])) return options.operands[i] + " is not a folder";
+    if (!isFolder(options.operands[i])) return {ErrorCode::kInvalidArgument, options.operands[i] + " is not a folder"};
   }
   return {};
 }

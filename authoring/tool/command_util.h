@@ -28,21 +28,6 @@ int statusOf(ErrorCode code);
 CommandOutcome failed(ErrorCode code, const std::string& cause);
 CommandOutcome failed(const Error& error);
 
-// The patch-file library tells its failures as text alone; its wording
-// says which kind some are (memory, a file that changed, equal contents,
-// a full disk), else they are `otherwise`.
-ErrorCode codeOfText(const std::string& text, ErrorCode otherwise);
-CommandOutcome textFailure(const std::string& text, ErrorCode otherwise);
-
-// A patch file that could not be read for `text`: kPatchUnreadable when it
-// cannot be opened or read, kPatchDamaged when it is no sound patch file.
-CommandOutcome patchFailure(const std::string& text);
-
-// An edit of a patch file that failed for `text`, other than the plan's
-// refusal: PATCH could not be read, was no sound patch file, or its new
-// content could not be written.
-CommandOutcome editFailure(const std::string& text);
-
 // The command line was wrong (status 2) for `cause`.
 CommandOutcome usageFailure(const std::string& cause);
 
@@ -58,8 +43,9 @@ uint64_t parseCount(const std::string& text, uint64_t max);
 // The number of entries built at once when -j does not say.
 unsigned defaultJobs();
 
-// The OLDDIR... NEWDIR operands after PATCH; each must be a folder.
-std::string folderOperands(const CommandOptions& options, std::vector<std::string>& olds, std::string& next);
+// The OLDDIR... NEWDIR operands after PATCH; each must be a folder, else
+// kInvalidArgument (a usage error).
+Error folderOperands(const CommandOptions& options, std::vector<std::string>& olds, std::string& next);
 
 // Reads the minisign public key at `path`; a failed outcome when it cannot
 // be read or is refused.

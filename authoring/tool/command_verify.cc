@@ -62,13 +62,13 @@ CommandOutcome runVerifyTree(const CommandOptions& options) {
   const std::string& patch = options.operands.front();
   std::vector<std::string> oldRoots;
   std::string newRoot;
-  std::string error = folderOperands(options, oldRoots, newRoot);
-  if (!error.empty()) return usageFailure(error);
+  Error error = folderOperands(options, oldRoots, newRoot);
+  if (error) return usageFailure(error.detail());
   ReadProgress progress(showsProgress(options), STDERR_FILENO);
   progress.start("reading the releases", 0);
   ReleasePairing pairing;
   error = scanReleases(oldRoots, newRoot, pairing);
-  if (!error.empty()) return textFailure(error, ErrorCode::kOldUnreadable);
+  if (error) return failed(error);
   // Each old content an entry is taken for is read once, to rebuild it.
   uint64_t total = sizeOf(patch);
   std::set<std::array<uint8_t, 16>> rebuilt;
@@ -81,7 +81,7 @@ CommandOutcome runVerifyTree(const CommandOptions& options) {
   TreeVerifyReport report;
   error = verifyTreePatch(patch, pairing, report);
   progress.stop();
-  if (!error.empty()) return patchFailure(error);
+  if (error) return failed(error);
   int status = report.faults.empty() ? 0 : 1;
   if (options.json) {
     return printed(summaryJson(patch,

@@ -111,10 +111,14 @@ bool given(int argc, char** argv, std::initializer_list<const char*> spellings) 
   return false;
 }
 
-std::string parseJobs(const std::string& spelled, const std::string& text, CommandOptions& options) {
+// A usage error: the command line cannot be taken as it is.
+Error usage(std::string cause) { return {ErrorCode::kInvalidArgument, std::move(cause)}; }
+
+Error parseJobs(const std::string& spelled, const std::string& text, CommandOptions& options) {
   uint64_t jobs = parseCount(text, kMaxJobs);
   if (jobs == 0) {
-    return spelled + " needs a number of jobs from 1 to " + std::to_string(kMaxJobs) + ", not '" + text + "'";
+    return usage(spelled + " needs a number of jobs from 1 to " + std::to_string(kMaxJobs) + ", not '" + text +
+                 "'");
   }
   options.jobs = static_cast<unsigned>(jobs);
   return {};
@@ -122,7 +126,7 @@ std::string parseJobs(const std::string& spelled, const std::string& text, Comma
 
 // Reads one option at argv[i], advancing i past a separate value. A long
 // option's value may follow '=', a short one's may be joined to it (-j4).
-std::string parseOption(const Command& command, int argc, char** argv, int& i, CommandOptions& options) {
+Error parseOption(const Command& command, int argc, char** argv, int& i, CommandOptions& options) {
   const std::string arg = argv[i];
   std::string spelled = arg;
   std::optional<std::string> joined;
@@ -160,37 +164,37 @@ std::string parseOption(const Command& command, int argc, char** argv, int& i, C
   } else if ((command.takes & kJobs) && (spelled == "-j" || spelled == "-J" || spelled == "--jobs")) {
     std::string name = spelled == "--jobs" ? "--jobs" : "-j";
     std::optional<std::string> value = valueOf();
-    if (!value) return name + " needs a number of jobs";
+    if (!value) return usage(name + " needs a number of jobs");
     return parseJobs(name, *value, options);
   } else {
     for (const ValueOption& option : command.values) {
       if (spelled != option.name && (!option.other || spelled != option.other)) continue;
       std::optional<std::string> value = valueOf();
-      if (!value) return spelled + " needs a value";
-      if (!options.values.emplace(option.name, *value).second) return spelled + " is given twice";
+      if (!value) return usage(spelled + " needs a value");
+      if (!options.values.emplace(option.name, *value).second) return usage(spelled + " is given twice");
       return {};
     }
-    return "unknown option '" + arg + "' for " + command.name;
+    return usage("unknown option '" + arg + "' for " + command.name);
   }
   return {};
 }
 
-std::string parseArguments(const Command& command, int argc, char** argv, CommandOptions& options) {
+Error parseArguments(const Command& command, int argc, char** argv, CommandOptions& options) {
   bool optionsEnded = false;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (!optionsEnded && arg == "--") {
       optionsEnded = true;
     } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
-      std::string error = parseOption(command, argc, argv, i, options);
-      if (!error.empty()) return error;
+      Error error = parseOption(command, argc, argv, i, options);
+      if (error) return error;
     } else {
       options.operands.push_back(arg);
     }
   }
   size_t count = options.operands.size();
   if (count < command.minOperands || count > command.maxOperands) {
-    return std::string(command.name) + " takes " + command.operandsText;
+    return usage(std::string(command.name) + " takes " + command.operandsText);
   }
   return {};
 }
@@ -234,11 +238,11 @@ int runCommand(const Command& command, int argc, char** argv) {
   if (given(argc, argv, {"--help", "-h"})) return finish(printed(commandHelp(command.name)));
   if (given(argc, argv, {"--version"})) return finish(printed("DrevixTool " DREVIX_VERSION "\n"));
   CommandOptions options;
-  std::string error = parseArguments(command, argc, argv, options);
+  Error error = parseArguments(command, argc, argv, options);
   // A failure to parse may come before --json; a script that gave it still
   // reads a JSON document.
   options.json = options.json || ((command.takes & kJson) && given(argc, argv, {"--json"}));
-  if (!error.empty()) return usageError(command, error, options.json);
+  if (error) return usageError(command, error.detail(), options.json);
   if (options.json) options.quiet = false;
   return finish(command.run(options), &command, options.json);
 }

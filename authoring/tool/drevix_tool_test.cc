@@ -72,7 +72,7 @@ class DrevixTool : public ::testing::Test {
   // The list line the program must print for an entry from release i to 5.
   std::string line(uint64_t number, int i) const {
     PatchIndex index;
-    EXPECT_EQ(readPatchIndex(patch_, index), "");
+    EXPECT_EQ(readPatchIndex(patch_, index).detail(), "");
     for (const IndexedEntry& entry : index.entries) {
       if (entry.header.oldDigest != testing::digestOf(content(i))) continue;
       const EntryHeader& h = entry.header;
@@ -276,6 +276,11 @@ TEST_F(DrevixTool, JsonRunsThatFailStillPrintOneDocument) {
   encodePlain64(3, damaged.data() + kEntryCountOffset);
   testing::writeFile(dir_.file("damaged"), damaged);
   const std::string missing = dir_.file("missing");
+  // Folders named like other failures' messages: the code is the failure's,
+  // whatever the names of the files say.
+  const std::string changed = dir_.file("y changed while z"), same = dir_.file("a has the same content as b");
+  ASSERT_EQ(mkdir(changed.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(same.c_str(), 0700), 0);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -283,6 +288,8 @@ TEST_F(DrevixTool, JsonRunsThatFailStillPrintOneDocument) {
     std::string name;
   };
   const Case cases[] = {
+      {{"add", "--json", patch_, release(3), changed + "/missing"}, 1, 4, "new file unreadable"},
+      {{"add", "--json", patch_, same + "/missing", release(5)}, 1, 3, "old file unreadable"},
       {{"list", "--json", missing}, 1, 5, "patch file unreadable"},
       {{"list", "--json", release(1)}, 1, 6, "patch file damaged"},
       {{"verify", "--json", patch_, missing}, 1, 3, "old file unreadable"},
@@ -370,7 +377,7 @@ TEST_F(DrevixTool, EditsAsJson) {
 TEST_F(DrevixTool, ListAsJson) {
   ASSERT_EQ(tool({"add", "-q", patch_, release(3), release(1), release(5)}).status, 0);
   PatchIndex index;
-  ASSERT_EQ(readPatchIndex(patch_, index), "");
+  ASSERT_EQ(readPatchIndex(patch_, index).detail(), "");
   RunResult run = tool({"list", "--json", patch_});
   std::string first =
       "{\"entryCount\": 2, \"entries\": [\n  {\"index\": 1, \"offset\": 16, \"oldDigest\": \"" + hexOf(content(3)) +
@@ -400,7 +407,7 @@ TEST_F(DrevixTool, JobsDoNotChangeTheResult) {
   EXPECT_EQ(testing::readFile(dir_.file("p3")), serial);
   EXPECT_EQ(testing::readFile(dir_.file("p16")), serial);
   PatchIndex index;
-  ASSERT_EQ(readPatchIndex(dir_.file("p1"), index), "");
+  ASSERT_EQ(readPatchIndex(dir_.file("p1"), index).detail(), "");
   ASSERT_EQ(index.entries.size(), 4u);
   int order[] = {4, 1, 3, 2};
   for (size_t i = 0; i < 4; ++i) {
@@ -673,7 +680,7 @@ TEST_F(DrevixTool, VerifyReportsFaultsByEntry) {
   // stream, but never these.
   PatchIndex index;
   testing::writeFile(patch_, good);
-  ASSERT_EQ(readPatchIndex(patch_, index), "");
+  ASSERT_EQ(readPatchIndex(patch_, index).detail(), "");
   const IndexedEntry& second = index.entries[1];
   const EntryHeader& h = second.header;
   struct Case {
@@ -754,7 +761,7 @@ TEST_F(DrevixTool, EntriesAreAppliedExactlyByBspatch) {
   if (std::string(BSPATCH_PATH).empty()) GTEST_SKIP() << "bspatch is not installed";
   ASSERT_EQ(tool({"add", "-q", patch_, release(1), release(2), release(3), release(4), release(5)}).status, 0);
   PatchIndex index;
-  ASSERT_EQ(readPatchIndex(patch_, index), "");
+  ASSERT_EQ(readPatchIndex(patch_, index).detail(), "");
   Bytes file = testing::readFile(patch_);
   ASSERT_EQ(index.entries.size(), 4u);
   for (int i = 1; i <= 4; ++i) {
@@ -831,7 +838,7 @@ TEST_F(DrevixTool, ConcurrentEditsLoseNothing) {
   EXPECT_EQ(removed, expectRemoved);
 
   PatchIndex index;
-  ASSERT_EQ(readPatchIndex(patch_, index), "");
+  ASSERT_EQ(readPatchIndex(patch_, index).detail(), "");
   std::set<size_t> inFile;
   for (const IndexedEntry& entry : index.entries) inFile.insert(byDigest[toHex(entry.header.oldDigest)]);
   EXPECT_EQ(index.entries.size(), kAdds);
@@ -1140,7 +1147,7 @@ TEST_F(DrevixTool, MemoryDoesNotGrowWithTheNumberOfEntries) {
     EXPECT_EQ(run.err, "") << c.name << " under " << limit + 4 << " MiB";
     ASSERT_EQ(run.status, 0) << c.name;
     PatchIndex index;
-    ASSERT_EQ(readPatchIndex(all, index), "") << c.name;
+    ASSERT_EQ(readPatchIndex(all, index).detail(), "") << c.name;
     EXPECT_EQ(index.entries.size(), size_t{kEntries}) << c.name;
   }
 }

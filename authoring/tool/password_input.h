@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "drevix/errors.h"
+
 namespace drevix {
 
 class Password {
@@ -23,14 +25,14 @@ class Password {
   std::string_view view() const { return {bytes_, length_}; }
 
   // The first line of `path` ("-": of standard input), without its line
-  // end. Returns an empty string, or why it cannot be had.
-  std::string readFile(const std::string& path);
+  // end. Fails (kInvalidArgument) with why it cannot be had.
+  Error readFile(const std::string& path);
   // Asks on the controlling terminal, without echo.
-  std::string prompt(const std::string& question);
+  Error prompt(const std::string& question);
 
  private:
   // Keeps what `fd` gives up to the first line end.
-  std::string readLine(int fd, const std::string& shown);
+  Error readLine(int fd, const std::string& shown);
 
   char bytes_[kMaxBytes + 2] = {};
   size_t length_ = 0;

@@ -67,7 +67,7 @@ mode_t currentUmask() {
 
 size_t entryCount(const std::string& patch) {
   PatchIndex index;
-  EXPECT_EQ(readPatchIndex(patch, index), "") << patch;
+  EXPECT_EQ(readPatchIndex(patch, index).detail(), "") << patch;
   return index.entries.size();
 }
 
@@ -276,8 +276,8 @@ TEST_F(ShardAndCache, PlainAddTakesTheCachedEntryWithoutBuilding) {
   EXPECT_EQ(run.out + run.err, "");
   ASSERT_EQ(tool({"add", "-q", "built", "r1/big.bin", "r2/big.bin", "new/big.bin"}).status, 0);
   PatchIndex plain, built;
-  ASSERT_EQ(readPatchIndex(dir_.file("plain"), plain), "");
-  ASSERT_EQ(readPatchIndex(dir_.file("built"), built), "");
+  ASSERT_EQ(readPatchIndex(dir_.file("plain"), plain).detail(), "");
+  ASSERT_EQ(readPatchIndex(dir_.file("built"), built).detail(), "");
   ASSERT_EQ(plain.entries.size(), 2u);
   Bytes bytes = file("plain");
   EXPECT_EQ(Bytes(bytes.begin() + static_cast<ptrdiff_t>(plain.entries[0].offset),

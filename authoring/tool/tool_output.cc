@@ -11,9 +11,11 @@
 
 namespace drevix {
 
-std::string printOut(const std::string& text) {
+Error printOut(const std::string& text) {
   if (writeAll(STDOUT_FILENO, text)) return {};
-  return std::string("cannot write to standard output: ") + std::strerror(errno);
+  bool full = errno == ENOSPC || errno == EDQUOT;
+  return {full ? ErrorCode::kNoSpace : ErrorCode::kCannotWrite,
+          std::string("cannot write to standard output: ") + std::strerror(errno)};
 }
 
 std::function<void()> waitNotice(bool quiet, const std::string& patch) {

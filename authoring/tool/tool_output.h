@@ -14,10 +14,10 @@
 
 namespace drevix {
 
-// Writes `text` to standard output. Returns an empty string, or the failure
-// ("cannot write to standard output: REASON"): a result that did not reach
-// its reader is no success.
-std::string printOut(const std::string& text);
+// Writes `text` to standard output. Fails with "cannot write to standard
+// output: REASON" (kCannotWrite, or kNoSpace for a full file system): a
+// result that did not reach its reader is no success.
+Error printOut(const std::string& text);
 
 // The notice an edit of `patch` gives while it waits for another edit to
 // finish: on a terminal, and never under -q. Null when there is none.

@@ -597,7 +597,7 @@ class AddTree : public ::testing::TestWithParam<TreeCase> {
   // entry; never changed.
   void expectNewFilesStay(const TreeCase& c, const std::string& patch) {
     PatchIndex index;
-    ASSERT_EQ(readPatchIndex(dir_.file(patch), index), "");
+    ASSERT_EQ(readPatchIndex(dir_.file(patch), index).detail(), "");
     for (const auto& [path, what] : c.folders.at("new")) {
       if (what.size() != 1) continue;
       std::string work = dir_.file("work");
@@ -623,7 +623,7 @@ TEST_P(AddTree, EntriesReportsAndWhatTheApplierMakesOfEveryFile) {
   Bytes before = existingPatch(c.existing);
   PatchIndex beforeIndex;
   if (!before.empty()) {
-    ASSERT_EQ(readPatchIndex(dir_.file("existing.patch"), beforeIndex), "");
+    ASSERT_EQ(readPatchIndex(dir_.file("existing.patch"), beforeIndex).detail(), "");
   }
 
   RunResult human = addTree(c, "patch", before, {});
@@ -632,7 +632,7 @@ TEST_P(AddTree, EntriesReportsAndWhatTheApplierMakesOfEveryFile) {
   for (const RunResult* run : {&human, &json, &quiet}) EXPECT_EQ(run->status, 0) << run->err;
 
   PatchIndex after;
-  ASSERT_EQ(readPatchIndex(dir_.file("patch"), after), "");
+  ASSERT_EQ(readPatchIndex(dir_.file("patch"), after).detail(), "");
   EXPECT_EQ(entryLetters(after), c.entries);
   EXPECT_EQ(testing::readFile(dir_.file("patch.json")), testing::readFile(dir_.file("patch")));
   EXPECT_EQ(testing::readFile(dir_.file("patch.quiet")), testing::readFile(dir_.file("patch")));
@@ -797,7 +797,7 @@ TEST_F(TreeCommands, JobsDoNotChangeTheResult) {
   EXPECT_EQ(file("p2"), file("p1"));
   EXPECT_EQ(file("p5"), file("p1"));
   PatchIndex index;
-  ASSERT_EQ(readPatchIndex(dir_.file("p1"), index), "");
+  ASSERT_EQ(readPatchIndex(dir_.file("p1"), index).detail(), "");
   EXPECT_EQ(entryLetters(index), "AF DF BG EC");
 }
 
@@ -813,7 +813,7 @@ TEST_F(TreeCommands, NothingToAddStillMakesThePatchFile) {
 
 std::string entryLine(const std::string& patch, const testing::TempDir& dir, uint64_t number, uint64_t shownAs) {
   PatchIndex index;
-  EXPECT_EQ(readPatchIndex(dir.file(patch), index), "");
+  EXPECT_EQ(readPatchIndex(dir.file(patch), index).detail(), "");
   IndexedEntry entry = index.entries.at(number - 1);
   entry.number = shownAs;
   return formatEntryLine(entry);
@@ -831,7 +831,7 @@ TEST_F(TreeCommands, MergeAppendsInOrderAndSkipsWhatIsThere) {
                          entryLine("two.patch", dir_, 1, 3) + entryLine("two.patch", dir_, 3, 4) +
                          "all.patch: 4 entries added from 3 files, 3 already there\n");
   PatchIndex index;
-  ASSERT_EQ(readPatchIndex(dir_.file("all.patch"), index), "");
+  ASSERT_EQ(readPatchIndex(dir_.file("all.patch"), index).detail(), "");
   EXPECT_EQ(entryLetters(index), "AF BG DF EC");
 
   // The entries are copied whole, byte for byte.
@@ -905,7 +905,7 @@ TEST_F(TreeCommands, FoldersDeeperThanPathMax) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
   PatchIndex index;
-  ASSERT_EQ(readPatchIndex(dir_.file("deep.patch"), index), "");
+  ASSERT_EQ(readPatchIndex(dir_.file("deep.patch"), index).detail(), "");
   ASSERT_EQ(entryLetters(index), "AB");
   EXPECT_EQ(run.out, "added entry " + formatEntryLine(index.entries[0]) + "  " + relative + " in deep-old\n" +
                          "deep.patch: 1 entry added, 0 already there, 0 removed; 0 conflicts, 0 left out; "
@@ -977,7 +977,7 @@ TEST_F(TreeCommands, NamesInReportsStayOneToken) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
   PatchIndex index;
-  ASSERT_EQ(readPatchIndex(dir_.file("p"), index), "");
+  ASSERT_EQ(readPatchIndex(dir_.file("p"), index).detail(), "");
   EXPECT_EQ(run.out, expand("added entry <entry 1>\n"
                             "  $'a\\nadded entry 99: forged' in old\n"
                             "new file: $'new\\nfile: x'\n"
