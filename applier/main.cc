@@ -1,3 +1,0 @@
-#include "applier/drevix_apply.h"
-
-int main(int argc, char** argv) { return drevix::drevixApplyMain(argc, argv); }
