@@ -13,7 +13,6 @@
 #include "format/old_windows.h"
 #include "format/stream_codec.h"
 #include "format/tuple_runner.h"
-#include "lib/no_throw.h"
 
 namespace drevix {
 namespace {
@@ -250,9 +249,9 @@ Error verifyChecked(const std::string& path, const std::vector<std::string>& old
 
 }  // namespace
 
-Error verifyPatchFile(const std::string& path, const std::vector<std::string>& oldPaths, VerifyReport& report) {
+Error verifyPatch(const std::string& path, const std::vector<std::string>& oldPaths, VerifyReport& report) {
   report = VerifyReport{};
-  return noThrow("verify the patch file", [&] { return verifyChecked(path, oldPaths, report); });
+  return verifyChecked(path, oldPaths, report);
 }
 
 }  // namespace drevix

@@ -26,8 +26,12 @@
 
 namespace drevix {
 
-// verifyPatchFile and VerifyReport are libdrevix's (drevix/drevix.h); the
-// check of a whole patch file is defined here.
+// verifyPatchFile and VerifyReport are libdrevix's (drevix/drevix.h), over
+// verifyPatch here.
+
+// What verifyPatchFile does, for the library to call; it may throw
+// std::bad_alloc, which the public function turns into kNoMemory.
+Error verifyPatch(const std::string& path, const std::vector<std::string>& oldPaths, VerifyReport& report);
 
 // Checks one entry of the patch file open as `fd` as verifyPatchFile does,
 // rebuilding it from the old file at `oldPath`, which holds `oldSize` bytes.

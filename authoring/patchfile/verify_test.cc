@@ -89,7 +89,7 @@ Checked verifyFile(const Bytes& file, const std::vector<Bytes>& olds = {}) {
     testing::writeFile(paths.back(), olds[i]);
   }
   Checked checked;
-  checked.error = verifyPatchFile(dir.file("patch"), paths, checked.report).detail();
+  checked.error = verifyPatch(dir.file("patch"), paths, checked.report).detail();
   // Paths differ from run to run; the tests name old files by their index.
   for (std::string& fault : checked.report.faults) {
     if (fault.rfind(dir.path(), 0) == 0) fault = fault.substr(dir.path().size() + 1);
@@ -375,7 +375,7 @@ TEST(Verify, FailsWhenItCannotRun) {
   };
   for (const Case& c : cases) {
     VerifyReport report;
-    Error error = verifyPatchFile(c.patch, c.olds, report);
+    Error error = verifyPatch(c.patch, c.olds, report);
     EXPECT_EQ(error.code(), c.code) << c.detail;
     EXPECT_EQ(error.detail(), c.detail);
   }
