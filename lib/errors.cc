@@ -18,6 +18,7 @@ const char* errorName(ErrorCode code) {
     case ErrorCode::kChanged: return "file changed";
     case ErrorCode::kInvalidArgument: return "invalid argument";
     case ErrorCode::kInternal: return "internal error";
+    case ErrorCode::kNoSpace: return "no space left";
     case ErrorCode::kReleaseDamaged: return "release damaged";
     case ErrorCode::kNotAuthentic: return "not authentic";
     case ErrorCode::kUnreachable: return "source unreachable";
@@ -27,7 +28,6 @@ const char* errorName(ErrorCode code) {
     case ErrorCode::kFolderRefused: return "folder refused";
     case ErrorCode::kStateDamaged: return "state record damaged";
     case ErrorCode::kBusy: return "folder busy";
-    case ErrorCode::kNoSpace: return "no space left";
     case ErrorCode::kExpired: return "release expired";
     case ErrorCode::kRolledBack: return "release rolled back";
     case ErrorCode::kFolderNotOurs: return "folder not recognised";

@@ -243,6 +243,14 @@ EOF
   c++ -std=c++20 -o "$scratch/caller" "$scratch/caller.cc" $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs drevix) ||
     fail "an updater does not build with pkg-config --cflags --libs drevix"
   [ "$("$scratch/caller")" = "$version 2 no error" ] || fail "the updater built with pkg-config answers wrongly"
+  # The header publishes only the codes its functions return.
+  printf '%s\n' '#include <drevix/errors.h>' 'int main() { return static_cast<int>(drevix::ErrorCode::kRolledBack); }' \
+    >"$scratch/unpublished.cc"
+  # shellcheck disable=SC2046
+  if c++ -std=c++20 -fsyntax-only $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags drevix) "$scratch/unpublished.cc" \
+    2>/dev/null; then
+    fail "drevix/errors.h publishes a code that no public function returns"
+  fi
   mkdir -p "$scratch/cmake-caller"
   cp "$scratch/caller.cc" "$scratch/cmake-caller/"
   printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(caller CXX)' 'find_package(Drevix REQUIRED)' \

@@ -27,6 +27,10 @@ enum class ErrorCode : int {
   kChanged = 10,         // a file changed while it was read
   kInvalidArgument = 11, // the caller's arguments are not usable
   kInternal = 12,        // a fault in libdrevix itself
+  kNoSpace = 22,         // a file system has no room left
+#ifdef DREVIX_UPDATE_CODES
+  // The codes of releases and updates, which no public function returns
+  // yet: Drevix's own code is built with them.
   kReleaseDamaged = 13,  // a release manifest, signature or key is damaged, hostile or of another format
   kNotAuthentic = 14,    // a signature does not verify with the key given, or its signed comment disagrees
   kUnreachable = 15,     // a release source cannot be reached, or a transfer from it broke off
@@ -36,11 +40,11 @@ enum class ErrorCode : int {
   kFolderRefused = 19,   // a folder cannot be switched to a new tree in one step
   kStateDamaged = 20,    // a record of the state folder cannot be read as one
   kBusy = 21,            // another run holds the folder
-  kNoSpace = 22,         // a file system has no room left
   kExpired = 23,         // a release manifest's expiry has passed
   kRolledBack = 24,      // a release older than the one a folder was last brought to
   kFolderNotOurs = 25,   // a folder holds what no release of the product is known to have put there
   kOtherProduct = 26,    // a folder holds a release of another product
+#endif
 };
 
 // A short, fixed name for each code ("no memory", "patch damaged", ...);
