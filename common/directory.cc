@@ -1,10 +1,14 @@
 #include "common/directory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+
+#include "common/error.h"
 
 namespace drevix {
 
@@ -18,6 +22,28 @@ std::vector<std::string> sortedNames(const std::string& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+Error namesInFolder(int dir, ErrorCode code, const char* action, const std::string& shown,
+                    std::vector<std::string>& names) {
+  names.clear();
+  // A copy shares the position in the listing, which may have been read.
+  const int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  DirPtr listing(copy >= 0 ? fdopendir(copy) : nullptr);
+  if (!listing) {
+    if (copy >= 0) close(copy);
+    return errnoError(code, action, shown);
+  }
+  rewinddir(listing.get());
+  errno = 0;
+  while (dirent* entry = readdir(listing.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  if (errno != 0) return errnoError(code, action, shown);
+  std::sort(names.begin(), names.end());
+  return {};
 }
 
 bool isPlainName(std::string_view name) {

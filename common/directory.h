@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "drevix/errors.h"
+
 namespace drevix {
 
 // A listing opened by opendir or fdopendir, closed when it goes.
@@ -23,6 +25,12 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 // found first does not depend on the order the file system lists them in.
 // Empty when the folder cannot be read.
 std::vector<std::string> sortedNames(const std::string& folder);
+
+// The names in the folder open as `dir` but "." and "..", from its start
+// and in byte order; `dir` stays open and where it was. Where it cannot be
+// listed: `code`, "ACTION SHOWN: reason".
+Error namesInFolder(int dir, ErrorCode code, const char* action, const std::string& shown,
+                    std::vector<std::string>& names);
 
 // A plain name: one path component, not "." or "..".
 bool isPlainName(std::string_view name);

@@ -36,23 +36,7 @@ std::string FolderWalk::shown(const std::string& name) const { return shown_ + "
 std::string FolderWalk::shownFolder() const { return relative_.empty() ? shown_ : shown_ + "/" + relative_; }
 
 Error FolderWalk::list(int dir, Level& level, const std::string& shownFolder) {
-  // A copy shares the position in the listing, which may have been read.
-  int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  DirPtr listing(copy >= 0 ? fdopendir(copy) : nullptr);
-  if (!listing) {
-    if (copy >= 0) close(copy);
-    return errnoError(code_, action_, shownFolder);
-  }
-  rewinddir(listing.get());
-  errno = 0;
-  while (dirent* entry = readdir(listing.get())) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") level.names.emplace_back(name);
-    errno = 0;
-  }
-  if (errno != 0) return errnoError(code_, action_, shownFolder);
-  std::sort(level.names.begin(), level.names.end());
-  return {};
+  return namesInFolder(dir, code_, action_, shownFolder, level.names);
 }
 
 Error FolderWalk::start(UniqueFd root) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/directory.h"
 #include "common/error.h"
 #include "common/name_text.h"
 #include "common/unique_fd.h"
@@ -18,15 +19,9 @@ namespace {
 // True when the open folder `dir` holds nothing; kOldUnreadable when it
 // cannot be listed.
 Error isEmptyFolder(int dir, const std::string& shown, bool& empty) {
-  UniqueFd listed(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* stream = listed ? fdopendir(listed.get()) : nullptr;
-  if (stream == nullptr) return errnoError(ErrorCode::kOldUnreadable, "cannot list", shown);
-  listed.release();
-  empty = true;
-  while (dirent* entry = readdir(stream)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
-  }
-  closedir(stream);
+  std::vector<std::string> names;
+  if (Error error = namesInFolder(dir, ErrorCode::kOldUnreadable, "cannot list", shown, names)) return error;
+  empty = names.empty();
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/directory.h"
 #include "common/error.h"
 #include "common/name_text.h"
 #include "common/read_at.h"
@@ -199,19 +200,14 @@ Error StateStore::otherProducts(const std::string& product, const std::string& f
                                 std::vector<std::string>& others) const {
   others.clear();
   if (Error error = checkFolder(folder)) return error;
-  UniqueFd listed(openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* stream = listed ? fdopendir(listed.get()) : nullptr;
-  if (stream == nullptr) return errnoError(ErrorCode::kStateDamaged, "cannot list the state folder", path_);
-  listed.release();
   std::vector<std::string> names;
-  while (dirent* entry = readdir(stream)) {
-    std::string name = entry->d_name;
-    // Side files carry a dot: "sequence-HEX.new".
-    if (name.rfind(kRecordPrefix, 0) == 0 && name.find('.') == std::string::npos) names.push_back(name);
+  if (Error error = namesInFolder(dir_.get(), ErrorCode::kStateDamaged, "cannot list the state folder", path_, names)) {
+    return error;
   }
-  closedir(stream);
   const std::string own = recordName(product, folder);
   for (const std::string& name : names) {
+    // Side files carry a dot: "sequence-HEX.new".
+    if (name.rfind(kRecordPrefix, 0) != 0 || name.find('.') != std::string::npos) continue;
     if (name == own) continue;
     UniqueFd fd(openat(dir_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status;

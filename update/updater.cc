@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/directory.h"
 #include "common/error.h"
 #include "common/file_stamp.h"
 #include "common/mount_point.h"
@@ -137,34 +138,26 @@ Error fetchPatches(Source& source, const Manifest& manifest, const std::string& 
 // died may have left anything there, the old tree included.
 using PathTypes = std::unordered_map<std::string, EntryType>;
 
-// Whether `name` in `dir` is a folder, asking the file system where the
-// listing does not tell.
-bool isFolder(int dir, const std::string& name, unsigned char type) {
-  if (type != DT_UNKNOWN) return type == DT_DIR;
+// Whether `name` in `dir` is a folder, not a link to one.
+bool isFolder(int dir, const std::string& name) {
   struct stat status;
   return fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
 }
 
 Error removeStrays(Staging& staging, const PathTypes& wanted, int dir, const std::string& prefix, int depth) {
   if (depth > 256) return {ErrorCode::kCannotWrite, "the staged tree is too deep"};
-  UniqueFd listed(dup(dir));
-  DIR* stream = listed ? fdopendir(listed.get()) : nullptr;
-  if (stream == nullptr) return errnoError(ErrorCode::kCannotWrite, "cannot list", quotedName(staging.stagingPath()));
-  listed.release();
-  std::vector<std::pair<std::string, unsigned char>> names;
-  while (dirent* entry = readdir(stream)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name, entry->d_type);
+  std::vector<std::string> names;
+  if (Error error = namesInFolder(dir, ErrorCode::kCannotWrite, "cannot list", quotedName(staging.stagingPath()), names)) {
+    return error;
   }
-  closedir(stream);
   struct stat folder;
   if (fstat(dir, &folder) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot look at", staging.stagingPath());
-  for (const auto& [name, type] : names) {
+  for (const std::string& name : names) {
     const std::string path = prefix.empty() ? name : prefix + "/" + name;
     auto found = wanted.find(path);
     if (found == wanted.end()) {
       if (Error error = staging.remove(path)) return error;
-    } else if (found->second == EntryType::kFolder && isFolder(dir, name, type)) {
+    } else if (found->second == EntryType::kFolder && isFolder(dir, name)) {
       UniqueFd below(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!below) return errnoError(ErrorCode::kCannotWrite, "cannot open", quotedName(path));
       // What is mounted there is not the staged tree's to clean.

@@ -49,26 +49,13 @@ struct Pruning {
   uint64_t newerLeft = 0;
 };
 
-bool before(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
 // The names in the open folder `dir`, in byte order.
 Error namesIn(int dir, const std::string& shown, std::vector<std::string>& names) {
-  int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  DirPtr listing(copy >= 0 ? fdopendir(copy) : nullptr);
-  if (!listing) {
-    if (copy >= 0) close(copy);
-    return {ErrorCode::kInvalidArgument, "cannot read the folder " + shown + ": " + std::strerror(errno)};
-  }
-  errno = 0;
-  while (dirent* entry = readdir(listing.get())) {
-    if (isPlainName(entry->d_name)) names.push_back(entry->d_name);
-    errno = 0;
-  }
-  if (errno != 0) return {ErrorCode::kInvalidArgument, "cannot read the folder " + shown + ": " + std::strerror(errno)};
-  std::sort(names.begin(), names.end());
-  return {};
+  return namesInFolder(dir, ErrorCode::kInvalidArgument, "cannot read the folder", shown, names);
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 // Opens the folder `name` of `dir`; a missing one holds nothing.
