@@ -9,18 +9,14 @@
 #include <climits>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace drevix {
 
 std::vector<std::string> sortedNames(const std::string& folder) {
   std::vector<std::string> names;
-  DirPtr stream(opendir(folder.c_str()));
-  if (!stream) return names;
-  while (dirent* entry = readdir(stream.get())) {
-    std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
+  UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || namesInFolder(dir.get(), ErrorCode::kInvalidArgument, "cannot list", folder, names)) return {};
   return names;
 }
 
