@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/copy_file.h"
 #include "common/replace_file.h"
 #include "common/signal_cleanup.h"
 #include "common/target_place.h"
@@ -20,36 +21,22 @@
 namespace drevix {
 namespace {
 
-constexpr size_t kCopyPiece = 65536;
 constexpr char kSiblingPrefix[] = ".Drevix";
 constexpr int kSiblingRandom = 6;
-
-bool writeFully(int fd, const unsigned char* data, size_t size, off_t offset, bool& wroteAny) {
-  while (size > 0) {
-    ssize_t put = pwrite(fd, data, size, offset);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    wroteAny = true;
-    data += put;
-    size -= static_cast<size_t>(put);
-    offset += put;
-  }
-  return true;
-}
 
 // Copies `size` bytes of `in` from its start to `out`. `wroteAny` tells
 // whether `out` was changed at all, even when the copy fails.
 bool copyContent(int in, int out, off_t size, bool& wroteAny) {
-  unsigned char buffer[kCopyPiece];
-  off_t done = 0;
-  while (done < size) {
-    ssize_t got = pread(in, buffer, sizeof buffer, done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;  // a read error, or the source became shorter
-    if (!writeFully(out, buffer, static_cast<size_t>(got), done, wroteAny)) return false;
-    done += got;
-  }
-  return true;
+  CopyRequest request;
+  request.from = in;
+  request.fromOffset = 0;
+  request.to = out;
+  request.toOffset = 0;
+  request.length = static_cast<uint64_t>(size);  // a source that became shorter fails
+  uint64_t copied = 0;
+  bool ok = !copyBytes(request, &copied);
+  wroteAny = wroteAny || copied > 0;
+  return ok;
 }
 
 MoveResult renamedInto(const TargetPlace& place) { return syncDirectory(place.dir.get()) ? kMoved : kMoveNotDurable; }

@@ -36,6 +36,7 @@ class ReplaceFile {
   // system's, for callers that choose a fallback by it.
   Error create(const SideNamer& namer, int flags, mode_t mode);
   int fd() const { return fd_.get(); }
+  const std::string& shown() const { return shown_; }
   // Owner and group where the system lets this user set them (the
   // superuser; an owner keeping a group of theirs), then the mode.
   Error takeAttributes(const struct stat& old);
