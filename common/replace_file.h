@@ -1,7 +1,8 @@
 // A file's new content, written beside it under a side name and renamed over
 // it, so that a failure or a crash leaves the old file or the new one, never
 // a mixture. The side file belongs to the object: it is removed when the
-// object goes, and by a terminating signal, unless it was renamed into place.
+// object goes, and by a terminating signal where the program installed the
+// cleanup (common/signal_cleanup.h), unless it was renamed into place.
 #ifndef DREVIX_COMMON_REPLACE_FILE_H_
 #define DREVIX_COMMON_REPLACE_FILE_H_
 
