@@ -81,7 +81,7 @@ Error StagedFile::moveFromTmp(const char* target, bool sync) {
   // A failed move leaves the temporary file to its owner, which removes it
   // unless moveIntoPlace kept it as the only complete copy, or renamed it
   // into place and then could not sync the folder.
-  switch (moveIntoPlace(tmpPath_.data(), target, sync)) {
+  switch (moveIntoPlace(tmpPath_.data(), target, sync, &tmpOwner_)) {
     case kMoved: return {};
     case kMoveDamagedTarget:
       return {ErrorCode::kCannotWrite, std::string("cannot rewrite ") + target + "; the new content is kept in " +

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/copy_file.h"
 #include "common/replace_file.h"
 #include "common/signal_cleanup.h"
 #include "common/target_place.h"
@@ -20,36 +21,28 @@
 namespace drevix {
 namespace {
 
-constexpr size_t kCopyPiece = 65536;
 constexpr char kSiblingPrefix[] = ".Drevix";
 constexpr int kSiblingRandom = 6;
-
-bool writeFully(int fd, const unsigned char* data, size_t size, off_t offset, bool& wroteAny) {
-  while (size > 0) {
-    ssize_t put = pwrite(fd, data, size, offset);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    wroteAny = true;
-    data += put;
-    size -= static_cast<size_t>(put);
-    offset += put;
-  }
-  return true;
-}
 
 // Copies `size` bytes of `in` from its start to `out`. `wroteAny` tells
 // whether `out` was changed at all, even when the copy fails.
 bool copyContent(int in, int out, off_t size, bool& wroteAny) {
-  unsigned char buffer[kCopyPiece];
-  off_t done = 0;
-  while (done < size) {
-    ssize_t got = pread(in, buffer, sizeof buffer, done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;  // a read error, or the source became shorter
-    if (!writeFully(out, buffer, static_cast<size_t>(got), done, wroteAny)) return false;
-    done += got;
-  }
-  return true;
+  CopyRequest request;
+  request.from = in;
+  request.fromOffset = 0;
+  request.to = out;
+  request.toOffset = 0;
+  request.length = static_cast<uint64_t>(size);  // a source that became shorter fails
+  uint64_t copied = 0;
+  bool ok = !copyBytes(request, &copied);
+  wroteAny = wroteAny || copied > 0;
+  return ok;
+}
+
+// The source was renamed, removed or kept on purpose: its owner no longer
+// removes it.
+void giveUp(OwnedTempFile* owner) {
+  if (owner) owner->disown();
 }
 
 MoveResult renamedInto(const TargetPlace& place) { return syncDirectory(place.dir.get()) ? kMoved : kMoveNotDurable; }
@@ -80,7 +73,8 @@ void randomSuffix(char* out, int length) {
 // The last resort, when the target's directory allows no new file: write
 // the content over the existing target. The terminating signals wait until
 // it is done, since an interrupted rewrite would damage the target.
-MoveResult rewriteInPlace(const char* source, int in, const struct stat& sourceStatus, const TargetPlace& place) {
+MoveResult rewriteInPlace(const char* source, int in, const struct stat& sourceStatus, const TargetPlace& place,
+                          OwnedTempFile* owner) {
   TerminatingSignalsBlocked blocked;
   UniqueFd out(openat(place.dir.get(), place.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!out) return kMoveFailed;
@@ -107,24 +101,24 @@ MoveResult rewriteInPlace(const char* source, int in, const struct stat& sourceS
     // The source is now the only complete copy: keep it, but never as a
     // second set-user-ID or set-group-ID program.
     fchmod(in, sourceStatus.st_mode & 0777);
-    forgetTempFile(AT_FDCWD, source);
+    giveUp(owner);
     return kMoveDamagedTarget;
   }
   unlink(source);
-  forgetTempFile(AT_FDCWD, source);
+  giveUp(owner);
   return kMoved;
 }
 
 // Copies the source into a new file beside the target and renames that
 // over the target.
 MoveResult copyIntoPlace(const char* source, int in, const struct stat& sourceStatus, const TargetPlace& place,
-                         bool sync) {
+                         bool sync, OwnedTempFile* owner) {
   if (sourceStatus.st_size == 0) return kMoveFailed;  // an empty copy is never put in place
   ReplaceFile sibling(place.dir.get(), place.name, place.name);
   if (sibling.create(siblingTempName, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600)) {
     // Only a refusal by permission calls for the rewrite in place; a full
     // disk, a read-only file system or anything else leaves the target be.
-    if (errno == EACCES || errno == EPERM) return rewriteInPlace(source, in, sourceStatus, place);
+    if (errno == EACCES || errno == EPERM) return rewriteInPlace(source, in, sourceStatus, place, owner);
     return kMoveFailed;
   }
   bool unused = false;
@@ -136,7 +130,7 @@ MoveResult copyIntoPlace(const char* source, int in, const struct stat& sourceSt
   bool durable = false;
   if (sibling.replace(&durable, sync)) return kMoveFailed;
   unlink(source);
-  forgetTempFile(AT_FDCWD, source);
+  giveUp(owner);
   return durable ? kMoved : kMoveNotDurable;
 }
 
@@ -166,7 +160,7 @@ int makeTempFile(char* path) {
   return 0;
 }
 
-MoveResult moveIntoPlace(const char* source, const char* target, bool sync) {
+MoveResult moveIntoPlace(const char* source, const char* target, bool sync, OwnedTempFile* owner) {
   TargetPlace place;
   if (!findTargetPlace(target, place)) return kMoveFailed;
   struct stat existing;
@@ -190,11 +184,11 @@ MoveResult moveIntoPlace(const char* source, const char* target, bool sync) {
     {
       TerminatingSignalsBlocked blocked;
       renamed = renameat(AT_FDCWD, source, place.dir.get(), place.name.c_str()) == 0;
-      if (renamed) forgetTempFile(AT_FDCWD, source);
+      if (renamed) giveUp(owner);
     }
     if (renamed) return sync ? renamedInto(place) : kMoved;
   }
-  return copyIntoPlace(source, in.get(), sourceStatus, place, sync);
+  return copyIntoPlace(source, in.get(), sourceStatus, place, sync, owner);
 }
 
 }  // namespace drevix

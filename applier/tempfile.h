@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "common/signal_cleanup.h"
+
 namespace drevix {
 
 // Where every temporary file is made; mkstemp replaces the six X.
@@ -44,11 +46,11 @@ enum MoveResult : int {
 // renamed, and the directory after, so a crash leaves the old target or the
 // new one.
 // Works relative to the target's directory, so the path may be of any
-// length. The source's record for removal at a signal is given up whenever
-// the source is renamed, removed or kept. Without `sync`, nothing is synced
-// but a rewrite in place: for a caller that syncs the whole file system
-// itself before it relies on the target.
-MoveResult moveIntoPlace(const char* source, const char* target, bool sync = true);
+// length. `owner`, when given, owns the source: its record is given up
+// whenever the source is renamed, removed or kept. Without `sync`, nothing
+// is synced but a rewrite in place: for a caller that syncs the whole file
+// system itself before it relies on the target.
+MoveResult moveIntoPlace(const char* source, const char* target, bool sync = true, OwnedTempFile* owner = nullptr);
 
 }  // namespace drevix
 

@@ -1,7 +1,8 @@
 // A file's new content, written beside it under a side name and renamed over
 // it, so that a failure or a crash leaves the old file or the new one, never
 // a mixture. The side file belongs to the object: it is removed when the
-// object goes, and by a terminating signal, unless it was renamed into place.
+// object goes, and by a terminating signal where the program installed the
+// cleanup (common/signal_cleanup.h), unless it was renamed into place.
 #ifndef DREVIX_COMMON_REPLACE_FILE_H_
 #define DREVIX_COMMON_REPLACE_FILE_H_
 
@@ -36,6 +37,7 @@ class ReplaceFile {
   // system's, for callers that choose a fallback by it.
   Error create(const SideNamer& namer, int flags, mode_t mode);
   int fd() const { return fd_.get(); }
+  const std::string& shown() const { return shown_; }
   // Owner and group where the system lets this user set them (the
   // superuser; an owner keeping a group of theirs), then the mode.
   Error takeAttributes(const struct stat& old);

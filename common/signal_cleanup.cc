@@ -42,6 +42,9 @@ struct Chunk {
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
               std::atomic<Chunk*>::is_always_lock_free);
 
+// Constant-initialised, so that a program that never installs the cleanup
+// has nothing made for it.
+std::atomic<bool> installed{false};
 std::atomic<Chunk*> chunks{nullptr};
 std::mutex mutations;
 uint64_t lastGeneration = 0;  // guarded by `mutations`
@@ -123,6 +126,7 @@ sigset_t terminatingSet() {
 }  // namespace
 
 void installSignalCleanup() {
+  installed.store(true, std::memory_order_release);
   struct sigaction action {};
   action.sa_handler = removeRecordedAndDie;
   action.sa_mask = terminatingSet();
@@ -144,11 +148,31 @@ TerminatingSignalsBlocked::TerminatingSignalsBlocked() {
 
 TerminatingSignalsBlocked::~TerminatingSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
+bool signalCleanupInstalled() { return installed.load(std::memory_order_acquire); }
+
+size_t recordedTempFiles() {
+  std::lock_guard<std::mutex> lock(mutations);
+  size_t count = 0;
+  forEachRecord([&count](Record& record) { count += record.claimed ? 1 : 0; });
+  return count;
+}
+
 bool OwnedTempFile::own(int dir, const char* name) {
   remove();
   size_t length = std::strlen(name);
   if (length >= kNameSize) return false;
   TerminatingSignalsBlocked blocked;
+  if (!signalCleanupInstalled()) {
+    // No handler to tell: the record is this object's alone.
+    Record* record = new (std::nothrow) Record;
+    if (record == nullptr) return false;
+    record->claimed = true;
+    record->dir = dir;
+    std::memcpy(record->name, name, length + 1);
+    record_ = record;
+    private_ = true;
+    return true;
+  }
   std::lock_guard<std::mutex> lock(mutations);
   Record* record = claimRecord();
   if (record == nullptr) return false;
@@ -174,9 +198,17 @@ int OwnedTempFile::create(int dir, const char* name, int flags, mode_t mode) {
 }
 
 // Gives the record up, removing the file first when `unlink` says so,
-// unless forgetTempFile gave it up meanwhile.
+// unless its record was given up meanwhile.
 void OwnedTempFile::release(bool unlink) {
   if (record_ == nullptr) return;
+  if (private_) {
+    Record* record = static_cast<Record*>(record_);
+    if (unlink) unlinkat(record->dir, record->name, 0);
+    delete record;
+    record_ = nullptr;
+    private_ = false;
+    return;
+  }
   TerminatingSignalsBlocked blocked;
   std::lock_guard<std::mutex> lock(mutations);
   Record& record = *static_cast<Record*>(record_);
@@ -190,13 +222,5 @@ void OwnedTempFile::release(bool unlink) {
 void OwnedTempFile::remove() { release(true); }
 
 void OwnedTempFile::disown() { release(false); }
-
-void forgetTempFile(int dir, const char* name) {
-  TerminatingSignalsBlocked blocked;
-  std::lock_guard<std::mutex> lock(mutations);
-  forEachRecord([&](Record& record) {
-    if (record.claimed && record.dir == dir && std::strcmp(record.name, name) == 0) releaseRecord(record);
-  });
-}
 
 }  // namespace drevix

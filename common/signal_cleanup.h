@@ -1,15 +1,35 @@
-// Temporary files that do not outlive an interrupted run. Files the program
-// has made and not yet put in place are recorded here, by the objects that
-// own them, as many as there are, from any thread; a terminating signal
-// removes them before the process ends, and so does an owner that gives up.
-// The handler takes no lock and allocates nothing, so it stays
-// async-signal-safe.
+// Temporary files that do not outlive an interrupted run. The program
+// chooses this: a program (programs/*) calls installSignalCleanup at its
+// start, and from then on the files its libraries make and have not yet put
+// in place are recorded, by the objects that own them, as many as there
+// are, from any thread; a terminating signal removes them before the
+// process ends, and so does an owner that gives up.
+//
+// A library user that never calls installSignalCleanup gets no handler and
+// no process-wide record: each OwnedTempFile keeps its file's name to
+// itself and removes the file when it goes, and a signal does what the
+// user's own handling says. The registry's few variables are constant-
+// initialised and stay empty until the installation. The libraries change
+// no disposition and no process-wide state of their own accord;
+// TerminatingSignalsBlocked, which they use around a rename, changes the
+// calling thread's mask for a moment and puts it back.
+//
+// What stays process-wide once installed, and why: the handlers of SIGINT,
+// SIGTERM and SIGHUP and the ignored SIGXFSZ (a disposition is the
+// process's, not a thread's), and the registry of records the handler
+// walks. A handler gets no argument but the signal, so what it removes
+// must be where it can find it without one: a list of chunks that is only
+// ever added to, never freed, so that a handler on any thread never meets
+// freed memory. The handler takes no lock and allocates nothing, so it
+// stays async-signal-safe. Files owned before the installation are not
+// recorded; install it before the first.
 #ifndef DREVIX_COMMON_SIGNAL_CLEANUP_H_
 #define DREVIX_COMMON_SIGNAL_CLEANUP_H_
 
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace drevix {
@@ -20,6 +40,13 @@ namespace drevix {
 // ignored, so that a write beyond the file-size limit fails like any other
 // write instead of killing the process with a partial file left behind.
 void installSignalCleanup();
+
+// Whether installSignalCleanup was called in this process.
+bool signalCleanupInstalled();
+
+// How many files a terminating signal would remove now: none in a process
+// that never installed the cleanup.
+size_t recordedTempFiles();
 
 // Holds the terminating signals off while alive, so that making a file and
 // recording it, or renaming it and forgetting it, is one step to a handler.
@@ -38,9 +65,10 @@ class TerminatingSignalsBlocked {
   sigset_t previous_;
 };
 
-// One recorded file: removed when the object goes (a step failed) unless
-// its record was given up before. `dir` is a directory descriptor that
-// stays open as long as the record, or AT_FDCWD with an absolute name.
+// One owned file: removed when the object goes (a step failed) unless its
+// record was given up before, and by a terminating signal when the program
+// installed the cleanup. `dir` is a directory descriptor that stays open as
+// long as the record, or AT_FDCWD with an absolute name.
 class OwnedTempFile {
  public:
   OwnedTempFile() = default;
@@ -65,13 +93,10 @@ class OwnedTempFile {
  private:
   void release(bool unlink);
 
-  void* record_ = nullptr;  // the registry's record, while this owns one
+  void* record_ = nullptr;  // the record, while this owns one
+  bool private_ = false;    // the record is this object's, not the registry's
   uint64_t generation_ = 0;
 };
-
-// Gives up the record of `name` in `dir`, if there is one, and keeps the
-// file: it was renamed into place, or it must be kept.
-void forgetTempFile(int dir, const char* name);
 
 }  // namespace drevix
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "common/replace_file.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -125,21 +126,80 @@ TEST(SignalCleanup, FileSizeLimitMakesAWriteFail) {
 
 TEST(OwnedTempFile, RemovedUnlessGivenUp) {
   testing::TempDir dir;
-  std::string removed = dir.file("removed"), disowned = dir.file("disowned"), forgotten = dir.file("forgotten");
+  std::string removed = dir.file("removed"), disowned = dir.file("disowned");
   {
-    OwnedTempFile a, b, c;
+    OwnedTempFile a, b;
     ASSERT_TRUE(makeFile(AT_FDCWD, removed.c_str()) && a.own(AT_FDCWD, removed.c_str()));
     ASSERT_TRUE(makeFile(AT_FDCWD, disowned.c_str()) && b.own(AT_FDCWD, disowned.c_str()));
-    ASSERT_TRUE(makeFile(AT_FDCWD, forgotten.c_str()) && c.own(AT_FDCWD, forgotten.c_str()));
     b.disown();
-    forgetTempFile(AT_FDCWD, forgotten.c_str());
   }
   EXPECT_FALSE(fileExists(removed));
   EXPECT_TRUE(fileExists(disowned));
-  EXPECT_TRUE(fileExists(forgotten)) << "a record given up by name is not removed by its owner";
 
   OwnedTempFile tooLong;
   EXPECT_FALSE(tooLong.own(AT_FDCWD, std::string(PATH_MAX, 'x').c_str()));
+}
+
+bool defaultDisposition(int signal) {
+  struct sigaction now {};
+  return sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_DFL;
+}
+
+// A library user that never installs the cleanup: making, keeping and
+// removing temporary files through the libraries leaves every disposition
+// as it was and records nothing process-wide, while each owner still
+// removes its file.
+TEST(SignalCleanup, NotInstalledLeavesNoProcessState) {
+  testing::TempDir dir;
+  int ended = inChild([&] {
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+    for (int signal : signals) {
+      if (!defaultDisposition(signal)) return 1;
+    }
+    int dirFd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    {
+      OwnedTempFile made, owned;
+      int fd = made.create(dirFd, "made", O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0 || close(fd) != 0) return 2;
+      if (!makeFile(dirFd, "owned") || !owned.own(dirFd, "owned")) return 3;
+      ReplaceFile replaced(dirFd, "replaced", "replaced");
+      if (replaced.create([](int attempt) { return ".side" + std::to_string(attempt); }, O_WRONLY | O_CLOEXEC, 0600)) {
+        return 4;
+      }
+      ReplaceFile abandoned(dirFd, "abandoned", "abandoned");
+      if (abandoned.create([](int) { return std::string(".gone"); }, O_WRONLY | O_CLOEXEC, 0600)) return 5;
+      if (recordedTempFiles() != 0) return 6;
+      if (replaced.replace()) return 7;
+      if (!fileExists(dir.file(".gone")) || !fileExists(dir.file("made"))) return 8;
+    }
+    for (int signal : signals) {
+      if (!defaultDisposition(signal)) return 9;
+    }
+    if (signalCleanupInstalled() || recordedTempFiles() != 0) return 10;
+    return 0;
+  });
+  EXPECT_EQ(ended, 0);
+  EXPECT_TRUE(fileExists(dir.file("replaced")));
+  for (const char* removed : {"made", "owned", ".side0", ".gone"}) EXPECT_FALSE(fileExists(dir.file(removed))) << removed;
+}
+
+// Installed, the same files are recorded until they are put in place or
+// removed.
+TEST(SignalCleanup, InstalledRecordsEachOwnedFile) {
+  testing::TempDir dir;
+  int ended = inChild([&] {
+    installSignalCleanup();
+    if (!signalCleanupInstalled() || defaultDisposition(SIGTERM)) return 1;
+    int dirFd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ReplaceFile replaced(dirFd, "replaced", "replaced");
+    if (replaced.create([](int attempt) { return ".side" + std::to_string(attempt); }, O_WRONLY | O_CLOEXEC, 0600)) {
+      return 2;
+    }
+    if (recordedTempFiles() != 1) return 3;
+    if (replaced.replace()) return 4;
+    return recordedTempFiles() == 0 ? 0 : 5;
+  });
+  EXPECT_EQ(ended, 0);
 }
 
 // There is no fixed number of records: files owned from several threads at

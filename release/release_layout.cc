@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "common/copy_file.h"
 #include "common/error.h"
 #include "common/lock_wait.h"
 #include "common/name_text.h"
@@ -31,18 +32,15 @@ Error copyChecked(const std::string& source, int openFlags, ReplaceFile& target,
   if (!fd) return errnoError(ErrorCode::kNewUnreadable, "cannot read", source);
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  std::vector<uint8_t> buffer(1 << 16);
+  CopyRequest request;
+  request.from = fd.get();
+  request.to = target.fd();
+  request.unreadable = ErrorCode::kNewUnreadable;
+  request.readAction = "cannot read " + source;
+  request.writeAction = "cannot write " + target.shown();
+  request.watch = [&state](const uint8_t* data, size_t size) { crypto_hash_sha256_update(&state, data, size); };
   uint64_t copied = 0;
-  for (;;) {
-    ssize_t got = read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errnoError(ErrorCode::kNewUnreadable, "cannot read", source);
-    if (got == 0) break;
-    crypto_hash_sha256_update(&state, buffer.data(), static_cast<size_t>(got));
-    copied += static_cast<uint64_t>(got);
-    Error error = target.write(buffer.data(), static_cast<size_t>(got));
-    if (error) return error;
-  }
+  if (Error error = copyBytes(request, &copied)) return error;
   Sha256 copiedDigest;
   crypto_hash_sha256_final(&state, copiedDigest.data());
   if (copied != size || copiedDigest != digest) return {ErrorCode::kChanged, source + " changed while it was read"};

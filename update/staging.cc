@@ -14,13 +14,13 @@
 #include <cstring>
 #include <vector>
 
+#include "common/copy_file.h"
 #include "common/directory.h"
 #include "common/error.h"
 #include "common/file_stamp.h"
 #include "common/name_text.h"
 #include "common/mount_point.h"
 #include "common/replace_file.h"
-#include "common/write_all.h"
 #include "update/relative_path.h"
 #include "update/tree.h"
 
@@ -28,25 +28,15 @@ namespace drevix::update {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr size_t kPiece = 1 << 16;
 
 Error copyBytes(int from, int to, const std::string& shown) {
-  for (;;) {
-    ssize_t copied = copy_file_range(from, nullptr, to, nullptr, kPiece * 16, 0);
-    if (copied == 0) return {};
-    if (copied > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno == ENOSPC || errno == EDQUOT) return writeError("cannot copy into", shown);
-    break;  // not between these files: read and write
-  }
-  std::vector<uint8_t> piece(kPiece);
-  for (;;) {
-    ssize_t got = read(from, piece.data(), piece.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errnoError(ErrorCode::kOldUnreadable, "cannot read the file for", shown);
-    if (got == 0) return {};
-    if (!writeAll(to, piece.data(), static_cast<size_t>(got))) return writeError("cannot copy into", shown);
-  }
+  CopyRequest request;
+  request.from = from;
+  request.to = to;
+  request.unreadable = ErrorCode::kOldUnreadable;
+  request.readAction = "cannot read the file for " + shown;
+  request.writeAction = "cannot copy into " + shown;
+  return drevix::copyBytes(request);
 }
 
 // "user NAME", or "user UID" for one the password database does not know.

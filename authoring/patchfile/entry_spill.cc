@@ -3,15 +3,10 @@
 #include <algorithm>
 
 #include "authoring/patchfile/file_content.h"
+#include "common/copy_file.h"
 #include "common/write_all.h"
 
 namespace drevix {
-namespace {
-
-constexpr size_t kCopyPiece = 65536;
-
-}  // namespace
-
 Error EntrySpill::create(const std::string& patch) {
   patch_ = patch;
   return createScratchBeside(patch, fd_);
@@ -32,18 +27,14 @@ Error EntrySpill::copy(int from, const std::string& file, ErrorCode unreadable, 
                        SpilledEntry& where) {
   where.offset = end_.fetch_add(length);
   where.length = length;
-  std::vector<uint8_t> piece(kCopyPiece);
-  for (uint64_t done = 0; done < length;) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, piece.size()));
-    std::string error = readAt(from, offset + done, piece.data(), want);
-    if (!error.empty()) return {unreadable, "cannot read " + file + ": " + error};
-    if (done == 0) std::copy_n(piece.begin(), std::min(want, where.header.size()), where.header.begin());
-    if (!writeAllAt(fd_.get(), where.offset + done, piece.data(), want)) {
-      return errnoFailure(ErrorCode::kCannotWrite, "cannot write", patch_);
-    }
-    done += want;
-  }
-  return {};
+  size_t headerSize = static_cast<size_t>(std::min<uint64_t>(length, where.header.size()));
+  std::string error = readAt(from, offset, where.header.data(), headerSize);
+  if (!error.empty()) return {unreadable, "cannot read " + file + ": " + error};
+  CopyRequest request = copyOfRange(from, file, unreadable, offset, length);
+  request.to = fd_.get();
+  request.toOffset = where.offset;
+  request.writeAction = "cannot write " + patch_;
+  return copyBytes(request);
 }
 
 AddedEntry EntrySpill::added(const SpilledEntry& entry) const {

@@ -74,6 +74,17 @@ Error errnoFailure(ErrorCode code, const std::string& what, const std::string& p
   return {full ? ErrorCode::kNoSpace : code, errnoMessage(what, path)};
 }
 
+CopyRequest copyOfRange(int from, const std::string& file, ErrorCode unreadable, uint64_t offset, uint64_t length) {
+  CopyRequest request;
+  request.from = from;
+  request.fromOffset = offset;
+  request.length = length;
+  request.unreadable = unreadable;
+  request.readAction = "cannot read " + file + ": read failed";
+  request.endedEarly = "cannot read " + file + ": the file ends early";
+  return request;
+}
+
 Error openForReading(const std::string& path, ErrorCode unreadable, UniqueFd& fd, struct stat& status) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, and a
   // device could wait for its carrier. It means nothing for a regular file.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/copy_file.h"
 #include "common/read_at.h"
 #include "common/unique_fd.h"
 #include "digest/md5.h"
@@ -82,6 +83,11 @@ std::string errnoMessage(const std::string& what, const std::string& path);
 // An Error of `code` for the current errno, as errnoMessage words it; one
 // for a full file system or quota is kNoSpace whatever `code` is.
 Error errnoFailure(ErrorCode code, const std::string& what, const std::string& path);
+
+// A copy of `length` bytes at `offset` of the file `from`, named `file`,
+// whose failed reads are `unreadable` worded as readAt words them. The
+// caller sets the destination and its writeAction.
+CopyRequest copyOfRange(int from, const std::string& file, ErrorCode unreadable, uint64_t offset, uint64_t length);
 
 }  // namespace drevix
 

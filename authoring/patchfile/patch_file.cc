@@ -23,7 +23,6 @@ namespace drevix {
 namespace {
 
 constexpr uint64_t kTopBit = uint64_t{1} << 63;
-constexpr size_t kCopyPiece = 65536;
 
 std::string bytesText(uint64_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
 
@@ -237,6 +236,8 @@ class Replacement {
   Error create(mode_t mode) { return spaceTold(createSideFile(file_, target_, O_WRONLY | O_CLOEXEC, mode)); }
   Error takeAttributes(const struct stat& old) { return spaceTold(file_.takeAttributes(old)); }
   Error write(const uint8_t* data, size_t size) { return spaceTold(file_.write(data, size)); }
+  int fd() const { return file_.fd(); }
+  const std::string& shown() const { return target_.path; }
   // Renames the new file over the target.
   Error replace() { return spaceTold(file_.replace()); }
   // Gives the new file the target's name only while nothing has it; sets
@@ -294,17 +295,13 @@ Error planEdit(const EditPlanner& plan, const PatchIndex& index, PatchEdit& edit
 
 Error copyRange(int from, const std::string& path, ErrorCode unreadable, uint64_t offset, uint64_t length,
                 Replacement& to) {
-  std::vector<uint8_t> piece(kCopyPiece);
-  while (length > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(length, piece.size()));
-    std::string failure = readAt(from, offset, piece.data(), want);
-    if (!failure.empty()) return {unreadable, "cannot read " + path + ": " + failure};
-    Error error = to.write(piece.data(), want);
-    if (error) return error;
-    offset += want;
-    length -= want;
+  if (length > 0 && offset > static_cast<uint64_t>(INT64_MAX)) {
+    return {unreadable, "cannot read " + path + ": offset beyond the end of the file"};
   }
-  return {};
+  CopyRequest request = copyOfRange(from, path, unreadable, offset, length);
+  request.to = to.fd();
+  request.writeAction = "cannot write " + to.shown();
+  return copyBytes(request);
 }
 
 // Writes the file header, the kept entries of the file open as `from` and

@@ -52,6 +52,7 @@ struct Call {
     return (name == "fsync" || name == "fdatasync") && result == "0" && file(pathOf(0));
   }
   bool isWriteTo(const std::function<bool(const std::string&)>& file) const {
+    if (name == "copy_file_range") return file(pathOf(2));  // the kernel's copy writes its third argument
     return (name == "write" || name == "pwrite64") && file(pathOf(0));
   }
 };
@@ -190,7 +191,7 @@ class TracedApply : public ::testing::Test {
 };
 
 // The new content is written on a second thread, hence -f.
-const char* kTraceSyncsAndRenames = "trace=fsync,fdatasync,rename,renameat,renameat2,write,pwrite64";
+const char* kTraceSyncsAndRenames = "trace=fsync,fdatasync,rename,renameat,renameat2,write,pwrite64,copy_file_range";
 
 // Same file system: the temporary file is synced, renamed over the target,
 // and the target's folder synced after.
