@@ -57,16 +57,8 @@ std::string modeText(mode_t mode) {
 
 // True when the open folder `dir` holds nothing.
 bool isEmptyFolder(int dir) {
-  UniqueFd listed(openat(dir, ".", kFolderFlags));
-  DIR* stream = listed ? fdopendir(listed.get()) : nullptr;
-  if (stream == nullptr) return false;
-  listed.release();
-  bool empty = true;
-  while (dirent* entry = readdir(stream)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
-  }
-  closedir(stream);
-  return empty;
+  std::vector<std::string> names;
+  return !namesInFolder(dir, ErrorCode::kCannotWrite, "cannot list", "the staged tree", names) && names.empty();
 }
 
 // Why the marker a staged tree holds does not make it this user's for
@@ -163,17 +155,10 @@ Error removeStagedTree(int parent, const std::string& name, const std::string& s
   UniqueFd root(openat(parent, name.c_str(), kFolderFlags));
   if (root) {
     std::vector<std::string> names;
-    const int copy = fcntl(root.get(), F_DUPFD_CLOEXEC, 0);
-    DirPtr listing(copy >= 0 ? fdopendir(copy) : nullptr);
-    if (!listing && copy >= 0) close(copy);
-    while (listing) {
-      dirent* entry = readdir(listing.get());
-      if (entry == nullptr) break;
-      std::string found = entry->d_name;
-      if (found != "." && found != ".." && found != kFolderMarkerName) names.push_back(found);
-    }
+    if (Error error = namesInFolder(root.get(), ErrorCode::kCannotWrite, "cannot list", shown, names)) return error;
     Error first;
     for (const std::string& found : names) {
+      if (found == kFolderMarkerName) continue;
       Error error = removeEntry(root.get(), found, shown + "/" + found);
       if (error && !first) first = error;
     }
