@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/file_stamp.h"
@@ -25,6 +26,19 @@ Error digestOld(const char* oldPath, Digest& oldDigest, FileStamp* oldStamp, Md5
   stamped = stamped && fstat(fileno(old.get()), &after) == 0 && stampOf(before) == stampOf(after);
   if (oldStamp) *oldStamp = stamped ? stampOf(before) : FileStamp{};
   return {};
+}
+
+// The cursor nextEntry leaves at `entry` of the scanned `index`.
+EntryCursor cursorAt(const PatchIndex& index, const IndexedEntry& entry) {
+  EntryCursor cursor;
+  cursor.entryIndex = static_cast<int64_t>(entry.number);
+  cursor.entryCount = static_cast<int64_t>(index.entryCount);
+  cursor.entryOffset = static_cast<int64_t>(entry.offset);
+  cursor.payloadLength = entry.payloadLength();
+  cursor.oldDigest = entry.header.oldDigest;
+  cursor.newDigest = entry.header.newDigest;
+  cursor.headerRead = true;
+  return cursor;
 }
 
 // The lookup rule over the headers `next` reads one at a time (kEntryRead
@@ -73,8 +87,7 @@ void scanHeaders(const char* patchPath, ScannedHeaders& headers) {
   FilePtr patch = openRegularFile(patchPath);
   if (!patch) return;
   headers.opened = true;
-  EntryCursor scan;
-  while ((headers.end = nextEntry(patch.get(), scan)) == kEntryRead) headers.entries.push_back(scan);
+  headers.end = scanPatchIndex(patch.get(), headers.index);
 }
 
 Error lookUpEntry(const char* oldPath, const ScannedHeaders& headers, const char* patchPath, EntryCursor& cursor,
@@ -86,10 +99,11 @@ Error lookUpEntry(const char* oldPath, const ScannedHeaders& headers, const char
   }
   Digest oldDigest;
   if (Error error = digestOld(oldPath, oldDigest, oldStamp, pairing)) return error;
+  const std::vector<IndexedEntry>& entries = headers.index.entries;
   size_t next = 0;
   auto replay = [&](EntryCursor& scan) {
-    if (next == headers.entries.size()) return headers.end;
-    scan = headers.entries[next++];
+    if (next == entries.size()) return headers.end == ScanEnd::kDamaged ? kEntryDamaged : kEntriesEnd;
+    scan = cursorAt(headers.index, entries[next++]);
     return kEntryRead;
   };
   return answer(oldDigest, patchPath, replay, cursor, result);
