@@ -47,7 +47,7 @@ struct ScannedHeaders {
 };
 
 // Reads them. Memory grows with the number of headers, so with the file's
-// size (a header takes 88 bytes of it).
+// size (a header takes 88 bytes of it, about twice that held).
 void scanHeaders(const char* patchPath, ScannedHeaders& headers);
 
 // lookUpEntry's answer for the patch file whose headers were scanned. With

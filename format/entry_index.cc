@@ -1,7 +1,33 @@
 #include "format/entry_index.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace drevix {
 namespace {
+
+// Reads a descriptor at offsets, up to the end of the file or a read that
+// fails.
+class OffsetSource final : public PatchSource {
+ public:
+  explicit OffsetSource(int fd) : fd_(fd) {}
+
+  size_t readAt(uint64_t offset, uint8_t* out, size_t size) override {
+    size_t done = 0;
+    while (done < size && offset <= static_cast<uint64_t>(INT64_MAX) - done) {
+      ssize_t got = pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+};
 
 constexpr uint64_t kTopBit = uint64_t{1} << 63;
 
@@ -125,9 +151,10 @@ Error readPatchIndex(int fd, uint64_t fileSize, PatchIndex& index) {
   return walkEntries(walk, source, index);
 }
 
-ScanEnd scanPatchIndex(FILE* patch, PatchIndex& index) {
+ScanEnd scanPatchIndex(int fd, PatchIndex& index) {
   index = PatchIndex{};
-  StdioSource source(patch);
+  OffsetSource offsets(fd);
+  BlockSource source(offsets);
   EntryWalk walk(source);
   WalkStep step = walk.readFileHeader();
   if (step != WalkStep::kRead) return step == WalkStep::kWrongMagic ? ScanEnd::kDamaged : ScanEnd::kEnd;

@@ -18,7 +18,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -78,11 +77,13 @@ enum class ScanEnd {
   kDamaged,  // wrong magic, or a header that would start at 2^63 or beyond
 };
 
-// Indexes the entries of `patch` that the applier's scan reads, in the order
-// it reads them (the first whatever the count says), as nextEntry would one
-// at a time. Positions `patch` itself. Faults are not noted, payloads not
+// Indexes the entries of the patch file open as `fd` that the applier's scan
+// reads, in the order it reads them (the first whatever the count says), as
+// nextEntry would one at a time: a read that fails ends the scan as the end
+// of the file does. Reads at offsets, a block at a time, so the headers of
+// many small entries cost few reads. Faults are not noted, payloads not
 // placed: `fileSize` and each `payloadInFile` stay 0.
-ScanEnd scanPatchIndex(FILE* patch, PatchIndex& index);
+ScanEnd scanPatchIndex(int fd, PatchIndex& index);
 
 }  // namespace drevix
 

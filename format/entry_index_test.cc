@@ -91,7 +91,7 @@ TEST(EntryIndex, ScanReadsWhatNextEntryReads) {
     testing::writeFile(dir.file("patch"), c.file);
     testing::FilePtrForTest file(dir.file("patch"));
     PatchIndex scanned;
-    EXPECT_EQ(scanPatchIndex(file.get(), scanned), c.end) << c.name;
+    EXPECT_EQ(scanPatchIndex(fileno(file.get()), scanned), c.end) << c.name;
     EXPECT_EQ(entriesText(scanned, scanned.entries.size()), c.scanned) << c.name;
     int end = kEntryRead;
     EXPECT_EQ(nextEntryText(file.get(), end), c.scanned) << c.name;

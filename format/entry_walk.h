@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "digest/md5.h"
 #include "drevix/errors.h"
@@ -51,6 +52,24 @@ class DescriptorSource final : public PatchSource {
   int fd_;
   uint64_t size_;
   Error error_;
+};
+
+// Another source read a block at a time, so that headers lying close
+// together cost one read: a read that the block last read does not hold
+// reads the aligned block (two, when it crosses into the next) around it,
+// as a stdio stream's buffer would. Reads longer than a block go through.
+class BlockSource final : public PatchSource {
+ public:
+  static constexpr size_t kBlockSize = 4096;
+
+  explicit BlockSource(PatchSource& source) : source_(source), block_(2 * kBlockSize) {}
+  size_t readAt(uint64_t offset, uint8_t* out, size_t size) override;
+
+ private:
+  PatchSource& source_;
+  std::vector<uint8_t> block_;
+  uint64_t start_ = 0;  // file offset of block_[0]
+  size_t held_ = 0;     // bytes of block_ read there
 };
 
 enum class WalkStep {
