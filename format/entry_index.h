@@ -10,7 +10,8 @@
 //  - scanPatchIndex stops where the applier's scan stops (scanGoesOn) and
 //    tells only how it stopped, since DrevixApply reports damage as one
 //    status and never reads what lies behind.
-// The lookup rule is applied over either by keysOf and format/lookup_rule.h.
+// The lookup rule (format/lookup_rule.h) is applied over either: by the
+// applier entry by entry in file order, by the writing side over keysOf.
 //
 // Memory grows with the number of headers, so with the file's size.
 #ifndef DREVIX_FORMAT_ENTRY_INDEX_H_
