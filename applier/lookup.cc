@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/file_stamp.h"
@@ -27,15 +28,37 @@ Error digestOld(const char* oldPath, Digest& oldDigest, FileStamp* oldStamp, Md5
   return {};
 }
 
+// The cursor nextEntry leaves at `entry` of the scanned `index`.
+EntryCursor cursorAt(const PatchIndex& index, const IndexedEntry& entry) {
+  EntryCursor cursor;
+  cursor.entryIndex = static_cast<int64_t>(entry.number);
+  cursor.entryCount = static_cast<int64_t>(index.entryCount);
+  cursor.entryOffset = static_cast<int64_t>(entry.offset);
+  cursor.payloadLength = entry.payloadLength();
+  cursor.oldDigest = entry.header.oldDigest;
+  cursor.newDigest = entry.header.newDigest;
+  cursor.headerRead = true;
+  return cursor;
+}
+
+// One header as the lookup rule sees it.
+struct Seen {
+  int64_t number = 0;
+  const Digest* oldDigest = nullptr;
+  const Digest* newDigest = nullptr;
+};
+
 // The lookup rule over the headers `next` reads one at a time (kEntryRead
-// while there is one).
-template <typename Next>
-Error answer(const Digest& oldDigest, const char* patchPath, Next next, EntryCursor& cursor, LookupResult& result) {
-  EntryCursor scan;
+// while there is one); `take` makes the cursor of the one just read, only
+// when it becomes the answer.
+template <typename Next, typename Take>
+Error answer(const Digest& oldDigest, const char* patchPath, Next next, Take take, EntryCursor& cursor,
+             LookupResult& result) {
+  Seen seen;
   LookupScan rule(oldDigest);
   int rc;
-  while ((rc = next(scan)) == kEntryRead) {
-    if (rule.see(static_cast<size_t>(scan.entryIndex), scan.oldDigest, scan.newDigest)) cursor = scan;
+  while ((rc = next(seen)) == kEntryRead) {
+    if (rule.see(static_cast<size_t>(seen.number), *seen.oldDigest, *seen.newDigest)) cursor = take();
     if (rule.settled()) {
       result = kLookupFound;
       return {};
@@ -48,7 +71,7 @@ Error answer(const Digest& oldDigest, const char* patchPath, Next next, EntryCur
     return {};
   }
   return {ErrorCode::kPatchDamaged, std::string(patchPath) + ": a header after entry " +
-                                        std::to_string(scan.entryIndex) + " is damaged"};
+                                        std::to_string(seen.number) + " is damaged"};
 }
 
 }  // namespace
@@ -65,7 +88,13 @@ Error lookUpEntry(const char* oldPath, const char* patchPath, EntryCursor& curso
   }
   Digest oldDigest;
   if (Error error = digestOld(oldPath, oldDigest, oldStamp)) return error;
-  return answer(oldDigest, patchPath, [&](EntryCursor& scan) { return nextEntry(patch.get(), scan); }, cursor, result);
+  EntryCursor scan;
+  auto walk = [&](Seen& seen) {
+    int rc = nextEntry(patch.get(), scan);
+    if (rc == kEntryRead) seen = {scan.entryIndex, &scan.oldDigest, &scan.newDigest};
+    return rc;
+  };
+  return answer(oldDigest, patchPath, walk, [&] { return scan; }, cursor, result);
 }
 
 void scanHeaders(const char* patchPath, ScannedHeaders& headers) {
@@ -73,8 +102,7 @@ void scanHeaders(const char* patchPath, ScannedHeaders& headers) {
   FilePtr patch = openRegularFile(patchPath);
   if (!patch) return;
   headers.opened = true;
-  EntryCursor scan;
-  while ((headers.end = nextEntry(patch.get(), scan)) == kEntryRead) headers.entries.push_back(scan);
+  headers.end = scanPatchIndex(fileno(patch.get()), headers.index);
 }
 
 Error lookUpEntry(const char* oldPath, const ScannedHeaders& headers, const char* patchPath, EntryCursor& cursor,
@@ -86,13 +114,16 @@ Error lookUpEntry(const char* oldPath, const ScannedHeaders& headers, const char
   }
   Digest oldDigest;
   if (Error error = digestOld(oldPath, oldDigest, oldStamp, pairing)) return error;
+  const std::vector<IndexedEntry>& entries = headers.index.entries;
   size_t next = 0;
-  auto replay = [&](EntryCursor& scan) {
-    if (next == headers.entries.size()) return headers.end;
-    scan = headers.entries[next++];
+  auto replay = [&](Seen& seen) {
+    if (next == entries.size()) return headers.end == ScanEnd::kDamaged ? kEntryDamaged : kEntriesEnd;
+    const IndexedEntry& entry = entries[next++];
+    seen = {static_cast<int64_t>(entry.number), &entry.header.oldDigest, &entry.header.newDigest};
     return kEntryRead;
   };
-  return answer(oldDigest, patchPath, replay, cursor, result);
+  return answer(oldDigest, patchPath, replay, [&] { return cursorAt(headers.index, entries[next - 1]); }, cursor,
+                result);
 }
 
 LookupResult findPatchEntry(const char* oldPath, const char* patchPath, EntryCursor& cursor) {

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
 #include "digest/md5.h"
 #include "digest/md5_pairing.h"
 #include "drevix/drevix.h"
 #include "drevix/errors.h"
+#include "format/entry_index.h"
 #include "format/entry_walk.h"
 
 namespace drevix {
@@ -37,15 +37,17 @@ Error lookUpEntry(const char* oldPath, const char* patchPath, EntryCursor& curso
 
 // The entry headers of a patch file as the applier's scan reads them, up to
 // where it stops, for looking up many old files without walking the file
-// again for each.
+// again for each: the one index of format/entry_index.h, as scanPatchIndex
+// makes it. What this adds is the applier's own: a patch file that cannot
+// be opened is no error but one that holds no entry.
 struct ScannedHeaders {
-  bool opened = false;  // a patch file that cannot be opened holds no entry
-  std::vector<EntryCursor> entries;
-  int end = kEntriesEnd;  // what stopped the scan
+  bool opened = false;
+  PatchIndex index;
+  ScanEnd end = ScanEnd::kEnd;  // what stopped the scan
 };
 
 // Reads them. Memory grows with the number of headers, so with the file's
-// size (a header takes 88 bytes of it).
+// size (a header takes 88 bytes of it, about twice that held).
 void scanHeaders(const char* patchPath, ScannedHeaders& headers);
 
 // lookUpEntry's answer for the patch file whose headers were scanned. With

@@ -1,6 +1,5 @@
 #include "applier/overlap.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -8,8 +7,6 @@
 #include <system_error>
 #include <thread>
 
-#include "common/read_at.h"
-#include "common/unique_fd.h"
 #include "format/format.h"
 
 namespace drevix {
@@ -25,19 +22,13 @@ void applyFound(const char* oldPath, const char* newPath, const char* patchPath,
 
 // The offset of the one entry whose old size is `size`, and its new size;
 // -1 when no entry or several have it. A guess only: the lookup decides.
-int64_t onlyCandidate(const char* patchPath, const ScannedHeaders& headers, uint64_t size, uint64_t& newSize) {
-  UniqueFd patch(open(patchPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!patch) return -1;
+int64_t onlyCandidate(const ScannedHeaders& headers, uint64_t size, uint64_t& newSize) {
   int64_t found = -1;
-  for (const EntryCursor& entry : headers.entries) {
-    uint8_t header[kEntryHeaderSize];
-    if (entry.entryOffset < 0 || !readAt(patch.get(), static_cast<uint64_t>(entry.entryOffset), header, sizeof header).empty()) {
-      return -1;
-    }
-    if (decodePlain64(header + kOldSizeOffset) != size) continue;
+  for (const IndexedEntry& entry : headers.index.entries) {
+    if (decodePlain64(entry.raw.data() + kOldSizeOffset) != size) continue;
     if (found >= 0) return -1;
-    found = entry.entryOffset;
-    newSize = decodePlain64(header + kNewSizeOffset);
+    found = static_cast<int64_t>(entry.offset);
+    newSize = decodePlain64(entry.raw.data() + kNewSizeOffset);
   }
   return found;
 }
@@ -56,7 +47,7 @@ void lookUpAndApply(const char* oldPath, const char* newPath, const char* patchP
   scanHeaders(patchPath, headers);
   uint64_t newSize = 0;
   const int64_t candidate =
-      headers.opened ? onlyCandidate(patchPath, headers, static_cast<uint64_t>(status.st_size), newSize) : -1;
+      headers.opened ? onlyCandidate(headers, static_cast<uint64_t>(status.st_size), newSize) : -1;
   Md5Pairing pairing;  // the old digest and the new one hashed side by side
   auto lookUp = [&](Md5Pairing* hosting) {
     out.lookupError = lookUpEntry(oldPath, headers, patchPath, out.cursor, out.lookup, &out.oldStamp, hosting);

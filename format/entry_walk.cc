@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "common/read_at.h"
@@ -22,6 +23,21 @@ size_t DescriptorSource::readAt(uint64_t offset, uint8_t* out, size_t size) {
   if (failure.empty()) return want;
   error_ = {ErrorCode::kPatchUnreadable, failure};
   return 0;
+}
+
+size_t BlockSource::readAt(uint64_t offset, uint8_t* out, size_t size) {
+  if (size > kBlockSize) return source_.readAt(offset, out, size);
+  if (offset < start_ || offset - start_ > held_ || held_ - (offset - start_) < size) {
+    start_ = offset - offset % kBlockSize;
+    size_t span = offset - start_ + size > kBlockSize ? 2 * kBlockSize : kBlockSize;
+    held_ = source_.readAt(start_, block_.data(), span);
+  }
+  // The block read may end before `offset`: where the file ends.
+  size_t from = static_cast<size_t>(offset - start_);
+  if (from >= held_) return 0;
+  size_t count = std::min(size, held_ - from);
+  std::memcpy(out, block_.data() + from, count);
+  return count;
 }
 
 WalkStep EntryWalk::readFileHeader() {

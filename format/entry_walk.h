@@ -1,16 +1,18 @@
 // The one walk over a patch file's headers: the 16-byte file header, then
 // each entry's 88-byte header, the next one behind the payload that the one
-// before announces; no payload is read. The applier's scan (nextEntry) and
-// the index of a whole file (readPatchIndex) are both this walk. They differ
-// in where they stop (the applier where the file header's count says, the
-// index at the end of the file) and in what they make of a header that is
-// not there, which the walk tells them apart.
+// before announces; no payload is read. The applier's scan (nextEntry here,
+// scanPatchIndex of format/entry_index.h) and the index of a whole file
+// (readPatchIndex there) are all this walk. They differ in where they stop
+// (the applier where the file header's count says, the index at the end of
+// the file) and in what they make of a header that is not there, which the
+// walk tells them apart.
 #ifndef DREVIX_FORMAT_ENTRY_WALK_H_
 #define DREVIX_FORMAT_ENTRY_WALK_H_
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "digest/md5.h"
 #include "drevix/errors.h"
@@ -50,6 +52,24 @@ class DescriptorSource final : public PatchSource {
   int fd_;
   uint64_t size_;
   Error error_;
+};
+
+// Another source read a block at a time, so that headers lying close
+// together cost one read: a read that the block last read does not hold
+// reads the aligned block (two, when it crosses into the next) around it,
+// as a stdio stream's buffer would. Reads longer than a block go through.
+class BlockSource final : public PatchSource {
+ public:
+  static constexpr size_t kBlockSize = 4096;
+
+  explicit BlockSource(PatchSource& source) : source_(source), block_(2 * kBlockSize) {}
+  size_t readAt(uint64_t offset, uint8_t* out, size_t size) override;
+
+ private:
+  PatchSource& source_;
+  std::vector<uint8_t> block_;
+  uint64_t start_ = 0;  // file offset of block_[0]
+  size_t held_ = 0;     // bytes of block_ read there
 };
 
 enum class WalkStep {
@@ -102,6 +122,10 @@ inline bool scanGoesOn(int64_t entriesRead, int64_t entryCount) { return entries
 
 // The applier's scan: the state of one walk kept between calls, and, once an
 // entry is found, the record that locates it. A plain value: it owns nothing.
+// It is not an index entry (format/entry_index.h) because the lookup of one
+// old file holds no index: it keeps only the header it stands on, so that
+// DrevixApply's memory stays the same for any number of entries, and it
+// reads the count and offsets signed, as the applier compares them.
 struct EntryCursor {
   int64_t entryIndex = 0;      // headers read so far; 1-based number of the current entry
   int64_t entryCount = 0;      // what the file header announces (plain reading, compared signed)

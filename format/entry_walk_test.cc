@@ -46,8 +46,9 @@ std::string steps(PatchSource& source) {
   return text + " " + names[static_cast<int>(step)];
 }
 
-// The applier reads through stdio and the index through a descriptor; both
-// see the same walk, and the index's never reads past the size it is told.
+// The applier reads through stdio and the index through a descriptor, either
+// of them a block at a time or not; all see the same walk, and the index's
+// never reads past the size it is told.
 TEST(EntryWalk, StepsAreTheSameOverEitherSource) {
   Bytes wrongMagic = fileHeader(0);
   wrongMagic[0] = 'X';
@@ -66,6 +67,10 @@ TEST(EntryWalk, StepsAreTheSameOverEitherSource) {
        "R 1@16 2@107 short"},
       {"a header cut short", testing::join({fileHeader(1), entry(3, 3), Bytes(87, 'B')}), "R 1@16 short"},
       {"a damaged second header", damagedSecond, "R 1@16 wrong magic"},
+      {"a header across a block's end", testing::join({fileHeader(2), entry(4000, 4000), entry(0, 0)}),
+       "R 1@16 2@4104 short"},
+      {"a payload reaching just below 2^63", testing::join({fileHeader(2), entry(uint64_t{INT64_MAX} - 88 - 16, 0)}),
+       "R 1@16 short"},
       {"a payload reaching 2^63", testing::join({fileHeader(2), entry(uint64_t{INT64_MAX} - 88 - 16 + 1, 0)}),
        "R 1@16 beyond positions"},
   };
@@ -79,6 +84,9 @@ TEST(EntryWalk, StepsAreTheSameOverEitherSource) {
     DescriptorSource descriptor(fd.get(), c.file.size());
     EXPECT_EQ(steps(descriptor), c.steps) << c.name;
     EXPECT_TRUE(descriptor.error().ok()) << c.name;
+    DescriptorSource underBlocks(fd.get(), c.file.size());
+    BlockSource blocks(underBlocks);
+    EXPECT_EQ(steps(blocks), c.steps) << c.name;
   }
   // Told that the file ends inside the second header, the index sees it cut
   // short there.

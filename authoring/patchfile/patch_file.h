@@ -1,15 +1,14 @@
 // A patch file as a whole: its index of entries, and changing it by whole
 // entries without ever leaving a half-written file behind.
 //
-// The index comes from a walk over the 16-byte file header and the 88-byte
-// entry headers, to the end of the file; payloads are not read. Every value
-// taken from the file is checked before it is used, so any file can be
-// indexed. Changes write the complete new file beside the old one and rename
-// it over, so a failed or interrupted run leaves the old file as it was.
+// The index is format/entry_index.h's walk to the end of the file; payloads
+// are not read. Every value taken from the file is checked before it is
+// used, so any file can be indexed. Changes write the complete new file
+// beside the old one and rename it over, so a failed or interrupted run
+// leaves the old file as it was.
 #ifndef DREVIX_AUTHORING_PATCHFILE_PATCH_FILE_H_
 #define DREVIX_AUTHORING_PATCHFILE_PATCH_FILE_H_
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,41 +16,15 @@
 
 #include "common/unique_fd.h"
 #include "drevix/errors.h"
-#include "format/entry_walk.h"
+#include "format/entry_index.h"
 #include "format/format.h"
 
 namespace drevix {
 
-// One entry as the walk found it, read.
-struct IndexedEntry : WalkedEntry {
-  EntryHeader header;          // the sign-magnitude readings of `raw`
-  bool payloadInFile = false;  // the whole payload lies within the file
-};
+// The index (IndexedEntry, PatchIndex, PatchFault, readPatchIndex of an open
+// file) is format/entry_index.h's, shared with the applier.
 
-// A fault in a patch file; entry 0 stands for the file as a whole.
-struct PatchFault {
-  uint64_t entry = 0;
-  std::string text;
-
-  friend bool operator==(const PatchFault&, const PatchFault&) = default;
-};
-
-// "entry N: text", or "file: text" for the file as a whole.
-std::string describeFault(const PatchFault& fault);
-
-struct PatchIndex {
-  uint64_t fileSize = 0;
-  uint64_t entryCount = 0;  // what the file header announces (plain reading)
-  std::vector<IndexedEntry> entries;
-  std::vector<PatchFault> faults;  // the walk stops at the first damaged header
-};
-
-// Indexes the patch file open as `fd`, `fileSize` bytes long. Succeeds when
-// it is a patch file (whatever faults the walk noted); else kPatchDamaged,
-// or kPatchUnreadable when it cannot be read.
-Error readPatchIndex(int fd, uint64_t fileSize, PatchIndex& index);
-
-// The same for a path; also fails (kPatchUnreadable) when the file cannot
+// readPatchIndex for a path; also fails (kPatchUnreadable) when the file cannot
 // be opened or is not a regular file.
 Error readPatchIndex(const std::string& path, PatchIndex& index);
 

@@ -205,6 +205,11 @@ TreePlan planTree(const std::vector<TreeMapping>& mappings, const std::vector<Co
   return Planner(mappings, newFiles, existing).run();
 }
 
+TreePlan planTree(const std::vector<TreeMapping>& mappings, const std::vector<Content>& newFiles,
+                  const PatchIndex& existing) {
+  return planTree(mappings, newFiles, keysOf(existing));
+}
+
 std::vector<EntryKey> entriesAfter(const TreePlan& plan, const std::vector<EntryKey>& existing) {
   std::vector<EntryKey> entries;
   for (size_t i = 0; i < existing.size(); ++i) {

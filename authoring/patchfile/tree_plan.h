@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "digest/md5.h"
+#include "format/entry_index.h"
 #include "format/entry_key.h"
 #include "format/lookup_rule.h"
 
@@ -42,9 +43,6 @@ struct TreeMapping {
   Content from;        // the old file's content
   Content to;          // the new release's file at the same path
 };
-
-// The name DrevixTool's tree commands still give the key.
-using EntryDigests = EntryKey;
 
 // An entry to build: `from` into `to`, for the files listed.
 struct PlannedEntry {
@@ -95,6 +93,10 @@ struct TreePlan {
 // PATCH's entries in file order.
 TreePlan planTree(const std::vector<TreeMapping>& mappings, const std::vector<Content>& newFiles,
                   const std::vector<EntryKey>& existing);
+
+// The same over PATCH's index, by the keys of its entries.
+TreePlan planTree(const std::vector<TreeMapping>& mappings, const std::vector<Content>& newFiles,
+                  const PatchIndex& existing);
 
 // The entries that DrevixApply would see after the plan: the existing ones
 // kept, then those to append.

@@ -8,8 +8,8 @@
 #include "authoring/patchfile/tree_plan.h"
 #include "authoring/patchfile/verify.h"
 #include "common/name_text.h"
+#include "format/entry_index.h"
 #include "format/entry_key.h"
-#include "format/entry_walk.h"
 #include "format/lookup_rule.h"
 
 namespace drevix {
@@ -19,22 +19,18 @@ std::string contentText(const Digest& digest, uint64_t size) {
   return toHex(digest) + " (" + std::to_string(size) + (size == 1 ? " byte)" : " bytes)");
 }
 
-// The entries that DrevixApply's scan reads, up to where the walk stopped.
-std::vector<const IndexedEntry*> examinedEntries(const PatchIndex& index) {
-  std::vector<const IndexedEntry*> examined;
-  for (size_t i = 0; i < index.entries.size(); ++i) {
-    if (i > 0 && !scanGoesOn(static_cast<int64_t>(i), static_cast<int64_t>(index.entryCount))) break;
-    examined.push_back(&index.entries[i]);
-  }
-  return examined;
+// The keys of the entries that DrevixApply's scan reads, up to where the
+// walk stopped.
+std::vector<EntryKey> scannedKeys(const PatchIndex& index) {
+  std::vector<EntryKey> keys = keysOf(index);
+  keys.resize(scannedLength(index));
+  return keys;
 }
 
 class TreeCheck {
  public:
   TreeCheck(int fd, const PatchIndex& index, const ReleasePairing& pairing, TreeVerifyReport& report)
-      : fd_(fd), index_(index), pairing_(pairing), report_(report), examined_(examinedEntries(index)) {
-    for (const IndexedEntry* entry : examined_) keys_.push_back(keyOf(entry->header));
-  }
+      : fd_(fd), index_(index), pairing_(pairing), report_(report), keys_(scannedKeys(index)) {}
 
   Error run();
 
@@ -46,9 +42,8 @@ class TreeCheck {
   const PatchIndex& index_;
   const ReleasePairing& pairing_;
   TreeVerifyReport& report_;
-  std::vector<const IndexedEntry*> examined_;
-  std::vector<EntryKey> keys_;
-  std::map<size_t, std::string> rebuilt_;  // per examined entry: its first fault, empty when exact
+  std::vector<EntryKey> keys_;  // of the entries the scan reads, the first of the index's
+  std::map<size_t, std::string> rebuilt_;  // per entry the scan reads: its first fault, empty when exact
 };
 
 // Rebuilds an entry from the first file that takes it; every other file with
@@ -59,7 +54,7 @@ Error TreeCheck::rebuildOnce(size_t entry, const std::string& oldPath, uint64_t 
     fault = known->second;
     return {};
   }
-  const IndexedEntry& indexed = *examined_[entry];
+  const IndexedEntry& indexed = index_.entries[entry];
   VerifyReport check;
   Error error = verifyEntryFrom(fd_, indexed, oldPath, oldSize, check);
   if (error) return error;
@@ -83,7 +78,7 @@ Error TreeCheck::checkFile(const TreeMapping& mapping, const EntryLookup& lookup
   std::string newText = quotedName(joinPath(pairing_.next.root, mapping.path)) + " is " + contentText(mapping.to.digest, mapping.to.size);
   LookupAnswer answer = lookup(mapping.from.digest);
   const EntryKey* entry = answer.kind == LookupKind::kNoEntry ? nullptr : &keys_[answer.entry];
-  std::string number = entry ? std::to_string(examined_[answer.entry]->number) : "";
+  std::string number = entry ? std::to_string(index_.entries[answer.entry].number) : "";
   if (answer.kind == LookupKind::kNoEntry) {
     ++report_.noEntry;
   } else if (answer.kind == LookupKind::kUpToDate) {

@@ -7,7 +7,7 @@
 #include "common/holdable.h"
 #include "common/unique_fd.h"
 #include "digest/md5.h"
-#include "format/entry_key.h"
+#include "format/entry_index.h"
 #include "format/format.h"
 #include "format/lookup_rule.h"
 #include "format/old_windows.h"
@@ -230,9 +230,7 @@ Error verifyChecked(const std::string& path, const std::vector<std::string>& old
   if (error) return {error.code(), path + ": " + error.detail()};
 
   report.entries = index.entries.size();
-  std::vector<EntryKey> keys;
-  for (const IndexedEntry& entry : index.entries) keys.push_back(keyOf(entry.header));
-  EntryLookup lookup(keys);
+  EntryLookup lookup(keysOf(index));
   for (size_t i = 0; i < index.entries.size(); ++i) {
     const IndexedEntry& entry = index.entries[i];
     const OldFile* old = isHidden(index, i, lookup, report) ? nullptr : findOldFile(entry.header.oldDigest, olds);

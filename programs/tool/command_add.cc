@@ -22,17 +22,6 @@
 namespace drevix {
 namespace {
 
-// The entry as list shows it, numbered and placed as it is in PATCH now.
-IndexedEntry shownEntry(const SpilledEntry& entry, uint64_t number, uint64_t offset) {
-  IndexedEntry shown;
-  shown.number = number;
-  shown.offset = offset;
-  shown.raw = entry.header;
-  shown.header = decodeEntryHeader(entry.header.data());
-  shown.payloadInFile = true;
-  return shown;
-}
-
 // Refusals that depend on the OLD files alone: each must be a usable old
 // file, distinct from NEW and from the others. Fills in their digests,
 // with the stamps the files kept while they were read, and sizes. NEW, if
@@ -154,15 +143,6 @@ Error buildAll(const CommandOptions& options, const std::vector<std::string>& ol
 // Each entry built, by its old content.
 using BuiltEntries = std::map<Digest, SpilledEntry>;
 
-std::vector<EntryDigests> digestsOf(const PatchIndex& index) {
-  std::vector<EntryDigests> digests;
-  for (const IndexedEntry& entry : index.entries) {
-    const EntryHeader& h = entry.header;
-    digests.push_back({h.oldDigest, h.newDigest, static_cast<uint64_t>(h.oldSize), static_cast<uint64_t>(h.newSize)});
-  }
-  return digests;
-}
-
 // The entries of `slice` of the plan, built or taken from the cache.
 Error buildPlanned(const CommandOptions& options, const ReleasePairing& pairing, const TreePlan& plan,
                    const ShardSlice& slice, const EntryCache* cache, EntrySpill& spill, BuiltEntries& built,
@@ -214,7 +194,7 @@ Error buildPlanned(const CommandOptions& options, const ReleasePairing& pairing,
 Error planEdit(const std::string& patch, const ReleasePairing& pairing, const Shard& shard, const EntrySpill& spill,
                const BuiltEntries& built, const PatchIndex& current, PatchEdit& edit, TreeAddReport& report) {
   // A plan may run again when another edit changed PATCH first: it starts over.
-  report.plan = planTree(pairing.mappings, contentsOf(pairing.next), digestsOf(current));
+  report.plan = planTree(pairing.mappings, contentsOf(pairing.next), current);
   ShardSlice slice = shardSlice(report.plan.entries, shard);
   report.firstAdded = slice.begin;
   report.before = current.entries;
@@ -233,14 +213,8 @@ Error planEdit(const std::string& patch, const ReleasePairing& pairing, const Sh
     if (found == built.end()) {
       return {ErrorCode::kChanged, patch + " changed while the entries were built; run again"};
     }
-    IndexedEntry shown;
-    shown.number = ++number;
-    shown.offset = offset;
-    shown.raw = found->second.header;
-    shown.header = decodeEntryHeader(shown.raw.data());
-    shown.payloadInFile = true;
+    report.added.push_back(placedEntry(++number, offset, found->second.header));
     offset += found->second.length;
-    report.added.push_back(shown);
     edit.added.push_back(spill.added(found->second));
   }
   return {};
@@ -297,7 +271,7 @@ CommandOutcome runAdd(const CommandOptions& options) {
     added.clear();
     edit.added.clear();
     for (const SpilledEntry& entry : entries) {
-      added.push_back(shownEntry(entry, current.entries.size() + added.size() + 1, offset));
+      added.push_back(placedEntry(current.entries.size() + added.size() + 1, offset, entry.header));
       offset += entry.length;
       edit.added.push_back(spill.added(entry));
     }
@@ -357,7 +331,7 @@ CommandOutcome runAddTree(const CommandOptions& options) {
   error = spill.create(patch);
   if (error) return failed(error);
   BuiltEntries built;
-  TreePlan plan = planTree(pairing.mappings, contentsOf(pairing.next), digestsOf(index));
+  TreePlan plan = planTree(pairing.mappings, contentsOf(pairing.next), index);
   error = buildPlanned(options, pairing, plan, shardSlice(plan.entries, shard), use.enabled ? &cache : nullptr, spill,
                        built, use);
   if (error) return failed(error);

@@ -15,8 +15,7 @@ namespace {
 
 struct SourceEntry {
   const std::string* source;
-  uint64_t number;
-  EntryHeader header;
+  IndexedEntry indexed;  // as numbered and placed in the source
   SpilledEntry copy;
 };
 
@@ -34,7 +33,7 @@ Error readSourceEntries(const std::string& source, EntrySpill& spill, std::vecto
     return {ErrorCode::kPatchDamaged, source + " is damaged: " + describeFault(index.faults.front())};
   }
   for (const IndexedEntry& entry : index.entries) {
-    SourceEntry read{&source, entry.number, entry.header, {}};
+    SourceEntry read{&source, entry, {}};
     error = spill.copy(fd.get(), source, ErrorCode::kPatchUnreadable, entry.offset, entryLength(entry), read.copy);
     if (error) return error;
     entries.push_back(read);
@@ -68,24 +67,20 @@ Error planMerge(const std::string& patch, const EntrySpill& spill, const std::ve
   }
   uint64_t number = current.entries.size();
   for (const SourceEntry& entry : entries) {
-    std::string name = entryName(entry.number, *entry.source);
-    auto [it, inserted] = known.emplace(entry.header.oldDigest, KnownEntry{entry.header.newDigest, name});
+    const EntryHeader& header = entry.indexed.header;
+    std::string name = entryName(entry.indexed.number, *entry.source);
+    auto [it, inserted] = known.emplace(header.oldDigest, KnownEntry{header.newDigest, name});
     if (!inserted) {
-      if (it->second.newDigest == entry.header.newDigest) {
+      if (it->second.newDigest == header.newDigest) {
         ++result.skipped;
         continue;
       }
-      return {ErrorCode::kRefused, name + " turns " + toHex(entry.header.oldDigest) + " into " +
-                                       toHex(entry.header.newDigest) + ", but " + it->second.name + " turns it into " +
+      return {ErrorCode::kRefused, name + " turns " + toHex(header.oldDigest) + " into " +
+                                       toHex(header.newDigest) + ", but " + it->second.name + " turns it into " +
                                        toHex(it->second.newDigest) + "; nothing was merged"};
     }
-    IndexedEntry shown;
-    shown.number = ++number;
-    shown.offset = offset;
-    shown.header = entry.header;
-    shown.payloadInFile = true;
+    result.added.push_back(placedEntry(++number, offset, entry.indexed.raw));
     offset += entry.copy.length;
-    result.added.push_back(shown);
     edit.added.push_back(spill.added(entry.copy));
   }
   return {};
