@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "authoring/patchfile/release_tree.h"
+#include "authoring/tree/release_tree.h"
 #include "programs/tool/command_util.h"
 #include "programs/tool/commands.h"
 #include "programs/tool/progress_line.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <set>
 
-#include "authoring/patchfile/release_tree.h"
+#include "authoring/tree/release_tree.h"
 #include "programs/tool/command_util.h"
 #include "programs/tool/commands.h"
 #include "programs/tool/tool_output.h"

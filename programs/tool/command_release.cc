@@ -12,7 +12,7 @@
 #include <optional>
 #include <set>
 
-#include "authoring/patchfile/release_tree.h"
+#include "authoring/tree/release_tree.h"
 #include "programs/tool/command_util.h"
 #include "programs/tool/commands.h"
 #include "programs/tool/password_input.h"

@@ -1,7 +1,7 @@
 #include "programs/tool/command_util.h"
 
 #include "authoring/patchfile/entry_listing.h"
-#include "authoring/patchfile/release_tree.h"
+#include "authoring/tree/release_tree.h"
 #include "programs/tool/tool_output.h"
 #include "common/cores.h"
 #include "common/name_text.h"

@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "authoring/patchfile/release_tree.h"
-#include "authoring/patchfile/tree_verify.h"
+#include "authoring/tree/release_tree.h"
+#include "authoring/tree/tree_verify.h"
 #include "authoring/patchfile/verify.h"
 #include "programs/tool/command_util.h"
 #include "programs/tool/commands.h"

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "authoring/patchfile/patch_file.h"
-#include "authoring/patchfile/release_tree.h"
-#include "authoring/patchfile/tree_plan.h"
-#include "authoring/patchfile/tree_shard.h"
+#include "authoring/tree/release_tree.h"
+#include "authoring/tree/tree_plan.h"
+#include "authoring/tree/tree_shard.h"
 #include "common/name_text.h"
 
 namespace drevix {

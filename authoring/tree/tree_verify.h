@@ -2,14 +2,14 @@
 // release whose path the new release has, what DrevixApply would make of it.
 // The lookup is followed by digests; only the entries that some file would
 // take are read whole and rebuilt in memory, once each.
-#ifndef DREVIX_AUTHORING_PATCHFILE_TREE_VERIFY_H_
-#define DREVIX_AUTHORING_PATCHFILE_TREE_VERIFY_H_
+#ifndef DREVIX_AUTHORING_TREE_TREE_VERIFY_H_
+#define DREVIX_AUTHORING_TREE_TREE_VERIFY_H_
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-#include "authoring/patchfile/release_tree.h"
+#include "authoring/tree/release_tree.h"
 
 namespace drevix {
 
@@ -31,4 +31,4 @@ Error verifyTreePatch(const std::string& patchPath, const ReleasePairing& pairin
 
 }  // namespace drevix
 
-#endif  // DREVIX_AUTHORING_PATCHFILE_TREE_VERIFY_H_
+#endif  // DREVIX_AUTHORING_TREE_TREE_VERIFY_H_

@@ -1,4 +1,4 @@
-#include "authoring/patchfile/tree_shard.h"
+#include "authoring/tree/tree_shard.h"
 
 namespace drevix {
 namespace {

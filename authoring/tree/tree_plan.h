@@ -13,8 +13,8 @@
 // release in which every file stays.
 //
 // Everything here works on digests and sizes only: no file is read.
-#ifndef DREVIX_AUTHORING_PATCHFILE_TREE_PLAN_H_
-#define DREVIX_AUTHORING_PATCHFILE_TREE_PLAN_H_
+#ifndef DREVIX_AUTHORING_TREE_TREE_PLAN_H_
+#define DREVIX_AUTHORING_TREE_TREE_PLAN_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -114,4 +114,4 @@ std::vector<RuleBreak> checkTreeRule(const std::vector<TreeMapping>& mappings,
 
 }  // namespace drevix
 
-#endif  // DREVIX_AUTHORING_PATCHFILE_TREE_PLAN_H_
+#endif  // DREVIX_AUTHORING_TREE_TREE_PLAN_H_

@@ -1,4 +1,4 @@
-#include "authoring/patchfile/tree_verify.h"
+#include "authoring/tree/tree_verify.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

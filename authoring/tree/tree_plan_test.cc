@@ -1,4 +1,4 @@
-#include "authoring/patchfile/tree_plan.h"
+#include "authoring/tree/tree_plan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // A release as a folder of files: every regular file by its path relative to
 // the folder, with the digest and size of its content. Symbolic links are
 // never followed and, like FIFOs, sockets and devices, are only listed.
-#ifndef DREVIX_AUTHORING_PATCHFILE_RELEASE_TREE_H_
-#define DREVIX_AUTHORING_PATCHFILE_RELEASE_TREE_H_
+#ifndef DREVIX_AUTHORING_TREE_RELEASE_TREE_H_
+#define DREVIX_AUTHORING_TREE_RELEASE_TREE_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "authoring/patchfile/tree_plan.h"
+#include "authoring/tree/tree_plan.h"
 #include "digest/md5.h"
 #include "drevix/drevix.h"
 
@@ -74,4 +74,4 @@ Error scanReleases(const std::vector<std::string>& oldRoots, const std::string& 
 
 }  // namespace drevix
 
-#endif  // DREVIX_AUTHORING_PATCHFILE_RELEASE_TREE_H_
+#endif  // DREVIX_AUTHORING_TREE_RELEASE_TREE_H_

@@ -1,4 +1,4 @@
-#include "authoring/patchfile/release_tree.h"
+#include "authoring/tree/release_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>

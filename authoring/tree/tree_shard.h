@@ -5,14 +5,14 @@
 // entries' sizes alone, so that N runs on N machines agree on the cuts
 // without talking to each other, and the parts joined in order are the
 // plan's entries in the plan's order.
-#ifndef DREVIX_AUTHORING_PATCHFILE_TREE_SHARD_H_
-#define DREVIX_AUTHORING_PATCHFILE_TREE_SHARD_H_
+#ifndef DREVIX_AUTHORING_TREE_TREE_SHARD_H_
+#define DREVIX_AUTHORING_TREE_TREE_SHARD_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "authoring/patchfile/tree_plan.h"
+#include "authoring/tree/tree_plan.h"
 
 namespace drevix {
 
@@ -40,4 +40,4 @@ ShardSlice shardSlice(const std::vector<PlannedEntry>& entries, const Shard& sha
 
 }  // namespace drevix
 
-#endif  // DREVIX_AUTHORING_PATCHFILE_TREE_SHARD_H_
+#endif  // DREVIX_AUTHORING_TREE_TREE_SHARD_H_

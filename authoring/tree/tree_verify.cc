@@ -1,11 +1,11 @@
-#include "authoring/patchfile/tree_verify.h"
+#include "authoring/tree/tree_verify.h"
 
 #include <map>
 #include <optional>
 
 #include "authoring/patchfile/file_content.h"
 #include "authoring/patchfile/patch_file.h"
-#include "authoring/patchfile/tree_plan.h"
+#include "authoring/tree/tree_plan.h"
 #include "authoring/patchfile/verify.h"
 #include "common/name_text.h"
 #include "format/entry_index.h"
