@@ -2,8 +2,8 @@
 
 namespace drevix::probe {
 
-RegistryRoots standardRegistryRoots() {
-  return RegistryRoots{standardApplicationFolders(), desktopRoots(desktopSettingsFromEnvironment())};
+RegistryRoots standardRegistryRoots(const DesktopSettings& settings) {
+  return RegistryRoots{standardApplicationFolders(settings.home), desktopRoots(settings)};
 }
 
 }  // namespace drevix::probe

@@ -13,8 +13,9 @@ struct RegistryRoots {
   DesktopRoots desktop;
 };
 
-// standardApplicationFolders() and desktopRoots() of the environment.
-RegistryRoots standardRegistryRoots();
+// standardApplicationFolders() and desktopRoots() of what the program read
+// of its environment and home.
+RegistryRoots standardRegistryRoots(const DesktopSettings& settings);
 
 }  // namespace drevix::probe
 

@@ -7,11 +7,13 @@
 namespace drevix::probe {
 namespace {
 
-TEST(RegistryRoots, TakesTheBundleFoldersAndTheDesktopOfTheEnvironment) {
-  ASSERT_EQ(setenv("XDG_DATA_HOME", "/x/data", 1), 0);
-  RegistryRoots roots = standardRegistryRoots();
+TEST(RegistryRoots, TakesTheBundleFoldersAndTheDesktopOfWhatItIsGiven) {
+  DesktopSettings settings;
+  settings.home = "/h";
+  settings.dataHome = "/x/data";
+  RegistryRoots roots = standardRegistryRoots(settings);
   EXPECT_EQ(roots.desktop.dataDirectories.front(), "/x/data");
-  EXPECT_EQ(roots.applicationFolders, standardApplicationFolders());
+  EXPECT_EQ(roots.applicationFolders, standardApplicationFolders("/h"));
 }
 
 }  // namespace

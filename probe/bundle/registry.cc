@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/directory.h"
-#include "common/home_directory.h"
 #include "probe/bundle/bundle.h"
 #include "probe/bundle/version_order.h"
 
@@ -75,9 +74,8 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-ApplicationFolders standardApplicationFolders() {
+ApplicationFolders standardApplicationFolders(const std::string& home) {
   ApplicationFolders folders = {"/Applications", "/System/Applications", "/Network/Applications"};
-  const std::string home = homeDirectory();
   if (!home.empty()) folders.push_back(joinPath(home, "Applications"));
   return folders;
 }

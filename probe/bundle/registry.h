@@ -15,9 +15,9 @@ namespace drevix::probe {
 using ApplicationFolders = std::vector<std::string>;
 
 // /Applications, /System/Applications, /Network/Applications and the
-// Applications folder in the user's home directory (from the password
-// database; left out when the user has no home there).
-ApplicationFolders standardApplicationFolders();
+// Applications folder in `home`, the user's home directory (left out when
+// it is empty). The program finds the home; nothing here reads it.
+ApplicationFolders standardApplicationFolders(const std::string& home);
 
 constexpr int kRegistryFound = 0;
 constexpr int kRegistryNotFound = -1;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -156,18 +155,16 @@ TEST(Registry, RanksANumericVersionByItsValue) {
   EXPECT_EQ(find(dir.path(), folders, "com.example.x", nullptr), "1/X.app");
 }
 
-TEST(Registry, StandardFoldersTakeTheHomeFromThePasswordDatabase) {
-  const passwd* user = getpwuid(getuid());
-  ASSERT_NE(user, nullptr);
-  std::string home = user->pw_dir;
-  // A misleading HOME shows whether the environment is read.
-  ASSERT_EQ(setenv("HOME", "/nonexistent-home-from-environment", 1), 0);
-  const ApplicationFolders folders = standardApplicationFolders();
-  ASSERT_EQ(folders.size(), 4u);
-  EXPECT_EQ(folders[0], "/Applications");
-  EXPECT_EQ(folders[1], "/System/Applications");
-  EXPECT_EQ(folders[2], "/Network/Applications");
-  EXPECT_EQ(folders[3], (home.ends_with("/") ? home : home + "/") + "Applications");
+TEST(Registry, StandardFoldersTakeTheHomeGiven) {
+  const struct {
+    std::string home;
+    ApplicationFolders wanted;
+  } cases[] = {
+      {"/home/u", {"/Applications", "/System/Applications", "/Network/Applications", "/home/u/Applications"}},
+      {"/", {"/Applications", "/System/Applications", "/Network/Applications", "/Applications"}},
+      {"", {"/Applications", "/System/Applications", "/Network/Applications"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(standardApplicationFolders(c.home), c.wanted) << c.home;
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include "probe/desktop/desktop_places.h"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/home_directory.h"
 #include "probe/text/tidy_path.h"
 
 namespace drevix::probe {
@@ -16,12 +14,6 @@ constexpr const char* kSnapDesktop = "/var/lib/snapd/desktop";
 constexpr const char* kSnapMounts = "/snap";
 constexpr const char* kFlatpakSystem = "/var/lib/flatpak";
 constexpr const char* kDpkgDatabase = "/var/lib/dpkg";
-
-std::optional<std::string> environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 // The tidied form of an absolute directory, or nothing for any other text.
 std::optional<std::string> absoluteDirectory(std::string_view path) {
@@ -67,16 +59,6 @@ void addOnce(std::vector<std::string>& list, const std::string& item) {
 }
 
 }  // namespace
-
-DesktopSettings desktopSettingsFromEnvironment() {
-  DesktopSettings settings;
-  settings.home = homeDirectory();
-  settings.dataHome = environmentValue("XDG_DATA_HOME");
-  settings.dataDirs = environmentValue("XDG_DATA_DIRS");
-  settings.flatpakUserDir = environmentValue("FLATPAK_USER_DIR");
-  settings.flatpakSystemDir = environmentValue("FLATPAK_SYSTEM_DIR");
-  return settings;
-}
 
 DesktopRoots desktopRoots(const DesktopSettings& settings) {
   DesktopRoots roots;

@@ -40,8 +40,6 @@ struct DesktopSettings {
   std::optional<std::string> flatpakSystemDir;  // FLATPAK_SYSTEM_DIR
 };
 
-// The four variables, and the home directory from the password database.
-DesktopSettings desktopSettingsFromEnvironment();
 
 // The data directories in order: the user's ($XDG_DATA_HOME, default
 // HOME/.local/share); then the Flatpak installations' exports/share, user

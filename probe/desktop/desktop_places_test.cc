@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "common/home_directory.h"
 #include "probe/desktop/desktop_places.h"
 
 namespace drevix::probe {
@@ -65,20 +64,6 @@ TEST(DesktopPlaces, TakesTheHomeAndTheFoldersForTemporaryFilesAsNoPackages) {
   Strings withHome = packageless;
   withHome.push_back("/srv/users/u");
   EXPECT_EQ(desktopRoots({"/srv/users/u", {}, {}, {}, {}}).packagelessFolders, withHome);
-}
-
-TEST(DesktopPlaces, ReadsTheFourVariablesAndTheHomeFromThePasswordDatabase) {
-  ASSERT_EQ(setenv("HOME", "/nonexistent-home-from-environment", 1), 0);
-  ASSERT_EQ(setenv("XDG_DATA_HOME", "/x/data", 1), 0);
-  ASSERT_EQ(setenv("XDG_DATA_DIRS", "/x/a:/x/b", 1), 0);
-  ASSERT_EQ(setenv("FLATPAK_USER_DIR", "/x/fu", 1), 0);
-  ASSERT_EQ(unsetenv("FLATPAK_SYSTEM_DIR"), 0);
-  DesktopSettings settings = desktopSettingsFromEnvironment();
-  EXPECT_EQ(settings.home, homeDirectory());
-  EXPECT_EQ(settings.dataHome, "/x/data");
-  EXPECT_EQ(settings.dataDirs, "/x/a:/x/b");
-  EXPECT_EQ(settings.flatpakUserDir, "/x/fu");
-  EXPECT_FALSE(settings.flatpakSystemDir);
 }
 
 }  // namespace
