@@ -1,6 +1,7 @@
 #include "format/old_windows.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "common/error.h"
@@ -38,6 +39,7 @@ Error OldWindows::load(int64_t number, size_t index) {
     case ReadOutcome::kEnded: return {ErrorCode::kEntryMismatch, shown_ + " changed while it was read"};
     case ReadOutcome::kFailed: break;
   }
+  readFailure_ = errno;
   return errnoError(ErrorCode::kOldUnreadable, "cannot read", shown_);
 }
 

@@ -36,6 +36,9 @@ class OldWindows final : public OldContent {
   // A read that fails is kOldUnreadable; a file that ends before `size`
   // changed after it was checked: kEntryMismatch.
   Error addTo(uint8_t* out, int64_t length, int64_t position) override;
+  // The errno of the read that failed, for a caller that words the failure
+  // its own way; 0 while none has.
+  int readFailure() const { return readFailure_; }
 
   // Windows filled so far: how often the file was read.
   uint64_t loads() const { return loads_; }
@@ -53,6 +56,7 @@ class OldWindows final : public OldContent {
   int fd_;
   int64_t size_;
   std::string shown_;
+  int readFailure_ = 0;
   int64_t windowSize_;
   HeapBytes bytes_;
   std::vector<Window> windows_;  // no more than the file fills

@@ -1,5 +1,6 @@
 #include "authoring/patchfile/verify.h"
 
+#include <cstring>
 #include <optional>
 
 #include "authoring/patchfile/file_content.h"
@@ -110,11 +111,11 @@ Error prepareRebuild(const IndexedEntry& entry, Rebuild& rebuild, EntryFaults& f
 // say "cannot read PATH: cause", readAt "cannot read PATH: read failed:
 // cause". The code is the windows' own, but for an old file that ended
 // early, which is one that cannot be read.
-Error oldReadFault(const Error& error, const std::string& path) {
+Error oldReadFault(const Error& error, const OldWindows& windows, const std::string& path) {
   std::string told = "cannot read " + path + ": ";
   if (error.code() == ErrorCode::kEntryMismatch) return {ErrorCode::kOldUnreadable, told + "the file ends early"};
-  if (error.code() != ErrorCode::kOldUnreadable || !error.detail().starts_with(told)) return error;
-  return {error.code(), told + "read failed: " + error.detail().substr(told.size())};
+  if (error.code() != ErrorCode::kOldUnreadable || windows.readFailure() == 0) return error;
+  return {error.code(), told + "read failed: " + std::strerror(windows.readFailure())};
 }
 
 // Runs the entry's tuples over its streams as the applier does, and checks
@@ -137,7 +138,7 @@ Error runTuples(int fd, const IndexedEntry& entry, Rebuild& rebuild, EntryFaults
     DigestedBytes out;
     // An error with no fault is the old file's.
     Error error = runner.run(&*rebuild.windows, out);
-    if (error && runner.faults().empty()) return oldReadFault(error, rebuild.old->path);
+    if (error && runner.faults().empty()) return oldReadFault(error, *rebuild.windows, rebuild.old->path);
     rebuilt = out.finish();
   } else {
     DiscardedBytes nowhere;
