@@ -63,17 +63,6 @@ Error digestEntries(int dirFds[2], const char* name, const std::string shown[2],
   return {};
 }
 
-// The names in a folder, but for "." and "..".
-Error namesIn(DIR* dir, const std::string& shown, ErrorCode unreadable, std::vector<std::string>& names) {
-  for (;;) {
-    errno = 0;
-    const dirent* item = readdir(dir);
-    if (!item) return errno != 0 ? errnoFailure(unreadable, "cannot read the folder", shown) : Error();
-    std::string name = item->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-}
-
 }  // namespace
 
 const TreeFile* findTreeFile(const ReleaseTree& tree, const std::string& path) {
@@ -165,18 +154,13 @@ Error TreeWalk::visit(int dirFd, const char* name, const std::string& relative) 
 }
 
 Error PairedWalk::walk(UniqueFd fds[2], const std::string& prefix) {
-  DirPtr dirs[2];
   std::vector<std::string> names[2];
   for (int k = 0; k < 2; ++k) {
     std::string shown = joinPath(trees_[k]->root, prefix);
-    dirs[k].reset(fdopendir(fds[k].get()));
-    if (!dirs[k]) return errnoFailure(unreadable_[k], "cannot read the folder", shown);
-    fds[k].release();  // the DIR owns it now
-    Error error = namesIn(dirs[k].get(), shown, unreadable_[k], names[k]);
+    Error error = namesInFolder(fds[k].get(), unreadable_[k], "cannot read the folder", shown, names[k]);
     if (error) return error;
-    std::sort(names[k].begin(), names[k].end());
   }
-  int dirFds[2] = {dirfd(dirs[0].get()), dirfd(dirs[1].get())};
+  int dirFds[2] = {fds[0].get(), fds[1].get()};
   // Both lists sorted: one pass finds the names they share.
   size_t at[2] = {0, 0};
   while (at[0] < names[0].size() || at[1] < names[1].size()) {
