@@ -58,7 +58,8 @@ TEST(CopyBytes, CopiesWhatIsAskedWhereAsked) {
     copy.toOffset = c.toOffset;
     copy.length = c.length;
     Bytes seen;
-    if (c.watched) copy.watch = [&seen](const uint8_t* data, size_t size) { seen.insert(seen.end(), data, data + size); };
+    if (c.watched)
+      copy.watch = [&seen](const uint8_t* data, size_t size) { seen.insert(seen.end(), data, data + size); };
     uint64_t copied = 1;
     Error error = copyBytes(copy, &copied);
     EXPECT_FALSE(error) << c.name << ": " << error.detail();

@@ -180,7 +180,8 @@ TEST(SignalCleanup, NotInstalledLeavesNoProcessState) {
   });
   EXPECT_EQ(ended, 0);
   EXPECT_TRUE(fileExists(dir.file("replaced")));
-  for (const char* removed : {"made", "owned", ".side0", ".gone"}) EXPECT_FALSE(fileExists(dir.file(removed))) << removed;
+  for (const char* removed : {"made", "owned", ".side0", ".gone"})
+    EXPECT_FALSE(fileExists(dir.file(removed))) << removed;
 }
 
 // Installed, the same files are recorded until they are put in place or

@@ -40,8 +40,8 @@ std::string entriesText(const PatchIndex& index, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     const IndexedEntry& entry = index.entries[i];
     text += std::to_string(entry.number) + "@" + std::to_string(entry.offset) + " " +
-            static_cast<char>(entry.key().oldDigest.bytes[0]) + ">" + static_cast<char>(entry.key().newDigest.bytes[0]) +
-            " ";
+            static_cast<char>(entry.key().oldDigest.bytes[0]) + ">" +
+            static_cast<char>(entry.key().newDigest.bytes[0]) + " ";
   }
   return text;
 }

@@ -126,7 +126,8 @@ Error applyPatch(const std::string& oldPath, const std::string& newPath, const s
                  ApplyOutcome& outcome) {
   outcome = ApplyOutcome::kNoEntry;
   PatchResult result;
-  if (Error error = noThrow("apply the patch", [&] { return findAndApplyEntry(oldPath, newPath, patchPath, result); })) {
+  if (Error error =
+          noThrow("apply the patch", [&] { return findAndApplyEntry(oldPath, newPath, patchPath, result); })) {
     return error;
   }
   switch (result.match.kind) {

@@ -32,7 +32,8 @@ Error openLock(int parent, const std::string& name, const std::string& shown, Un
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   fd.reset(openat(parent, name.c_str(), flags | O_CREAT | O_EXCL, 0600));
   if (!fd && errno == EEXIST) fd.reset(openat(parent, name.c_str(), flags));
-  if (!fd && errno == ELOOP) return {ErrorCode::kFolderRefused, quotedName(shown) + " is a symbolic link, not a lock; remove it"};
+  if (!fd && errno == ELOOP)
+    return {ErrorCode::kFolderRefused, quotedName(shown) + " is a symbolic link, not a lock; remove it"};
   if (!fd) return writeError("cannot make the lock", shown);
   struct stat status;
   if (fstat(fd.get(), &status) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot look at the lock", shown);
@@ -61,7 +62,8 @@ Error lockFolder(const FolderPath& folder, const LockWait& wait, FolderLock& loc
   const auto deadline = std::chrono::steady_clock::now() + (wait.wait ? wait.timeout : std::chrono::milliseconds{0});
   Error error = lockBefore(fd.get(), deadline, kLockPoll, shown);
   if (error.code() == ErrorCode::kBusy) {
-    return {ErrorCode::kBusy, "another run is updating " + quotedName(folder.full()) + " (it holds " + quotedName(shown) + ")"};
+    return {ErrorCode::kBusy,
+            "another run is updating " + quotedName(folder.full()) + " (it holds " + quotedName(shown) + ")"};
   }
   if (error) return error;
   lock.fd_ = std::move(fd);

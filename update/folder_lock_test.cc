@@ -88,7 +88,8 @@ TEST_F(FolderLockTest, RefusesNamesThatAreNotThisUsersLock) {
   } cases[] = {
       {"a symbolic link", [&] { ASSERT_EQ(symlink(target.c_str(), lockFile_.c_str()), 0); },
        " is a symbolic link, not a lock; remove it"},
-      {"a folder", [&] { ASSERT_EQ(mkdir(lockFile_.c_str(), 0700), 0); }, " is not this user's lock: it is not a file; remove it"},
+      {"a folder", [&] { ASSERT_EQ(mkdir(lockFile_.c_str(), 0700), 0); },
+       " is not this user's lock: it is not a file; remove it"},
       {"a second name of a file", [&] { ASSERT_EQ(link(target.c_str(), lockFile_.c_str()), 0); },
        " is not this user's lock: it has other names; remove it"},
       {"a file others may write",
@@ -116,7 +117,8 @@ TEST_F(FolderLockTest, RefusesNamesThatAreNotThisUsersLock) {
   FolderLock lock;
   Error refused = lockFolder(app_, {}, lock);
   EXPECT_EQ(refused.code(), ErrorCode::kFolderRefused);
-  EXPECT_NE(refused.detail().find(" is not this user's lock: it belongs to user "), std::string::npos) << refused.detail();
+  EXPECT_NE(refused.detail().find(" is not this user's lock: it belongs to user "), std::string::npos)
+      << refused.detail();
 }
 
 }  // namespace

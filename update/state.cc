@@ -114,7 +114,8 @@ Error StateStore::open(const std::string& folder, std::unique_ptr<StateStore>& s
   // Whoever may write the records may lower the sequence a folder is held
   // to, so the folder is taken only when its owner alone may.
   struct stat status;
-  if (fstat(dir.get(), &status) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot look at the state folder", folder);
+  if (fstat(dir.get(), &status) != 0)
+    return errnoError(ErrorCode::kCannotWrite, "cannot look at the state folder", folder);
   if (status.st_uid != geteuid() && status.st_uid != 0) {
     return {ErrorCode::kStateDamaged, "the state folder " + quotedName(folder) + " belongs to user " +
                                           std::to_string(status.st_uid) + ", not to this one"};

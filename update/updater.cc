@@ -147,7 +147,8 @@ bool isFolder(int dir, const std::string& name) {
 Error removeStrays(Staging& staging, const PathTypes& wanted, int dir, const std::string& prefix, int depth) {
   if (depth > 256) return {ErrorCode::kCannotWrite, "the staged tree is too deep"};
   std::vector<std::string> names;
-  if (Error error = namesInFolder(dir, ErrorCode::kCannotWrite, "cannot list", quotedName(staging.stagingPath()), names)) {
+  if (Error error =
+          namesInFolder(dir, ErrorCode::kCannotWrite, "cannot list", quotedName(staging.stagingPath()), names)) {
     return error;
   }
   struct stat folder;
@@ -291,7 +292,9 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   std::vector<std::string> patches;
   report.plannedTransfer = sumOf(report.fetchedBytes, report.plan.fetchedBytes);
   if (report.plan.fetchedBytes > 0 && !manifest.patches.empty()) {
-    for (const PatchRecord& record : manifest.patches) report.plannedTransfer = sumOf(report.plannedTransfer, record.size);
+    for (const PatchRecord& patch : manifest.patches) {
+      report.plannedTransfer = sumOf(report.plannedTransfer, patch.size);
+    }
     auto arriving = [&](uint64_t received) {
       if (options.progress) options.progress({report.fetchedBytes + received, report.plannedTransfer, 0, 0});
     };

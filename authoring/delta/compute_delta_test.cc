@@ -225,7 +225,8 @@ TEST(Matcher, RoundTrips) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     Delta delta;
-    ASSERT_EQ(computeDelta(c.oldContent.data(), c.oldContent.size(), c.newContent.data(), c.newContent.size(), delta).detail(),
+    ASSERT_EQ(computeDelta(c.oldContent.data(), c.oldContent.size(), c.newContent.data(), c.newContent.size(), delta)
+                  .detail(),
               "");
     std::optional<Bytes> rebuilt = applyDelta(c.oldContent, delta, c.newContent.size());
     ASSERT_TRUE(rebuilt.has_value());
@@ -245,7 +246,8 @@ TEST(Matcher, FindsWhatMoved) {
                         withDeletions(oldContent, 30, 23)};
   for (const Bytes& newContent : news) {
     Delta delta;
-    ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta).detail(), "");
+    ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta).detail(),
+              "");
     EXPECT_EQ(addRunOutsideOld(delta.tuples, static_cast<int64_t>(oldContent.size())), "");
     EXPECT_LT(delta.extra.size(), 12000u);
     EXPECT_LT(payloadOf(oldContent, newContent, delta), newContent.size() / 20);
@@ -312,7 +314,8 @@ std::vector<std::pair<Bytes, Bytes>> smallDeltaPairs() {
 TEST(Matcher, SmallDeltasAreNeverLargerThanTheGreedyPaths) {
   for (const auto& [oldContent, newContent] : smallDeltaPairs()) {
     Delta delta;
-    ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta).detail(), "");
+    ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta).detail(),
+              "");
     ContentPair pair{oldContent.data(), static_cast<int64_t>(oldContent.size()), newContent.data(),
                      static_cast<int64_t>(newContent.size())};
     EXPECT_EQ(addRunOutsideOld(delta.tuples, pair.oldSize), "");
@@ -404,7 +407,8 @@ TEST(Matcher, AddsOnlyToOldBytesThatExist) {
   for (const auto& c : pairs) {
     SCOPED_TRACE(c.name);
     Delta delta;
-    ASSERT_EQ(computeDelta(c.oldContent.data(), c.oldContent.size(), c.newContent.data(), c.newContent.size(), delta).detail(),
+    ASSERT_EQ(computeDelta(c.oldContent.data(), c.oldContent.size(), c.newContent.data(), c.newContent.size(), delta)
+                  .detail(),
               "");
     EXPECT_EQ(addRunOutsideOld(delta.tuples, static_cast<int64_t>(c.oldContent.size())), "");
     std::optional<Bytes> rebuilt = applyDelta(c.oldContent, delta, c.newContent.size());
@@ -418,7 +422,8 @@ TEST(Matcher, ReconstructsThroughTheApplier) {
   Bytes oldContent = code(30000, 10000, 0, 50);
   Bytes newContent = withChangedBytes(code(30000, 10000, 300, 50), 20, 51);
   Delta delta;
-  ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta).detail(), "");
+  ASSERT_EQ(computeDelta(oldContent.data(), oldContent.size(), newContent.data(), newContent.size(), delta).detail(),
+            "");
   Bytes entry = testing::entryBytes(oldContent, newContent, delta);
 
   FILE* file = std::tmpfile();

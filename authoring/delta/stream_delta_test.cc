@@ -24,7 +24,8 @@ struct MemoryContent {
 
   StreamedContent streamed() {
     return {static_cast<int64_t>(content.size()), [this](uint64_t offset, uint8_t* out, size_t size) {
-              if (offset > content.size() || size > content.size() - offset) return Error(ErrorCode::kInternal, "past the end");
+              if (offset > content.size() || size > content.size() - offset)
+                return Error(ErrorCode::kInternal, "past the end");
               if (offset != readUpTo) inOrder = false;
               readUpTo = offset + size;
               std::memcpy(out, content.data() + offset, size);

@@ -32,7 +32,8 @@ Error entryFromBsdiff(const std::vector<uint8_t>& patch, const EntryIdentity& id
 }
 
 Error bsdiffFromEntry(const std::vector<uint8_t>& entry, std::vector<uint8_t>& patch) {
-  if (entry.size() < kEntryHeaderSize || !hasEntryMagic(entry.data())) return {ErrorCode::kPatchDamaged, "not an entry"};
+  if (entry.size() < kEntryHeaderSize || !hasEntryMagic(entry.data()))
+    return {ErrorCode::kPatchDamaged, "not an entry"};
   EntryHeader header = decodeEntryHeader(entry.data());
   uint64_t available = entry.size() - kEntryHeaderSize;
   if (header.payloadLength < 0 || static_cast<uint64_t>(header.payloadLength) > available ||

@@ -52,8 +52,8 @@ Error writeStreams(const EntryIdentity& identity, const std::vector<ControlTuple
   if (error) return error;
   size_t afterDifference = out.size();
   error = appendStream(
-      ready ? &ready->extra : nullptr, [&] { return compressStream(kEntryStreamCodec, extra.data(), extra.size(), out); },
-      out);
+      ready ? &ready->extra : nullptr,
+      [&] { return compressStream(kEntryStreamCodec, extra.data(), extra.size(), out); }, out);
   if (error) return error;
 
   size_t payloadStart = start + kEntryHeaderSize;

@@ -235,7 +235,8 @@ TEST(AppendWholeEntries, FailsWithoutCreatingAnythingWhereNoFileCanBeMade) {
   Entries e;
   testing::TempDir dir;
   std::string path = dir.file("no-such-folder/p");
-  EXPECT_EQ(appendWholeEntries(path, {e.all[0]}).detail(), "cannot create a file beside " + path + ": No such file or directory");
+  EXPECT_EQ(appendWholeEntries(path, {e.all[0]}).detail(),
+            "cannot create a file beside " + path + ": No such file or directory");
   EXPECT_TRUE(dirNames(dir.path()).empty());
 }
 

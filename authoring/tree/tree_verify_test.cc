@@ -132,7 +132,8 @@ TEST_F(TreeVerify, RefusesWhatIsNoPatchFile) {
   ReleasePairing pairing;
   ASSERT_EQ(scanReleases({dir_.file("r1")}, dir_.file("new"), pairing).detail(), "");
   TreeVerifyReport report;
-  EXPECT_EQ(verifyTreePatch(patch_, pairing, report).detail(), patch_ + ": not a patch file: it does not begin with DREVFILE");
+  EXPECT_EQ(verifyTreePatch(patch_, pairing, report).detail(),
+            patch_ + ": not a patch file: it does not begin with DREVFILE");
   EXPECT_EQ(verifyTreePatch(dir_.file("missing"), pairing, report).detail(),
             "cannot open " + dir_.file("missing") + ": No such file or directory");
 }

@@ -161,7 +161,8 @@ CommandOutcome readNeeded(const CommandOptions& options, int out, Needed& needed
     MinisignSignature signature;
     Error error = readVerifiedManifest(shown, joinPath(outdir, kSignatureName), publicKey, manifest, signature);
     if (error.code() == ErrorCode::kInvalidArgument) return failed(error);
-    if (error) return failed(error.code(), quotedName(shown) + " is refused: " + error.detail() + "; nothing was removed");
+    if (error)
+      return failed(error.code(), quotedName(shown) + " is refused: " + error.detail() + "; nothing was removed");
   } else {
     std::string text;
     Error error = readWholeFile(shown, kMaxManifestBytes, "manifest", text, ErrorCode::kReleaseDamaged);

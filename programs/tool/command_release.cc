@@ -157,8 +157,8 @@ CommandOutcome checkPrevious(int out, const std::string& outdir, const Manifest&
   }
   if (error) return failed(error);
   if (previous.product != manifest.product) {
-    return failed(ErrorCode::kRefused, quotedName(shown) + " is a release of " + quotedName(previous.product) + ", not of " +
-                  quotedName(manifest.product) + "; nothing was written");
+    return failed(ErrorCode::kRefused, quotedName(shown) + " is a release of " + quotedName(previous.product) +
+                                           ", not of " + quotedName(manifest.product) + "; nothing was written");
   }
   if (previous.sequence >= manifest.sequence) {
     return failed(ErrorCode::kRefused, quotedName(shown) + " has sequence number " + std::to_string(previous.sequence) +

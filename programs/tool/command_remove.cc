@@ -16,7 +16,8 @@ Error parseIndexes(const std::vector<std::string>& texts, std::vector<uint64_t>&
   std::set<uint64_t> seen;
   for (const std::string& text : texts) {
     uint64_t number = parseCount(text, UINT64_MAX);
-    if (number == 0) return {ErrorCode::kInvalidArgument, "INDEX must be an entry number from 1 up, not '" + text + "'"};
+    if (number == 0)
+      return {ErrorCode::kInvalidArgument, "INDEX must be an entry number from 1 up, not '" + text + "'"};
     if (!seen.insert(number).second) {
       return {ErrorCode::kInvalidArgument, "entry " + std::to_string(number) + " is named twice"};
     }

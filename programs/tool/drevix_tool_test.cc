@@ -365,7 +365,8 @@ TEST_F(DrevixTool, EditsAsJson) {
   EXPECT_EQ(run.status, 0);
   std::string all = entriesOf();
   // The third entry alone, numbered and placed as in PATCH.
-  std::string third = "[\n  " + all.substr(all.find("{\"index\": 3"), all.rfind('}') + 1 - all.find("{\"index\": 3")) + "\n]";
+  std::string third =
+      "[\n  " + all.substr(all.find("{\"index\": 3"), all.rfind('}') + 1 - all.find("{\"index\": 3")) + "\n]";
   EXPECT_EQ(run.out, "{\"patch\": \"" + patch_ + "\", \"entriesAdded\": " + third + ", \"entriesFromCache\": 0}\n");
 
   run = tool({"remove", "--json", patch_, "3"});

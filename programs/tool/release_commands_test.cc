@@ -413,7 +413,8 @@ TEST_F(ReleaseCommands, ReleaseRefusesAndWritesNothing) {
        "new/fifo is neither a folder, a file nor a symbolic link, which is all a release holds; nothing was written"},
       {"the update's marker",
        [&] {
-         testing::writeFile(dir_.file("new/.drevix-release"), "drevix-release 1\nproduct org.example.app\nsequence 8\n");
+         testing::writeFile(dir_.file("new/.drevix-release"),
+                            "drevix-release 1\nproduct org.example.app\nsequence 8\n");
        },
        ".drevix-release",
        "new/.drevix-release is the name DrevixUpdate keeps for its marker of an installed folder, which no release "
@@ -679,11 +680,12 @@ TEST_F(ReleaseCommands, ReleaseAndCheckShowTheirProgressOnATerminalOnly) {
   EXPECT_EQ(testing::checkProgressLine(made.err, "DrevixTool: reading new: ",
                                        "DrevixTool: warning: the release is not signed; clients will refuse it\r\n"),
             "");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"check", "-q", "-k", "other.pub", "rel"}, {"check", "--json", "-k", "k.pub", "old"},
-        {"release", "-q", "--sign", "k.key", "--product", "org.example.app", "--name", "2.2", "--seq", "9", "rel", "new"},
-        {"release", "--json", "--sign", "k.key", "--product", "org.example.app", "--name", "2.3", "--seq", "10", "rel",
-         "new"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"check", "-q", "-k", "other.pub", "rel"},
+                                               {"check", "--json", "-k", "k.pub", "old"},
+                                               {"release", "-q", "--sign", "k.key", "--product", "org.example.app",
+                                                "--name", "2.2", "--seq", "9", "rel", "new"},
+                                               {"release", "--json", "--sign", "k.key", "--product", "org.example.app",
+                                                "--name", "2.3", "--seq", "10", "rel", "new"}}) {
     RunResult run = tool(args, terminal);
     EXPECT_EQ(run.err.find("\rDrevixTool: "), std::string::npos) << run.err;
   }

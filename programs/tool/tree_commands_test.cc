@@ -948,9 +948,10 @@ TEST_F(TreeCommands, VerifyTreeFindsWhatAMergeBroke) {
   EXPECT_EQ(run.out + run.err, "");
   EXPECT_EQ(run.status, 1);
   run = tool({"verify", "--json", "--tree", "merged.patch", "r1", "r2", "r3", "next"});
-  EXPECT_EQ(run.out, "{\"patch\": \"merged.patch\", \"files\": 7, \"releases\": 3, \"patched\": 5, \"upToDate\": 1, "
-                     "\"noEntry\": 0, \"faults\": [\"r3/b: counts as up to date (entry 4 makes its content), but next/b is " +
-                         hexOf('H') + " (" + std::to_string(textOf('H').size()) + " bytes)\"]}\n");
+  EXPECT_EQ(run.out,
+            "{\"patch\": \"merged.patch\", \"files\": 7, \"releases\": 3, \"patched\": 5, \"upToDate\": 1, "
+            "\"noEntry\": 0, \"faults\": [\"r3/b: counts as up to date (entry 4 makes its content), but next/b is " +
+                hexOf('H') + " (" + std::to_string(textOf('H').size()) + " bytes)\"]}\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 1);
 

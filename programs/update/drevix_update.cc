@@ -129,7 +129,8 @@ int usageError(const Options& options, const std::string& cause) {
 
 // A number from 1 to `most` in decimal digits only.
 std::optional<uint64_t> parseNumber(const std::string& text, uint64_t most) {
-  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
   uint64_t number = 0;
   for (char c : text) {
     uint64_t digit = static_cast<uint64_t>(c - '0');
@@ -174,7 +175,9 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     };
     bool takesValue = true;
     if (argument == "-k" || argument == "--key" || argument == "--state" || argument == "--cacert") {
-      std::string& out = argument == "--state" ? options.state : argument == "--cacert" ? options.fetch.caBundle : options.key;
+      std::string& out = argument == "--state"    ? options.state
+                         : argument == "--cacert" ? options.fetch.caBundle
+                                                  : options.key;
       if (!value(out)) return usageError(options, argument + " needs a value");
     } else if (argument == "--timeout" || argument == "--min-rate") {
       std::string text;
@@ -249,8 +252,8 @@ std::string planText(const UpdateReport& report) {
 // The state a run reached, or a dry run would reach: the folder updated,
 // installed (it was not there), or up to date.
 std::string outcomeName(const UpdateReport& report) {
-  const bool upToDate =
-      report.outcome == UpdateOutcome::kUpToDate || (report.outcome == UpdateOutcome::kPlanned && report.plan.upToDate());
+  const bool upToDate = report.outcome == UpdateOutcome::kUpToDate ||
+                        (report.outcome == UpdateOutcome::kPlanned && report.plan.upToDate());
   if (upToDate) return "up-to-date";
   return report.firstInstall ? "installed" : "updated";
 }
@@ -355,7 +358,8 @@ int run(Options& options) {
   update.now = static_cast<int64_t>(std::time(nullptr));
   // The state folder's default is this user's: the library is told whose.
   const std::string home = options.state.empty() ? homeDirectory() : std::string();
-  if (Error error = chooseStateFolder(options.state, geteuid() == 0, getenv("XDG_STATE_HOME"), home, update.stateFolder)) {
+  if (Error error =
+          chooseStateFolder(options.state, geteuid() == 0, getenv("XDG_STATE_HOME"), home, update.stateFolder)) {
     return failed(options, error, kFailed);
   }
   TerminalLine line(STDERR_FILENO);

@@ -43,7 +43,8 @@ const std::string kMinisign = MINISIGN_PATH;
 class DrevixUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kMinisign.empty() || access(kMinisign.c_str(), X_OK) != 0) GTEST_SKIP() << "needs minisign (Debian package minisign)";
+    if (kMinisign.empty() || access(kMinisign.c_str(), X_OK) != 0)
+      GTEST_SKIP() << "needs minisign (Debian package minisign)";
     for (const std::string& dir : {v1_, v2_}) {
       ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
       ASSERT_EQ(mkdir((dir + "/bin").c_str(), 0755), 0);
@@ -142,8 +143,10 @@ TEST_F(DrevixUpdateTest, UpdatesExactlyThenIsUpToDate) {
 
   RunResult run = update({"--json"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("\"outcome\": \"updated\", \"dryRun\": false, \"kept\": 1, \"rebuilt\": 2, \"fetched\": 1, \"removed\": 1"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find(
+          "\"outcome\": \"updated\", \"dryRun\": false, \"kept\": 1, \"rebuilt\": 2, \"fetched\": 1, \"removed\": 1"),
+      std::string::npos)
       << run.out;
   RunResult checked = check();
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
@@ -356,7 +359,8 @@ TEST_F(DrevixUpdateTest, RunsWithTwoStateFoldersDoNotInterleave) {
   RunResult second;
   RunResult first = testing::runStoppedAt(
       dir_.path(), {kUpdate, "-q", "-k", pub_, "--state", state_, out_, installed_}, "renameat2", 1, "", [&] {
-        second = testing::runProgram(kUpdate, {"-q", "-k", pub_, "--state", dir_.file("other-state"), out_, installed_});
+        second =
+            testing::runProgram(kUpdate, {"-q", "-k", pub_, "--state", dir_.file("other-state"), out_, installed_});
       });
   EXPECT_EQ(second.status, 7) << second.err;
   EXPECT_EQ(second.err, "DrevixUpdate: another run is updating " + installed_ + " (it holds " +
@@ -439,7 +443,8 @@ namespace {
 TEST_F(DrevixUpdateTest, HostileSources) {
   std::string object;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(out_ + "/objects")) {
-    if (entry.is_regular_file() && entry.file_size() == 3000) object = "/" + entry.path().lexically_relative(out_).string();
+    if (entry.is_regular_file() && entry.file_size() == 3000)
+      object = "/" + entry.path().lexically_relative(out_).string();
   }
   using Kind = testing::Misbehaviour::Kind;
   const struct {
@@ -544,15 +549,37 @@ TEST_F(DrevixUpdateTest, NamesWithControlCharactersArePrintedQuoted) {
     std::string out;  // standard output, or the start of its one line
     std::string err;
   } steps[] = {
-      {"a dry run", 3, "", {"--dry-run", "--adopt"}, 0,
+      {"a dry run",
+       3,
+       "",
+       {"--dry-run", "--adopt"},
+       0,
        "rebuild README\nfetch added\nrebuild bin/app\nlink run\nkeep same\nremove gone\n" + folder + ": " + shown +
            " (sequence 3): would fetch 3.0 kB of 203.0 kB whole, rebuild 200.0 kB from patch files\n",
        ""},
-      {"an install", 0, "", {"--adopt"}, 0, folder + ": updated to " + shown + " (sequence 3); files: 1 kept, 2 rebuilt", ""},
+      {"an install",
+       0,
+       "",
+       {"--adopt"},
+       0,
+       folder + ": updated to " + shown + " (sequence 3); files: 1 kept, 2 rebuilt",
+       ""},
       {"up to date", 0, "", {}, 0, folder + ": " + shown + " (sequence 3) is in place already\n", ""},
-      {"expired", 4, "2000-01-01T00:00:00Z", {}, 4, "", "DrevixUpdate: the release " + quotedName(name) + " has expired\n"},
-      {"rolled back", 2, "", {}, 4, "",
-       "DrevixUpdate: release " + quotedName(name) + " has sequence 2, below 3, the one " + folder + " was brought to\n"},
+      {"expired",
+       4,
+       "2000-01-01T00:00:00Z",
+       {},
+       4,
+       "",
+       "DrevixUpdate: the release " + quotedName(name) + " has expired\n"},
+      {"rolled back",
+       2,
+       "",
+       {},
+       4,
+       "",
+       "DrevixUpdate: release " + quotedName(name) + " has sequence 2, below 3, the one " + folder +
+           " was brought to\n"},
   };
   for (const auto& step : steps) {
     if (step.sequence != 0) {
@@ -1211,16 +1238,25 @@ TEST_F(DrevixUpdateTest, EveryStateReachedIsSuccessAndToldApart) {
     bool fresh;
     std::string said;  // in the JSON
   } steps[] = {
-      {"a dry run of an update", {"--dry-run"}, false,
+      {"a dry run of an update",
+       {"--dry-run"},
+       false,
        "\"outcome\": \"updated\", \"dryRun\": true, \"kept\": 1, \"rebuilt\": 2, \"fetched\": 1, \"removed\": 1, "
        "\"fetchedBytes\": "},
       {"an update", {}, false, "\"outcome\": \"updated\", \"dryRun\": false, \"kept\": 1, \"rebuilt\": 2"},
-      {"a dry run of an up-to-date folder", {"--dry-run"}, false,
+      {"a dry run of an up-to-date folder",
+       {"--dry-run"},
+       false,
        "\"outcome\": \"up-to-date\", \"dryRun\": true, \"kept\": 4, \"rebuilt\": 0, \"fetched\": 0, \"removed\": 0"},
       {"an up-to-date folder", {}, false, "\"outcome\": \"up-to-date\", \"dryRun\": false"},
-      {"a dry run of an install", {"--dry-run"}, true,
+      {"a dry run of an install",
+       {"--dry-run"},
+       true,
        "\"outcome\": \"installed\", \"dryRun\": true, \"kept\": 0, \"rebuilt\": 0, \"fetched\": 4"},
-      {"an install", {}, true, "\"outcome\": \"installed\", \"dryRun\": false, \"kept\": 0, \"rebuilt\": 0, \"fetched\": 4"},
+      {"an install",
+       {},
+       true,
+       "\"outcome\": \"installed\", \"dryRun\": false, \"kept\": 0, \"rebuilt\": 0, \"fetched\": 4"},
   };
   for (const auto& step : steps) {
     RunResult run = json(step.extra, step.fresh ? fresh : installed_);
