@@ -219,12 +219,26 @@ Error Stager::settleFolders() {
   return {};
 }
 
-// The owner a path keeps when it stays, else the installed folder's.
+// The owner a path keeps when it stays, else the installed folder's. An
+// owner is kept only where nobody but the folders' owners could have put
+// the path there: reached one name at a time, no link followed, through
+// folders that neither their group nor others may write (a sticky shared
+// folder of the release lets anyone plant a file, whose owner would then
+// own the release's file).
 FileAttributes Stager::attributesFor(const ManifestEntry& wanted) const {
   FileAttributes attributes = owner_;
   attributes.mode = static_cast<mode_t>(wanted.mode);
+  std::vector<std::string> names;
+  if (!installed_ || wanted.path == "." || splitRelativePath(wanted.path, names)) return attributes;
+  UniqueFd dir(fcntl(installed_.get(), F_DUPFD_CLOEXEC, 0));
+  for (size_t i = 0; dir; ++i) {
+    struct stat folder;
+    if (fstat(dir.get(), &folder) != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH))) return attributes;
+    if (i + 1 == names.size()) break;
+    dir.reset(openat(dir.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
   struct stat status;
-  if (installed_ && fstatat(installed_.get(), wanted.path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (dir && fstatat(dir.get(), names.back().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     attributes.owner = status.st_uid;
     attributes.group = status.st_gid;
   }

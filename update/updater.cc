@@ -29,6 +29,7 @@
 #include "update/fetch.h"
 #include "update/folder_claim.h"
 #include "update/folder_path.h"
+#include "update/relative_path.h"
 #include "update/stager.h"
 #include "update/staging.h"
 #include "update/tree.h"
@@ -37,6 +38,39 @@ namespace drevix::update {
 namespace {
 
 constexpr size_t kMaxKeyBytes = 4096;
+
+// Whether the installed path could have been put there by someone else than
+// the owners of the folders on its way: one of them lets its group or
+// others write, and the path is not the installed folder's owner's.
+// (Reached one name at a time, no link followed.)
+bool plantedByOthers(int installed, const std::string& path) {
+  std::vector<std::string> names;
+  struct stat root;
+  if (path == "." || splitRelativePath(path, names) || fstat(installed, &root) != 0) return false;
+  UniqueFd dir(fcntl(installed, F_DUPFD_CLOEXEC, 0));
+  bool shared = false;
+  for (size_t i = 0; dir; ++i) {
+    struct stat folder;
+    if (fstat(dir.get(), &folder) != 0) return false;
+    shared |= (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (i + 1 == names.size()) break;
+    dir.reset(openat(dir.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  struct stat status;
+  if (!dir || fstatat(dir.get(), names.back().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return shared && status.st_uid != root.st_uid;
+}
+
+// A path that holds the release's content but that another user may have
+// put there is placed again, by the folder's owner: left as it is, the
+// release's file would be that user's.
+void replacePlanted(const std::string& folder, const Manifest& manifest, UpdatePlan& plan) {
+  UniqueFd installed(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!installed) return;
+  for (PlannedPath& planned : plan.paths) {
+    if (planned.same && plantedByOthers(installed.get(), manifest.entries[planned.entry].path)) planned.same = false;
+  }
+}
 
 // Sizes from the manifest: a total of them stops at the top rather than wrap.
 uint64_t sumOf(uint64_t a, uint64_t b) {
@@ -144,19 +178,29 @@ bool isFolder(int dir, const std::string& name) {
   return fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
 }
 
+// A folder of a run that was killed may have its release's mode already,
+// one that lets others write (a shared folder of the release): it is closed
+// to everyone else before it is read, until the folders get their modes
+// again at the end, and whatever is not this user's in it goes, whether the
+// release has its path or not.
 Error removeStrays(Staging& staging, const PathTypes& wanted, int dir, const std::string& prefix, int depth) {
   if (depth > 256) return {ErrorCode::kCannotWrite, "the staged tree is too deep"};
+  struct stat folder;
+  if (fstat(dir, &folder) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot look at", staging.stagingPath());
+  if ((folder.st_mode & 07777) != 0700 && fchmod(dir, 0700) != 0) {
+    return errnoError(ErrorCode::kCannotWrite, "cannot set the mode of", quotedName(staging.stagingPath()));
+  }
   std::vector<std::string> names;
   if (Error error =
           namesInFolder(dir, ErrorCode::kCannotWrite, "cannot list", quotedName(staging.stagingPath()), names)) {
     return error;
   }
-  struct stat folder;
-  if (fstat(dir, &folder) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot look at", staging.stagingPath());
   for (const std::string& name : names) {
     const std::string path = prefix.empty() ? name : prefix + "/" + name;
     auto found = wanted.find(path);
-    if (found == wanted.end()) {
+    struct stat status;
+    const bool others = fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_uid != geteuid();
+    if (found == wanted.end() || others) {
       if (Error error = staging.remove(path)) return error;
     } else if (found->second == EntryType::kFolder && isFolder(dir, name)) {
       UniqueFd below(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -306,6 +350,7 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
     // What the patch files rebuild is not fetched.
     report.plannedTransfer = sumOf(report.fetchedBytes, report.plan.fetchedBytes);
   }
+  replacePlanted(folder, manifest, report.plan);
   report.planMade = true;
   // A folder that is not there is installed, not updated.
   report.firstInstall = installed.empty();

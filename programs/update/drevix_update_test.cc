@@ -1382,5 +1382,92 @@ TEST_F(DrevixUpdateTest, ShowsItsProgressOnATerminalOnly) {
   }
 }
 
+// A release with a folder anyone may write (mode 1777, as /tmp): what
+// another user leaves there lends the release's files neither its owner
+// nor its inode, whether in the installed folder or in the tree a killed
+// run left beside it.
+class SharedFolderTest : public DrevixUpdateTest {
+ protected:
+  void SetUp() override {
+    DrevixUpdateTest::SetUp();
+    if (IsSkipped()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "needs the superuser, to run an update beside another user";
+    ASSERT_EQ(chmod(base_.path().c_str(), 0755), 0);
+    const auto recursive = std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks;
+    std::filesystem::copy(v2_, tree_, recursive);
+    ASSERT_EQ(mkdir((tree_ + "/pub").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((tree_ + "/pub").c_str(), 01777), 0);
+    releaseInto(first_, tree_, "org.example.app", 3, "3.0");
+    RunResult installed = run(first_);
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+  }
+
+  RunResult run(const std::string& release) {
+    return testing::runProgram(kUpdate, {"-q", "-k", pub_, "--state", state_, release, folder_});
+  }
+
+  // `path` made by the user nobody with `content`; its inode.
+  ino_t plantedByNobody(const std::string& path, const std::string& content) {
+    EXPECT_EQ(testing::asNobody([&] {
+                int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+                bool written = fd >= 0 && write(fd, content.data(), content.size()) == ssize_t(content.size());
+                if (fd >= 0) close(fd);
+                return written ? 0 : 1;
+              }),
+              0);
+    struct stat status{};
+    EXPECT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_NE(status.st_uid, 0u);
+    return status.st_ino;
+  }
+
+  // The release's file `name` in the shared folder, once release 4 holds it.
+  struct stat releasedAfterUpdate(const std::string& name, const std::string& content) {
+    testing::writeFile(tree_ + "/pub/" + name, content);
+    chmod((tree_ + "/pub/" + name).c_str(), 0755);
+    releaseInto(second_, tree_, "org.example.app", 4, "4.0");
+    RunResult updated = run(second_);
+    EXPECT_EQ(updated.status, 0) << updated.err;
+    EXPECT_EQ(textOf(folder_ + "/pub/" + name), content);
+    EXPECT_EQ(testing::runProgram(kTool, {"check", "-k", pub_, second_, folder_}).status, 0);
+    struct stat status{};
+    EXPECT_EQ(lstat((folder_ + "/pub/" + name).c_str(), &status), 0);
+    return status;
+  }
+
+  testing::TempDir base_{"/var/tmp"};
+  std::string tree_ = base_.file("tree"), first_ = base_.file("out3"), second_ = base_.file("out4");
+  std::string folder_ = base_.file("app");
+};
+
+TEST_F(SharedFolderTest, AFilePlantedInTheFolderLendsNoOwner) {
+  for (const std::string content : {"planted\n", "the release's own\n"}) {
+    SCOPED_TRACE(content);
+    std::filesystem::remove(tree_ + "/pub/tool");
+    std::filesystem::remove(folder_ + "/pub/tool");
+    ino_t planted = plantedByNobody(folder_ + "/pub/tool", content);
+    struct stat released = releasedAfterUpdate("tool", "the release's own\n");
+    EXPECT_EQ(released.st_uid, 0u);
+    EXPECT_EQ(released.st_gid, 0u);
+    EXPECT_NE(released.st_ino, planted);
+    std::filesystem::remove_all(second_);
+    std::filesystem::remove_all(state_);
+  }
+}
+
+TEST_F(SharedFolderTest, AFilePlantedInATreeAKilledRunLeftIsNotTaken) {
+  // A run killed after it gave the staged folders their modes leaves a tree
+  // of the superuser's, marked, with the shared folder open to all.
+  const std::string staged = base_.file(".app.drevix-staging");
+  std::filesystem::copy(folder_, staged, std::filesystem::copy_options::recursive);
+  ASSERT_EQ(chmod(staged.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((staged + "/pub").c_str(), 01777), 0);
+  ino_t planted = plantedByNobody(staged + "/pub/new3", "the release's own\n");
+  struct stat released = releasedAfterUpdate("new3", "the release's own\n");
+  EXPECT_EQ(released.st_uid, 0u);
+  EXPECT_NE(released.st_ino, planted) << "the planted file was taken as the release's";
+}
+
 }  // namespace
 }  // namespace drevix
