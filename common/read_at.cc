@@ -24,12 +24,12 @@ ReadOutcome readFully(int fd, uint64_t offset, uint8_t* out, size_t size) {
   return ReadOutcome::kRead;
 }
 
-std::string readAt(int fd, uint64_t offset, uint8_t* out, size_t size) {
-  if (size > 0 && offset > static_cast<uint64_t>(INT64_MAX)) return "offset beyond the end of the file";
+Error readAt(int fd, uint64_t offset, uint8_t* out, size_t size, ErrorCode code, const std::string& told) {
+  if (size > 0 && offset > static_cast<uint64_t>(INT64_MAX)) return {code, told + "offset beyond the end of the file"};
   switch (readFully(fd, offset, out, size)) {
     case ReadOutcome::kRead: return {};
-    case ReadOutcome::kEnded: return "the file ends early";
-    case ReadOutcome::kFailed: return std::string("read failed: ") + std::strerror(errno);
+    case ReadOutcome::kEnded: return {code, told + "the file ends early"};
+    case ReadOutcome::kFailed: return {code, told + "read failed: " + std::strerror(errno)};
   }
   return {};
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "drevix/errors.h"
+
 namespace drevix {
 
 enum class ReadOutcome {
@@ -18,9 +20,10 @@ enum class ReadOutcome {
 // interruptions and short reads.
 ReadOutcome readFully(int fd, uint64_t offset, uint8_t* out, size_t size);
 
-// The same, telling why not as text: empty, "the file ends early", or the
-// cause of a failed read.
-std::string readAt(int fd, uint64_t offset, uint8_t* out, size_t size);
+// The same as an Error of `code` when not every byte was read, its detail
+// `told` then why: "the file ends early", "offset beyond the end of the
+// file" or "read failed: CAUSE".
+Error readAt(int fd, uint64_t offset, uint8_t* out, size_t size, ErrorCode code, const std::string& told = {});
 
 }  // namespace drevix
 

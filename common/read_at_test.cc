@@ -15,10 +15,11 @@ TEST(ReadAt, FailsPastTheEnd) {
   UniqueFd fd(open(dir.file("f").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);
   uint8_t bytes[4];
-  EXPECT_EQ(readAt(fd.get(), 6, bytes, 4), "");
+  EXPECT_EQ(readAt(fd.get(), 6, bytes, 4, ErrorCode::kOldUnreadable).detail(), "");
   EXPECT_EQ(std::string(bytes, bytes + 4), "6789");
-  EXPECT_EQ(readAt(fd.get(), 7, bytes, 4), "the file ends early");
-  EXPECT_EQ(readAt(fd.get(), UINT64_MAX, bytes, 4), "offset beyond the end of the file");
+  EXPECT_EQ(readAt(fd.get(), 7, bytes, 4, ErrorCode::kOldUnreadable, "x: ").detail(), "x: the file ends early");
+  EXPECT_EQ(readAt(fd.get(), UINT64_MAX, bytes, 4, ErrorCode::kOldUnreadable).detail(), "offset beyond the end of the file");
+  EXPECT_EQ(readAt(fd.get(), 7, bytes, 4, ErrorCode::kPatchUnreadable).code(), ErrorCode::kPatchUnreadable);
 }
 
 }  // namespace

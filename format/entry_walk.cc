@@ -19,10 +19,8 @@ size_t DescriptorSource::readAt(uint64_t offset, uint8_t* out, size_t size) {
   error_ = {};
   if (offset >= size_) return 0;
   size_t want = static_cast<size_t>(std::min<uint64_t>(size, size_ - offset));
-  std::string failure = drevix::readAt(fd_, offset, out, want);
-  if (failure.empty()) return want;
-  error_ = {ErrorCode::kPatchUnreadable, failure};
-  return 0;
+  error_ = drevix::readAt(fd_, offset, out, want, ErrorCode::kPatchUnreadable);
+  return error_ ? 0 : want;
 }
 
 size_t BlockSource::readAt(uint64_t offset, uint8_t* out, size_t size) {

@@ -17,8 +17,7 @@ using testing::Bytes;
 
 Bytes fileHeader(uint64_t count) {
   Bytes bytes(kPatchFileHeaderSize);
-  std::memcpy(bytes.data(), kPatchFileMagic, 8);
-  encodePlain64(count, bytes.data() + kEntryCountOffset);
+  encodeFileHeader(count, bytes.data());
   return bytes;
 }
 

@@ -35,6 +35,11 @@ bool hasFileMagic(const uint8_t header[kPatchFileHeaderSize]) {
   return std::memcmp(header + kFileMagicOffset, kPatchFileMagic, 8) == 0;
 }
 
+void encodeFileHeader(uint64_t entryCount, uint8_t header[kPatchFileHeaderSize]) {
+  std::memcpy(header + kFileMagicOffset, kPatchFileMagic, 8);
+  encodePlain64(entryCount, header + kEntryCountOffset);
+}
+
 bool hasEntryMagic(const uint8_t header[kEntryHeaderSize]) {
   return std::memcmp(header + kMagicOffset, kEntryMagic, 8) == 0;
 }

@@ -47,6 +47,8 @@ void encodePlain64(uint64_t value, uint8_t bytes[8]);
 void encodeSignMagnitude64(int64_t value, uint8_t bytes[8]);
 
 bool hasFileMagic(const uint8_t header[kPatchFileHeaderSize]);
+// The file header of a patch file that counts `entryCount` entries.
+void encodeFileHeader(uint64_t entryCount, uint8_t header[kPatchFileHeaderSize]);
 bool hasEntryMagic(const uint8_t header[kEntryHeaderSize]);
 
 Digest readDigest(const uint8_t* bytes);

@@ -121,9 +121,9 @@ FoundMarker readMarker(int dir) {
     return found;
   }
   std::string text(static_cast<size_t>(found.status.st_size), '\0');
-  std::string failure = readAt(fd.get(), 0, reinterpret_cast<uint8_t*>(text.data()), text.size());
-  if (!failure.empty()) {
-    found.why = "it cannot be read: " + failure;
+  if (Error error = readAt(fd.get(), 0, reinterpret_cast<uint8_t*>(text.data()), text.size(),
+                           ErrorCode::kFolderNotOurs, "it cannot be read: ")) {
+    found.why = error.detail();
     return found;
   }
   if (!parseMarker(text, found.marker)) {

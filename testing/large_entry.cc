@@ -27,7 +27,9 @@ void addRun(const std::string& old, StreamWriter& differences, Md5& newDigest, i
   Bytes piece(static_cast<size_t>(LargeEntry::kMarkEvery));
   for (int64_t done = 0; done < length; done += LargeEntry::kMarkEvery) {
     int64_t count = std::min(LargeEntry::kMarkEvery, length - done);
-    ASSERT_EQ(readAt(fd.get(), static_cast<uint64_t>(oldPosition + done), piece.data(), static_cast<size_t>(count)),
+    ASSERT_EQ(readAt(fd.get(), static_cast<uint64_t>(oldPosition + done), piece.data(), static_cast<size_t>(count),
+                     ErrorCode::kOldUnreadable)
+                  .detail(),
               "");
     ASSERT_TRUE(differences.appendZeros(static_cast<uint64_t>(count - 1)).ok());
     uint8_t one = 1;

@@ -146,8 +146,10 @@ Error StateStore::readRecord(const std::string& product, const std::string& fold
     return {ErrorCode::kStateDamaged, shown + " is not a record of the last release; remove it to start afresh"};
   }
   std::string text(static_cast<size_t>(status.st_size), '\0');
-  std::string why = readAt(fd.get(), 0, reinterpret_cast<uint8_t*>(text.data()), text.size());
-  if (!why.empty()) return {ErrorCode::kStateDamaged, "cannot read the record " + shown + ": " + why};
+  if (Error error = readAt(fd.get(), 0, reinterpret_cast<uint8_t*>(text.data()), text.size(),
+                           ErrorCode::kStateDamaged, "cannot read the record " + shown + ": ")) {
+    return error;
+  }
   ParsedRecord parsed;
   if (!parseRecord(text, parsed) || parsed.product != product || parsed.folder != folder) {
     return {ErrorCode::kStateDamaged, shown + " is damaged, or records another product or folder; remove it to start afresh"};
@@ -215,7 +217,7 @@ Error StateStore::otherProducts(const std::string& product, const std::string& f
     if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMostRecordBytes) continue;
     std::string text(static_cast<size_t>(status.st_size), '\0');
     ParsedRecord parsed;
-    if (!readAt(fd.get(), 0, reinterpret_cast<uint8_t*>(text.data()), text.size()).empty()) continue;
+    if (readAt(fd.get(), 0, reinterpret_cast<uint8_t*>(text.data()), text.size(), ErrorCode::kStateDamaged)) continue;
     if (!parseRecord(text, parsed) || parsed.folder != folder || parsed.product == product) continue;
     // The name must be the one its words give, or it is no record of them.
     if (recordName(parsed.product, parsed.folder) == name) others.push_back(parsed.product);

@@ -90,9 +90,8 @@ Error fetchText(Source& source, const std::string& name, uint64_t cap, std::stri
   if (Error error = source.fetch(request, fd.get(), result)) return error;
   fetched += result.received;
   text.resize(static_cast<size_t>(result.size));
-  std::string failure = readAt(fd.get(), 0, reinterpret_cast<uint8_t*>(text.data()), text.size());
-  if (!failure.empty()) return {ErrorCode::kUnreachable, "cannot read back " + name + ": " + failure};
-  return {};
+  return readAt(fd.get(), 0, reinterpret_cast<uint8_t*>(text.data()), text.size(), ErrorCode::kUnreachable,
+                "cannot read back " + name + ": ");
 }
 
 // The manifest and its signature, told apart from other files: a source

@@ -72,8 +72,7 @@ class DigestingReader {
       : fd_(fd), path_(path), unreadable_(unreadable), digesting_(digesting) {}
 
   Error read(uint64_t offset, uint8_t* out, size_t size) {
-    std::string error = readAt(fd_, offset, out, size);
-    if (!error.empty()) return {unreadable_, "cannot read " + path_ + ": " + error};
+    if (Error error = readAt(fd_, offset, out, size, unreadable_, "cannot read " + path_ + ": ")) return error;
     if (digesting_ && offset == digested_) {
       md5_.update(out, size);
       digested_ += size;

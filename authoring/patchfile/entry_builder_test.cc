@@ -91,7 +91,7 @@ Bytes reconstructed(const Bytes& entry, const Bytes& oldContent) {
 Bytes spilled(const EntrySpill& spill, const BuildResult& result) {
   AddedEntry added = spill.added(result.entry);
   Bytes entry(static_cast<size_t>(added.length));
-  EXPECT_EQ(readAt(added.fd, added.offset, entry.data(), entry.size()), "");
+  EXPECT_EQ(readAt(added.fd, added.offset, entry.data(), entry.size(), ErrorCode::kPatchUnreadable).detail(), "");
   if (entry.size() < kEntryHeaderSize) {
     ADD_FAILURE() << "not an entry: " << entry.size() << " bytes";
   } else {

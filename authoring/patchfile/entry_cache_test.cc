@@ -101,7 +101,7 @@ class EntryCacheTest : public ::testing::Test {
       return {};
     }
     Bytes bytes(where.length);
-    EXPECT_EQ(readAt(spill_.fd(), where.offset, bytes.data(), bytes.size()), "");
+    EXPECT_EQ(readAt(spill_.fd(), where.offset, bytes.data(), bytes.size(), ErrorCode::kOldUnreadable).detail(), "");
     return bytes;
   }
   std::string cached() { return dir_.file("cache/" + EntryCache::nameOf(identity_)); }

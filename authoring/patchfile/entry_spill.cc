@@ -28,8 +28,9 @@ Error EntrySpill::copy(int from, const std::string& file, ErrorCode unreadable, 
   where.offset = end_.fetch_add(length);
   where.length = length;
   size_t headerSize = static_cast<size_t>(std::min<uint64_t>(length, where.header.size()));
-  std::string error = readAt(from, offset, where.header.data(), headerSize);
-  if (!error.empty()) return {unreadable, "cannot read " + file + ": " + error};
+  if (Error error = readAt(from, offset, where.header.data(), headerSize, unreadable, "cannot read " + file + ": ")) {
+    return error;
+  }
   CopyRequest request = copyOfRange(from, file, unreadable, offset, length);
   request.to = fd_.get();
   request.toOffset = where.offset;

@@ -92,8 +92,7 @@ Error writeEntry(const EntryIdentity& identity, const StreamedDelta& delta, std:
 
 std::vector<uint8_t> patchFileHeader(uint64_t entryCount) {
   std::vector<uint8_t> bytes(kPatchFileHeaderSize);
-  std::memcpy(bytes.data(), kPatchFileMagic, 8);
-  encodePlain64(entryCount, bytes.data() + kEntryCountOffset);
+  encodeFileHeader(entryCount, bytes.data());
   return bytes;
 }
 

@@ -121,8 +121,9 @@ Error readFileContent(const std::string& path, ErrorCode unreadable, std::vector
   } catch (const std::exception&) {
     return {ErrorCode::kNoMemory, "not enough memory to read " + path};
   }
-  std::string failure = readAt(fd.get(), 0, content.data(), content.size());
-  if (!failure.empty()) return {unreadable, "cannot read " + path + ": " + failure};
+  if (Error error = readAt(fd.get(), 0, content.data(), content.size(), unreadable, "cannot read " + path + ": ")) {
+    return error;
+  }
   if (steady) *steady = stillStamped(fd.get(), stampOf(status));
   return {};
 }

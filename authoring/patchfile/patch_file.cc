@@ -169,8 +169,10 @@ Error checkWholeEntry(const AddedEntry& entry) {
   if (entry.fd < 0) {
     std::memcpy(header, entry.bytes.data(), kEntryHeaderSize);
   } else {
-    std::string error = readAt(entry.fd, entry.offset, header, kEntryHeaderSize);
-    if (!error.empty()) return {entry.unreadable, "cannot read " + entry.file + ": " + error};
+    if (Error error =
+            readAt(entry.fd, entry.offset, header, kEntryHeaderSize, entry.unreadable, "cannot read " + entry.file + ": ")) {
+      return error;
+    }
   }
   if (!hasEntryMagic(header) || decodePlain64(header + kPayloadLengthOffset) != length - kEntryHeaderSize) {
     return notWhole();

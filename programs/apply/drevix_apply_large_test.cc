@@ -67,8 +67,8 @@ TEST(DrevixApplyLarge, RoundTripInAnAddressSpaceFarBelowTheSize) {
   UniqueFd oldFd(open(entry.old().c_str(), O_RDONLY | O_CLOEXEC)), newFd(open(target.c_str(), O_RDONLY | O_CLOEXEC));
   for (int64_t mark = kMarkEvery - 1; mark < kSize / 2; mark += kMarkEvery) {
     uint8_t was = 0, is = 0;
-    ASSERT_EQ(readAt(oldFd.get(), static_cast<uint64_t>(mark), &was, 1), "");
-    ASSERT_EQ(readAt(newFd.get(), static_cast<uint64_t>(mark), &is, 1), "");
+    ASSERT_EQ(readAt(oldFd.get(), static_cast<uint64_t>(mark), &was, 1, ErrorCode::kOldUnreadable).detail(), "");
+    ASSERT_EQ(readAt(newFd.get(), static_cast<uint64_t>(mark), &is, 1, ErrorCode::kNewUnreadable).detail(), "");
     EXPECT_EQ(is, static_cast<uint8_t>(was + 1)) << "at " << mark;
   }
 }
