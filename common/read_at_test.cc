@@ -18,7 +18,8 @@ TEST(ReadAt, FailsPastTheEnd) {
   EXPECT_EQ(readAt(fd.get(), 6, bytes, 4, ErrorCode::kOldUnreadable).detail(), "");
   EXPECT_EQ(std::string(bytes, bytes + 4), "6789");
   EXPECT_EQ(readAt(fd.get(), 7, bytes, 4, ErrorCode::kOldUnreadable, "x: ").detail(), "x: the file ends early");
-  EXPECT_EQ(readAt(fd.get(), UINT64_MAX, bytes, 4, ErrorCode::kOldUnreadable).detail(), "offset beyond the end of the file");
+  EXPECT_EQ(readAt(fd.get(), UINT64_MAX, bytes, 4, ErrorCode::kOldUnreadable).detail(),
+            "offset beyond the end of the file");
   EXPECT_EQ(readAt(fd.get(), 7, bytes, 4, ErrorCode::kPatchUnreadable).code(), ErrorCode::kPatchUnreadable);
 }
 

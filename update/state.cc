@@ -83,7 +83,8 @@ bool makeFolders(const std::string& path) {
 }
 
 Error checkFolder(const std::string& folder) {
-  if (folder.empty() || folder[0] != '/') return {ErrorCode::kInvalidArgument, "not an absolute path: \"" + folder + "\""};
+  if (folder.empty() || folder[0] != '/')
+    return {ErrorCode::kInvalidArgument, "not an absolute path: \"" + folder + "\""};
   return {};
 }
 
@@ -152,7 +153,8 @@ Error StateStore::readRecord(const std::string& product, const std::string& fold
   }
   ParsedRecord parsed;
   if (!parseRecord(text, parsed) || parsed.product != product || parsed.folder != folder) {
-    return {ErrorCode::kStateDamaged, shown + " is damaged, or records another product or folder; remove it to start afresh"};
+    return {ErrorCode::kStateDamaged,
+            shown + " is damaged, or records another product or folder; remove it to start afresh"};
   }
   record = parsed.numbers;
   return {};

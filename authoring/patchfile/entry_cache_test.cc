@@ -59,7 +59,8 @@ TEST(EntryCache, TheEngineOutputOfThisVersionIsPinned) {
       {"scattered changes", base, scattered(base), false, "BDF0FF7F621CCE2E93BFF2F51E81CC6A"},
       {"an insertion", base, inserted, false, "47E8FAF8015567BB1A5A1D909ECEFA8D"},
       {"edited text", text, textEdited, false, "BD5066BD0697151B4074171C5DB07018"},
-      {"unrelated", testing::randomBytes(9000, 43), testing::randomBytes(11000, 44), false, "A6F73F1BDC60AB75655DEF8640BCDC26"},
+      {"unrelated", testing::randomBytes(9000, 43), testing::randomBytes(11000, 44), false,
+       "A6F73F1BDC60AB75655DEF8640BCDC26"},
       {"streamed", base, scattered(base), true, "1CDC94E80745B6B2E42F9023894D199D"},
   };
   testing::TempDir dir;

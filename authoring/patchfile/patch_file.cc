@@ -169,8 +169,8 @@ Error checkWholeEntry(const AddedEntry& entry) {
   if (entry.fd < 0) {
     std::memcpy(header, entry.bytes.data(), kEntryHeaderSize);
   } else {
-    if (Error error =
-            readAt(entry.fd, entry.offset, header, kEntryHeaderSize, entry.unreadable, "cannot read " + entry.file + ": ")) {
+    if (Error error = readAt(entry.fd, entry.offset, header, kEntryHeaderSize, entry.unreadable,
+                             "cannot read " + entry.file + ": ")) {
       return error;
     }
   }
