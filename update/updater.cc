@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/directory.h"
@@ -61,14 +62,32 @@ bool plantedByOthers(int installed, const std::string& path) {
   return shared && status.st_uid != root.st_uid;
 }
 
+// Whether a folder on the way to `path` (the installed folder's top
+// included) is one of `shared`.
+bool belowShared(const std::string& path, const std::unordered_set<std::string>& shared) {
+  if (shared.count(".")) return true;
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (shared.count(path.substr(0, slash))) return true;
+  }
+  return false;
+}
+
 // A path that holds the release's content but that another user may have
 // put there is placed again, by the folder's owner: left as it is, the
-// release's file would be that user's.
-void replacePlanted(const std::string& folder, const Manifest& manifest, UpdatePlan& plan) {
-  UniqueFd installed(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!installed) return;
+// release's file would be that user's. Only paths below a folder that
+// others may write, as the scan found them, are looked at again.
+void replacePlanted(const std::string& folder, const std::vector<ManifestEntry>& installed, const Manifest& manifest,
+                    UpdatePlan& plan) {
+  std::unordered_set<std::string> shared;
+  for (const ManifestEntry& entry : installed) {
+    if (entry.type == EntryType::kFolder && (entry.mode & (S_IWGRP | S_IWOTH))) shared.insert(entry.path);
+  }
+  if (shared.empty()) return;
+  UniqueFd root(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return;
   for (PlannedPath& planned : plan.paths) {
-    if (planned.same && plantedByOthers(installed.get(), manifest.entries[planned.entry].path)) planned.same = false;
+    const std::string& path = manifest.entries[planned.entry].path;
+    if (planned.same && belowShared(path, shared) && plantedByOthers(root.get(), path)) planned.same = false;
   }
 }
 
@@ -349,7 +368,7 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
     // What the patch files rebuild is not fetched.
     report.plannedTransfer = sumOf(report.fetchedBytes, report.plan.fetchedBytes);
   }
-  replacePlanted(folder, manifest, report.plan);
+  replacePlanted(folder, installed, manifest, report.plan);
   report.planMade = true;
   // A folder that is not there is installed, not updated.
   report.firstInstall = installed.empty();
