@@ -128,7 +128,9 @@ while read -r command option; do
   offered DrevixTool "$command" "$option" | grep -qx -- "$option" ||
     fail "the completion of DrevixTool $command does not offer $option"
 done < <("$build_dir/DrevixTool" --help | awk "$usage_options")
-update_options=$("$build_dir/DrevixUpdate" --help 2>&1 | sed -n 's/^usage: DrevixUpdate //p' | grep -o -- '-[-a-z]*') || true
+# DrevixUpdate's help lists its options one a line, short and long.
+update_options=$("$build_dir/DrevixUpdate" --help 2>&1 | grep -oE -- '(^|[ ,])--?[a-z][-a-z]*' | tr -d ' ,' | sort -u)
+[ "$(echo "$update_options" | wc -w)" -ge 10 ] || fail "DrevixUpdate --help lists too few options: $update_options"
 for option in $update_options; do
   offered DrevixUpdate "$option" | grep -qx -- "$option" || fail "the completion of DrevixUpdate does not offer $option"
 done
