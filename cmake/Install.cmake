@@ -13,9 +13,14 @@ if(TARGET Kantelo)
 endif()
 install(TARGETS ${drevix_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 
-# libdrevix for other updaters: the static archive, its two headers, a
-# pkg-config file and a CMake package, all relocatable with the prefix.
+# libdrevix for other updaters and applications: libdrevix.so.MAJOR (the
+# runtime component, package libdrevix1), and the headers, the .so link,
+# the static PIC archive, a pkg-config file and a CMake package (dev), all
+# relocatable with the prefix. The programs link the libraries statically:
+# they start without the dynamic loader's lookups and their package stands
+# without libdrevix1.
 include(CMakePackageConfigHelpers)
+install(TARGETS drevix_shared LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 install(TARGETS drevix ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
         PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/drevix COMPONENT dev)
 # The prefix is found from where the file lies, so that a package (built
@@ -23,13 +28,13 @@ install(TARGETS drevix ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
 file(RELATIVE_PATH drevix_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/drevix.pc.in ${CMAKE_BINARY_DIR}/drevix.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/drevix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
-set(drevix_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Drevix)
-configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/DrevixConfig.cmake.in
-                              ${CMAKE_BINARY_DIR}/DrevixConfig.cmake
+set(drevix_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/drevix)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/drevix-config.cmake.in
+                              ${CMAKE_BINARY_DIR}/drevix-config.cmake
                               INSTALL_DESTINATION ${drevix_cmake_dir}
                               PATH_VARS CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/DrevixConfigVersion.cmake COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/DrevixConfig.cmake ${CMAKE_BINARY_DIR}/DrevixConfigVersion.cmake
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/drevix-config-version.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/drevix-config.cmake ${CMAKE_BINARY_DIR}/drevix-config-version.cmake
         DESTINATION ${drevix_cmake_dir} COMPONENT dev)
 
 # Debian wants manual pages, the changelog and nothing else compressed, with
@@ -52,7 +57,8 @@ add_custom_command(OUTPUT ${drevix_doc_dir}/changelog.gz
 add_custom_target(drevix_docs ALL DEPENDS ${drevix_pages} ${drevix_doc_dir}/changelog.gz)
 install(FILES ${drevix_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
 # Each Debian package carries its own copyright and changelog.
-foreach(package_component IN ITEMS "drevix;programs" "libdrevix-dev;dev")
+set(drevix_runtime_package libdrevix${PROJECT_VERSION_MAJOR})
+foreach(package_component IN ITEMS "drevix;programs" "libdrevix-dev;dev" "${drevix_runtime_package};runtime")
   list(GET package_component 0 package)
   list(GET package_component 1 component)
   install(FILES ${drevix_doc_dir}/changelog.gz ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
@@ -63,6 +69,10 @@ endforeach()
 # of its component takes the override, a plain `cmake --install` does not.
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME drevix COMPONENT programs EXCLUDE_FROM_ALL)
+
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/libdrevix/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${drevix_runtime_package} COMPONENT runtime
+        EXCLUDE_FROM_ALL)
 
 # Bash completion, where bash-completion looks for a command's script when
 # it is first completed: its completionsdir below whatever prefix this is
@@ -83,10 +93,11 @@ foreach(program IN LISTS drevix_programs)
           COMPONENT programs)
 endforeach()
 
-# cpack -G DEB: two packages. drevix holds the programs, and its dependencies
-# are what dpkg-shlibdeps reads from the shared libraries they link (libbz2,
-# libplist, ...); libdrevix-dev holds the library for building updaters,
-# with the development packages a static link needs.
+# cpack -G DEB: three packages. drevix holds the programs, and its
+# dependencies are what dpkg-shlibdeps reads from the shared libraries they
+# link (libbz2, libplist, ...); libdrevix1 holds the shared library, with a
+# shlibs file and the ldconfig trigger; libdrevix-dev holds what building
+# against it takes, with the development packages a static link needs.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME drevix)
 set(CPACK_PACKAGE_VENDOR "Drevix")
@@ -106,19 +117,39 @@ version.")
 set(CPACK_PACKAGE_CONTACT "Drevix maintainers <maintainers@drevix.example.org>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL programs dev)
+set(CPACK_COMPONENTS_ALL programs runtime dev)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME drevix)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libdrevix-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libbz2-dev, libdivsufsort-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+    "${drevix_runtime_package} (= ${PROJECT_VERSION}), libbz2-dev, libdivsufsort-dev, libsodium-dev, \
+libcurl4-openssl-dev | libcurl-dev")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${drevix_runtime_package})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+# Only libdrevix1 holds a shared library: the others get no shlibs file.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The linker cache is brought up to date by dpkg's trigger, not by the
+# maintainer scripts CPack would write to call ldconfig.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/libdrevix/triggers
+    ${PROJECT_SOURCE_DIR}/cmake/debian/libdrevix/postinst ${PROJECT_SOURCE_DIR}/cmake/debian/libdrevix/postrm)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "binary-patch toolkit: library for updaters and applications\n\
+libdrevix looks up and applies the entry of a Drevix patch file made for\n\
+an old file, checks and makes patch files, checks release folders, and\n\
+brings an installed folder to a signed release as DrevixUpdate does, with\n\
+progress and cancelling. This package holds the shared library, with its\n\
+C API and its C++20 API.")
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_DEV_DESCRIPTION
     "binary-patch toolkit: library for updaters (development files)\n\
 libdrevix looks up and applies the entry of a Drevix patch file made for\n\
-an old file, checks patch files, and makes and appends entries. This\n\
-package holds the static library, its C++20 headers, a pkg-config file\n\
-and a CMake package.")
+an old file, checks patch files and releases, makes and appends entries,\n\
+and updates installed folders. This package holds its C and C++20\n\
+headers, the link to the shared library, the static library, a\n\
+pkg-config file and a CMake package.")
 set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "${drevix_programs_synopsis}\n${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

@@ -32,6 +32,8 @@ const char* errorName(ErrorCode code) {
     case ErrorCode::kRolledBack: return "release rolled back";
     case ErrorCode::kFolderNotOurs: return "folder not recognised";
     case ErrorCode::kOtherProduct: return "another product's folder";
+    case ErrorCode::kNoEntry: return "no entry";
+    case ErrorCode::kCancelled: return "cancelled";
   }
   return "unknown error";
 }

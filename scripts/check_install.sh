@@ -2,11 +2,12 @@
 # Checks what a user gets: a staged `cmake --install` under another prefix
 # (with nothing in it that only the Debian package needs), the bash
 # completions, the manual pages (linted by groff and mandoc), the Debian
-# package made by
-# `cpack -G DEB` (drevix and libdrevix-dev: names, versions and library
-# dependencies, and lintian's verdict when lintian is installed), the three
-# programs run from the unpacked packages, and an updater built against the
-# unpacked libdrevix-dev.
+# packages made by
+# `cpack -G DEB` (drevix, libdrevix1 and libdrevix-dev: names, versions and
+# library dependencies, the shared library's shlibs and trigger, and
+# lintian's verdict when lintian is installed), all three installed side
+# by side by dpkg in a private root, the programs run from there, and
+# updaters in C++ and C built against that libdrevix-dev.
 #
 #   scripts/check_install.sh [--no-build] [BUILD_DIR]
 #
@@ -53,6 +54,7 @@ done
 [ -f "$build_dir/CPackConfig.cmake" ] || fail "$build_dir has no CPackConfig.cmake"
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build_dir/CPackConfig.cmake")
 [ -n "$version" ] || fail "no package version in $build_dir/CPackConfig.cmake"
+major=${version%%.*}
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/drevix-install.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -65,19 +67,30 @@ libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build_dir/CMakeCache.txt")
 expected=$(
   for program in "${programs[@]}"; do echo "$prefix/bin/$program"; done
   for program in "${programs[@]}"; do echo "$prefix/share/man/man1/$program.1.gz"; done
-  for package in drevix libdrevix-dev; do
+  for package in drevix libdrevix-dev "libdrevix$major"; do
     echo "$prefix/share/doc/$package/changelog.gz"
     echo "$prefix/share/doc/$package/copyright"
   done
-  echo "$prefix/include/drevix/drevix.h"
-  echo "$prefix/include/drevix/errors.h"
+  for header in drevix.h drevix_c.h errors.h export.h; do echo "$prefix/include/drevix/$header"; done
   echo "$prefix/$libdir/libdrevix.a"
+  echo "$prefix/$libdir/libdrevix.so.$version"
   echo "$prefix/$libdir/pkgconfig/drevix.pc"
-  echo "$prefix/$libdir/cmake/Drevix/DrevixConfig.cmake"
-  echo "$prefix/$libdir/cmake/Drevix/DrevixConfigVersion.cmake"
+  echo "$prefix/$libdir/cmake/drevix/drevix-config.cmake"
+  echo "$prefix/$libdir/cmake/drevix/drevix-config-version.cmake"
   for program in "${programs[@]}"; do echo "$prefix/share/bash-completion/completions/$program"; done
 )
-installed=$(cd "$scratch/stage" && find . -type f | sed 's/^\.//')
+# The Python module, where it was built, goes to the interpreter's
+# site-packages below the prefix: its name holds the interpreter's version.
+python_files=$(cd "$scratch/stage" && find . -type f -path "./${prefix#/}/lib/python3*/drevix*" | sed 's/^\.//')
+if grep -q '^DREVIX_PYTHON:BOOL=ON' "$build_dir/CMakeCache.txt"; then
+  grep -Eq "^$prefix/lib/python3[.0-9]*/site-packages/drevix\.cpython-.*\.so$" <<<"$python_files" ||
+    fail "the staged install has no Python module below $prefix/lib/python3.*/site-packages:"$'\n'"$python_files"
+  grep -Eq "^$prefix/lib/python3[.0-9]*/site-packages/drevix\.pyi$" <<<"$python_files" ||
+    fail "the staged install has no drevix.pyi"
+fi
+installed=$(cd "$scratch/stage" && find . -type f | sed 's/^\.//' | grep -vxF -- "$python_files" || true)
+[ -L "$scratch/stage$prefix/$libdir/libdrevix.so.$major" ] && [ -L "$scratch/stage$prefix/$libdir/libdrevix.so" ] ||
+  fail "the staged install lacks the links libdrevix.so.$major and libdrevix.so"
 if [ "$(sort <<<"$installed")" != "$(sort <<<"$expected")" ]; then
   fail "the staged install holds"$'\n'"$installed"$'\n'"instead of"$'\n'"$expected"
 fi
@@ -157,15 +170,26 @@ echo "check_install: manual pages lint clean (groff -ww, mandoc -T lint)"
 # --- the Debian package ----------------------------------------------------
 cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/package" >"$scratch/cpack.log" 2>&1 ||
   fail "cpack failed:"$'\n'"$(cat "$scratch/cpack.log")"
-deb="$scratch/package/drevix_${version}_$(dpkg --print-architecture).deb"
-devdeb="$scratch/package/libdrevix-dev_${version}_$(dpkg --print-architecture).deb"
+arch=$(dpkg --print-architecture)
+deb="$scratch/package/drevix_${version}_$arch.deb"
+devdeb="$scratch/package/libdrevix-dev_${version}_$arch.deb"
+libdeb="$scratch/package/libdrevix${major}_${version}_$arch.deb"
 debs=("$scratch"/package/*.deb)
-[ ${#debs[@]} -eq 2 ] && [ -f "$deb" ] && [ -f "$devdeb" ] ||
-  fail "cpack made not drevix and libdrevix-dev but: ${debs[*]}"
-for package in "$deb" "$devdeb"; do
+[ ${#debs[@]} -eq 3 ] && [ -f "$deb" ] && [ -f "$devdeb" ] && [ -f "$libdeb" ] ||
+  fail "cpack made not drevix, libdrevix$major and libdrevix-dev but: ${debs[*]}"
+for package in "$deb" "$devdeb" "$libdeb"; do
   [ "$(dpkg-deb -f "$package" Version)" = "$version" ] || fail "$(basename "$package")'s version is not $version"
   [ -n "$(dpkg-deb -f "$package" Maintainer)" ] || fail "$(basename "$package") has no maintainer"
 done
+# The shared library's package: its SONAME's name, a shlibs file naming it,
+# and the ldconfig trigger; the -dev package needs exactly its version.
+mkdir "$scratch/libcontrol"
+dpkg-deb -e "$libdeb" "$scratch/libcontrol"
+grep -qx "libdrevix $major libdrevix$major (>= $version)" "$scratch/libcontrol/shlibs" ||
+  fail "libdrevix$major's shlibs file is not right: $(cat "$scratch/libcontrol/shlibs" 2>&1)"
+grep -qx 'activate-noawait ldconfig' "$scratch/libcontrol/triggers" || fail "libdrevix$major has no ldconfig trigger"
+grep -q "libdrevix$major (= $version)" <<<"$(dpkg-deb -f "$devdeb" Depends)" ||
+  fail "libdrevix-dev does not depend on libdrevix$major (= $version)"
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libbz2 libplist libsodium libc6; do
   grep -q "\b$library" <<<"$depends" || fail "the package's Depends lacks $library: $depends"
@@ -174,9 +198,9 @@ echo "check_install: $(basename "$deb"), Depends: $depends"
 
 # Errors and warnings fail the check; lintian's informational tags do not.
 if command -v lintian >/dev/null; then
-  verdict=$(lintian --allow-root "$deb" "$devdeb" 2>&1) || true
+  verdict=$(lintian --allow-root "$deb" "$devdeb" "$libdeb" 2>&1) || true
   if grep -Eq '^[EW]: ' <<<"$verdict"; then
-    fail "lintian finds fault with the package:"$'\n'"$verdict"
+    fail "lintian finds fault with the packages:"$'\n'"$verdict"
   fi
   echo "check_install: lintian: no errors or warnings"
 else
@@ -184,8 +208,22 @@ else
 fi
 
 # --- the programs, run from the unpacked package --------------------------
+# All three installed side by side by dpkg, in a root of their own with a
+# database of its own (the system's libraries they depend on are the
+# machine's, so dependencies are not looked for there).
 root="$scratch/root"
-dpkg -x "$deb" "$root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status"
+dpkg --root="$root" --admindir="$root/var/lib/dpkg" --log=/dev/null --force-not-root --force-depends \
+  --force-script-chrootless --no-triggers -i "$deb" "$libdeb" "$devdeb" >"$scratch/dpkg.log" 2>&1 ||
+  fail "the three packages do not install side by side:"$'\n'"$(cat "$scratch/dpkg.log")"
+for package in drevix "libdrevix$major" libdrevix-dev; do
+  dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' "$package" | grep -q 'install ok installed' ||
+    fail "$package is not installed in the private root"
+done
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+[ -L "$root/usr/lib/$multiarch/libdrevix.so.$major" ] && [ -L "$root/usr/lib/$multiarch/libdrevix.so" ] ||
+  fail "the packages do not give /usr/lib/$multiarch/libdrevix.so.$major and libdrevix.so"
 for program in "${programs[@]}"; do
   [ -x "$root/usr/bin/$program" ] || fail "the package has no /usr/bin/$program"
   [ -f "$root/usr/share/man/man1/$program.1.gz" ] || fail "the package has no man1/$program.1.gz"
@@ -224,8 +262,8 @@ echo "check_install: the unpacked package's programs show their usage texts; Dre
 # --- an updater built against the unpacked libdrevix-dev -----------------
 # Once with pkg-config, once with CMake's find_package: each must link and
 # answer for a file that no patch file holds.
-if command -v c++ >/dev/null && command -v pkg-config >/dev/null; then
-  dpkg -x "$devdeb" "$root"
+if command -v c++ >/dev/null && command -v cc >/dev/null && command -v pkg-config >/dev/null; then
+  export LD_LIBRARY_PATH="$root/usr/lib/$multiarch"
   cat >"$scratch/caller.cc" <<'EOF'
 #include <drevix/drevix.h>
 
@@ -245,6 +283,30 @@ EOF
   c++ -std=c++20 -o "$scratch/caller" "$scratch/caller.cc" $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs drevix) ||
     fail "an updater does not build with pkg-config --cflags --libs drevix"
   [ "$("$scratch/caller")" = "$version 2 no error" ] || fail "the updater built with pkg-config answers wrongly"
+  readelf -d "$scratch/caller" | grep -q "NEEDED.*libdrevix\.so\.$major" ||
+    fail "the updater built with pkg-config does not link libdrevix.so.$major"
+  # Static: the archive and what it needs, from pkg-config --static.
+  # shellcheck disable=SC2046
+  c++ -std=c++20 -o "$scratch/caller-static" "$scratch/caller.cc" -Wl,-Bstatic \
+    $(PKG_CONFIG_PATH="$pcdir" pkg-config --static --libs-only-L drevix) -ldrevix -Wl,-Bdynamic \
+    $(PKG_CONFIG_PATH="$pcdir" pkg-config --static --cflags --libs drevix | sed 's/ -ldrevix / /') ||
+    fail "an updater does not link the static libdrevix with pkg-config --static"
+  ! readelf -d "$scratch/caller-static" | grep -q 'NEEDED.*libdrevix' || fail "the static updater needs libdrevix.so"
+  [ "$(LD_LIBRARY_PATH= "$scratch/caller-static")" = "$version 2 no error" ] ||
+    fail "the updater linked statically answers wrongly"
+  # The C API from C11, strictly.
+  printf '%s\n' '#include <drevix/drevix_c.h>' '#include <stdio.h>' '#include <string.h>' \
+    'int main(void) {' '  drevix_result* result = drevix_result_new();' \
+    '  drevix_error code = drevix_apply("missing", "unused", "missing.patch", NULL, result);' \
+    '  printf("%s %s %s\n", drevix_version(), DREVIX_VERSION_STRING, drevix_error_name(code));' \
+    '  drevix_result_free(result);' '  return strcmp(drevix_version(), DREVIX_VERSION_STRING) != 0;' '}' \
+    >"$scratch/caller.c"
+  # shellcheck disable=SC2046
+  cc -std=c11 -Wall -Wextra -pedantic -Werror -o "$scratch/c-caller" "$scratch/caller.c" \
+    $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs drevix) ||
+    fail "a C11 program does not build against drevix/drevix_c.h with pkg-config"
+  c_said=$("$scratch/c-caller") || fail "the C program failed: $c_said"
+  [ "$c_said" = "$version $version no entry" ] || fail "the C program answers wrongly: $c_said"
   # The header publishes only the codes its functions return.
   printf '%s\n' '#include <drevix/errors.h>' 'int main() { return static_cast<int>(drevix::ErrorCode::kRolledBack); }' \
     >"$scratch/unpublished.cc"
@@ -264,7 +326,20 @@ EOF
   fi
   [ "$("$scratch/cmake-caller/build/caller")" = "$version 2 no error" ] ||
     fail "the updater built with find_package(Drevix) answers wrongly"
-  echo "check_install: an updater builds against libdrevix-dev with pkg-config and with find_package(Drevix)"
+  # A C project: find_package(drevix), the shared library.
+  mkdir -p "$scratch/cmake-c-caller"
+  cp "$scratch/caller.c" "$scratch/cmake-c-caller/"
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(caller C)' 'find_package(drevix REQUIRED)' \
+    'add_executable(caller caller.c)' 'target_link_libraries(caller PRIVATE drevix::drevix)' \
+    >"$scratch/cmake-c-caller/CMakeLists.txt"
+  if ! { cmake -S "$scratch/cmake-c-caller" -B "$scratch/cmake-c-caller/build" -DCMAKE_PREFIX_PATH="$root/usr" &&
+         cmake --build "$scratch/cmake-c-caller/build"; } >"$scratch/cmake-c-caller.log" 2>&1; then
+    fail "a C program does not build with find_package(drevix):"$'\n'"$(cat "$scratch/cmake-c-caller.log")"
+  fi
+  [ "$("$scratch/cmake-c-caller/build/caller")" = "$version $version no entry" ] ||
+    fail "the C program built with find_package(drevix) answers wrongly"
+  echo "check_install: updaters build against libdrevix-dev: C++ and C11 with pkg-config (shared and --static)," \
+    "find_package(Drevix) and find_package(drevix)"
 else
   echo "check_install: SKIP the updater build: c++ or pkg-config is not installed" >&2
 fi

@@ -60,6 +60,11 @@ std::string withoutUserInfo(const std::string& url) {
   return url.substr(0, start) + url.substr(at + 1);
 }
 
+Error cancelCheck(const std::atomic<bool>* cancel) {
+  if (cancel == nullptr || !cancel->load(std::memory_order_relaxed)) return {};
+  return {ErrorCode::kCancelled, "the update was cancelled"};
+}
+
 Error openSource(const std::string& location, const FetchOptions& options, std::unique_ptr<Source>& source) {
   if (hasScheme(location, "http://") || hasScheme(location, "https://")) {
     return openHttpSource(location, options, source);

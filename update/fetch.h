@@ -11,6 +11,7 @@
 #ifndef DREVIX_UPDATE_FETCH_H_
 #define DREVIX_UPDATE_FETCH_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,7 +41,13 @@ struct FetchOptions {
   // A file of the certificates that HTTPS servers are checked against,
   // instead of the system's; none when empty.
   std::string caBundle;
+  // Set by another thread to give up: a transfer under way ends with
+  // kCancelled at its next piece or progress call. May be null.
+  const std::atomic<bool>* cancel = nullptr;
 };
+
+// kCancelled once `*cancel` is set (never when it is null).
+Error cancelCheck(const std::atomic<bool>* cancel);
 
 struct FetchRequest {
   std::string name;  // a plain relative path in the source ("objects/ab/cd")

@@ -61,6 +61,7 @@ void FetchTarget::restart() {
 }
 
 Error FetchTarget::inTime() const {
+  if (Error error = cancelCheck(options_.cancel)) return error;
   if (std::chrono::steady_clock::now() - start_ < allowed_) return {};
   const std::string seconds = std::to_string(allowed_.count() / 1000);
   return {ErrorCode::kUnreachable, shown_ + ": the transfer took too long (more than " + seconds + " s)"};

@@ -33,7 +33,8 @@ class FetchTarget {
   // Bytes that arrived at the current position; kUnreachable once the time
   // limit has passed (the bytes are kept).
   Error take(const void* data, size_t size);
-  // kUnreachable once the time limit has passed, for a source that waits.
+  // kUnreachable once the time limit has passed, for a source that waits;
+  // kCancelled once the options' cancel flag is set.
   Error inTime() const;
   // The file ended at the current position: checks its size against the
   // request and cuts the descriptor there.

@@ -134,7 +134,8 @@ Error Stager::placeAll(const std::vector<PlannedPath>& paths, const UpdateOption
   Rebuilds rebuilt(rebuilds.size());
   auto rebuildAll = [&] {
     for (size_t i; (i = rebuilt.next.fetch_add(1)) < rebuilds.size();) {
-      rebuilt.errors[i] = rebuildOne(*rebuilds[i], rebuilt.made[i]);
+      rebuilt.errors[i] = cancelCheck(options.cancel);
+      if (!rebuilt.errors[i]) rebuilt.errors[i] = rebuildOne(*rebuilds[i], rebuilt.made[i]);
       if (rebuilt.errors[i]) rebuilt.next = rebuilds.size();  // the others stop at their next file
       progress.done();
     }
@@ -146,7 +147,7 @@ Error Stager::placeAll(const std::vector<PlannedPath>& paths, const UpdateOption
     });
     for (const PlannedPath& planned : paths) {
       if (planned.step == PlanStep::kFolder || planned.step == PlanStep::kRebuild) continue;
-      if (Error error = placeOne(planned)) {
+      if (Error error = cancelCheck(options.cancel); error || (error = placeOne(planned))) {
         rebuilt.next = rebuilds.size();
         return error;
       }

@@ -305,7 +305,9 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   MinisignPublicKey key;
   if (Error error = readKey(options.publicKeyPath, key)) return error;
   std::unique_ptr<Source> source;
-  if (Error error = openSource(options.source, options.fetch, source)) return error;
+  FetchOptions fetch = options.fetch;
+  if (options.cancel != nullptr) fetch.cancel = options.cancel;
+  if (Error error = openSource(options.source, fetch, source)) return error;
   std::string manifestText, signatureText;
   MinisignSignature signature;
   // A publisher puts the new signature in place just before the new
@@ -404,6 +406,7 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   if (Error error = stager.settleFolders()) return error;
   if (Error error = checkStaged(*staging, manifest, stager.verified())) return error;
   if (Error error = staging->sync()) return error;
+  if (Error error = cancelCheck(options.cancel)) return error;
   // Recorded before the switch, so that however the run ends from here on
   // no release below this one is taken for the folder.
   if (!record.floor() || *record.floor() < manifest.sequence) {

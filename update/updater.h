@@ -7,6 +7,7 @@
 #ifndef DREVIX_UPDATE_UPDATER_H_
 #define DREVIX_UPDATE_UPDATER_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,11 @@ struct UpdateOptions {
   // How far the run has come, told from the thread that called runUpdate
   // as bytes arrive and paths are placed.
   std::function<void(const UpdateProgress&)> progress;
+  // Set by another thread to stop the run with kCancelled: checked as bytes
+  // arrive, between the paths placed and before the switch, so that the
+  // folder stays as it was (a staged tree the next run goes on with). Once
+  // the switch is under way the run finishes. May be null.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 enum class UpdateOutcome {
@@ -85,7 +91,8 @@ struct UpdateReport {
 //   switched in one step: something is mounted in it, say, which is told
 //   before anything is written; or what lies under the staging name is not
 //   a staged tree of this user's for the product), kNoSpace, kCannotWrite,
-//   kOldUnreadable, kChanged.
+//   kOldUnreadable, kChanged;
+// - kCancelled, when `cancel` was set.
 // On any error the folder is as it was, or, once switched, the new release.
 // The sequence number is recorded as pending before the switch and as done
 // after it; where that last record cannot be written, the run succeeds with

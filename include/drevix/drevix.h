@@ -35,7 +35,7 @@
 namespace drevix {
 
 // The library's version, "MAJOR.MINOR.PATCH".
-const char* versionString();
+DREVIX_API const char* versionString();
 
 // ---- Looking up and applying
 
@@ -69,14 +69,14 @@ struct EntryMatch {
 // payload. A patch file that cannot be opened holds no entry (kNoEntry, ok).
 // Errors: kOldUnreadable, kPatchDamaged (a header's magic is wrong before
 // any entry matched). Writes nothing.
-Error findEntry(const std::string& oldPath, const std::string& patchPath, EntryMatch& match);
+DREVIX_API Error findEntry(const std::string& oldPath, const std::string& patchPath, EntryMatch& match);
 
 // The entry headers of one patch file, read once, for finding the entries
 // of many old files in it (the files of a release tree, say): find answers
 // exactly as findEntry would for the patch file as it was when opened,
 // without walking it again. Its memory grows with the number of entries
 // (some 80 bytes each). find may be called from several threads at once.
-class EntryFinder {
+class DREVIX_API EntryFinder {
  public:
   EntryFinder();
   ~EntryFinder();
@@ -122,8 +122,8 @@ using ApplyProgress = std::function<void(uint64_t done, uint64_t total)>;
 // kPatchDamaged, kEntryMismatch (the old file is not the entry's, or
 // changed while it was read), kNoMemoryForOld and kNoMemory (also for
 // sizes beyond this machine's memory and swap), kCannotWrite.
-Error applyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
-                 const EntryMatch& match, ApplyOutcome& outcome, const ApplyProgress& progress = nullptr);
+DREVIX_API Error applyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
+                            const EntryMatch& match, ApplyOutcome& outcome, const ApplyProgress& progress = nullptr);
 
 // How applyEntry puts the new file in place.
 struct ApplyOptions {
@@ -137,8 +137,8 @@ struct ApplyOptions {
 };
 
 // applyEntry, as `options` say.
-Error applyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
-                 const EntryMatch& match, ApplyOutcome& outcome, const ApplyOptions& options);
+DREVIX_API Error applyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
+                            const EntryMatch& match, ApplyOutcome& outcome, const ApplyOptions& options);
 
 // What findEntry and then applyEntry tell of one old file.
 struct PatchResult {
@@ -156,12 +156,12 @@ struct PatchResult {
 // place only once the lookup has found it for that very, unchanged file;
 // what was rebuilt is thrown away otherwise, and the entry found applied
 // after. Returns result.lookup if set, else result.apply.
-Error findAndApplyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
-                        PatchResult& result, const ApplyOptions& options = {});
+DREVIX_API Error findAndApplyEntry(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
+                                   PatchResult& result, const ApplyOptions& options = {});
 
 // findEntry, then applyEntry when an entry is found (findAndApplyEntry).
-Error applyPatch(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
-                 ApplyOutcome& outcome);
+DREVIX_API Error applyPatch(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
+                            ApplyOutcome& outcome);
 
 // ---- Checking
 
@@ -179,8 +179,8 @@ struct VerifyReport {
 // compares it with the entry's new digest. Faults are findings, not errors:
 // the Error says only whether the check could run (kPatchUnreadable,
 // kPatchDamaged when it is no patch file at all, kOldUnreadable, kNoMemory).
-Error verifyPatchFile(const std::string& patchPath, const std::vector<std::string>& oldPaths,
-                      VerifyReport& report);
+DREVIX_API Error verifyPatchFile(const std::string& patchPath, const std::vector<std::string>& oldPaths,
+                                 VerifyReport& report);
 
 // ---- Making entries
 
@@ -189,13 +189,13 @@ Error verifyPatchFile(const std::string& patchPath, const std::vector<std::strin
 // the new file's modification time. Errors: kOldUnreadable (also an empty
 // file), kNewUnreadable (also an empty file), kRefused (equal contents),
 // kChanged (a file changed while it was read), kNoMemory.
-Error makeEntry(const std::string& oldPath, const std::string& newPath, std::vector<uint8_t>& entry);
+DREVIX_API Error makeEntry(const std::string& oldPath, const std::string& newPath, std::vector<uint8_t>& entry);
 
 // The same from contents in memory; newTime is the entry's time in seconds
 // since 1970. Errors: kInvalidArgument (an empty content), kRefused (equal
 // contents), kNoMemory.
-Error makeEntry(std::span<const uint8_t> oldContent, std::span<const uint8_t> newContent, int64_t newTime,
-                std::vector<uint8_t>& entry);
+DREVIX_API Error makeEntry(std::span<const uint8_t> oldContent, std::span<const uint8_t> newContent, int64_t newTime,
+                           std::vector<uint8_t>& entry);
 
 // Appends whole entries, as makeEntry makes them, to the patch file in the
 // order given, creating it when missing. An entry whose old content already
@@ -204,7 +204,7 @@ Error makeEntry(std::span<const uint8_t> oldContent, std::span<const uint8_t> ne
 // over, under its lock, so a failure leaves it as it was. Errors:
 // kPatchUnreadable, kPatchDamaged (the file, or an entry given), kRefused,
 // kCannotWrite, kNoMemory.
-Error appendEntries(const std::string& patchPath, const std::vector<std::vector<uint8_t>>& entries);
+DREVIX_API Error appendEntries(const std::string& patchPath, const std::vector<std::vector<uint8_t>>& entries);
 
 }  // namespace drevix
 

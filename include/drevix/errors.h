@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "drevix/export.h"
+
 namespace drevix {
 
 enum class ErrorCode : int {
@@ -28,9 +30,11 @@ enum class ErrorCode : int {
   kInvalidArgument = 11, // the caller's arguments are not usable
   kInternal = 12,        // a fault in libdrevix itself
   kNoSpace = 22,         // a file system has no room left
+  kNoEntry = 27,         // the patch file has no entry for the old file, nor one that made its content
 #ifdef DREVIX_UPDATE_CODES
-  // The codes of releases and updates, which no public function returns
-  // yet: Drevix's own code is built with them.
+  // The codes of releases and updates, which no function of drevix.h
+  // returns: Drevix's own code is built with them, and the C API
+  // (drevix/drevix_c.h) has them all as drevix_error.
   kReleaseDamaged = 13,  // a release manifest, signature or key is damaged, hostile or of another format
   kNotAuthentic = 14,    // a signature does not verify with the key given, or its signed comment disagrees
   kUnreachable = 15,     // a release source cannot be reached, or a transfer from it broke off
@@ -44,12 +48,13 @@ enum class ErrorCode : int {
   kRolledBack = 24,      // a release older than the one a folder was last brought to
   kFolderNotOurs = 25,   // a folder holds what no release of the product is known to have put there
   kOtherProduct = 26,    // a folder holds a release of another product
+  kCancelled = 28,       // the caller cancelled the run
 #endif
 };
 
 // A short, fixed name for each code ("no memory", "patch damaged", ...);
 // "unknown error" for a number that is not a code.
-const char* errorName(ErrorCode code);
+DREVIX_API const char* errorName(ErrorCode code);
 
 class Error {
  public:
