@@ -88,7 +88,17 @@ if grep -q '^DREVIX_PYTHON:BOOL=ON' "$build_dir/CMakeCache.txt"; then
   grep -Eq "^$prefix/lib/python3[.0-9]*/site-packages/drevix\.pyi$" <<<"$python_files" ||
     fail "the staged install has no drevix.pyi"
 fi
-installed=$(cd "$scratch/stage" && find . -type f | sed 's/^\.//' | grep -vxF -- "$python_files" || true)
+# The Node package, where it was built, goes where node looks for packages
+# installed for everyone.
+node_files=$(cd "$scratch/stage" && find . -type f -path "./${prefix#/}/lib/node_modules/drevix/*" | sed 's/^\.//')
+if grep -q '^DREVIX_NODE:BOOL=ON' "$build_dir/CMakeCache.txt"; then
+  for file in package.json index.js index.d.ts drevix.node; do
+    grep -qx "$prefix/lib/node_modules/drevix/$file" <<<"$node_files" ||
+      fail "the staged install has no $prefix/lib/node_modules/drevix/$file"
+  done
+fi
+installed=$(cd "$scratch/stage" && find . -type f | sed 's/^\.//' |
+  grep -vxF -e "$python_files" -e "$node_files" -e /nothing || true)
 [ -L "$scratch/stage$prefix/$libdir/libdrevix.so.$major" ] && [ -L "$scratch/stage$prefix/$libdir/libdrevix.so" ] ||
   fail "the staged install lacks the links libdrevix.so.$major and libdrevix.so"
 if [ "$(sort <<<"$installed")" != "$(sort <<<"$expected")" ]; then

@@ -14,10 +14,15 @@ packages=(
   clang libclang-rt-14-dev
   groff-base mandoc dpkg-dev lintian
   libsodium-dev libarchive-dev libarchive-tools minisign
+  python3-dev
 )
 
-# The benchmark corpus comes from the npm registry; any npm will do.
+# The benchmark corpus and the Node binding's node-addon-api come from the
+# npm registry; any npm will do. The binding builds against node's headers:
+# Debian's libnode-dev, or those a node from elsewhere brings.
 command -v npm >/dev/null || packages+=(npm)
+command -v node >/dev/null || packages+=(nodejs)
+[ -f /usr/include/node/node_api.h ] || packages+=(libnode-dev)
 
 missing=()
 for package in "${packages[@]}"; do
@@ -46,6 +51,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# node-addon-api's headers, as package-lock.json pins them; without them
+# the build leaves the Node binding out.
+(cd bindings/node && npm ci --no-audit --no-fund --loglevel=error) ||
+  echo "setup.sh: npm could not fetch node-addon-api; the Node binding is not built" >&2
 
 cmake --preset release >/dev/null
 cmake --build --preset release
