@@ -6,7 +6,8 @@ set -euo pipefail
 library=$1
 soname=$(readelf -d "$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [[ $soname =~ ^libdrevix\.so\.[0-9]+$ ]] || { echo "SONAME is '$soname'"; exit 1; }
-public='^drevix::(versionString|errorName|findEntry|EntryFinder::|applyEntry|findAndApplyEntry|applyPatch|verifyPatchFile|makeEntry|appendEntries)'
+public='^drevix::(versionString|errorName|findEntry|EntryFinder::|applyEntry|findAndApplyEntry|applyPatch'
+public+='|verifyPatchFile|makeEntry|appendEntries)'
 bad=0
 while read -r name; do
   case $name in
@@ -18,5 +19,8 @@ while read -r name; do
   echo "exported: $name ($plain)"
   bad=1
 done < <(nm -D --defined-only "$library" | awk '{print $3}')
-nm -D --defined-only "$library" | grep -q ' drevix_update@@DREVIX_1$' || { echo "drevix_update is not exported"; bad=1; }
+if ! nm -D --defined-only "$library" | grep -q ' drevix_update@@DREVIX_1$'; then
+  echo "drevix_update is not exported"
+  bad=1
+fi
 exit $bad

@@ -5,6 +5,7 @@
 # of a source tree whose build/ is BUILD_DIR, with nothing installed and a
 # scratch folder as the home directory, where the guide installs what it
 # uses (~/.local) and does its work. The check adds no step of its own.
+# It also holds the programs of examples/ to the guide's copies of them.
 #
 #   scripts/check_guide.sh [BUILD_DIR] [GUIDE]
 #
@@ -21,7 +22,7 @@ fail() {
   exit 1
 }
 
-for tool in awk dd cmp head mktemp cmake c++ pkg-config python3 minisign; do
+for tool in awk dd cmp head mktemp cmake c++ cc pkg-config python3 node minisign; do
   if ! command -v "$tool" >/dev/null; then
     echo "check_guide: SKIP: $tool is not installed" >&2
     exit 77
@@ -32,6 +33,13 @@ for program in DrevixApply DrevixTool DrevixUpdate Kantelo; do
   [ -x "$build_dir/$program" ] || fail "$build_dir/$program is not built"
 done
 [ -f "$guide" ] || fail "no $guide"
+# The guide runs the bindings' examples.
+if ! compgen -G "$build_dir/bindings/python/drevix*.so" >/dev/null ||
+   [ ! -f "$build_dir/bindings/node/drevix.node" ]; then
+  echo "check_guide: SKIP: the build has not both bindings (Python development files, node's headers and" \
+    "bindings/node's npm ci)" >&2
+  exit 77
+fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/drevix-guide.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -57,6 +65,20 @@ blocks=$(cat "$scratch/count")
 # The reader's tree: build/ is BUILD_DIR, wherever that is.
 mkdir -p "$scratch/tree" "$scratch/home"
 ln -s "$build_dir" "$scratch/tree/build"
+
+# The programs of examples/ are the guide's, byte for byte: each is written
+# there by a `cat > NAME <<'EOF'` of an sh block.
+for example in "$source_dir"/examples/*; do
+  name=$(basename "$example")
+  awk -v name="$name" '
+    $0 == "cat > " name " <<'"'"'EOF'"'"'" { inside = 1; found++; next }
+    inside && $0 == "EOF" { inside = 0; next }
+    inside { print }
+    END { if (found != 1) exit 1 }' "$guide" >"$scratch/example" ||
+    fail "the guide does not write examples/$name once with cat > $name <<'EOF'"
+  cmp -s "$scratch/example" "$example" ||
+    fail "the guide's $name is not examples/$name:"$'\n'"$(diff "$scratch/example" "$example")"
+done
 
 status=0
 (

@@ -348,8 +348,27 @@ EOF
   fi
   [ "$("$scratch/cmake-c-caller/build/caller")" = "$version $version no entry" ] ||
     fail "the C program built with find_package(drevix) answers wrongly"
+  # The guide's C example, against the packages, installing a release that
+  # the packaged DrevixTool made.
+  # shellcheck disable=SC2046
+  cc -std=c11 -Wall -Wextra -pedantic -Werror -o "$scratch/update_folder" "$source_dir/examples/update_folder.c" \
+    $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs drevix) ||
+    fail "examples/update_folder.c does not build against the packages"
+  if command -v minisign >/dev/null; then
+    minisign -G -W -p "$scratch/example.pub" -s "$scratch/example.sec" >/dev/null
+    mkdir -p "$scratch/example-tree/bin"
+    printf 'example\n' >"$scratch/example-tree/bin/app"
+    "$bin/DrevixTool" release -q --product org.example.check --name 1.0 --seq 1 --sign "$scratch/example.sec" \
+      "$scratch/example-release" "$scratch/example-tree" || fail "the packaged DrevixTool makes no release"
+    said=$("$scratch/update_folder" "$scratch/example-release" "$scratch/example-folder" "$scratch/example.pub" \
+      "$scratch/example-state" 2>"$scratch/example.err") ||
+      fail "examples/update_folder failed: $(cat "$scratch/example.err")"
+    [ "$said" = "$scratch/example-folder: installed" ] || fail "examples/update_folder says: $said"
+    cmp -s "$scratch/example-folder/bin/app" "$scratch/example-tree/bin/app" ||
+      fail "examples/update_folder did not install the release"
+  fi
   echo "check_install: updaters build against libdrevix-dev: C++ and C11 with pkg-config (shared and --static)," \
-    "find_package(Drevix) and find_package(drevix)"
+    "find_package(Drevix) and find_package(drevix); examples/update_folder.c installs a release"
 else
   echo "check_install: SKIP the updater build: c++ or pkg-config is not installed" >&2
 fi
