@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/unique_fd.h"
 #include "common/write_all.h"
@@ -319,6 +321,40 @@ TEST_F(FetchTest, TransfersEndWithinTheirTimeLimit) {
     Error error = source->fetch(asked, out_.get(), result);
     EXPECT_EQ(error.code(), ErrorCode::kUnreachable) << c.what << ": " << error.detail();
     EXPECT_NE(error.detail().find(": the transfer took too long (more than "), std::string::npos) << error.detail();
+  }
+}
+
+// A transfer that hangs, or one under way, ends with kCancelled once
+// another thread sets the cancel flag, from every kind of source.
+TEST_F(FetchTest, TransfersEndWhenCancelled) {
+  HttpServer server(dir_.path());
+  server.misbehave("/source/objects/file", {Kind::kStall, 1000});
+  struct Case {
+    const char* what;
+    std::string location;
+    bool setBefore;  // else set while the transfer hangs
+  } cases[] = {
+      {"a local file", dir_.file("source"), true},
+      {"an HTTP transfer", server.url() + "/source", true},
+      {"a stalled HTTP transfer", server.url() + "/source", false},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> cancel{c.setBefore};
+    FetchOptions options;
+    options.cancel = &cancel;
+    std::unique_ptr<Source> source = openOrFail(c.location, options);
+    ASSERT_TRUE(source);
+    FetchRequest asked = request();
+    // Set by another thread once the first bytes of the stalled body are in.
+    std::thread setter;
+    asked.progress = [&](uint64_t received) {
+      if (!c.setBefore && received > 0 && !setter.joinable()) setter = std::thread([&cancel] { cancel = true; });
+    };
+    FetchResult result;
+    Error error = source->fetch(asked, out_.get(), result);
+    if (setter.joinable()) setter.join();
+    EXPECT_EQ(error.code(), ErrorCode::kCancelled) << c.what << ": " << error.detail();
+    EXPECT_EQ(error.detail(), "the update was cancelled") << c.what;
   }
 }
 
