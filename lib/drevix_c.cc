@@ -148,7 +148,8 @@ using drevix::ErrorCode;
 extern "C" {
 
 const char* drevix_error_name(int code) {
-  if (code < 0 || code > DREVIX_ERR_CANCELLED) return "unknown error";
+  // Any int is a value of ErrorCode, whose underlying type it is;
+  // errorName names those that are codes.
   return drevix::errorName(static_cast<ErrorCode>(code));
 }
 

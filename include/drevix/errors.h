@@ -30,7 +30,7 @@ enum class ErrorCode : int {
   kInvalidArgument = 11, // the caller's arguments are not usable
   kInternal = 12,        // a fault in libdrevix itself
   kNoSpace = 22,         // a file system has no room left
-  kNoEntry = 27,         // the patch file has no entry for the old file, nor one that made its content
+  kNoEntry = 27,         // (drevix_apply of drevix_c.h) the patch file has no entry for the old file
 #ifdef DREVIX_UPDATE_CODES
   // The codes of releases and updates, which no function of drevix.h
   // returns: Drevix's own code is built with them, and the C API

@@ -57,6 +57,15 @@ class ApplyTest(unittest.TestCase):
                 self.assertTrue(str(caught.exception))
         self.assertFalse(os.path.exists(other + ".new"))
 
+    def test_every_code_has_its_constant(self):
+        codes = sorted(getattr(drevix, name) for name in dir(drevix) if name.startswith("ERR_"))
+        self.assertEqual(codes, list(range(1, len(codes) + 1)))
+        self.assertEqual(drevix.OK, 0)
+
+    def test_update_needs_the_key_and_the_state_folder(self):
+        with self.assertRaises(TypeError):
+            drevix.update("source", "folder")
+
     def test_verify_finds_a_sound_file_sound(self):
         self.assertEqual(drevix.verify(self.patch), [])
 
