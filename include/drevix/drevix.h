@@ -19,7 +19,9 @@
 //   that is written is followed, and the link stays.
 //
 // Link with `pkg-config --cflags --libs drevix`, or in CMake with
-// find_package(Drevix) and the target Drevix::drevix.
+// find_package(Drevix) and the target Drevix::drevix. libdrevix.so.1
+// exports these functions (and the C API of drevix/drevix_c.h) under the
+// version node DREVIX_1, and no other name.
 #ifndef DREVIX_DREVIX_H_
 #define DREVIX_DREVIX_H_
 

@@ -9,7 +9,8 @@
  *   message is not wanted): there is no global error state.
  * - It never throws an exception across this boundary, never prints, never
  *   ends the process, never installs a signal handler and reads no
- *   environment variable. Memory running out is DREVIX_ERR_NO_MEMORY.
+ *   environment variable of its own (libcurl reads its proxy variables for
+ *   an http or https source). Memory running out is DREVIX_ERR_NO_MEMORY.
  * - It keeps no state between calls: calls on different files and folders
  *   may run on any number of threads at once. A drevix_result or a
  *   drevix_cancel_token may be shared between threads only as its own
@@ -226,7 +227,9 @@ DREVIX_API void drevix_update_options_init(drevix_update_options* options);
  * result's lines. Errors: NOT_AUTHENTIC, RELEASE_DAMAGED, EXPIRED,
  * ROLLED_BACK, FOLDER_NOT_OURS, OTHER_PRODUCT, UNREACHABLE, NOT_IN_SOURCE,
  * TOO_LARGE, TRUNCATED, BUSY, FOLDER_REFUSED, NO_SPACE, CANNOT_WRITE,
- * OLD_UNREADABLE, CHANGED, STATE_DAMAGED, CANCELLED, INVALID_ARGUMENT. */
+ * OLD_UNREADABLE, CHANGED, STATE_DAMAGED, CANCELLED, INVALID_ARGUMENT.
+ * The one process-wide state it makes is libcurl's, set up once on the
+ * first http or https source, safely from any thread, and never torn down. */
 DREVIX_API drevix_error drevix_update(const drevix_update_options* options, drevix_update_outcome* outcome,
                                       drevix_result* result);
 
