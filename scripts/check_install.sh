@@ -82,7 +82,7 @@ expected=$(
 # The Python module, where it was built, goes to the interpreter's
 # site-packages below the prefix: its name holds the interpreter's version.
 python_files=$(cd "$scratch/stage" && find . -type f -path "./${prefix#/}/lib/python3*/drevix*" | sed 's/^\.//')
-if grep -q '^DREVIX_PYTHON:BOOL=ON' "$build_dir/CMakeCache.txt"; then
+if compgen -G "$build_dir/bindings/python/drevix*.so" >/dev/null; then
   grep -Eq "^$prefix/lib/python3[.0-9]*/site-packages/drevix\.cpython-.*\.so$" <<<"$python_files" ||
     fail "the staged install has no Python module below $prefix/lib/python3.*/site-packages:"$'\n'"$python_files"
   grep -Eq "^$prefix/lib/python3[.0-9]*/site-packages/drevix\.pyi$" <<<"$python_files" ||
@@ -91,7 +91,7 @@ fi
 # The Node package, where it was built, goes where node looks for packages
 # installed for everyone.
 node_files=$(cd "$scratch/stage" && find . -type f -path "./${prefix#/}/lib/node_modules/drevix/*" | sed 's/^\.//')
-if grep -q '^DREVIX_NODE:BOOL=ON' "$build_dir/CMakeCache.txt"; then
+if [ -f "$build_dir/bindings/node/drevix.node" ]; then
   for file in package.json index.js index.d.ts drevix.node; do
     grep -qx "$prefix/lib/node_modules/drevix/$file" <<<"$node_files" ||
       fail "the staged install has no $prefix/lib/node_modules/drevix/$file"
