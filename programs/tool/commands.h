@@ -18,6 +18,7 @@ struct CommandOptions {
   bool yes = false;  // prune: remove, not only list
   unsigned jobs = 0;  // 0: one per processor
   std::map<std::string, std::string> values;  // the options that take a value, by name ("--seq")
+  std::map<std::string, std::vector<std::string>> lists;  // those that may be given again, each value in order
   std::vector<std::string> operands;
 };
 
@@ -53,7 +54,7 @@ CommandOutcome runVerifyTree(const CommandOptions& options);
 CommandOutcome runMerge(const CommandOptions& options);
 
 // release --product ID --name NAME --seq N [--expires TIME] [--sign SECKEY
-// [--password-file FILE]] OUTDIR NEWDIR [PATCH...]
+// [--password-file FILE]] [--from OLDDIR]... [-j N] OUTDIR NEWDIR [PATCH...]
 CommandOutcome runRelease(const CommandOptions& options);
 
 // check -k PUBKEY RELEASE [FOLDER]

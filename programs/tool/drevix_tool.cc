@@ -32,6 +32,7 @@ enum Takes : unsigned { kQuiet = 1, kJson = 2, kJobs = 4, kTree = 8, kYes = 16 }
 struct ValueOption {
   const char* name;
   const char* other = nullptr;
+  bool repeated = false;  // each value goes to CommandOptions::lists
 };
 
 struct Command {
@@ -55,12 +56,12 @@ const Command kCommands[] = {
     {"verify", kQuiet | kJson, 1, kMany, "PATCH [OLD...]", runVerify},
     {"merge", kQuiet | kJson, 2, kMany, "PATCH SOURCE...", runMerge},
     {"release",
-     kQuiet | kJson,
+     kQuiet | kJson | kJobs,
      2,
      kMany,
      "OUTDIR NEWDIR [PATCH...]",
      runRelease,
-     {{"--product"}, {"--name"}, {"--seq"}, {"--expires"}, {"--sign"}, {"--password-file"}}},
+     {{"--product"}, {"--name"}, {"--seq"}, {"--expires"}, {"--sign"}, {"--password-file"}, {"--from", nullptr, true}}},
     {"check", kQuiet | kJson, 1, 2, "RELEASE [FOLDER]", runCheck, {{"-k", "--key"}}},
     {"prune", kQuiet | kJson | kYes, 1, 1, "one OUTDIR", runPrune, {{"-k", "--key"}}},
     {"help", 0, 0, 1, "at most one COMMAND", runHelp},
@@ -171,6 +172,10 @@ Error parseOption(const Command& command, int argc, char** argv, int& i, Command
       if (spelled != option.name && (!option.other || spelled != option.other)) continue;
       std::optional<std::string> value = valueOf();
       if (!value) return usage(spelled + " needs a value");
+      if (option.repeated) {
+        options.lists[option.name].push_back(*value);
+        return {};
+      }
       if (!options.values.emplace(option.name, *value).second) return usage(spelled + " is given twice");
       return {};
     }

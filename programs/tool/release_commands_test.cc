@@ -120,7 +120,16 @@ TEST_F(ReleaseCommands, MakesASignedReleaseThatChecksAndMinisignVerifies) {
             "rel: release 2.0 of org.example.app, sequence 7, expires 9999-01-01T00:00:00Z; 4 files, 1 link, "
             "4 folders, 1 patch file; 4 objects added, 0 already there; signed with key " +
                 keyId("k.pub") + "\n");
+  // The install bundle's two lines, its name the SHA-256 of its file; the rest as before bundles.
   std::string manifest = text(dir_.file("rel/manifest"));
+  const size_t bundleLine = manifest.find("# bundle ");
+  ASSERT_NE(bundleLine, std::string::npos);
+  const size_t pieceEnd = manifest.find('\n', manifest.find("# piece ", bundleLine)) + 1;
+  const std::string bundle = manifest.substr(bundleLine, pieceEnd - bundleLine);
+  const std::string name = bundle.substr(9, 64);
+  EXPECT_EQ(bundle.substr(73, 9), " install ");
+  EXPECT_EQ(sha(text(dir_.file("rel/bundles/" + name))), name);
+  manifest.erase(bundleLine, pieceEnd - bundleLine);
   EXPECT_EQ(manifest,
             "#mtree\n# drevix-release 1\n# product org.example.app\n# release 2.0\n# sequence 7\n"
             "# expires 9999-01-01T00:00:00Z\n"
@@ -328,14 +337,14 @@ TEST_F(ReleaseCommands, DamagedOrHostileReleasesAreRefused) {
        "rel/manifest is refused: the signature does not verify: the manifest is not the one signed"},
       {"other key", [](const std::string&) {}, ""},
       {"dot dot", resigned("./bin/app ", "./bin/../app "),
-       "rel/manifest is refused: manifest line 11: a '..' in the path"},
-      {"absolute", resigned("./bin/app ", "/bin/app "), "rel/manifest is refused: manifest line 11: an absolute path"},
+       "rel/manifest is refused: manifest line 13: a '..' in the path"},
+      {"absolute", resigned("./bin/app ", "/bin/app "), "rel/manifest is refused: manifest line 13: an absolute path"},
       {"listed twice", resigned(appLine, appLine + appLine),
-       "rel/manifest is refused: manifest line 12: a path listed twice"},
+       "rel/manifest is refused: manifest line 14: a path listed twice"},
       {"under a link", resigned("./empty ", "./bin/run/x type=dir mode=755\n./empty "),
-       "rel/manifest is refused: manifest line 13: a path under a symbolic link"},
+       "rel/manifest is refused: manifest line 15: a path under a symbolic link"},
       {"size too large", resigned("size=8", "size=99999999999999999999"),
-       "rel/manifest is refused: manifest line 11: a size that is not a number up to 9223372036854775807"},
+       "rel/manifest is refused: manifest line 13: a size that is not a number up to 9223372036854775807"},
       {"comment mismatch",
        [this](const std::string&) {
          RunResult signedRun = minisign({"-S", "-W", "-s", "k.key", "-m", "rel/manifest", "-t",
@@ -437,7 +446,7 @@ TEST_F(ReleaseCommands, ReleaseRefusesAndWritesNothing) {
   before = snapshot(dir_.file("rel"));
   refused = tool({"release", "--product", "org.example.app", "--name", "2.0", "--seq", "8", "rel", "new"});
   EXPECT_EQ(refused.err,
-            "DrevixTool: rel/manifest is damaged: line 16: the manifest ends before its # end line "
+            "DrevixTool: rel/manifest is damaged: line 18: the manifest ends before its # end line "
             "(truncated); nothing was written\n");
   EXPECT_EQ(refused.status, 3);
   EXPECT_EQ(snapshot(dir_.file("rel")), before);
@@ -650,7 +659,7 @@ TEST_F(ReleaseCommands, PruneRefusesAManifestItCannotRead) {
            "); nothing was removed",
        3},
       {{"prune", "--yes", "rel"}, [this] { replaceInFile(dir_.file("rel/manifest"), "# end\n", ""); },
-       "rel/manifest is damaged: line 16: the manifest ends before its # end line (truncated); nothing was removed",
+       "rel/manifest is damaged: line 18: the manifest ends before its # end line (truncated); nothing was removed",
        3},
   };
   for (const auto& c : cases) {
@@ -670,7 +679,7 @@ TEST_F(ReleaseCommands, ReleaseAndCheckShowTheirProgressOnATerminalOnly) {
   RunResult made = release("rel", {}, terminal);
   EXPECT_EQ(made.status, 0);
   EXPECT_EQ(testing::checkProgressLine(made.err, "DrevixTool: reading new: 0 B"), "");
-  EXPECT_NE(made.err.find("\rDrevixTool: writing rel: 0 B of 317 B (0%)"), std::string::npos) << made.err;
+  EXPECT_NE(made.err.find("\rDrevixTool: writing rel: 0 B of 334 B (0%)"), std::string::npos) << made.err;
   RunResult checked = tool({"check", "-k", "k.pub", "rel", "new"}, terminal);
   EXPECT_EQ(checked.status, 0);
   EXPECT_EQ(testing::checkProgressLine(checked.err, "DrevixTool: checking rel: 0 B of 317 B (0%)"), "");

@@ -274,7 +274,10 @@ TEST_F(DrevixUpdateTest, OverHttp) {
   EXPECT_EQ(installed.out, "");
   EXPECT_EQ(check().status, 0);
 
+  // A folder that no bundle fits takes its files from the objects.
   std::filesystem::remove_all(installed_);
+  std::filesystem::create_directory(installed_);
+  testing::writeFile(installed_ + "/stray", "stray");
   std::string object;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(out_ + "/objects")) {
     if (entry.is_regular_file() && entry.file_size() == 3000) object = entry.path();
@@ -283,9 +286,11 @@ TEST_F(DrevixUpdateTest, OverHttp) {
   Bytes bytes = testing::readFile(object);
   bytes[7] ^= 1;
   testing::writeFile(object, bytes);
-  RunResult refused = update({}, server.url());
+  RunResult refused = update({"--adopt"}, server.url());
   EXPECT_EQ(refused.status, 3) << refused.err;
-  EXPECT_FALSE(std::filesystem::exists(installed_));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(installed_)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, (std::vector<std::string>{"stray"}));
 }
 
 }  // namespace
