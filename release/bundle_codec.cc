@@ -11,8 +11,9 @@ namespace drevix {
 namespace {
 
 constexpr size_t kOutBlock = 1 << 16;
-// The ring buffer of the largest window and the decoder's tables beside it.
-constexpr size_t kDecoderBudget = (size_t{1} << kBundleWindowBits) + (16 << 20);
+// The ring buffer of the largest window, the smaller one it grows from
+// (both are held while it grows) and the decoder's tables beside them.
+constexpr size_t kDecoderBudget = (size_t{3} << (kBundleWindowBits - 1)) + (16 << 20);
 
 // What the decoder has taken, for its allocations to stay within budget.
 struct Budget {
