@@ -362,6 +362,7 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
     if (options.progress) options.progress({report.fetchedBytes + received, report.plannedTransfer, 0, 0});
   };
   if (bundle) {
+    report.bundleBytes = bundle->size;
     report.plannedTransfer = sumOf(report.fetchedBytes, bundle->size);
   } else if (report.plan.fetchedBytes > 0) {
     for (const PatchRecord& patch : manifest.patches) {
