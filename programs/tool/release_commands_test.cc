@@ -278,6 +278,24 @@ TEST_F(ReleaseCommands, ExpiredPatchFaultsAndFolderDifferencesHaveTheirStatuses)
   patch[7] ^= 1;
   testing::writeFile(dir_.file("rel/patches/1-2.patch"), patch);
 
+  // A bundle with a byte flipped, then missing.
+  const std::string manifest = text(dir_.file("rel/manifest"));
+  const std::string bundle = "bundles/" + manifest.substr(manifest.find("# bundle ") + 9, 64);
+  std::string bytes = text(dir_.file("rel/" + bundle));
+  bytes[bytes.size() / 2] ^= 1;
+  testing::writeFile(dir_.file("rel/" + bundle), bytes);
+  checked = tool({"check", "-k", "k.pub", "rel"});
+  EXPECT_EQ(checked.status, 5);
+  EXPECT_EQ(checked.out.substr(0, checked.out.find('\n')),
+            bundle + ": piece 1 (bytes 0 to " + std::to_string(bytes.size()) +
+                ") does not have the SHA-256 the manifest gives it");
+  ASSERT_EQ(unlink(dir_.file("rel/" + bundle).c_str()), 0);
+  checked = tool({"check", "-k", "k.pub", "rel"});
+  EXPECT_EQ(checked.status, 5);
+  EXPECT_EQ(checked.out.substr(0, checked.out.find('\n')), bundle + ": missing");
+  bytes[bytes.size() / 2] ^= 1;
+  testing::writeFile(dir_.file("rel/" + bundle), bytes);
+
   makeTree(dir_.file("installed"), {{"bin", "/"},
                                     {"bin/app", "0644:the app\n"},
                                     {"bin/run", "->app2"},
@@ -577,6 +595,11 @@ TEST_F(ReleaseCommands, JsonRunsThatFailStillPrintOneDocument) {
 // written, which a release under way may have put there.
 TEST_F(ReleaseCommands, PruneRemovesWhatTheManifestDoesNotNameOnlyWithYes) {
   ASSERT_EQ(release("rel").status, 0);
+  // The first release's bundle, which the next one does not list.
+  const std::string first = text(dir_.file("rel/manifest"));
+  const std::string oldBundle = "bundles/" + first.substr(first.find("# bundle ") + 9, 64);
+  const uint64_t oldBundleSize = std::filesystem::file_size(dir_.file("rel/" + oldBundle));
+  ASSERT_LT(oldBundleSize, 1000u);
   testing::writeFile(dir_.file("new/bin/app"), "the app 2\n");
   ASSERT_EQ(tool({"release", "-q", "--product", "org.example.app", "--name", "2.1", "--seq", "8", "--sign", "k.key",
                   "rel", "new"})
@@ -604,6 +627,9 @@ TEST_F(ReleaseCommands, PruneRemovesWhatTheManifestDoesNotNameOnlyWithYes) {
   std::vector<std::pair<std::string, std::string>> strays = {
       {"objects/00/.part1", "3 B"}, {oldApp, "8 B"}, {"patches/1-2.patch", "300 B"}};
   std::sort(strays.begin(), strays.end());
+  // The bundles' folder is gone through last.
+  strays.push_back({oldBundle, std::to_string(oldBundleSize) + " B"});
+  const std::string bytes = std::to_string(311 + oldBundleSize);
   std::string lines, removedLines, json;
   for (const auto& [path, size] : strays) {
     lines += "would remove rel/" + path + " (" + size + ")\n";
@@ -617,16 +643,16 @@ TEST_F(ReleaseCommands, PruneRemovesWhatTheManifestDoesNotNameOnlyWithYes) {
   RunResult run = tool({"prune", "rel"});
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, lines + "rel: would remove 3 files, 311 B; " + kept + "; run again with --yes to remove them\n");
+  EXPECT_EQ(run.out, lines + "rel: would remove 4 files, " + bytes + " B; " + kept + "; run again with --yes to remove them\n");
   run = tool({"prune", "--json", "rel"});
   EXPECT_EQ(run.out, "{\"release\": \"rel\", \"dryRun\": true, \"files\": [" + json +
-                         "], \"bytes\": 311, \"objectsKept\": 4, \"patchesKept\": 0, \"newerLeft\": 1}\n");
+                         "], \"bytes\": " + bytes + ", \"objectsKept\": 4, \"patchesKept\": 0, \"newerLeft\": 1}\n");
   EXPECT_EQ(snapshot(dir_.file("rel")), before);
 
   run = tool({"prune", "--yes", "-k", "k.pub", "rel"});
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, removedLines + "rel: removed 3 files, 311 B; " + kept + "\n");
+  EXPECT_EQ(run.out, removedLines + "rel: removed 4 files, " + bytes + " B; " + kept + "\n");
   for (const auto& [path, size] : strays) EXPECT_FALSE(testing::fileExists(dir_.file("rel/" + path))) << path;
   EXPECT_FALSE(std::filesystem::exists(dir_.file("rel/objects/00"))) << "emptied, so removed";
   EXPECT_TRUE(testing::fileExists(dir_.file("rel/objects/zz/x")));
