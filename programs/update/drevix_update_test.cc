@@ -1605,7 +1605,8 @@ TEST_F(BundleTest, ADamagedPieceIsRefused) {
 // A bundle that decodes to more than the manifest says is refused at the
 // first byte past it, as one that decodes to less is.
 TEST_F(BundleTest, ABundleLongerThanTheManifestSaysIsRefused) {
-  const auto [name, size] = bundle(false);
+  const std::string name = bundle(false).first;
+  const uint64_t size = bundle(false).second;
   const std::string sizes = " " + std::to_string(size) + " ";
   resign([&](std::string& manifest) {
     const size_t at = manifest.find(sizes, manifest.find("# bundle " + name));
