@@ -255,8 +255,10 @@ CommandOutcome writeRelease(const CommandOptions& options, Manifest& manifest, c
   if (error) return failed(Error{error.code(), error.detail() + "; nothing was written"});
   CommandOutcome previous = checkPrevious(out.get(), outdir, manifest);
   if (previous.status != 0) return previous;
-  error = makeBundles(bundleJob(options, out.get(), read), manifest);
-  if (error) return failed(error);
+  if (!options.noBundles) {
+    error = makeBundles(bundleJob(options, out.get(), read), manifest);
+    if (error) return failed(error);
+  }
   error = addObjects(out.get(), outdir, options.operands[1], manifest.entries, objects);
   for (size_t i = 0; i < manifest.patches.size() && !error; ++i) {
     const std::string& source = options.operands[2 + i];
@@ -292,13 +294,14 @@ CommandOutcome runRelease(const CommandOptions& options) {
   ObjectCounts objects;
   const std::vector<std::string>* olds = nullptr;
   if (auto from = options.lists.find("--from"); from != options.lists.end()) olds = &from->second;
+  if (olds && options.noBundles) return usageFailure("--from makes a bundle, which --no-bundles leaves out");
   for (size_t i = 0; step.status == 0 && olds && i < olds->size(); ++i) {
     if (!isFolder((*olds)[i])) return usageFailure((*olds)[i] + " is not a folder");
   }
   // The bundles' compressors read each content as they take it in.
   std::atomic<uint64_t> read{0};
   if (step.status == 0) {
-    const uint64_t bundled = bundleBytes(manifest, olds ? olds->size() : 0);
+    const uint64_t bundled = options.noBundles ? 0 : bundleBytes(manifest, olds ? olds->size() : 0);
     progress.start("writing " + quotedName(options.operands[0]), addCapped(writtenBytes(manifest), bundled));
     step = writeRelease(options, manifest, key.get(), objects, read);
   }

@@ -25,7 +25,7 @@ constexpr unsigned kMaxJobs = 4096;
 
 // The options without a value that a command may take, besides --help and
 // --version, which every command takes.
-enum Takes : unsigned { kQuiet = 1, kJson = 2, kJobs = 4, kTree = 8, kYes = 16 };
+enum Takes : unsigned { kQuiet = 1, kJson = 2, kJobs = 4, kTree = 8, kYes = 16, kNoBundles = 32 };
 
 // An option followed by its value, under `name` in CommandOptions::values;
 // `other` is a second spelling of it.
@@ -56,7 +56,7 @@ const Command kCommands[] = {
     {"verify", kQuiet | kJson, 1, kMany, "PATCH [OLD...]", runVerify},
     {"merge", kQuiet | kJson, 2, kMany, "PATCH SOURCE...", runMerge},
     {"release",
-     kQuiet | kJson | kJobs,
+     kQuiet | kJson | kJobs | kNoBundles,
      2,
      kMany,
      "OUTDIR NEWDIR [PATCH...]",
@@ -162,6 +162,8 @@ Error parseOption(const Command& command, int argc, char** argv, int& i, Command
     // It chose the command's form already.
   } else if (flag(kYes, {"--yes"})) {
     options.yes = true;
+  } else if (flag(kNoBundles, {"--no-bundles"})) {
+    options.noBundles = true;
   } else if ((command.takes & kJobs) && (spelled == "-j" || spelled == "-J" || spelled == "--jobs")) {
     std::string name = spelled == "--jobs" ? "--jobs" : "-j";
     std::optional<std::string> value = valueOf();

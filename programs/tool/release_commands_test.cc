@@ -593,6 +593,25 @@ TEST_F(ReleaseCommands, JsonRunsThatFailStillPrintOneDocument) {
 // What a release folder holds that its manifest does not name goes, only
 // with --yes; what it names stays, and so does what changed since it was
 // written, which a release under way may have put there.
+// Without bundles the manifest is the one clients before bundles read:
+// the bundled one less its bundle lines, and no bundles/ beside it.
+TEST_F(ReleaseCommands, NoBundlesMakesTheManifestOfBefore) {
+  ASSERT_EQ(release("rel").status, 0);
+  std::string bundled = text(dir_.file("rel/manifest"));
+  for (size_t at; (at = bundled.find("\n# bundle ")) != std::string::npos ||
+                  (at = bundled.find("\n# piece ")) != std::string::npos;) {
+    bundled.erase(at + 1, bundled.find('\n', at + 1) - at);
+  }
+  RunResult made = release("plain", {"--no-bundles"});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(text(dir_.file("plain/manifest")), bundled);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("plain/bundles")));
+  made = release("plain", {"--no-bundles", "--from", "new"});
+  EXPECT_EQ(made.status, 2);
+  EXPECT_EQ(made.err.substr(0, made.err.find('\n')),
+            "DrevixTool: --from makes a bundle, which --no-bundles leaves out");
+}
+
 TEST_F(ReleaseCommands, PruneRemovesWhatTheManifestDoesNotNameOnlyWithYes) {
   ASSERT_EQ(release("rel").status, 0);
   // The first release's bundle, which the next one does not list.
