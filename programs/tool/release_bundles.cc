@@ -58,8 +58,15 @@ bool takeEntry(const EntryMatch& match, int patchFd, const ManifestEntry& wanted
   uint8_t raw[kEntryHeaderSize];
   if (readAt(patchFd, match.entryOffset, raw, sizeof raw, ErrorCode::kPatchUnreadable)) return false;
   const EntryHeader header = decodeEntryHeader(raw);
-  if (header.newSize < 0 || static_cast<uint64_t>(header.newSize) != wanted.size || header.payloadLength < 0 ||
-      static_cast<uint64_t>(header.payloadLength) > (uint64_t{1} << 40)) {
+  struct stat status;
+  if (fstat(patchFd, &status) != 0 || header.newSize < 0 || static_cast<uint64_t>(header.newSize) != wanted.size ||
+      header.payloadLength < 0) {
+    return false;
+  }
+  // The entry lies whole within the patch file, or it is not taken.
+  const uint64_t fileSize = static_cast<uint64_t>(status.st_size);
+  if (match.entryOffset > fileSize || fileSize - match.entryOffset < kEntryHeaderSize ||
+      static_cast<uint64_t>(header.payloadLength) > fileSize - match.entryOffset - kEntryHeaderSize) {
     return false;
   }
   FILE* file = std::fopen(newPath.c_str(), "rbe");
@@ -175,9 +182,13 @@ uint64_t bundleBytes(const Manifest& manifest, size_t oldRoots) {
   std::set<Sha256> contents;
   uint64_t total = 0;
   for (const ManifestEntry& entry : manifest.entries) {
-    if (entry.type == EntryType::kFile && contents.insert(entry.sha256).second) total += entry.size;
+    if (entry.type == EntryType::kFile && contents.insert(entry.sha256).second &&
+        __builtin_add_overflow(total, entry.size, &total)) {
+      return UINT64_MAX;
+    }
   }
-  return total * (oldRoots + 1);
+  uint64_t all;
+  return __builtin_mul_overflow(total, oldRoots + 1, &all) ? UINT64_MAX : all;
 }
 
 Error makeBundles(const BundleJob& job, Manifest& manifest) {
