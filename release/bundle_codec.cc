@@ -119,16 +119,15 @@ Error BundleDecoder::add(const uint8_t* data, size_t size) {
     if (state_->ended) return {ErrorCode::kNotAuthentic, "bytes go on after the compressed stream's end"};
     size_t outLeft = state_->out.size();
     uint8_t* out = state_->out.data();
-    BrotliDecoderResult result =
-        BrotliDecoderDecompressStream(state_->decoder, &size, &data, &outLeft, &out, nullptr);
+    BrotliDecoderResult result = BrotliDecoderDecompressStream(state_->decoder, &size, &data, &outLeft, &out, nullptr);
     const size_t made = state_->out.size() - outLeft;
     if (made > 0) {
       if (Error error = sink_(state_->out.data(), made)) return error;
     }
     if (result == BROTLI_DECODER_RESULT_ERROR) {
       const BrotliDecoderErrorCode code = BrotliDecoderGetErrorCode(state_->decoder);
-      return {ErrorCode::kNotAuthentic, std::string("the compressed stream cannot be decoded (") +
-                                            BrotliDecoderErrorString(code) + ")"};
+      return {ErrorCode::kNotAuthentic,
+              std::string("the compressed stream cannot be decoded (") + BrotliDecoderErrorString(code) + ")"};
     }
     if (result == BROTLI_DECODER_RESULT_SUCCESS) state_->ended = true;
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return {};

@@ -91,7 +91,8 @@ Error writeBundle(const std::vector<BundlePart>& parts, int fd, const std::strin
     }
     Sha256 digest;
     crypto_hash_sha256_final(&state, digest.data());
-    if (seen != part.size || digest != part.sha256) return {ErrorCode::kChanged, part.source + " changed while it was read"};
+    if (seen != part.size || digest != part.sha256)
+      return {ErrorCode::kChanged, part.source + " changed while it was read"};
   }
   return encoder.finish();
 }
@@ -132,7 +133,8 @@ Error BundleReader::header(const uint8_t* data) {
   if (data[9] != static_cast<uint8_t>(BundleCodec::kBrotli)) {
     return fault("codec " + std::to_string(data[9]) + ", which this program does not decode");
   }
-  decoder_ = std::make_unique<BundleDecoder>([this](const uint8_t* bytes, size_t size) { return decoded(bytes, size); });
+  decoder_ =
+      std::make_unique<BundleDecoder>([this](const uint8_t* bytes, size_t size) { return decoded(bytes, size); });
   return {};
 }
 

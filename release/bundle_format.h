@@ -111,8 +111,8 @@ class BundleReader {
   size_t partCount_ = 0;
   bool tableRead_ = false;
   std::vector<BundlePart> parts_;
-  size_t part_ = 0;           // the part being decoded
-  uint64_t partLeft_ = 0;     // its bytes still to come
+  size_t part_ = 0;        // the part being decoded
+  uint64_t partLeft_ = 0;  // its bytes still to come
   struct Hash;
   std::unique_ptr<Hash> hash_;
 };

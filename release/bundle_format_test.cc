@@ -79,8 +79,7 @@ TEST_F(BundleFormatTest, RoundTripsItsParts) {
     c = static_cast<char>(state);
   }
   std::vector<BundlePart> parts = {part("p", "entries", BundlePartKind::kPatch),
-                                   part("a", large, BundlePartKind::kContent),
-                                   part("e", "", BundlePartKind::kContent)};
+                                   part("a", large, BundlePartKind::kContent), part("e", "", BundlePartKind::kContent)};
   BundleRecord record;
   std::string bytes;
   make(parts, record, bytes);

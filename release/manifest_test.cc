@@ -281,7 +281,8 @@ TEST(ManifestRefusals, MalformedBundleLinesAreRefusedWithTheLineAndReason) {
   ASSERT_FALSE(parseManifest(base, read)) << "the base of the cases must be sound";
   ASSERT_EQ(formatManifest(read), base);
   const Refusal cases[] = {
-      {"words", "# bundle a install 5 9", "# bundle a install 5", "line 8: a bundle line that is not NAME FROM SIZE UNPACKED"},
+      {"words", "# bundle a install 5 9", "# bundle a install 5",
+       "line 8: a bundle line that is not NAME FROM SIZE UNPACKED"},
       {"name", "# bundle a ", "# bundle ../a ", "line 8: a bundle file name that is not a plain file name"},
       {"from", "# bundle a install", "# bundle a installed",
        "line 8: a bundle made from neither install nor 64 lowercase hex digits"},
@@ -303,7 +304,8 @@ TEST(ManifestRefusals, MalformedBundleLinesAreRefusedWithTheLineAndReason) {
        "line 12: the pieces of the bundle before do not cut it whole"},
       {"piece first", "# bundle a install 5 9\n", "",
        "line 8: a piece line before any bundle line"},
-      {"patch after", ". type=dir", "# patch y.patch 3 " + h + "\n. type=dir", "line 13: a patch line after the bundles"},
+      {"patch after", ". type=dir", "# patch y.patch 3 " + h + "\n. type=dir",
+       "line 13: a patch line after the bundles"},
       {"after entries", "# end", "# bundle c install 1 1\n# end", "line 14: a bundle line after the entries"},
   };
   for (const Refusal& c : cases) {

@@ -118,8 +118,7 @@ const BundleRecord* bundleFor(const Manifest& manifest, const std::vector<Manife
 }
 
 Error fetchBundle(Source& source, const Manifest& manifest, const BundleRecord& bundle, const std::string& scratch,
-                  uint64_t& fetched, const std::function<void(uint64_t arriving)>& progress,
-                  UnpackedBundle& unpacked) {
+                  uint64_t& fetched, const std::function<void(uint64_t arriving)>& progress, UnpackedBundle& unpacked) {
   const std::string name = bundlePath(bundle.name);
   const std::string path = scratch + "/" + kBundleFile;
   UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

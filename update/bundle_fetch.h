@@ -35,8 +35,7 @@ struct UnpackedBundle {
 // bytes transferred; `progress` is told them as they arrive. A piece or a
 // part that is not the manifest's is kNotAuthentic; the source's errors.
 Error fetchBundle(Source& source, const Manifest& manifest, const BundleRecord& bundle, const std::string& scratch,
-                  uint64_t& fetched, const std::function<void(uint64_t arriving)>& progress,
-                  UnpackedBundle& unpacked);
+                  uint64_t& fetched, const std::function<void(uint64_t arriving)>& progress, UnpackedBundle& unpacked);
 
 // A source that answers from the scratch folder what a bundle unpacked
 // there (transferring nothing: received stays 0), and the rest from `rest`.

@@ -15,7 +15,7 @@
 namespace drevix {
 
 struct BundleJob {
-  std::string outdir;                   // the release folder, open as `out`
+  std::string outdir;  // the release folder, open as `out`
   int out = -1;
   std::string newRoot;                  // the release's tree, as `manifest` lists it
   std::vector<std::string> oldRoots;    // old release trees, one bundle each

@@ -662,7 +662,8 @@ TEST_F(ReleaseCommands, PruneRemovesWhatTheManifestDoesNotNameOnlyWithYes) {
   RunResult run = tool({"prune", "rel"});
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, lines + "rel: would remove 4 files, " + bytes + " B; " + kept + "; run again with --yes to remove them\n");
+  EXPECT_EQ(run.out,
+            lines + "rel: would remove 4 files, " + bytes + " B; " + kept + "; run again with --yes to remove them\n");
   run = tool({"prune", "--json", "rel"});
   EXPECT_EQ(run.out, "{\"release\": \"rel\", \"dryRun\": true, \"files\": [" + json +
                          "], \"bytes\": " + bytes + ", \"objectsKept\": 4, \"patchesKept\": 0, \"newerLeft\": 1}\n");

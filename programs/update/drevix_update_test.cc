@@ -1641,7 +1641,8 @@ TEST_F(BundleTest, ABrokenTransferOfTheBundleResumes) {
 // manifest without its bundle lines, which any client reads as before.
 TEST_F(BundleTest, AReleaseWithoutBundlesStillUpdates) {
   resign([](std::string& manifest) {
-    for (size_t at; (at = manifest.find("\n# bundle ")) != std::string::npos || (at = manifest.find("\n# piece ")) != std::string::npos;) {
+    for (size_t at; (at = manifest.find("\n# bundle ")) != std::string::npos ||
+                    (at = manifest.find("\n# piece ")) != std::string::npos;) {
       manifest.erase(at + 1, manifest.find('\n', at + 1) - at);
     }
   });
