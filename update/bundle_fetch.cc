@@ -117,12 +117,39 @@ const BundleRecord* bundleFor(const Manifest& manifest, const std::vector<Manife
   return nullptr;
 }
 
-Error fetchBundle(Source& source, const Manifest& manifest, const BundleRecord& bundle, const std::string& scratch,
-                  uint64_t& fetched, const std::function<void(uint64_t arriving)>& progress, UnpackedBundle& unpacked) {
+namespace {
+
+// Keeps of what an earlier run fetched to `fd` the pieces that check, and
+// cuts the rest; the bytes kept.
+Error keepCheckedPieces(int fd, const BundleRecord& bundle, const std::string& shown, uint64_t& kept) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return writeError("cannot examine", shown);
+  if (!S_ISREG(status.st_mode)) return {ErrorCode::kCannotWrite, shown + " is not a regular file"};
+  const uint64_t have = static_cast<uint64_t>(status.st_size);
+  kept = 0;
+  std::vector<uint8_t> piece;
+  for (const BundlePiece& next : bundle.pieces) {
+    if (have > bundle.size || next.offset + next.size > have) break;
+    piece.resize(static_cast<size_t>(next.size));
+    if (readAt(fd, next.offset, piece.data(), piece.size(), ErrorCode::kCannotWrite)) break;
+    if (sha256Of(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size())) != next.sha256) break;
+    kept = next.offset + next.size;
+  }
+  if (kept != have && ftruncate(fd, static_cast<off_t>(kept)) != 0) return writeError("cannot empty", shown);
+  return {};
+}
+
+}  // namespace
+
+Error fetchBundle(Source& source, const Manifest& manifest, const BundleRecord& bundle, const std::string& kept,
+                  const std::string& scratch, uint64_t& fetched, const std::function<void(uint64_t arriving)>& progress,
+                  UnpackedBundle& unpacked) {
   const std::string name = bundlePath(bundle.name);
-  const std::string path = scratch + "/" + kBundleFile;
-  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return writeError("cannot make", quotedName(path));
+  const std::string shownKept = quotedName(kept);
+  UniqueFd fd(open(kept.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return writeError("cannot make", shownKept);
+  uint64_t have = 0;
+  if (Error error = keepCheckedPieces(fd.get(), bundle, shownKept, have)) return error;
   ScratchSink sink(manifest, scratch, quotedName(name));
   BundleReader reader(bundle, manifest.entries.size() + 1, sink, quotedName(name));
   std::vector<uint8_t> piece;
@@ -138,17 +165,19 @@ Error fetchBundle(Source& source, const Manifest& manifest, const BundleRecord& 
     }
     return refused;
   };
+  // What is refused, or unpacked, is of no more use.
+  auto done = [&](Error error) {
+    if (error.code() != ErrorCode::kUnreachable && error.code() != ErrorCode::kTruncated) unlink(kept.c_str());
+    return error;
+  };
   uint64_t before = 0;  // received by the reads before this one
-  for (int attempt = 0;; ++attempt) {
-    struct stat status;
-    if (fstat(fd.get(), &status) != 0) return writeError("cannot examine", quotedName(path));
+  for (int attempt = 0; have < bundle.size; ++attempt) {
     FetchRequest request;
     request.name = name;
-    request.keptAs = quotedName(path);
+    request.keptAs = shownKept;
     request.maxBytes = bundle.size;
     request.size = bundle.size;
-    request.resumeFrom = std::min<uint64_t>(static_cast<uint64_t>(status.st_size), bundle.size);
-    if (request.resumeFrom == bundle.size) request.resumeFrom = 0;
+    request.resumeFrom = have;
     // A read that fails tells no result: what it received is counted here.
     uint64_t got = 0;
     request.progress = [&, from = request.resumeFrom](uint64_t received) {
@@ -161,18 +190,20 @@ Error fetchBundle(Source& source, const Manifest& manifest, const BundleRecord& 
     if (!error) got = result.received;
     fetched += got;
     before += got;
-    if (refused) return refused;
+    if (refused) return done(refused);
     if (!error) break;
-    const bool further = got > 0;
-    if ((error.code() != ErrorCode::kUnreachable && error.code() != ErrorCode::kTruncated) || !further ||
+    if ((error.code() != ErrorCode::kUnreachable && error.code() != ErrorCode::kTruncated) || got == 0 ||
         attempt == kMostResumes) {
-      return error;
+      return done(error);
     }
+    struct stat status;
+    if (fstat(fd.get(), &status) != 0) return done(writeError("cannot examine", shownKept));
+    have = std::min<uint64_t>(static_cast<uint64_t>(status.st_size), bundle.size);
   }
-  if (Error error = feed(bundle.size)) return error;
-  if (Error error = reader.finish()) return error;
+  if (Error error = feed(bundle.size)) return done(error);
+  if (Error error = reader.finish()) return done(error);
   unpacked.patch = sink.patch();
-  return {};
+  return done({});
 }
 
 Error openScratchFirst(const std::string& scratch, Source& rest, std::unique_ptr<Source>& source) {

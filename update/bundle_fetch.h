@@ -29,12 +29,16 @@ struct UnpackedBundle {
   std::optional<std::string> patch;  // the patch file it held, in the scratch folder
 };
 
-// Fetches `bundle` into `scratch` and unpacks it there: its contents as
-// objects/ab/cdef... of the scratch folder. A transfer that breaks off is
-// resumed where it stopped, while it gets further. `fetched` grows by the
-// bytes transferred; `progress` is told them as they arrive. A piece or a
-// part that is not the manifest's is kNotAuthentic; the source's errors.
-Error fetchBundle(Source& source, const Manifest& manifest, const BundleRecord& bundle, const std::string& scratch,
+// Fetches `bundle` to the file `kept` and unpacks it into `scratch`: its
+// contents as objects/ab/cdef... of the scratch folder. A transfer that
+// breaks off is resumed where it stopped, while it gets further; one that
+// fails leaves `kept` for the next run, which keeps of it the pieces that
+// check and asks only for the rest. `kept` is removed once the bundle is
+// unpacked, or refused. `fetched` grows by the bytes transferred;
+// `progress` is told them as they arrive. A piece or a part that is not
+// the manifest's is kNotAuthentic; the source's errors.
+Error fetchBundle(Source& source, const Manifest& manifest, const BundleRecord& bundle, const std::string& kept,
+                  const std::string& scratch,
                   uint64_t& fetched, const std::function<void(uint64_t arriving)>& progress, UnpackedBundle& unpacked);
 
 // A source that answers from the scratch folder what a bundle unpacked

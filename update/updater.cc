@@ -149,6 +149,8 @@ class ScratchFolder {
     if (!path_.empty()) removeEntry(AT_FDCWD, path_, quotedName(path_));
   }
   const std::string& path() const { return path_; }
+  // Where a bundle being fetched is kept between runs, beside the folder.
+  std::string bundleFile() const { return wanted_ + ".bundle"; }
 
  private:
   std::string wanted_;
@@ -375,7 +377,8 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
     if (Error error = scratch.make()) return error;
     UnpackedBundle unpacked;
     if (Error error =
-            fetchBundle(*source, manifest, *bundle, scratch.path(), report.fetchedBytes, arriving, unpacked)) {
+            fetchBundle(*source, manifest, *bundle, scratch.bundleFile(), scratch.path(), report.fetchedBytes,
+                        arriving, unpacked)) {
       return error;
     }
     if (unpacked.patch) patches.push_back(*unpacked.patch);
@@ -384,7 +387,11 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
       if (Error error = planUpdate(folder, installed, manifest, patches, report.plan)) return error;
     }
     report.plannedTransfer = report.fetchedBytes;
-  } else if (!bundle && report.plan.fetchedBytes > 0 && !manifest.patches.empty()) {
+  } else if (!options.dryRun) {
+    // Part of a bundle an earlier run fetched, which this one does not take.
+    unlink(scratch.bundleFile().c_str());
+  }
+  if (!bundle && report.plan.fetchedBytes > 0 && !manifest.patches.empty()) {
     if (Error error = scratch.make()) return error;
     if (Error error = fetchPatches(*source, manifest, scratch.path(), patches, report.fetchedBytes, arriving)) {
       return error;

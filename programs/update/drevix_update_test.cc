@@ -1637,6 +1637,30 @@ TEST_F(BundleTest, ABrokenTransferOfTheBundleResumes) {
       << ::testing::PrintToString(requests);
 }
 
+// A run that loses the bundle for good leaves the pieces it checked for
+// the next run, which asks only for the rest.
+TEST_F(BundleTest, ARunThatLosesTheBundleLeavesItsCheckedPiecesToTheNext) {
+  put(v2_, "large", testing::randomBytes(1500000, 3), 0644);
+  std::filesystem::remove_all(out_);
+  release(2, "2.0", {patch_});
+  manifest_ = textOf(out_ + "/manifest");
+  const std::string name = bundle(false).first;
+  testing::HttpServer server(out_);
+  // Each try gets 150 kB further, and the run gives up before the end,
+  // with the first piece (1 MiB) whole.
+  server.misbehave("/bundles/" + name, testing::Misbehaviour(testing::Misbehaviour::Kind::kDropAfter, 150000));
+  const auto before = snapshot();
+  RunResult lost = update({}, server.url());
+  EXPECT_EQ(lost.status, 5) << lost.err;
+  EXPECT_EQ(snapshot(), before);
+  server.misbehave("/bundles/" + name, testing::Misbehaviour());
+  RunResult resumed = update({"-q"}, server.url());
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(check().status, 0);
+  std::vector<std::string> requests = server.requests();
+  EXPECT_EQ(requests.back(), "/bundles/" + name + " Range: bytes=1048576-") << ::testing::PrintToString(requests);
+}
+
 // A release without bundles, as a DrevixTool before them made it: the
 // manifest without its bundle lines, which any client reads as before.
 TEST_F(BundleTest, AReleaseWithoutBundlesStillUpdates) {
