@@ -180,11 +180,12 @@ Error fetchBundle(Source& source, const Manifest& manifest, const BundleRecord& 
     request.resumeFrom = have;
     // A read that fails tells no result: what it received is counted here.
     uint64_t got = 0;
-    request.progress = [&, from = request.resumeFrom](uint64_t received) {
+    request.progress = [&](uint64_t received) {
       got = received;
       if (progress) progress(before + received);
-      feed(from + received);
     };
+    // A piece that does not check ends the transfer.
+    request.check = [&, from = request.resumeFrom](uint64_t received) { return feed(from + received); };
     FetchResult result;
     Error error = source.fetch(request, fd.get(), result);
     if (!error) got = result.received;
