@@ -22,7 +22,6 @@
 namespace drevix::update {
 namespace {
 
-constexpr const char* kBundleFile = "bundle";
 constexpr const char* kPatchFile = "bundle.patch";
 // Breaks a transfer may have, as long as each gets further than the last.
 constexpr int kMostResumes = 8;
