@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/utc_time.h"
+#include "release/folder_marker.h"
 #include "release/mtree_text.h"
 
 namespace drevix {
@@ -257,6 +258,61 @@ Error readPatchLine(const LineReader& lines, std::string_view value, Manifest& m
   return {};
 }
 
+// The bundle's name must be a plain file name, as a patch file's.
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos && name.size() <= NAME_MAX;
+}
+
+Error readBundleLine(const LineReader& lines, std::string_view value, Manifest& manifest) {
+  std::vector<std::string_view> list = words(value);
+  BundleRecord record;
+  std::optional<std::string> name;
+  if (list.size() != 4 || !(name = mtreeDecode(list[0])))
+    return lines.fault("a bundle line that is not NAME FROM SIZE UNPACKED");
+  record.name = *name;
+  if (!plainName(record.name)) return lines.fault("a bundle file name that is not a plain file name");
+  if (list[1] != kInstallBundleWord) {
+    Sha256 digest;
+    if (!parseSha256Hex(list[1], digest))
+      return lines.fault("a bundle made from neither install nor 64 lowercase hex digits");
+    record.from = digest;
+  }
+  if (!parseDecimal(list[2], kMaxSize, record.size) || record.size == 0)
+    return lines.fault("a bundle size that is not a number from 1 to " + decimal(kMaxSize));
+  if (!parseDecimal(list[3], kMaxSize, record.unpacked))
+    return lines.fault("an unpacked bundle size that is not a number up to " + decimal(kMaxSize));
+  if (!manifest.bundles.empty()) {
+    const BundleRecord& before = manifest.bundles.back();
+    uint64_t cut = before.pieces.empty() ? 0 : before.pieces.back().offset + before.pieces.back().size;
+    if (cut != before.size) return lines.fault("the pieces of the bundle before do not cut it whole");
+    if (before.name >= record.name) {
+      return lines.fault(before.name == record.name ? "a bundle listed twice" : "a bundle out of byte order");
+    }
+  }
+  for (const BundleRecord& other : manifest.bundles) {
+    if (other.from == record.from) return lines.fault("two bundles made from the same tree");
+  }
+  manifest.bundles.push_back(std::move(record));
+  return {};
+}
+
+Error readPieceLine(const LineReader& lines, std::string_view value, Manifest& manifest) {
+  if (manifest.bundles.empty()) return lines.fault("a piece line before any bundle line");
+  BundleRecord& bundle = manifest.bundles.back();
+  std::vector<std::string_view> list = words(value);
+  BundlePiece piece;
+  if (list.size() != 3) return lines.fault("a piece line that is not OFFSET SIZE SHA256");
+  const uint64_t cut = bundle.pieces.empty() ? 0 : bundle.pieces.back().offset + bundle.pieces.back().size;
+  if (!parseDecimal(list[0], kMaxSize, piece.offset) || piece.offset != cut)
+    return lines.fault("a piece that does not begin where the one before ends");
+  if (!parseDecimal(list[1], kMaxPieceBytes, piece.size) || piece.size == 0)
+    return lines.fault("a piece size that is not a number from 1 to " + decimal(kMaxPieceBytes));
+  if (piece.size > bundle.size - piece.offset) return lines.fault("a piece past the end of its bundle");
+  if (!parseSha256Hex(list[2], piece.sha256)) return lines.fault("a piece SHA-256 that is not 64 lowercase hex digits");
+  bundle.pieces.push_back(piece);
+  return {};
+}
+
 Error readBody(LineReader& lines, Manifest& manifest) {
   std::unordered_map<std::string, EntryType> seen;
   std::string_view line;
@@ -269,9 +325,25 @@ Error readBody(LineReader& lines, Manifest& manifest) {
     }
     if (std::optional<std::string_view> value = headerValue(line, "patch")) {
       if (!manifest.entries.empty()) return lines.fault("a patch line after the entries");
+      if (!manifest.bundles.empty()) return lines.fault("a patch line after the bundles");
       Error error = readPatchLine(lines, *value, manifest);
       if (error) return error;
       continue;
+    }
+    std::optional<std::string_view> bundle = headerValue(line, "bundle");
+    std::optional<std::string_view> piece = bundle ? std::nullopt : headerValue(line, "piece");
+    if (bundle || piece) {
+      if (!manifest.entries.empty()) return lines.fault(std::string("a ") + (bundle ? "bundle" : "piece") +
+                                                        " line after the entries");
+      Error error = bundle ? readBundleLine(lines, *bundle, manifest) : readPieceLine(lines, *piece, manifest);
+      if (error) return error;
+      continue;
+    }
+    if (!manifest.bundles.empty() && manifest.entries.empty()) {
+      const BundleRecord& last = manifest.bundles.back();
+      if (last.pieces.empty() || last.pieces.back().offset + last.pieces.back().size != last.size) {
+        return lines.fault("the pieces of the bundle before do not cut it whole");
+      }
     }
     std::vector<std::string_view> list = words(line);
     ManifestEntry entry;
@@ -305,11 +377,33 @@ std::string formatManifest(const Manifest& manifest) {
   for (const PatchRecord* patch : patches) {
     text += "# patch " + mtreeEncode(patch->name) + " " + decimal(patch->size) + " " + sha256Hex(patch->sha256) + "\n";
   }
+  std::vector<const BundleRecord*> bundles;
+  for (const BundleRecord& bundle : manifest.bundles) bundles.push_back(&bundle);
+  std::sort(bundles.begin(), bundles.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  for (const BundleRecord* bundle : bundles) {
+    text += "# bundle " + mtreeEncode(bundle->name) + " " +
+            (bundle->from ? sha256Hex(*bundle->from) : std::string(kInstallBundleWord)) + " " +
+            decimal(bundle->size) + " " + decimal(bundle->unpacked) + "\n";
+    for (const BundlePiece& piece : bundle->pieces) {
+      text += "# piece " + decimal(piece.offset) + " " + decimal(piece.size) + " " + sha256Hex(piece.sha256) + "\n";
+    }
+  }
   std::vector<const ManifestEntry*> entries;
   for (const ManifestEntry& entry : manifest.entries) entries.push_back(&entry);
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return pathBefore(a->path, b->path); });
   for (const ManifestEntry* entry : entries) text += entryLine(*entry) + "\n";
   return text + std::string(kEnd) + "\n";
+}
+
+Sha256 listingDigest(const std::vector<ManifestEntry>& entries) {
+  std::vector<const ManifestEntry*> listed;
+  for (const ManifestEntry& entry : entries) {
+    if (entry.path != "." && !isFolderMarker(entry.path)) listed.push_back(&entry);
+  }
+  std::sort(listed.begin(), listed.end(), [](auto* a, auto* b) { return pathBefore(a->path, b->path); });
+  std::string text;
+  for (const ManifestEntry* entry : listed) text += entryLine(*entry) + "\n";
+  return sha256Of(text);
 }
 
 Error parseManifest(std::string_view bytes, Manifest& manifest) {

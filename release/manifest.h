@@ -10,11 +10,20 @@
 //   # sequence 7
 //   # expires 2027-01-15T00:00:00Z        (or "# expires never")
 //   # patch 1.9-2.0.patch 1534 <sha256>   (one line per patch file)
+//   # bundle <name> <from> 8123 40211     (one line per bundle: NAME FROM SIZE UNPACKED)
+//   # piece 0 8123 <sha256>                (its pieces: OFFSET SIZE SHA256, in order)
 //   . type=dir mode=755
 //   ./bin type=dir mode=755
 //   ./bin/app type=file mode=755 size=8 sha256digest=<sha256>
 //   ./bin/run type=link link=app
 //   # end
+//
+// A bundle (release/bundle_format.h) brings one old tree to the release in
+// one file: FROM is the listing digest of that tree (listingDigest) or
+// "install" for the one that installs into an empty folder; SIZE is the
+// bundle file's, UNPACKED what its payload decodes to. Its pieces cut the
+// file from its start to its end, each under kMaxPieceBytes. A manifest
+// without bundles is as it was before bundles were.
 //
 // Words are encoded as mtree encodes them (mtree_text.h). Patch files and
 // entries are sorted by the bytes of their names, so one release has one
@@ -59,12 +68,31 @@ struct PatchRecord {
   Sha256 sha256{};
 };
 
+// A fixed cut of a bundle file, checked before it is decoded.
+struct BundlePiece {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  Sha256 sha256{};
+};
+
+inline constexpr uint64_t kMaxPieceBytes = 64 << 20;
+inline constexpr const char* kInstallBundleWord = "install";
+
+struct BundleRecord {
+  std::string name;             // a plain file name, under the release's bundles/
+  std::optional<Sha256> from;   // the listing digest of the old tree; none: the first install
+  uint64_t size = 0;            // of the bundle file
+  uint64_t unpacked = 0;        // of its decoded payload
+  std::vector<BundlePiece> pieces;
+};
+
 struct Manifest {
   std::string product;
   std::string release;
   uint64_t sequence = 0;           // grows from release to release, from 1
   std::optional<int64_t> expires;  // seconds since the epoch, UTC; none: never
   std::vector<PatchRecord> patches;
+  std::vector<BundleRecord> bundles;
   std::vector<ManifestEntry> entries;  // the release folder "." first
 };
 
@@ -79,6 +107,13 @@ std::string formatManifest(const Manifest& manifest);
 // twice, a path under a file or a link, a number that does not fit, is
 // kReleaseDamaged with the line and the reason; `manifest` is then unset.
 Error parseManifest(std::string_view bytes, Manifest& manifest);
+
+// The digest that names a tree by its listing: SHA-256 over the lines
+// formatManifest writes for `entries`, sorted as it sorts them, leaving out
+// the release folder "." itself and the folder marker of an installed
+// folder (release/folder_marker.h). Two trees have the same digest exactly
+// when their paths, types, modes, sizes, contents and link targets agree.
+Sha256 listingDigest(const std::vector<ManifestEntry>& entries);
 
 // The trusted comment of the manifest's signature: it repeats the product,
 // release and sequence number so that a signature of one release's

@@ -44,6 +44,8 @@ Manifest sample() {
   manifest.sequence = 18446744073709551615u;
   manifest.expires = 1800000000;
   manifest.patches = {{"b.patch", 12, sha256Of("b")}, {"a patch=\\", 0, sha256Of("")}};
+  manifest.bundles = {{"b2", sha256Of("old tree"), 5, 7, {{0, 3, sha256Of("p1")}, {3, 2, sha256Of("p2")}}},
+                      {"a1", std::nullopt, 1, 0, {{0, 1, sha256Of("q")}}}};
   manifest.entries = {
       file("odd name\n\xff#=\\", "x"),
       folder("."),
@@ -77,6 +79,14 @@ TEST(Manifest, ReadsBackWhatItWritesInByteOrder) {
   EXPECT_EQ(read.entries[4].link, "../odd name\n\xff#=\\");
   EXPECT_EQ(read.entries[3].mode, 04755u);
   EXPECT_EQ(read.patches[0].name, "a patch=\\");
+  ASSERT_EQ(read.bundles.size(), 2u);
+  EXPECT_EQ(read.bundles[0].name, "a1");
+  EXPECT_FALSE(read.bundles[0].from);
+  EXPECT_EQ(read.bundles[1].from, sha256Of("old tree"));
+  EXPECT_EQ(read.bundles[1].unpacked, 7u);
+  ASSERT_EQ(read.bundles[1].pieces.size(), 2u);
+  EXPECT_EQ(read.bundles[1].pieces[1].offset, 3u);
+  EXPECT_EQ(read.bundles[1].pieces[1].sha256, sha256Of("p2"));
   expectSame(read, sample());
   EXPECT_EQ(trustedComment(read),
             "drevix-release product=org.example\\040app release=2.0\\040\\0431 sequence=18446744073709551615");
@@ -252,6 +262,61 @@ TEST(ManifestRefusals, HostileManifestsAreRefusedWithTheLineAndReason) {
     EXPECT_EQ(error.code(), ErrorCode::kReleaseDamaged) << c.name;
     EXPECT_EQ(error.detail(), c.detail) << c.name;
     EXPECT_TRUE(read.entries.empty()) << c.name;
+  }
+}
+
+TEST(ManifestRefusals, MalformedBundleLinesAreRefusedWithTheLineAndReason) {
+  const std::string h = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string base =
+      "#mtree\n# drevix-release 1\n# product p\n# release 1\n# sequence 2\n# expires never\n"
+      "# patch x.patch 3 " + h + "\n"
+      "# bundle a install 5 9\n"
+      "# piece 0 3 " + h + "\n"
+      "# piece 3 2 " + h + "\n"
+      "# bundle b " + h + " 1 0\n"
+      "# piece 0 1 " + h + "\n"
+      ". type=dir mode=755\n"
+      "# end\n";
+  Manifest read;
+  ASSERT_FALSE(parseManifest(base, read)) << "the base of the cases must be sound";
+  ASSERT_EQ(formatManifest(read), base);
+  const Refusal cases[] = {
+      {"words", "# bundle a install 5 9", "# bundle a install 5",
+       "line 8: a bundle line that is not NAME FROM SIZE UNPACKED"},
+      {"name", "# bundle a ", "# bundle ../a ", "line 8: a bundle file name that is not a plain file name"},
+      {"from", "# bundle a install", "# bundle a installed",
+       "line 8: a bundle made from neither install nor 64 lowercase hex digits"},
+      {"size zero", "# bundle b " + h + " 1 0", "# bundle b " + h + " 0 0",
+       "line 11: a bundle size that is not a number from 1 to 9223372036854775807"},
+      {"unpacked", "install 5 9", "install 5 -9",
+       "line 8: an unpacked bundle size that is not a number up to 9223372036854775807"},
+      {"out of order", "# bundle b ", "# bundle 0 ", "line 11: a bundle out of byte order"},
+      {"twice", "# bundle b ", "# bundle a ", "line 11: a bundle listed twice"},
+      {"same tree", "# bundle b " + h, "# bundle b install", "line 11: two bundles made from the same tree"},
+      {"gap", "# piece 3 2", "# piece 4 1", "line 10: a piece that does not begin where the one before ends"},
+      {"past the end", "# piece 3 2", "# piece 3 3", "line 10: a piece past the end of its bundle"},
+      {"empty piece", "# piece 3 2", "# piece 3 0", "line 10: a piece size that is not a number from 1 to 67108864"},
+      {"too large", "install 5 9\n# piece 0 3", "install 99999999 9\n# piece 0 67108865",
+       "line 9: a piece size that is not a number from 1 to 67108864"},
+      {"digest", "# piece 3 2 b", "# piece 3 2 B", "line 10: a piece SHA-256 that is not 64 lowercase hex digits"},
+      {"not cut whole", "# piece 3 2 " + h + "\n", "", "line 10: the pieces of the bundle before do not cut it whole"},
+      {"last not cut whole", "# piece 0 1 " + h + "\n", "",
+       "line 12: the pieces of the bundle before do not cut it whole"},
+      {"piece first", "# bundle a install 5 9\n", "",
+       "line 8: a piece line before any bundle line"},
+      {"patch after", ". type=dir", "# patch y.patch 3 " + h + "\n. type=dir",
+       "line 13: a patch line after the bundles"},
+      {"after entries", "# end", "# bundle c install 1 1\n# end", "line 14: a bundle line after the entries"},
+  };
+  for (const Refusal& c : cases) {
+    std::string text = base;
+    size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    text.replace(at, c.from.size(), c.to);
+    Error error = parseManifest(text, read);
+    EXPECT_EQ(error.code(), ErrorCode::kReleaseDamaged) << c.name;
+    EXPECT_EQ(error.detail(), c.detail) << c.name;
+    EXPECT_TRUE(read.bundles.empty()) << c.name;
   }
 }
 

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "common/name_text.h"
+#include "common/read_at.h"
 #include "common/regular_file.h"
+#include "release/bundle_format.h"
 #include "release/folder_marker.h"
 #include "release/folder_scan.h"
 #include "release/release_layout.h"
@@ -99,6 +102,76 @@ void checkPatchFiles(const std::string& releaseFolder, const Manifest& manifest,
     } else if (digest != record.sha256) {
       faults.push_back({shown, "another SHA-256 (" + sha256Hex(digest) + ")"});
     }
+  }
+}
+
+namespace {
+
+// Takes the parts as they decode, holding the contents to the manifest's.
+class CheckedParts : public BundlePartSink {
+ public:
+  explicit CheckedParts(const Manifest& manifest) {
+    for (const ManifestEntry& entry : manifest.entries) {
+      if (entry.type == EntryType::kFile) sizes_.emplace(entry.sha256, entry.size);
+    }
+  }
+  Error begin(const BundlePart& part) override {
+    if (part.kind == BundlePartKind::kPatch) return {};
+    auto found = sizes_.find(part.sha256);
+    if (found == sizes_.end() || found->second != part.size) {
+      return {ErrorCode::kNotAuthentic, "a content the release does not have (" + sha256Hex(part.sha256) + ")"};
+    }
+    if (!seen_.insert(part.sha256).second) {
+      return {ErrorCode::kNotAuthentic, "a content twice (" + sha256Hex(part.sha256) + ")"};
+    }
+    return {};
+  }
+  Error bytes(const uint8_t*, size_t) override { return {}; }
+  Error end(const BundlePart&) override { return {}; }
+
+ private:
+  std::map<Sha256, uint64_t> sizes_;
+  std::set<Sha256> seen_;
+};
+
+// What is wrong with the bundle open as `fd`, or nothing.
+std::string bundleFault(int fd, const Manifest& manifest, const BundleRecord& record) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return "cannot be read";
+  if (static_cast<uint64_t>(status.st_size) != record.size) {
+    return std::to_string(status.st_size) + " bytes, not " + std::to_string(record.size);
+  }
+  CheckedParts parts(manifest);
+  const std::string shown = bundlePath(record.name);
+  BundleReader reader(record, manifest.entries.size() + 1, parts, shown);
+  std::vector<uint8_t> piece;
+  Error error;
+  for (const BundlePiece& next : record.pieces) {
+    piece.resize(static_cast<size_t>(next.size));
+    if (readAt(fd, next.offset, piece.data(), piece.size(), ErrorCode::kReleaseDamaged)) return "cannot be read";
+    if ((error = reader.takePiece(piece.data(), piece.size()))) break;
+  }
+  if (!error) error = reader.finish();
+  if (!error) return {};
+  // The reader's words after its "NAME is refused: ".
+  const std::string& detail = error.detail();
+  const std::string refused = shown + " is refused: ";
+  return detail.rfind(refused, 0) == 0 ? detail.substr(refused.size()) : detail;
+}
+
+}  // namespace
+
+void checkBundles(const std::string& releaseFolder, const Manifest& manifest, std::vector<Difference>& faults) {
+  for (const BundleRecord& record : manifest.bundles) {
+    const std::string shown = bundlePath(record.name);
+    struct stat status;
+    UniqueFd fd = openRegularDescriptor((releaseFolder + "/" + shown).c_str(), status);
+    if (!fd) {
+      faults.push_back({shown, errno == ENOENT ? "missing" : "cannot be read"});
+      continue;
+    }
+    std::string fault = bundleFault(fd.get(), manifest, record);
+    if (!fault.empty()) faults.push_back({shown, fault});
   }
 }
 

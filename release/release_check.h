@@ -32,7 +32,7 @@ bool hasExpired(const Manifest& manifest, int64_t now);
 
 // One way a path differs from what the manifest says.
 struct Difference {
-  std::string path;  // "patches/NAME", or a path of the folder ("." for itself)
+  std::string path;  // "patches/NAME", "bundles/NAME", or a path of the folder ("." for itself)
   // "missing", "extra", "content ...", "mode ...", "link target ...", "type ...",
   // "a mount point, not read"
   std::string what;
@@ -41,6 +41,12 @@ struct Difference {
 // The patch files of `manifest` under `releaseFolder`/patches that are
 // missing or differ in size or SHA-256.
 void checkPatchFiles(const std::string& releaseFolder, const Manifest& manifest, std::vector<Difference>& faults);
+
+// The bundles of `manifest` under `releaseFolder`/bundles that are
+// missing, differ in size, have a piece of another SHA-256, or do not
+// decode to parts the manifest has (release/bundle_format.h): one fault
+// each, its path "bundles/NAME".
+void checkBundles(const std::string& releaseFolder, const Manifest& manifest, std::vector<Difference>& faults);
 
 // How the folder `root` differs from the manifest's entries, in the
 // manifest's order; below a path that is missing, extra or of another type

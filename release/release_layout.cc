@@ -60,6 +60,8 @@ Error putCopy(int dir, const std::string& name, const std::string& shown, const 
 
 std::string patchPath(const std::string& name) { return std::string(kPatchesFolder) + "/" + name; }
 
+std::string bundlePath(const std::string& name) { return std::string(kBundlesFolder) + "/" + name; }
+
 ObjectPlace objectPlace(const Sha256& digest) {
   std::string hex = sha256Hex(digest);
   return {hex.substr(0, kFanDigits), hex.substr(kFanDigits)};

@@ -2,6 +2,8 @@
 //   manifest, manifest.minisig
 //   patches/NAME                     the patch files the manifest lists
 //   objects/ab/cdef...               every file's content by its SHA-256
+//   bundles/<sha256>                 bundles (release/bundle_format.h), named
+//                                    by the SHA-256 of the file
 //   .drevix-release.lock             empty; held while a release is made
 // Its names are spelled here only: whatever makes, checks, prunes or
 // fetches from a release folder takes them from here.
@@ -32,11 +34,15 @@ inline constexpr const char* kSignatureName = "manifest.minisig";
 inline constexpr const char* kLockName = ".drevix-release.lock";
 inline constexpr const char* kPatchesFolder = "patches";
 inline constexpr const char* kObjectsFolder = "objects";
+inline constexpr const char* kBundlesFolder = "bundles";
 // An object's fan folder is named by this many first hex digits of its digest.
 inline constexpr size_t kFanDigits = 2;
 
 // "patches/NAME" for the patch file NAME.
 std::string patchPath(const std::string& name);
+
+// "bundles/NAME" for the bundle NAME.
+std::string bundlePath(const std::string& name);
 
 // Where an object is in objects/: its fan folder ("ab") and its name in it
 // ("cdef...").

@@ -13,7 +13,7 @@ packages=(
   bsdiff util-linux time strace python3 rsync
   clang libclang-rt-14-dev
   groff-base mandoc dpkg-dev lintian
-  libsodium-dev libarchive-dev libarchive-tools minisign
+  libsodium-dev libbrotli-dev libarchive-dev libarchive-tools minisign
   python3-dev
 )
 

@@ -75,6 +75,9 @@ Error FetchTarget::take(const void* data, size_t size) {
   position_ += size;
   received_ += size;
   if (request_.progress) request_.progress(received_);
+  if (request_.check) {
+    if (Error error = request_.check(received_)) return error;
+  }
   return inTime();
 }
 

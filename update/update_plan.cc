@@ -61,7 +61,9 @@ Error scanInstalled(const std::string& folder, const Manifest& manifest, std::ve
   }
   ScanShortcuts wanted = shortcuts;
   wanted.settled = [&](const std::string& path, const struct stat& found, ManifestEntry& entry) {
-    return sizes.count(entry.size) == 0 || (shortcuts.settled && shortcuts.settled(path, found, entry));
+    // A bundle is chosen by the digest of the whole listing: then every file counts.
+    return (sizes.count(entry.size) == 0 && manifest.bundles.empty()) ||
+           (shortcuts.settled && shortcuts.settled(path, found, entry));
   };
   std::string mounted;
   wanted.mounted = [&](const std::string& path) {

@@ -59,7 +59,8 @@ Error planUpdate(const std::string& folder, const Manifest& manifest, const std:
 // kOldUnreadable when it cannot be read; kFolderRefused when something is
 // mounted in it (a plan for it could not be carried out in one step). Files
 // with a size that no file of `manifest` has cannot be kept, so they are not
-// digested (a zero digest). The folder's marker (folder_marker.h) is left
+// digested (a zero digest), unless the manifest lists bundles, which are
+// chosen by the digest of the whole listing. The folder's marker (folder_marker.h) is left
 // out.
 Error scanInstalled(const std::string& folder, const Manifest& manifest, std::vector<ManifestEntry>& installed,
                     const ScanShortcuts& shortcuts = {});

@@ -27,6 +27,7 @@
 #include "release/minisign.h"
 #include "release/release_check.h"
 #include "release/release_layout.h"
+#include "update/bundle_fetch.h"
 #include "update/fetch.h"
 #include "update/folder_claim.h"
 #include "update/folder_path.h"
@@ -148,6 +149,8 @@ class ScratchFolder {
     if (!path_.empty()) removeEntry(AT_FDCWD, path_, quotedName(path_));
   }
   const std::string& path() const { return path_; }
+  // Where a bundle being fetched is kept between runs, beside the folder.
+  std::string bundleFile() const { return wanted_ + ".bundle"; }
 
  private:
   std::string wanted_;
@@ -355,13 +358,42 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   if (Error error = planUpdate(folder, installed, manifest, {}, report.plan)) return error;
   std::vector<std::string> patches;
   report.plannedTransfer = sumOf(report.fetchedBytes, report.plan.fetchedBytes);
-  if (report.plan.fetchedBytes > 0 && !manifest.patches.empty()) {
+  // A bundle made for exactly this folder brings all it lacks in one
+  // transfer; without one, the patch files and the objects do.
+  const BundleRecord* bundle = report.plan.fetchedBytes > 0 ? bundleFor(manifest, installed) : nullptr;
+  std::unique_ptr<Source> scratchFirst;
+  auto arriving = [&](uint64_t received) {
+    if (options.progress) options.progress({report.fetchedBytes + received, report.plannedTransfer, 0, 0});
+  };
+  if (bundle) {
+    report.bundleBytes = bundle->size;
+    report.plannedTransfer = sumOf(report.fetchedBytes, bundle->size);
+  } else if (report.plan.fetchedBytes > 0) {
     for (const PatchRecord& patch : manifest.patches) {
       report.plannedTransfer = sumOf(report.plannedTransfer, patch.size);
     }
-    auto arriving = [&](uint64_t received) {
-      if (options.progress) options.progress({report.fetchedBytes + received, report.plannedTransfer, 0, 0});
-    };
+  }
+  // A dry run that finds a bundle plans from the manifest alone: it
+  // fetches nothing more.
+  if (bundle && !options.dryRun) {
+    if (Error error = scratch.make()) return error;
+    UnpackedBundle unpacked;
+    if (Error error =
+            fetchBundle(*source, manifest, *bundle, scratch.bundleFile(), scratch.path(), report.fetchedBytes,
+                        arriving, unpacked)) {
+      return error;
+    }
+    if (unpacked.patch) patches.push_back(*unpacked.patch);
+    if (Error error = openScratchFirst(scratch.path(), *source, scratchFirst)) return error;
+    if (!patches.empty()) {
+      if (Error error = planUpdate(folder, installed, manifest, patches, report.plan)) return error;
+    }
+    report.plannedTransfer = report.fetchedBytes;
+  } else if (!options.dryRun) {
+    // Part of a bundle an earlier run fetched, which this one does not take.
+    unlink(scratch.bundleFile().c_str());
+  }
+  if (!bundle && report.plan.fetchedBytes > 0 && !manifest.patches.empty()) {
     if (Error error = scratch.make()) return error;
     if (Error error = fetchPatches(*source, manifest, scratch.path(), patches, report.fetchedBytes, arriving)) {
       return error;
@@ -394,7 +426,7 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   std::unique_ptr<Staging> staging;
   if (Error error = Staging::open(folder, marker, staging)) return error;
   report.firstInstall = staging->firstInstall();
-  Stager stager(*source, *staging, manifest, patches, installedStamps, report);
+  Stager stager(scratchFirst ? *scratchFirst : *source, *staging, manifest, patches, installedStamps, report);
   if (Error error = stager.openInstalled()) return error;
   if (staging->resumed()) {
     PathTypes wanted;

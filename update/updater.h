@@ -66,8 +66,12 @@ struct UpdateReport {
   bool planMade = false;              // `plan` is made: a dry run's, refused or not
   uint64_t fetchedBytes = 0;  // transferred, the manifest and patch files included
   // What the run transfers in all, as far as the plan can tell: the
-  // manifest, the patch files it needs and the files it fetches whole.
+  // manifest, and the bundle, or the patch files it needs and the files it
+  // fetches whole.
   uint64_t plannedTransfer = 0;
+  // The bundle made for the folder that the run takes (its file's size),
+  // or 0 when none fits and the patch files and objects are fetched.
+  uint64_t bundleBytes = 0;
   size_t keptFiles = 0, rebuiltFiles = 0, fetchedFiles = 0;
   // What went wrong without changing the outcome: an old tree, or what an
   // earlier run left, that could not be removed wholly (the path, the

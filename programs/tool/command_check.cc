@@ -107,6 +107,7 @@ CommandOutcome runCheck(const CommandOptions& options) {
   progress.start("checking " + quotedName(options.operands[0]), total);
   std::vector<Difference> patchFaults;
   checkPatchFiles(files.folder, manifest, patchFaults);
+  checkBundles(files.folder, manifest, patchFaults);
   std::vector<Difference> differences;
   if (options.operands.size() == 2) {
     error = compareFolder(options.operands[1], manifest, differences);

@@ -1,4 +1,4 @@
-// prune: the objects and patch files of a release folder that its manifest
+// prune: the objects, patch files and bundles of a release folder that its manifest
 // does not name, listed with their sizes, and removed with --yes.
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,11 +31,12 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 struct Needed {
   std::set<Sha256> objects;
   std::set<std::string> patches;
+  std::set<std::string> bundles;
   timespec written{};
 };
 
 struct Stray {
-  std::string path;  // in OUTDIR: "objects/ab/cdef...", "patches/NAME"
+  std::string path;  // in OUTDIR: "objects/ab/cdef...", "patches/NAME", "bundles/NAME"
   uint64_t size = 0;
 };
 
@@ -46,6 +47,7 @@ struct Pruning {
   std::vector<Stray> strays;  // removed, with `remove`
   uint64_t objectsKept = 0;
   uint64_t patchesKept = 0;
+  uint64_t bundlesKept = 0;
   uint64_t newerLeft = 0;
 };
 
@@ -141,6 +143,19 @@ Error prunePatches(int out, Pruning& pruning) {
   return error;
 }
 
+// Bundles of earlier releases go as their patch files do.
+Error pruneBundles(int out, Pruning& pruning) {
+  UniqueFd bundles;
+  Error error = openIfThere(out, kBundlesFolder, joinPath(pruning.outdir, kBundlesFolder), bundles);
+  std::vector<std::string> names;
+  if (!error && bundles) error = namesIn(bundles.get(), joinPath(pruning.outdir, kBundlesFolder), names);
+  for (size_t i = 0; i < names.size() && !error; ++i) {
+    error = consider(bundles.get(), kBundlesFolder, names[i], pruning.needed.bundles.count(names[i]) != 0,
+                     pruning.bundlesKept, pruning);
+  }
+  return error;
+}
+
 // Reads OUTDIR's manifest, verified with -k's key when one is given.
 CommandOutcome readNeeded(const CommandOptions& options, int out, Needed& needed) {
   const std::string& outdir = options.operands[0];
@@ -176,6 +191,7 @@ CommandOutcome readNeeded(const CommandOptions& options, int out, Needed& needed
     if (entry.type == EntryType::kFile) needed.objects.insert(entry.sha256);
   }
   for (const PatchRecord& patch : manifest.patches) needed.patches.insert(patch.name);
+  for (const BundleRecord& bundle : manifest.bundles) needed.bundles.insert(bundle.name);
   return {};
 }
 
@@ -244,6 +260,7 @@ CommandOutcome runPrune(const CommandOptions& options) {
   Pruning pruning{outdir, needed, options.yes, {}};
   error = pruneObjects(out.get(), pruning);
   if (!error) error = prunePatches(out.get(), pruning);
+  if (!error) error = pruneBundles(out.get(), pruning);
   if (error) {
     // What was removed before the failure is told all the same.
     if (options.json || options.quiet || !pruning.remove) return failed(error);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <atomic>
 #include <set>
 
 #include "authoring/tree/release_tree.h"
@@ -17,6 +18,7 @@
 #include "programs/tool/commands.h"
 #include "programs/tool/password_input.h"
 #include "programs/tool/progress_line.h"
+#include "programs/tool/release_bundles.h"
 #include "common/name_text.h"
 #include "common/regular_file.h"
 #include "common/utc_time.h"
@@ -226,8 +228,21 @@ void makeParents(const std::string& outdir) {
   }
 }
 
-CommandOutcome writeRelease(const CommandOptions& options, const Manifest& manifest, const MinisignSecretKey* key,
-                            ObjectCounts& objects) {
+BundleJob bundleJob(const CommandOptions& options, int out, std::atomic<uint64_t>& read) {
+  BundleJob job;
+  job.outdir = options.operands[0];
+  job.out = out;
+  job.newRoot = options.operands[1];
+  auto from = options.lists.find("--from");
+  if (from != options.lists.end()) job.oldRoots = from->second;
+  job.patchFiles.assign(options.operands.begin() + 2, options.operands.end());
+  job.jobs = options.jobs ? options.jobs : defaultJobs();
+  job.read = &read;
+  return job;
+}
+
+CommandOutcome writeRelease(const CommandOptions& options, Manifest& manifest, const MinisignSecretKey* key,
+                            ObjectCounts& objects, std::atomic<uint64_t>& read) {
   const std::string& outdir = options.operands[0];
   makeParents(outdir);
   UniqueFd out;
@@ -240,6 +255,10 @@ CommandOutcome writeRelease(const CommandOptions& options, const Manifest& manif
   if (error) return failed(Error{error.code(), error.detail() + "; nothing was written"});
   CommandOutcome previous = checkPrevious(out.get(), outdir, manifest);
   if (previous.status != 0) return previous;
+  if (!options.noBundles) {
+    error = makeBundles(bundleJob(options, out.get(), read), manifest);
+    if (error) return failed(error);
+  }
   error = addObjects(out.get(), outdir, options.operands[1], manifest.entries, objects);
   for (size_t i = 0; i < manifest.patches.size() && !error; ++i) {
     const std::string& source = options.operands[2 + i];
@@ -273,9 +292,18 @@ CommandOutcome runRelease(const CommandOptions& options) {
   CommandOutcome step = readPatches({options.operands.begin() + 2, options.operands.end()}, manifest);
   if (step.status == 0) step = scanNewRelease(options.operands[1], manifest);
   ObjectCounts objects;
+  const std::vector<std::string>* olds = nullptr;
+  if (auto from = options.lists.find("--from"); from != options.lists.end()) olds = &from->second;
+  if (olds && options.noBundles) return usageFailure("--from makes a bundle, which --no-bundles leaves out");
+  for (size_t i = 0; step.status == 0 && olds && i < olds->size(); ++i) {
+    if (!isFolder((*olds)[i])) return usageFailure((*olds)[i] + " is not a folder");
+  }
+  // The bundles' compressors read each content as they take it in.
+  std::atomic<uint64_t> read{0};
   if (step.status == 0) {
-    progress.start("writing " + quotedName(options.operands[0]), writtenBytes(manifest));
-    step = writeRelease(options, manifest, key.get(), objects);
+    const uint64_t bundled = options.noBundles ? 0 : bundleBytes(manifest, olds ? olds->size() : 0);
+    progress.start("writing " + quotedName(options.operands[0]), addCapped(writtenBytes(manifest), bundled));
+    step = writeRelease(options, manifest, key.get(), objects, read);
   }
   progress.stop();
   if (step.status != 0) return step;

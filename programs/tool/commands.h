@@ -16,8 +16,10 @@ struct CommandOptions {
   bool quiet = false;  // never together with json, which wins
   bool json = false;
   bool yes = false;  // prune: remove, not only list
+  bool noBundles = false;  // release: a manifest as before bundles, which clients without them read
   unsigned jobs = 0;  // 0: one per processor
   std::map<std::string, std::string> values;  // the options that take a value, by name ("--seq")
+  std::map<std::string, std::vector<std::string>> lists;  // those that may be given again, each value in order
   std::vector<std::string> operands;
 };
 
@@ -53,7 +55,7 @@ CommandOutcome runVerifyTree(const CommandOptions& options);
 CommandOutcome runMerge(const CommandOptions& options);
 
 // release --product ID --name NAME --seq N [--expires TIME] [--sign SECKEY
-// [--password-file FILE]] OUTDIR NEWDIR [PATCH...]
+// [--password-file FILE]] [--from OLDDIR]... [-j N] [--no-bundles] OUTDIR NEWDIR [PATCH...]
 CommandOutcome runRelease(const CommandOptions& options);
 
 // check -k PUBKEY RELEASE [FOLDER]

@@ -25,13 +25,14 @@ constexpr unsigned kMaxJobs = 4096;
 
 // The options without a value that a command may take, besides --help and
 // --version, which every command takes.
-enum Takes : unsigned { kQuiet = 1, kJson = 2, kJobs = 4, kTree = 8, kYes = 16 };
+enum Takes : unsigned { kQuiet = 1, kJson = 2, kJobs = 4, kTree = 8, kYes = 16, kNoBundles = 32 };
 
 // An option followed by its value, under `name` in CommandOptions::values;
 // `other` is a second spelling of it.
 struct ValueOption {
   const char* name;
   const char* other = nullptr;
+  bool repeated = false;  // each value goes to CommandOptions::lists
 };
 
 struct Command {
@@ -55,12 +56,12 @@ const Command kCommands[] = {
     {"verify", kQuiet | kJson, 1, kMany, "PATCH [OLD...]", runVerify},
     {"merge", kQuiet | kJson, 2, kMany, "PATCH SOURCE...", runMerge},
     {"release",
-     kQuiet | kJson,
+     kQuiet | kJson | kJobs | kNoBundles,
      2,
      kMany,
      "OUTDIR NEWDIR [PATCH...]",
      runRelease,
-     {{"--product"}, {"--name"}, {"--seq"}, {"--expires"}, {"--sign"}, {"--password-file"}}},
+     {{"--product"}, {"--name"}, {"--seq"}, {"--expires"}, {"--sign"}, {"--password-file"}, {"--from", nullptr, true}}},
     {"check", kQuiet | kJson, 1, 2, "RELEASE [FOLDER]", runCheck, {{"-k", "--key"}}},
     {"prune", kQuiet | kJson | kYes, 1, 1, "one OUTDIR", runPrune, {{"-k", "--key"}}},
     {"help", 0, 0, 1, "at most one COMMAND", runHelp},
@@ -161,6 +162,8 @@ Error parseOption(const Command& command, int argc, char** argv, int& i, Command
     // It chose the command's form already.
   } else if (flag(kYes, {"--yes"})) {
     options.yes = true;
+  } else if (flag(kNoBundles, {"--no-bundles"})) {
+    options.noBundles = true;
   } else if ((command.takes & kJobs) && (spelled == "-j" || spelled == "-J" || spelled == "--jobs")) {
     std::string name = spelled == "--jobs" ? "--jobs" : "-j";
     std::optional<std::string> value = valueOf();
@@ -171,6 +174,10 @@ Error parseOption(const Command& command, int argc, char** argv, int& i, Command
       if (spelled != option.name && (!option.other || spelled != option.other)) continue;
       std::optional<std::string> value = valueOf();
       if (!value) return usage(spelled + " needs a value");
+      if (option.repeated) {
+        options.lists[option.name].push_back(*value);
+        return {};
+      }
       if (!options.values.emplace(option.name, *value).second) return usage(spelled + " is given twice");
       return {};
     }

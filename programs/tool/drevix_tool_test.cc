@@ -117,7 +117,7 @@ const std::map<std::string, std::string> kUsage = {
     {"release",
      "usage: DrevixTool release [-q] [--json] --product ID --name NAME --seq N\n"
      "                  [--expires TIME] [--sign SECKEY [--password-file FILE]]\n"
-     "                  OUTDIR NEWDIR [PATCH...]\n"},
+     "                  [--from OLDDIR]... [-j N] [--no-bundles] OUTDIR NEWDIR [PATCH...]\n"},
     {"check", "usage: DrevixTool check [-q] [--json] -k PUBKEY RELEASE [FOLDER]\n"},
     {"prune", "usage: DrevixTool prune [-q] [--json] [--yes] [-k PUBKEY] OUTDIR\n"},
     {"help", "usage: DrevixTool help [COMMAND]\n"},

@@ -120,7 +120,16 @@ TEST_F(ReleaseCommands, MakesASignedReleaseThatChecksAndMinisignVerifies) {
             "rel: release 2.0 of org.example.app, sequence 7, expires 9999-01-01T00:00:00Z; 4 files, 1 link, "
             "4 folders, 1 patch file; 4 objects added, 0 already there; signed with key " +
                 keyId("k.pub") + "\n");
+  // The install bundle's two lines, its name the SHA-256 of its file; the rest as before bundles.
   std::string manifest = text(dir_.file("rel/manifest"));
+  const size_t bundleLine = manifest.find("# bundle ");
+  ASSERT_NE(bundleLine, std::string::npos);
+  const size_t pieceEnd = manifest.find('\n', manifest.find("# piece ", bundleLine)) + 1;
+  const std::string bundle = manifest.substr(bundleLine, pieceEnd - bundleLine);
+  const std::string name = bundle.substr(9, 64);
+  EXPECT_EQ(bundle.substr(73, 9), " install ");
+  EXPECT_EQ(sha(text(dir_.file("rel/bundles/" + name))), name);
+  manifest.erase(bundleLine, pieceEnd - bundleLine);
   EXPECT_EQ(manifest,
             "#mtree\n# drevix-release 1\n# product org.example.app\n# release 2.0\n# sequence 7\n"
             "# expires 9999-01-01T00:00:00Z\n"
@@ -269,6 +278,24 @@ TEST_F(ReleaseCommands, ExpiredPatchFaultsAndFolderDifferencesHaveTheirStatuses)
   patch[7] ^= 1;
   testing::writeFile(dir_.file("rel/patches/1-2.patch"), patch);
 
+  // A bundle with a byte flipped, then missing.
+  const std::string manifest = text(dir_.file("rel/manifest"));
+  const std::string bundle = "bundles/" + manifest.substr(manifest.find("# bundle ") + 9, 64);
+  std::string bytes = text(dir_.file("rel/" + bundle));
+  bytes[bytes.size() / 2] ^= 1;
+  testing::writeFile(dir_.file("rel/" + bundle), bytes);
+  checked = tool({"check", "-k", "k.pub", "rel"});
+  EXPECT_EQ(checked.status, 5);
+  EXPECT_EQ(checked.out.substr(0, checked.out.find('\n')),
+            bundle + ": piece 1 (bytes 0 to " + std::to_string(bytes.size()) +
+                ") does not have the SHA-256 the manifest gives it");
+  ASSERT_EQ(unlink(dir_.file("rel/" + bundle).c_str()), 0);
+  checked = tool({"check", "-k", "k.pub", "rel"});
+  EXPECT_EQ(checked.status, 5);
+  EXPECT_EQ(checked.out.substr(0, checked.out.find('\n')), bundle + ": missing");
+  bytes[bytes.size() / 2] ^= 1;
+  testing::writeFile(dir_.file("rel/" + bundle), bytes);
+
   makeTree(dir_.file("installed"), {{"bin", "/"},
                                     {"bin/app", "0644:the app\n"},
                                     {"bin/run", "->app2"},
@@ -328,14 +355,14 @@ TEST_F(ReleaseCommands, DamagedOrHostileReleasesAreRefused) {
        "rel/manifest is refused: the signature does not verify: the manifest is not the one signed"},
       {"other key", [](const std::string&) {}, ""},
       {"dot dot", resigned("./bin/app ", "./bin/../app "),
-       "rel/manifest is refused: manifest line 11: a '..' in the path"},
-      {"absolute", resigned("./bin/app ", "/bin/app "), "rel/manifest is refused: manifest line 11: an absolute path"},
+       "rel/manifest is refused: manifest line 13: a '..' in the path"},
+      {"absolute", resigned("./bin/app ", "/bin/app "), "rel/manifest is refused: manifest line 13: an absolute path"},
       {"listed twice", resigned(appLine, appLine + appLine),
-       "rel/manifest is refused: manifest line 12: a path listed twice"},
+       "rel/manifest is refused: manifest line 14: a path listed twice"},
       {"under a link", resigned("./empty ", "./bin/run/x type=dir mode=755\n./empty "),
-       "rel/manifest is refused: manifest line 13: a path under a symbolic link"},
+       "rel/manifest is refused: manifest line 15: a path under a symbolic link"},
       {"size too large", resigned("size=8", "size=99999999999999999999"),
-       "rel/manifest is refused: manifest line 11: a size that is not a number up to 9223372036854775807"},
+       "rel/manifest is refused: manifest line 13: a size that is not a number up to 9223372036854775807"},
       {"comment mismatch",
        [this](const std::string&) {
          RunResult signedRun = minisign({"-S", "-W", "-s", "k.key", "-m", "rel/manifest", "-t",
@@ -437,7 +464,7 @@ TEST_F(ReleaseCommands, ReleaseRefusesAndWritesNothing) {
   before = snapshot(dir_.file("rel"));
   refused = tool({"release", "--product", "org.example.app", "--name", "2.0", "--seq", "8", "rel", "new"});
   EXPECT_EQ(refused.err,
-            "DrevixTool: rel/manifest is damaged: line 16: the manifest ends before its # end line "
+            "DrevixTool: rel/manifest is damaged: line 18: the manifest ends before its # end line "
             "(truncated); nothing was written\n");
   EXPECT_EQ(refused.status, 3);
   EXPECT_EQ(snapshot(dir_.file("rel")), before);
@@ -566,8 +593,32 @@ TEST_F(ReleaseCommands, JsonRunsThatFailStillPrintOneDocument) {
 // What a release folder holds that its manifest does not name goes, only
 // with --yes; what it names stays, and so does what changed since it was
 // written, which a release under way may have put there.
+// Without bundles the manifest is the one clients before bundles read:
+// the bundled one less its bundle lines, and no bundles/ beside it.
+TEST_F(ReleaseCommands, NoBundlesMakesTheManifestOfBefore) {
+  ASSERT_EQ(release("rel").status, 0);
+  std::string bundled = text(dir_.file("rel/manifest"));
+  for (size_t at; (at = bundled.find("\n# bundle ")) != std::string::npos ||
+                  (at = bundled.find("\n# piece ")) != std::string::npos;) {
+    bundled.erase(at + 1, bundled.find('\n', at + 1) - at);
+  }
+  RunResult made = release("plain", {"--no-bundles"});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(text(dir_.file("plain/manifest")), bundled);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("plain/bundles")));
+  made = release("plain", {"--no-bundles", "--from", "new"});
+  EXPECT_EQ(made.status, 2);
+  EXPECT_EQ(made.err.substr(0, made.err.find('\n')),
+            "DrevixTool: --from makes a bundle, which --no-bundles leaves out");
+}
+
 TEST_F(ReleaseCommands, PruneRemovesWhatTheManifestDoesNotNameOnlyWithYes) {
   ASSERT_EQ(release("rel").status, 0);
+  // The first release's bundle, which the next one does not list.
+  const std::string first = text(dir_.file("rel/manifest"));
+  const std::string oldBundle = "bundles/" + first.substr(first.find("# bundle ") + 9, 64);
+  const uint64_t oldBundleSize = std::filesystem::file_size(dir_.file("rel/" + oldBundle));
+  ASSERT_LT(oldBundleSize, 1000u);
   testing::writeFile(dir_.file("new/bin/app"), "the app 2\n");
   ASSERT_EQ(tool({"release", "-q", "--product", "org.example.app", "--name", "2.1", "--seq", "8", "--sign", "k.key",
                   "rel", "new"})
@@ -595,6 +646,9 @@ TEST_F(ReleaseCommands, PruneRemovesWhatTheManifestDoesNotNameOnlyWithYes) {
   std::vector<std::pair<std::string, std::string>> strays = {
       {"objects/00/.part1", "3 B"}, {oldApp, "8 B"}, {"patches/1-2.patch", "300 B"}};
   std::sort(strays.begin(), strays.end());
+  // The bundles' folder is gone through last.
+  strays.push_back({oldBundle, std::to_string(oldBundleSize) + " B"});
+  const std::string bytes = std::to_string(311 + oldBundleSize);
   std::string lines, removedLines, json;
   for (const auto& [path, size] : strays) {
     lines += "would remove rel/" + path + " (" + size + ")\n";
@@ -608,16 +662,17 @@ TEST_F(ReleaseCommands, PruneRemovesWhatTheManifestDoesNotNameOnlyWithYes) {
   RunResult run = tool({"prune", "rel"});
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, lines + "rel: would remove 3 files, 311 B; " + kept + "; run again with --yes to remove them\n");
+  EXPECT_EQ(run.out,
+            lines + "rel: would remove 4 files, " + bytes + " B; " + kept + "; run again with --yes to remove them\n");
   run = tool({"prune", "--json", "rel"});
   EXPECT_EQ(run.out, "{\"release\": \"rel\", \"dryRun\": true, \"files\": [" + json +
-                         "], \"bytes\": 311, \"objectsKept\": 4, \"patchesKept\": 0, \"newerLeft\": 1}\n");
+                         "], \"bytes\": " + bytes + ", \"objectsKept\": 4, \"patchesKept\": 0, \"newerLeft\": 1}\n");
   EXPECT_EQ(snapshot(dir_.file("rel")), before);
 
   run = tool({"prune", "--yes", "-k", "k.pub", "rel"});
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, removedLines + "rel: removed 3 files, 311 B; " + kept + "\n");
+  EXPECT_EQ(run.out, removedLines + "rel: removed 4 files, " + bytes + " B; " + kept + "\n");
   for (const auto& [path, size] : strays) EXPECT_FALSE(testing::fileExists(dir_.file("rel/" + path))) << path;
   EXPECT_FALSE(std::filesystem::exists(dir_.file("rel/objects/00"))) << "emptied, so removed";
   EXPECT_TRUE(testing::fileExists(dir_.file("rel/objects/zz/x")));
@@ -650,7 +705,7 @@ TEST_F(ReleaseCommands, PruneRefusesAManifestItCannotRead) {
            "); nothing was removed",
        3},
       {{"prune", "--yes", "rel"}, [this] { replaceInFile(dir_.file("rel/manifest"), "# end\n", ""); },
-       "rel/manifest is damaged: line 16: the manifest ends before its # end line (truncated); nothing was removed",
+       "rel/manifest is damaged: line 18: the manifest ends before its # end line (truncated); nothing was removed",
        3},
   };
   for (const auto& c : cases) {
@@ -670,7 +725,7 @@ TEST_F(ReleaseCommands, ReleaseAndCheckShowTheirProgressOnATerminalOnly) {
   RunResult made = release("rel", {}, terminal);
   EXPECT_EQ(made.status, 0);
   EXPECT_EQ(testing::checkProgressLine(made.err, "DrevixTool: reading new: 0 B"), "");
-  EXPECT_NE(made.err.find("\rDrevixTool: writing rel: 0 B of 317 B (0%)"), std::string::npos) << made.err;
+  EXPECT_NE(made.err.find("\rDrevixTool: writing rel: 0 B of 334 B (0%)"), std::string::npos) << made.err;
   RunResult checked = tool({"check", "-k", "k.pub", "rel", "new"}, terminal);
   EXPECT_EQ(checked.status, 0);
   EXPECT_EQ(testing::checkProgressLine(checked.err, "DrevixTool: checking rel: 0 B of 317 B (0%)"), "");

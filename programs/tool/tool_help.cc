@@ -121,7 +121,7 @@ const CommandText kTexts[] = {
     {"release",
      "DrevixTool release [-q] [--json] --product ID --name NAME --seq N\n"
      "           [--expires TIME] [--sign SECKEY [--password-file FILE]]\n"
-     "           OUTDIR NEWDIR [PATCH...]\n",
+     "           [--from OLDDIR]... [-j N] [--no-bundles] OUTDIR NEWDIR [PATCH...]\n",
      "release Lay out OUTDIR for a plain file server: OUTDIR/manifest, an mtree\n"
      "        listing of NEWDIR's folders, files and links with a header\n"
      "        (product ID, release NAME, sequence N, expiry, each PATCH's size and\n"
@@ -129,6 +129,11 @@ const CommandText kTexts[] = {
      "        --sign (trusted comment \"drevix-release product=ID release=NAME\n"
      "        sequence=N\"); the PATCH files under OUTDIR/patches/; and every\n"
      "        file's content under OUTDIR/objects/ab/cdef... by its SHA-256.\n"
+     "        Bundles under OUTDIR/bundles/: one that installs NEWDIR into an\n"
+     "        empty folder and one per --from OLDDIR (an old release's tree),\n"
+     "        each one compressed file a client fetches with one request;\n"
+     "        -j N of them are made at once (default: one per processor).\n"
+     "        --no-bundles: none, a manifest that clients before bundles read.\n"
      "        TIME is YYYY-MM-DDTHH:MM:SSZ (UTC) or a number of days; without it\n"
      "        the release never expires. A password for SECKEY is asked for on\n"
      "        the terminal or read from FILE's first line (FILE '-': standard\n"

@@ -292,7 +292,9 @@ std::string jsonText(const Options& options, const UpdateReport& report) {
          ", \"fetchedBytes\": " + std::to_string(report.fetchedBytes) +
          ", \"releaseBytes\": " + std::to_string(report.plan.releaseBytes) +
          ", \"plannedFetchBytes\": " + std::to_string(report.plan.fetchedBytes) +
-         ", \"plannedRebuildBytes\": " + std::to_string(report.plan.rebuiltBytes) + ", \"warnings\": " + warnings +
+         ", \"plannedRebuildBytes\": " + std::to_string(report.plan.rebuiltBytes) +
+         ", \"bundleBytes\": " + std::to_string(report.bundleBytes) +
+         ", \"plannedTransferBytes\": " + std::to_string(report.plannedTransfer) + ", \"warnings\": " + warnings +
          "}\n";
 }
 
@@ -305,6 +307,11 @@ std::string summary(const Options& options, const UpdateReport& report) {
     case UpdateOutcome::kUpToDate: return folder + ": " + release + " is in place already\n";
     case UpdateOutcome::kPlanned:
       if (report.plan.upToDate()) return folder + ": " + release + " is in place already; nothing would change\n";
+      if (report.bundleBytes != 0) {
+        return folder + ": " + release + ": would fetch one bundle of " + readableSize(report.bundleBytes) +
+               " for the " + readableSize(report.plan.fetchedBytes) + " of " + readableSize(report.plan.releaseBytes) +
+               " the folder lacks\n";
+      }
       return folder + ": " + release + ": would fetch " + readableSize(report.plan.fetchedBytes) + " of " +
              readableSize(report.plan.releaseBytes) + " whole, rebuild " + readableSize(report.plan.rebuiltBytes) +
              " from patch files\n";

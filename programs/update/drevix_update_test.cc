@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <tuple>
@@ -98,6 +100,7 @@ class DrevixUpdateTest : public ::testing::Test {
     std::vector<std::string> args = {"release", "-q", "--product", product, "--name", name, "--seq",
                                      std::to_string(sequence), "--sign", sec_};
     if (!expires.empty()) args.insert(args.end(), {"--expires", expires});
+    for (const std::string& old : from_) args.insert(args.end(), {"--from", old});
     args.insert(args.end(), {outdir, newdir});
     args.insert(args.end(), patches.begin(), patches.end());
     RunResult made = testing::runProgram(kTool, args);
@@ -119,6 +122,7 @@ class DrevixUpdateTest : public ::testing::Test {
   std::string patch_ = dir_.file("1-2.patch"), state_ = dir_.file("state");
   std::string pub_ = dir_.file("key.pub"), sec_ = dir_.file("key.sec"), otherPub_ = dir_.file("other.pub");
   std::string product_ = "org.example.app";
+  std::vector<std::string> from_;  // the old trees a release has bundles for
   Bytes big_;
 };
 
@@ -274,7 +278,10 @@ TEST_F(DrevixUpdateTest, OverHttp) {
   EXPECT_EQ(installed.out, "");
   EXPECT_EQ(check().status, 0);
 
+  // A folder that no bundle fits takes its files from the objects.
   std::filesystem::remove_all(installed_);
+  std::filesystem::create_directory(installed_);
+  testing::writeFile(installed_ + "/stray", "stray");
   std::string object;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(out_ + "/objects")) {
     if (entry.is_regular_file() && entry.file_size() == 3000) object = entry.path();
@@ -283,9 +290,11 @@ TEST_F(DrevixUpdateTest, OverHttp) {
   Bytes bytes = testing::readFile(object);
   bytes[7] ^= 1;
   testing::writeFile(object, bytes);
-  RunResult refused = update({}, server.url());
+  RunResult refused = update({"--adopt"}, server.url());
   EXPECT_EQ(refused.status, 3) << refused.err;
-  EXPECT_FALSE(std::filesystem::exists(installed_));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(installed_)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, (std::vector<std::string>{"stray"}));
 }
 
 }  // namespace
@@ -1467,6 +1476,206 @@ TEST_F(SharedFolderTest, AFilePlantedInATreeAKilledRunLeftIsNotTaken) {
   struct stat released = releasedAfterUpdate("new3", "the release's own\n");
   EXPECT_EQ(released.st_uid, 0u);
   EXPECT_NE(released.st_ino, planted) << "the planted file was taken as the release's";
+}
+
+
+// Bundles: the release made with --from v1 has one for the installed
+// folder (release 1) and one that installs into an empty folder.
+class BundleTest : public DrevixUpdateTest {
+ protected:
+  void SetUp() override {
+    DrevixUpdateTest::SetUp();
+    if (IsSkipped()) return;
+    from_ = {v1_};
+    std::filesystem::remove_all(out_);
+    release(2, "2.0", {patch_});
+    manifest_ = textOf(out_ + "/manifest");
+  }
+  // The bundle's name and size: the one made from a tree, or the install one.
+  std::pair<std::string, uint64_t> bundle(bool install) const {
+    for (size_t at = manifest_.find("# bundle "); at != std::string::npos; at = manifest_.find("# bundle ", at + 1)) {
+      std::istringstream line(manifest_.substr(at + 9, manifest_.find('\n', at) - at - 9));
+      std::string name, from;
+      uint64_t size = 0;
+      line >> name >> from >> size;
+      if ((from == "install") == install) return {name, size};
+    }
+    ADD_FAILURE() << "no such bundle in " << manifest_;
+    return {};
+  }
+  uint64_t sizeOf(const std::string& path) const { return std::filesystem::file_size(out_ + "/" + path); }
+  // The manifest changed by `edit`, signed again.
+  void resign(const std::function<void(std::string&)>& edit) {
+    std::string manifest = manifest_;
+    edit(manifest);
+    testing::writeFile(out_ + "/manifest", manifest);
+    ASSERT_EQ(unlink((out_ + "/manifest.minisig").c_str()), 0);
+    RunResult signedRun = testing::runProgram(
+        kMinisign, {"-S", "-s", sec_, "-m", out_ + "/manifest", "-t",
+                    "drevix-release product=org.example.app release=2.0 sequence=2"});
+    ASSERT_EQ(signedRun.status, 0) << signedRun.err;
+  }
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(installed_)) {
+      files[entry.path().lexically_relative(installed_)] = entry.is_regular_file() ? textOf(entry.path()) : "";
+    }
+    return files;
+  }
+  std::string manifest_;
+};
+
+// Where a bundle fits, a run asks for the manifest, its signature and that
+// bundle, nothing else; a dry run for the first two only, and it tells what
+// the run would transfer. Every case ends exactly at the release.
+TEST_F(BundleTest, AFolderABundleFitsTakesItInOneRequest) {
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    bool install;
+  } cases[] = {
+      {"update", [] {}, false},
+      {"first install", [this] { std::filesystem::remove_all(installed_); }, true},
+      {"empty folder", [this] {
+         std::filesystem::remove_all(installed_);
+         std::filesystem::create_directory(installed_);
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(installed_);
+    std::filesystem::copy(v1_, installed_, std::filesystem::copy_options::recursive);
+    markInstalled(installed_, "org.example.app", 1);
+    std::filesystem::remove_all(state_);
+    c.prepare();
+    const auto [name, size] = bundle(c.install);
+    const uint64_t signedBytes = sizeOf("manifest") + sizeOf("manifest.minisig");
+    testing::HttpServer server(out_);
+    RunResult dry = update({"--dry-run", "--json"}, server.url());
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find("\"bundleBytes\": " + std::to_string(size) +
+                           ", \"plannedTransferBytes\": " + std::to_string(signedBytes + size)),
+              std::string::npos)
+        << dry.out;
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"/manifest", "/manifest.minisig"}));
+
+    RunResult run = update({"--json"}, server.url());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"fetchedBytes\": " + std::to_string(signedBytes + size) + ","), std::string::npos)
+        << run.out;
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"/manifest", "/manifest.minisig", "/manifest",
+                                                           "/manifest.minisig", "/bundles/" + name}));
+    EXPECT_EQ(check().status, 0);
+  }
+}
+
+// A file changed by hand: no bundle was made for that folder, so the patch
+// files and the objects bring it to the release, as without bundles.
+TEST_F(BundleTest, AFolderNoBundleFitsFallsBackToPatchFilesAndObjects) {
+  put(installed_, "added", testing::bytesOf("put there by hand\n"), 0644);
+  testing::HttpServer server(out_);
+  RunResult run = update({"-q"}, server.url());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(check().status, 0);
+  bool bundles = false, patches = false;
+  for (const std::string& request : server.requests()) {
+    bundles |= request.rfind("/bundles/", 0) == 0;
+    patches |= request.rfind("/patches/", 0) == 0;
+  }
+  EXPECT_FALSE(bundles);
+  EXPECT_TRUE(patches);
+}
+
+// A byte of the bundle flipped on the server: its piece does not have the
+// manifest's SHA-256 and is refused before it is decoded; the folder stays.
+TEST_F(BundleTest, ADamagedPieceIsRefused) {
+  const std::string name = bundle(false).first;
+  const std::string path = out_ + "/bundles/" + name;
+  Bytes bytes = testing::readFile(path);
+  bytes[bytes.size() / 2] ^= 1;
+  testing::writeFile(path, bytes);
+  const auto before = snapshot();
+  RunResult run = update({});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.err, "DrevixUpdate: bundles/" + name + " is refused: piece 1 (bytes 0 to " +
+                         std::to_string(bytes.size()) + ") does not have the SHA-256 the manifest gives it\n");
+  EXPECT_EQ(snapshot(), before);
+}
+
+// A bundle that decodes to more than the manifest says is refused at the
+// first byte past it, as one that decodes to less is.
+TEST_F(BundleTest, ABundleLongerThanTheManifestSaysIsRefused) {
+  const std::string name = bundle(false).first;
+  const uint64_t size = bundle(false).second;
+  const std::string sizes = " " + std::to_string(size) + " ";
+  resign([&](std::string& manifest) {
+    const size_t at = manifest.find(sizes, manifest.find("# bundle " + name));
+    const size_t end = manifest.find('\n', at);
+    const uint64_t unpacked = std::stoull(manifest.substr(at + sizes.size(), end - at - sizes.size()));
+    manifest.replace(at + sizes.size(), end - at - sizes.size(), std::to_string(unpacked - 1));
+  });
+  const auto before = snapshot();
+  RunResult run = update({});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_NE(run.err.find("bundles/" + name + " is refused: it decodes to more than the "), std::string::npos)
+      << run.err;
+  EXPECT_EQ(snapshot(), before);
+}
+
+// A transfer of the bundle that breaks off is resumed with a range.
+TEST_F(BundleTest, ABrokenTransferOfTheBundleResumes) {
+  const std::string name = bundle(false).first;
+  testing::HttpServer server(out_);
+  testing::Misbehaviour drop(testing::Misbehaviour::Kind::kDropAfter, 1000);
+  drop.times = 1;
+  server.misbehave("/bundles/" + name, drop);
+  RunResult run = update({"-q"}, server.url());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(check().status, 0);
+  std::vector<std::string> requests = server.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "/bundles/" + name + " Range: bytes=1000-"), 1)
+      << ::testing::PrintToString(requests);
+}
+
+// A run that loses the bundle for good leaves the pieces it checked for
+// the next run, which asks only for the rest.
+TEST_F(BundleTest, ARunThatLosesTheBundleLeavesItsCheckedPiecesToTheNext) {
+  put(v2_, "large", testing::randomBytes(1500000, 3), 0644);
+  std::filesystem::remove_all(out_);
+  release(2, "2.0", {patch_});
+  manifest_ = textOf(out_ + "/manifest");
+  const std::string name = bundle(false).first;
+  testing::HttpServer server(out_);
+  // Each try gets 150 kB further, and the run gives up before the end,
+  // with the first piece (1 MiB) whole.
+  server.misbehave("/bundles/" + name, testing::Misbehaviour(testing::Misbehaviour::Kind::kDropAfter, 150000));
+  const auto before = snapshot();
+  RunResult lost = update({}, server.url());
+  EXPECT_EQ(lost.status, 5) << lost.err;
+  EXPECT_EQ(snapshot(), before);
+  server.misbehave("/bundles/" + name, testing::Misbehaviour());
+  RunResult resumed = update({"-q"}, server.url());
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(check().status, 0);
+  std::vector<std::string> requests = server.requests();
+  EXPECT_EQ(requests.back(), "/bundles/" + name + " Range: bytes=1048576-") << ::testing::PrintToString(requests);
+}
+
+// A release without bundles, as a DrevixTool before them made it: the
+// manifest without its bundle lines, which any client reads as before.
+TEST_F(BundleTest, AReleaseWithoutBundlesStillUpdates) {
+  resign([](std::string& manifest) {
+    for (size_t at; (at = manifest.find("\n# bundle ")) != std::string::npos ||
+                    (at = manifest.find("\n# piece ")) != std::string::npos;) {
+      manifest.erase(at + 1, manifest.find('\n', at + 1) - at);
+    }
+  });
+  ASSERT_EQ(textOf(out_ + "/manifest").find("# bundle"), std::string::npos);
+  testing::HttpServer server(out_);
+  RunResult run = update({"-q"}, server.url());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(check().status, 0);
+  for (const std::string& request : server.requests()) EXPECT_NE(request.rfind("/bundles/", 0), 0u) << request;
 }
 
 }  // namespace
