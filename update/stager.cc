@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <new>
 #include <thread>
 
@@ -144,30 +145,36 @@ Error Stager::placeAll(const std::vector<PlannedPath>& paths, const UpdateOption
       rebuildAll();
       progress.workerEnded();
     });
+    std::vector<const ManifestEntry*> fetched;
     for (const PlannedPath& planned : paths) {
       if (planned.step == PlanStep::kFolder || planned.step == PlanStep::kRebuild) continue;
-      if (Error error = placeOne(planned)) {
+      Error error = placeOne(planned, fetched);
+      if (!error && (fetched.empty() || fetched.back() != &manifest_.entries[planned.entry])) progress.done();
+      if (error) {
         rebuilt.next = rebuilds.size();
         return error;
       }
-      progress.done();
+    }
+    if (Error error = fetchWhole(fetched, true)) {
+      rebuilt.next = rebuilds.size();
+      return error;
     }
     if (workers.size() == 0) rebuildAll();  // no thread could be had
     progress.waitFor(workers.size());
   }
+  // What an entry did not make as the release's file is fetched.
+  std::vector<const ManifestEntry*> unmade;
   for (size_t i = 0; i < rebuilds.size(); ++i) {
     if (rebuilt.errors[i]) return rebuilt.errors[i];
-    if (rebuilt.made[i]) continue;
-    // An entry that does not make the release's file: fetch it.
-    const ManifestEntry& wanted = manifest_.entries[rebuilds[i]->entry];
-    if (Error error = fetchWhole(wanted, attributesFor(wanted))) return error;
-    progress.tell();
+    if (!rebuilt.made[i]) unmade.push_back(&manifest_.entries[rebuilds[i]->entry]);
   }
+  if (Error error = fetchWhole(unmade, false)) return error;
+  progress.tell();
   return {};
 }
 
 // A path other than a folder or a rebuilt file.
-Error Stager::placeOne(const PlannedPath& planned) {
+Error Stager::placeOne(const PlannedPath& planned, std::vector<const ManifestEntry*>& fetched) {
   const ManifestEntry& wanted = manifest_.entries[planned.entry];
   FileAttributes attributes = attributesFor(wanted);
   if (planned.step == PlanStep::kLink) return staging_.makeLink(wanted.path, wanted.link, attributes);
@@ -179,13 +186,130 @@ Error Stager::placeOne(const PlannedPath& planned) {
     }
     // the installed file went meanwhile: fetch it
   }
-  return fetchWhole(wanted, attributes);
+  fetched.push_back(&wanted);
+  return {};
 }
 
-Error Stager::fetchWhole(const ManifestEntry& wanted, const FileAttributes& attributes) {
-  if (Error error = fetchObject(wanted)) return error;
+Error Stager::fetchWhole(const std::vector<const ManifestEntry*>& wanted, bool tell) {
+  // The paths of each content, in the plan's order; the first is fetched.
+  std::map<std::pair<Sha256, uint64_t>, size_t> contents;
+  std::vector<std::vector<const ManifestEntry*>> groups;
+  for (const ManifestEntry* entry : wanted) {
+    auto [found, added] = contents.try_emplace({entry->sha256, entry->size}, groups.size());
+    if (added) groups.emplace_back();
+    groups[found->second].push_back(entry);
+  }
+  std::vector<FetchJob> jobs;
+  std::vector<size_t> groupOf;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const ManifestEntry& first = *groups[i].front();
+    bool whole = false;
+    uint64_t resumeFrom = 0;
+    if (Error error = heldAlready(first, whole, resumeFrom)) return error;
+    if (whole) {
+      if (Error error = placeFetched(groups[i], tell)) return error;
+      continue;
+    }
+    FetchJob& job = jobs.emplace_back();
+    job.request.name = objectPath(first.sha256);
+    job.request.keptAs = quotedName(staging_.stagingPath() + "/" + first.path);
+    job.request.maxBytes = first.size;
+    job.request.size = first.size;
+    job.request.resumeFrom = resumeFrom;
+    groupOf.push_back(i);
+  }
+  // A resumed part may be what went wrong: its content is fetched once more
+  // from the start.
+  for (int round = 0; !jobs.empty(); ++round) {
+    std::vector<UniqueFd> fds(jobs.size());
+    Arrivals arrivals(jobs.size());
+    std::vector<FetchJob> again;
+    std::vector<size_t> againGroup;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      // The hooks and progress run on this thread, which tells progress.
+      jobs[i].request.progress = [this, &arrivals, i](uint64_t received) {
+        uint64_t arriving = arrivals.update(i, received);
+        if (progress_) progress_->tell(arriving);
+      };
+    }
+    FetchHooks hooks;
+    hooks.start = [&](FetchJob& job) {
+      const size_t i = static_cast<size_t>(&job - jobs.data());
+      const ManifestEntry& first = *groups[groupOf[i]].front();
+      if (Error error = staging_.openFile(first.path, fds[i])) return error;
+      if (job.request.resumeFrom == 0 && ftruncate(fds[i].get(), 0) != 0) {
+        return writeError("cannot empty", quotedName(first.path));
+      }
+      job.fd = fds[i].get();
+      return Error{};
+    };
+    hooks.done = [&](FetchJob& job) {
+      const size_t i = static_cast<size_t>(&job - jobs.data());
+      const std::vector<const ManifestEntry*>& same = groups[groupOf[i]];
+      const std::string shown = quotedName(same.front()->path);
+      arrivals.ended(i);
+      report_.fetchedBytes += job.result.received;
+      Sha256 digest;
+      uint64_t size = 0;
+      if (Error error = digestOf(fds[i].get(), shown, digest, size)) return error;
+      fds[i].reset();
+      if (size != same.front()->size || digest != same.front()->sha256) {
+        if (job.request.resumeFrom == 0) {
+          return Error{ErrorCode::kNotAuthentic, job.request.name + " does not have the SHA-256 of " + shown};
+        }
+        FetchJob& retry = again.emplace_back();
+        retry.request = job.request;
+        retry.request.resumeFrom = 0;
+        againGroup.push_back(groupOf[i]);
+        return Error{};
+      }
+      return placeFetched(same, tell);
+    };
+    if (Error error = source_.fetchAll(jobs, hooks)) return error;
+    jobs = std::move(again);
+    groupOf = std::move(againGroup);
+  }
+  return {};
+}
+
+// The first of `same` holds the release's content: it is settled, and the
+// others get it from there.
+Error Stager::placeFetched(const std::vector<const ManifestEntry*>& same, bool tell) {
+  const ManifestEntry& first = *same.front();
+  if (Error error = settleWritten(first, attributesFor(first))) return error;
   ++report_.fetchedFiles;
-  return settleWritten(wanted, attributes);
+  if (tell && progress_) progress_->done();
+  if (same.size() == 1) return {};
+  std::vector<std::string> names;
+  if (Error error = splitRelativePath(first.path, names)) return error;
+  UniqueFd dir(fcntl(staging_.root(), F_DUPFD_CLOEXEC, 0));
+  for (size_t i = 0; dir && i + 1 < names.size(); ++i) {
+    dir.reset(openat(dir.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!dir) return errnoError(ErrorCode::kCannotWrite, "cannot open the folder of", quotedName(first.path));
+  for (size_t i = 1; i < same.size(); ++i) {
+    const ManifestEntry& other = *same[i];
+    Placed placed;
+    Error error = staging_.placeFrom(dir.get(), names.back(), other.path, attributesFor(other), &placed);
+    // The staged file is this run's own: it cannot be unreadable but by a fault of the staged tree.
+    if (error.code() == ErrorCode::kOldUnreadable) return {ErrorCode::kCannotWrite, error.detail()};
+    if (error) return error;
+    ++report_.fetchedFiles;
+    if (tell && progress_) progress_->done();
+    std::lock_guard<std::mutex> lock(mutex_);
+    verified_[other.path] = {placed.placed, other.sha256};
+  }
+  // A link gave the first file another name, which moved its stamp.
+  FileStamp stamp;
+  if (Error error = staging_.stamp(first.path, stamp)) return error;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const ManifestEntry* entry : same) {
+    auto found = verified_.find(entry->path);
+    if (found == verified_.end()) continue;
+    FileStamp& known = found->second.stamp;
+    if (known.device == stamp.device && known.inode == stamp.inode) known = stamp;
+  }
+  return {};
 }
 
 // On a worker thread: the file the entry makes, when it makes the
@@ -306,44 +430,24 @@ bool Stager::rebuilt(const PlannedPath& planned, const ManifestEntry& wanted) {
          digest == wanted.sha256;
 }
 
-// The file whole from the release's objects, into the staged tree; what
-// an earlier run fetched of it there is kept when it checks, or resumed.
-Error Stager::fetchObject(const ManifestEntry& wanted) {
+// What an earlier run fetched of the file into the staged tree is kept
+// when it checks, or resumed when it is shorter.
+Error Stager::heldAlready(const ManifestEntry& wanted, bool& whole, uint64_t& resumeFrom) {
   const std::string shown = quotedName(wanted.path);
   UniqueFd fd;
   if (Error error = staging_.openFile(wanted.path, fd)) return error;
   struct stat status;
   if (fstat(fd.get(), &status) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot examine", shown);
-  uint64_t have = static_cast<uint64_t>(status.st_size);
+  const uint64_t have = static_cast<uint64_t>(status.st_size);
+  whole = wanted.size == 0;
+  if (whole) return have == 0 || ftruncate(fd.get(), 0) == 0 ? Error{} : writeError("cannot empty", shown);
+  resumeFrom = have < wanted.size ? have : 0;
+  if (have != wanted.size) return {};
   Sha256 digest;
   uint64_t size = 0;
-  if (have == wanted.size) {
-    if (Error error = digestOf(fd.get(), shown, digest, size)) return error;
-    if (size == wanted.size && digest == wanted.sha256) return {};
-    have = 0;
-  }
-  for (uint64_t resumeFrom = have < wanted.size ? have : 0;; resumeFrom = 0) {
-    if (resumeFrom == 0 && ftruncate(fd.get(), 0) != 0) return writeError("cannot empty", shown);
-    FetchRequest request;
-    request.name = objectPath(wanted.sha256);
-    request.keptAs = quotedName(staging_.stagingPath() + "/" + wanted.path);
-    request.maxBytes = wanted.size;
-    request.size = wanted.size;
-    request.resumeFrom = resumeFrom;
-    // Fetches run on the thread that runs the plan, which tells progress.
-    request.progress = [this](uint64_t received) {
-      if (progress_) progress_->tell(received);
-    };
-    FetchResult result;
-    if (wanted.size > 0) {
-      if (Error error = source_.fetch(request, fd.get(), result)) return error;
-    }
-    report_.fetchedBytes += result.received;
-    if (Error error = digestOf(fd.get(), shown, digest, size)) return error;
-    if (size == wanted.size && digest == wanted.sha256) return {};
-    // A resumed part may be what went wrong: once more from the start.
-    if (resumeFrom == 0) return {ErrorCode::kNotAuthentic, request.name + " does not have the SHA-256 of " + shown};
-  }
+  if (Error error = digestOf(fd.get(), shown, digest, size)) return error;
+  whole = size == wanted.size && digest == wanted.sha256;
+  return {};
 }
 
 }  // namespace drevix::update

@@ -39,6 +39,25 @@ using VerifiedFiles = std::unordered_map<std::string, Verified>;
 // in the error.
 Error digestOf(int fd, const std::string& shown, Sha256& digest, uint64_t& size);
 
+// The bytes of a batch's transfers under way, for progress: each job's
+// received so far, added up.
+class Arrivals {
+ public:
+  explicit Arrivals(size_t jobs) : received_(jobs, 0) {}
+  // Job `job` has received `received` bytes: the total under way.
+  uint64_t update(size_t job, uint64_t received) {
+    total_ += received - received_[job];
+    received_[job] = received;
+    return total_;
+  }
+  // Job `job` ended: its bytes are counted elsewhere from now on.
+  void ended(size_t job) { update(job, 0); }
+
+ private:
+  std::vector<uint64_t> received_;
+  uint64_t total_ = 0;
+};
+
 // One run of carrying out a plan into the staged tree. `report` takes the
 // counts of kept, rebuilt and fetched files and the bytes fetched.
 class Stager {
@@ -74,14 +93,22 @@ class Stager {
  private:
   class Progress;
 
-  Error placeOne(const PlannedPath& planned);
-  Error fetchWhole(const ManifestEntry& wanted, const FileAttributes& attributes);
+  // Places the path, or adds it to `fetched` when it is to be fetched.
+  Error placeOne(const PlannedPath& planned, std::vector<const ManifestEntry*>& fetched);
+  // Fetches the files whole from the release's objects, each content once
+  // (the other paths that hold it get it from the first), several at once.
+  // Each path fetched is told done when `tell` (those a rebuild could not
+  // make were told already).
+  Error fetchWhole(const std::vector<const ManifestEntry*>& wanted, bool tell);
+  Error placeFetched(const std::vector<const ManifestEntry*>& same, bool tell);
   Error rebuildOne(const PlannedPath& planned, char& made);
   FileAttributes attributesFor(const ManifestEntry& wanted) const;
   Error keep(const std::string& source, const ManifestEntry& wanted, const FileAttributes& attributes);
   Error settleWritten(const ManifestEntry& wanted, const FileAttributes& attributes);
   bool rebuilt(const PlannedPath& planned, const ManifestEntry& wanted);
-  Error fetchObject(const ManifestEntry& wanted);
+  // What of `wanted` the staged tree holds from an earlier run: true in
+  // `whole` when it is the release's file, else the bytes to resume from.
+  Error heldAlready(const ManifestEntry& wanted, bool& whole, uint64_t& resumeFrom);
 
   Source& source_;
   Staging& staging_;

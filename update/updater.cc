@@ -155,36 +155,55 @@ class ScratchFolder {
 };
 
 // The release's patch files, fetched into `scratch` and held to the
-// manifest's size and SHA-256 before anything parses them.
+// manifest's size and SHA-256 before anything parses them; all at once.
 Error fetchPatches(Source& source, const Manifest& manifest, const std::string& scratch,
                    std::vector<std::string>& paths, uint64_t& fetched,
                    const std::function<void(uint64_t arriving)>& progress) {
-  for (size_t i = 0; i < manifest.patches.size(); ++i) {
+  const size_t count = manifest.patches.size();
+  std::vector<FetchJob> jobs(count);
+  std::vector<UniqueFd> fds(count);
+  std::vector<std::string> made(count);
+  Arrivals arrivals(count);
+  for (size_t i = 0; i < count; ++i) {
     const PatchRecord& record = manifest.patches[i];
-    std::string path = scratch + "/" + std::to_string(i) + ".patch";
-    const std::string shown = quotedName(path);
-    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) return writeError("cannot make", shown);
-    FetchRequest request;
+    made[i] = scratch + "/" + std::to_string(i) + ".patch";
+    FetchRequest& request = jobs[i].request;
     request.name = patchPath(record.name);
-    request.keptAs = shown;
+    request.keptAs = quotedName(made[i]);
     request.maxBytes = record.size;
     request.size = record.size;
-    request.progress = progress;
-    FetchResult result;
-    if (Error error = source.fetch(request, fd.get(), result)) return error;
-    fetched += result.received;
+    request.progress = [&, i](uint64_t received) {
+      uint64_t arriving = arrivals.update(i, received);
+      if (progress) progress(arriving);
+    };
+  }
+  FetchHooks hooks;
+  hooks.start = [&](FetchJob& job) {
+    const size_t i = static_cast<size_t>(&job - jobs.data());
+    fds[i].reset(open(made[i].c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fds[i]) return writeError("cannot make", quotedName(made[i]));
+    job.fd = fds[i].get();
+    return Error{};
+  };
+  hooks.done = [&](FetchJob& job) {
+    const size_t i = static_cast<size_t>(&job - jobs.data());
+    const PatchRecord& record = manifest.patches[i];
+    arrivals.ended(i);
+    fetched += job.result.received;
     Sha256 digest;
     uint64_t size = 0;
-    if (Error error = digestOf(fd.get(), shown, digest, size)) return error;
+    if (Error error = digestOf(fds[i].get(), quotedName(made[i]), digest, size)) return error;
+    fds[i].reset();
     if (size != record.size || digest != record.sha256) {
-      return {ErrorCode::kNotAuthentic, quotedName(request.name) + " does not have the SHA-256 the manifest gives it"};
+      return Error{ErrorCode::kNotAuthentic,
+                   quotedName(job.request.name) + " does not have the SHA-256 the manifest gives it"};
     }
-    paths.push_back(path);
-  }
+    return Error{};
+  };
+  if (Error error = source.fetchAll(jobs, hooks)) return error;
+  paths.insert(paths.end(), made.begin(), made.end());
   return {};
 }
-
 
 // Removes from the staged tree what the release does not have: a run that
 // died may have left anything there, the old tree included.

@@ -288,6 +288,36 @@ TEST_F(DrevixUpdateTest, OverHttp) {
   EXPECT_FALSE(std::filesystem::exists(installed_));
 }
 
+// A content that several paths hold is fetched once, whatever their modes,
+// and each path gets it; every other content once too.
+TEST_F(DrevixUpdateTest, EachContentIsFetchedOnce) {
+  const std::string tree = dir_.file("v3");
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/b").c_str(), 0755), 0);
+  const Bytes shared = testing::randomBytes(50000, 30), other = testing::randomBytes(40000, 31);
+  put(tree, "a/one", shared, 0644);
+  put(tree, "a/two", shared, 0644);
+  put(tree, "b/one", shared, 0755);
+  put(tree, "b/other", other, 0644);
+  put(tree, "b/again", other, 0600);
+  for (int i = 0; i < 9; ++i) put(tree, "a/" + std::to_string(i), testing::randomBytes(1000 + i, 40 + i), 0644);
+  const std::string site = dir_.file("site");
+  releaseInto(site, tree, product_, 3, "3.0");
+  testing::HttpServer server(site);
+  std::filesystem::remove_all(installed_);
+  RunResult installed = update({"-q"}, server.url());
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(testing::runProgram(kTool, {"check", "-k", pub_, site, installed_}).status, 0);
+  std::vector<std::string> objects;
+  for (const std::string& request : server.requests()) {
+    if (request.rfind("/objects/", 0) == 0) objects.push_back(request);
+  }
+  std::sort(objects.begin(), objects.end());
+  EXPECT_EQ(std::adjacent_find(objects.begin(), objects.end()), objects.end()) << ::testing::PrintToString(objects);
+  EXPECT_EQ(objects.size(), 11u) << ::testing::PrintToString(objects);
+}
+
 }  // namespace
 }  // namespace drevix
 
