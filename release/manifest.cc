@@ -257,6 +257,24 @@ Error readPatchLine(const LineReader& lines, std::string_view value, Manifest& m
   return {};
 }
 
+// The compressed objects' index line, after the patch lines.
+constexpr std::string_view kCompressedIndexWord = "compressed-index";
+
+std::string compressedIndexLine(const CompressedIndexRecord& record) {
+  return "# " + std::string(kCompressedIndexWord) + " " + decimal(record.size) + " " + sha256Hex(record.sha256) + "\n";
+}
+
+Error readCompressedIndexLine(const LineReader& lines, std::string_view value, Manifest& manifest) {
+  std::vector<std::string_view> list = words(value);
+  CompressedIndexRecord record;
+  if (manifest.compressedIndex) return lines.fault("a second compressed-index line");
+  if (list.size() != 2 || !parseDecimal(list[0], kMaxSize, record.size) || !parseSha256Hex(list[1], record.sha256)) {
+    return lines.fault("a compressed-index line that is not SIZE SHA256");
+  }
+  manifest.compressedIndex = record;
+  return {};
+}
+
 Error readBody(LineReader& lines, Manifest& manifest) {
   std::unordered_map<std::string, EntryType> seen;
   std::string_view line;
@@ -267,8 +285,15 @@ Error readBody(LineReader& lines, Manifest& manifest) {
       ended = true;
       continue;
     }
+    if (std::optional<std::string_view> value = headerValue(line, kCompressedIndexWord)) {
+      if (!manifest.entries.empty()) return lines.fault("a compressed-index line after the entries");
+      Error error = readCompressedIndexLine(lines, *value, manifest);
+      if (error) return error;
+      continue;
+    }
     if (std::optional<std::string_view> value = headerValue(line, "patch")) {
       if (!manifest.entries.empty()) return lines.fault("a patch line after the entries");
+      if (manifest.compressedIndex) return lines.fault("a patch line after the compressed-index line");
       Error error = readPatchLine(lines, *value, manifest);
       if (error) return error;
       continue;
@@ -305,6 +330,7 @@ std::string formatManifest(const Manifest& manifest) {
   for (const PatchRecord* patch : patches) {
     text += "# patch " + mtreeEncode(patch->name) + " " + decimal(patch->size) + " " + sha256Hex(patch->sha256) + "\n";
   }
+  if (manifest.compressedIndex) text += compressedIndexLine(*manifest.compressedIndex);
   std::vector<const ManifestEntry*> entries;
   for (const ManifestEntry& entry : manifest.entries) entries.push_back(&entry);
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return pathBefore(a->path, b->path); });

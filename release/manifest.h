@@ -10,6 +10,7 @@
 //   # sequence 7
 //   # expires 2027-01-15T00:00:00Z        (or "# expires never")
 //   # patch 1.9-2.0.patch 1534 <sha256>   (one line per patch file)
+//   # compressed-index 81234 <sha256>     (at most one: release/compressed_objects.h)
 //   . type=dir mode=755
 //   ./bin type=dir mode=755
 //   ./bin/app type=file mode=755 size=8 sha256digest=<sha256>
@@ -59,12 +60,20 @@ struct PatchRecord {
   Sha256 sha256{};
 };
 
+// The index of the release's compressed objects: its size and digest, so
+// that the signature covers it and, through it, every compressed object.
+struct CompressedIndexRecord {
+  uint64_t size = 0;
+  Sha256 sha256{};
+};
+
 struct Manifest {
   std::string product;
   std::string release;
   uint64_t sequence = 0;           // grows from release to release, from 1
   std::optional<int64_t> expires;  // seconds since the epoch, UTC; none: never
   std::vector<PatchRecord> patches;
+  std::optional<CompressedIndexRecord> compressedIndex;
   std::vector<ManifestEntry> entries;  // the release folder "." first
 };
 
