@@ -1,6 +1,7 @@
 #include "update/stager.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +16,10 @@
 #include "common/cores.h"
 #include "common/error.h"
 #include "common/name_text.h"
+#include "common/read_at.h"
 #include "common/workers.h"
 #include "release/folder_marker.h"
+#include "release/object_codec.h"
 #include "release/release_layout.h"
 #include "update/relative_path.h"
 #include "update/tree.h"
@@ -199,32 +202,49 @@ Error Stager::fetchWhole(const std::vector<const ManifestEntry*>& wanted, bool t
     if (added) groups.emplace_back();
     groups[found->second].push_back(entry);
   }
-  std::vector<FetchJob> jobs;
-  std::vector<size_t> groupOf;
+  std::vector<size_t> fetched;  // the groups to fetch
+  std::vector<uint64_t> resumeFrom;
   for (size_t i = 0; i < groups.size(); ++i) {
-    const ManifestEntry& first = *groups[i].front();
     bool whole = false;
-    uint64_t resumeFrom = 0;
-    if (Error error = heldAlready(first, whole, resumeFrom)) return error;
+    uint64_t from = 0;
+    if (Error error = heldAlready(*groups[i].front(), whole, from)) return error;
     if (whole) {
       if (Error error = placeFetched(groups[i], tell)) return error;
       continue;
     }
+    fetched.push_back(i);
+    resumeFrom.push_back(from);
+  }
+  // Compressed copies are for what is fetched whole from its start only.
+  if (!fetched.empty()) {
+    if (Error error = readCompressedIndex()) return error;
+  }
+  std::vector<FetchJob> jobs;
+  std::vector<size_t> groupOf;
+  std::vector<const CompressedObject*> packed;
+  for (size_t k = 0; k < fetched.size(); ++k) {
+    const ManifestEntry& first = *groups[fetched[k]].front();
+    auto compressed = resumeFrom[k] == 0 ? index_.find(first.sha256) : index_.end();
+    const CompressedObject* object = compressed != index_.end() && compressed->second.size == first.size
+                                         ? &compressed->second
+                                         : nullptr;
     FetchJob& job = jobs.emplace_back();
-    job.request.name = objectPath(first.sha256);
+    job.request.name = object ? compressedPath(object->compressed) : objectPath(first.sha256);
     job.request.keptAs = quotedName(staging_.stagingPath() + "/" + first.path);
-    job.request.maxBytes = first.size;
-    job.request.size = first.size;
-    job.request.resumeFrom = resumeFrom;
-    groupOf.push_back(i);
+    job.request.maxBytes = object ? object->compressedSize : first.size;
+    job.request.size = job.request.maxBytes;
+    job.request.resumeFrom = resumeFrom[k];
+    groupOf.push_back(fetched[k]);
+    packed.push_back(object);
   }
   // A resumed part may be what went wrong: its content is fetched once more
   // from the start.
-  for (int round = 0; !jobs.empty(); ++round) {
+  while (!jobs.empty()) {
     std::vector<UniqueFd> fds(jobs.size());
     Arrivals arrivals(jobs.size());
     std::vector<FetchJob> again;
     std::vector<size_t> againGroup;
+    std::vector<const CompressedObject*> againPacked;
     for (size_t i = 0; i < jobs.size(); ++i) {
       // The hooks and progress run on this thread, which tells progress.
       jobs[i].request.progress = [this, &arrivals, i](uint64_t received) {
@@ -236,6 +256,14 @@ Error Stager::fetchWhole(const std::vector<const ManifestEntry*>& wanted, bool t
     hooks.start = [&](FetchJob& job) {
       const size_t i = static_cast<size_t>(&job - jobs.data());
       const ManifestEntry& first = *groups[groupOf[i]].front();
+      if (packed[i]) {
+        // A compressed copy has no name: it goes when it has been unpacked.
+        fds[i].reset(openat(staging_.root(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!fds[i]) fds[i].reset(memfd_create("drevix-compressed", MFD_CLOEXEC));
+        if (!fds[i]) return writeError("cannot make a file in", quotedName(staging_.stagingPath()));
+        job.fd = fds[i].get();
+        return Error{};
+      }
       if (Error error = staging_.openFile(first.path, fds[i])) return error;
       if (job.request.resumeFrom == 0 && ftruncate(fds[i].get(), 0) != 0) {
         return writeError("cannot empty", quotedName(first.path));
@@ -249,6 +277,11 @@ Error Stager::fetchWhole(const std::vector<const ManifestEntry*>& wanted, bool t
       const std::string shown = quotedName(same.front()->path);
       arrivals.ended(i);
       report_.fetchedBytes += job.result.received;
+      if (packed[i]) {
+        Error error = unpack(*same.front(), *packed[i], job.request.name, fds[i].get());
+        fds[i].reset();
+        return error ? error : placeFetched(same, tell);
+      }
       Sha256 digest;
       uint64_t size = 0;
       if (Error error = digestOf(fds[i].get(), shown, digest, size)) return error;
@@ -261,6 +294,7 @@ Error Stager::fetchWhole(const std::vector<const ManifestEntry*>& wanted, bool t
         retry.request = job.request;
         retry.request.resumeFrom = 0;
         againGroup.push_back(groupOf[i]);
+        againPacked.push_back(nullptr);
         return Error{};
       }
       return placeFetched(same, tell);
@@ -268,6 +302,7 @@ Error Stager::fetchWhole(const std::vector<const ManifestEntry*>& wanted, bool t
     if (Error error = source_.fetchAll(jobs, hooks)) return error;
     jobs = std::move(again);
     groupOf = std::move(againGroup);
+    packed = std::move(againPacked);
   }
   return {};
 }
@@ -428,6 +463,62 @@ bool Stager::rebuilt(const PlannedPath& planned, const ManifestEntry& wanted) {
   uint64_t size = 0;
   return fd && !digestOf(fd.get(), quotedName(wanted.path), digest, size) && size == wanted.size &&
          digest == wanted.sha256;
+}
+
+Error Stager::readCompressedIndex() {
+  if (indexRead_ || !manifest_.compressedIndex) return {};
+  const CompressedIndexRecord& record = *manifest_.compressedIndex;
+  const std::string name = compressedPath(record.sha256);
+  if (record.size > kMaxCompressedIndexBytes) {
+    return {ErrorCode::kReleaseDamaged, "the manifest gives its index of compressed objects more than " +
+                                            std::to_string(kMaxCompressedIndexBytes) + " bytes"};
+  }
+  UniqueFd fd(memfd_create("drevix-index", MFD_CLOEXEC));
+  if (!fd) return errnoError(ErrorCode::kNoMemory, "cannot hold", name);
+  FetchRequest request;
+  request.name = name;
+  request.maxBytes = record.size;
+  request.size = record.size;
+  FetchResult result;
+  if (Error error = source_.fetch(request, fd.get(), result)) return error;
+  report_.fetchedBytes += result.received;
+  Sha256 digest;
+  uint64_t size = 0;
+  if (Error error = digestOf(fd.get(), quotedName(name), digest, size)) return error;
+  if (size != record.size || digest != record.sha256) {
+    return {ErrorCode::kNotAuthentic, quotedName(name) + " does not have the SHA-256 the manifest gives it"};
+  }
+  std::string text(static_cast<size_t>(size), '\0');
+  if (Error error = readAt(fd.get(), 0, reinterpret_cast<uint8_t*>(text.data()), text.size(), ErrorCode::kNoMemory,
+                           "cannot read back " + name + ": ")) {
+    return error;
+  }
+  if (Error error = parseCompressedIndex(text, index_)) return error;
+  indexRead_ = true;
+  return {};
+}
+
+Error Stager::unpack(const ManifestEntry& wanted, const CompressedObject& object, const std::string& name, int from) {
+  const std::string shown = quotedName(wanted.path);
+  Sha256 digest;
+  uint64_t size = 0;
+  if (Error error = digestOf(from, quotedName(name), digest, size)) return error;
+  // Nothing unverified is decompressed.
+  if (size != object.compressedSize || digest != object.compressed) {
+    return {ErrorCode::kNotAuthentic, name + " does not have the SHA-256 the index of compressed objects gives it"};
+  }
+  UniqueFd to;
+  if (Error error = staging_.openFile(wanted.path, to)) return error;
+  if (ftruncate(to.get(), 0) != 0) return writeError("cannot empty", shown);
+  if (Error error = decompressObject(object.codec, from, wanted.size, to.get(), quotedName(name),
+                                     quotedName(staging_.stagingPath() + "/" + wanted.path))) {
+    return error;
+  }
+  if (Error error = digestOf(to.get(), shown, digest, size)) return error;
+  if (size != wanted.size || digest != wanted.sha256) {
+    return {ErrorCode::kNotAuthentic, name + " does not decompress to the SHA-256 of " + shown};
+  }
+  return {};
 }
 
 // What an earlier run fetched of the file into the staged tree is kept

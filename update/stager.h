@@ -16,6 +16,7 @@
 #include "common/unique_fd.h"
 #include "digest/sha256.h"
 #include "drevix/errors.h"
+#include "release/compressed_objects.h"
 #include "release/manifest.h"
 #include "update/fetch.h"
 #include "update/staging.h"
@@ -109,6 +110,12 @@ class Stager {
   // What of `wanted` the staged tree holds from an earlier run: true in
   // `whole` when it is the release's file, else the bytes to resume from.
   Error heldAlready(const ManifestEntry& wanted, bool& whole, uint64_t& resumeFrom);
+  // The index of the release's compressed objects, fetched once and held to
+  // the manifest before it is read; empty when the manifest names none.
+  Error readCompressedIndex();
+  // The compressed copy `object` of `wanted`, fetched into `from`: held to
+  // the index's SHA-256, then decompressed into the staged file.
+  Error unpack(const ManifestEntry& wanted, const CompressedObject& object, const std::string& name, int from);
 
   Source& source_;
   Staging& staging_;
@@ -121,6 +128,8 @@ class Stager {
   Progress* progress_ = nullptr;  // while placeAll runs
   std::mutex mutex_;              // for what workers change: verified_ and the rebuilt count
   VerifiedFiles verified_;
+  bool indexRead_ = false;
+  CompressedIndex index_;
 };
 
 }  // namespace drevix::update
