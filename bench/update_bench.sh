@@ -7,8 +7,9 @@
 #
 #   bench/update_bench.sh [BUILD_DIR]       (default $BUILD_DIR, else build/)
 #
-# Cases: pdfjs-dist 6.4.299 -> 6.5.438, 6.3.289 -> 6.5.438 and a first
-# install of 6.5.438; typescript 5.9.2 -> 5.9.3. Trees in $TREES (default
+# Cases ($CASES, one "NAME OLD" a line, to run fewer): pdfjs-dist 6.4.299
+# -> 6.5.438, 6.3.289 -> 6.5.438 and a first install of 6.5.438 (OLD
+# "none"); typescript 5.9.2 -> 5.9.3. Trees in $TREES (default
 # bench/corpus/trees, from bench/fetch_corpus.sh --trees). Each product's
 # site holds the new release and one patch file made by `add --tree` of all
 # its old releases, served by nginx (started here on 127.0.0.1 with a
@@ -199,7 +200,10 @@ tools=(http https rsync tar.xz)
 printf '%-34s' "case (median of $runs)"
 for tool in "${tools[@]}"; do printf ' %13s %8s' "$tool B" "s"; done
 printf ' %9s %9s %9s %9s\n' "http/B" "http/s" "https/B" "https/s"
-for spec in "pdfjs-dist 6.4.299" "pdfjs-dist 6.3.289" "pdfjs-dist none" "typescript 5.9.2"; do
+# $CASES: the cases run, "NAME OLD" a line (OLD "none": a first install).
+cases=${CASES:-$'pdfjs-dist 6.4.299\npdfjs-dist 6.3.289\npdfjs-dist none\ntypescript 5.9.2'}
+mapfile -t specs <<<"$cases"
+for spec in "${specs[@]}"; do
   read -r name old <<<"$spec"
   rm -f "$scratch"/*.time "$scratch"/*.bytes
   for _ in $(seq "$runs"); do

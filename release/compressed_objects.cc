@@ -92,9 +92,12 @@ Error parseCompressedIndex(std::string_view text, CompressedIndex& index) {
   size_t number = 0;
   auto fault = [&](const std::string& why) {
     index.clear();
-    return Error{ErrorCode::kReleaseDamaged, "the index of compressed objects, line " + std::to_string(number) + ": " + why};
+    return Error{ErrorCode::kReleaseDamaged,
+                 "the index of compressed objects, line " + std::to_string(number) + ": " + why};
   };
-  if (text.size() > kMaxCompressedIndexBytes) return fault("larger than " + std::to_string(kMaxCompressedIndexBytes) + " bytes");
+  if (text.size() > kMaxCompressedIndexBytes) {
+    return fault("larger than " + std::to_string(kMaxCompressedIndexBytes) + " bytes");
+  }
   if (text.empty() || text.back() != '\n') return fault("it does not end with a whole line (truncated)");
   const Sha256* last = nullptr;
   for (size_t at = 0; at < text.size();) {
@@ -151,7 +154,9 @@ Error addCompressedObjects(int out, const std::string& outdir, const std::vector
     todo.emplace_back(content, size);
   }
   UniqueFd compressed;
-  if (Error error = openFolder(out, kCompressedFolder, outdir + "/" + kCompressedFolder, true, compressed)) return error;
+  if (Error error = openFolder(out, kCompressedFolder, outdir + "/" + kCompressedFolder, true, compressed)) {
+    return error;
+  }
   // Compression is the slow part: a few contents at once, each written as it is done.
   std::mutex mutex;
   std::atomic<size_t> next{0};
@@ -189,9 +194,8 @@ Error addCompressedObjects(int out, const std::string& outdir, const std::vector
   const Sha256 digest = sha256Of(text);
   const ObjectPlace place = objectPlace(digest);
   UniqueFd fan;
-  if (Error error = openFolder(compressed.get(), place.fan, outdir + "/" + kCompressedFolder + "/" + place.fan, true, fan)) {
-    return error;
-  }
+  const std::string fanShown = outdir + "/" + kCompressedFolder + "/" + place.fan;
+  if (Error error = openFolder(compressed.get(), place.fan, fanShown, true, fan)) return error;
   if (Error error = putFile(fan.get(), place.name, outdir + "/" + compressedPath(digest), text)) return error;
   record = CompressedIndexRecord{text.size(), digest};
   return {};

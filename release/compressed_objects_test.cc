@@ -27,7 +27,9 @@ std::string contentOf(int fd) {
 
 TEST(ObjectCodec, DecompressesToExactlyTheSizeGivenAndNoFurther) {
   std::string text;
-  for (int i = 0; i < 20000; ++i) text += "function f" + std::to_string(i % 97) + "() { return " + std::to_string(i) + "; }\n";
+  for (int i = 0; i < 20000; ++i) {
+    text += "function f" + std::to_string(i % 97) + "() { return " + std::to_string(i) + "; }\n";
+  }
   std::string compressed;
   ASSERT_TRUE(compressObject(ObjectCodec::kBrotli, text, compressed).ok());
   EXPECT_LT(compressed.size(), text.size() / 10);

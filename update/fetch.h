@@ -33,6 +33,9 @@ struct FetchOptions {
   // `timeLimitMs`, plus the time its bytes take at `minBytesPerSecond` (the
   // bytes still to come, when the read resumes). A file whose size is not
   // known beforehand (the manifest, its signature) has `timeLimitMs` alone.
+  // A file of a batch (fetchAll) shares the link with the others under way
+  // when it starts: its bytes' time is as many times longer, so that a link
+  // of `minBytesPerSecond` in all still brings every file in time.
   // So a server that trickles bytes cannot hold a run for days.
   uint64_t timeLimitMs = 300000;
   uint64_t minBytesPerSecond = 16384;

@@ -424,7 +424,8 @@ TEST_F(FetchAllTest, TheFirstFailureIsTheBatchsAndNoJobStartsAfterIt) {
     ErrorCode code;
     const char* message;
   } cases[] = {
-      {"a missing file", {Kind::kStatus, 0, 404}, ErrorCode::kNotInSource, "/source/objects/3: the server answered 404"},
+      {"a missing file", {Kind::kStatus, 0, 404}, ErrorCode::kNotInSource,
+       "/source/objects/3: the server answered 404"},
       {"an endless file", {Kind::kEndless}, ErrorCode::kTooLarge, "/source/objects/3 has more than 23000 bytes"},
       {"a dropped connection", {Kind::kDropAfter, 100}, ErrorCode::kUnreachable, "/source/objects/3: transfer closed"},
   };

@@ -61,7 +61,7 @@ std::optional<uint64_t> rangeStart(const std::string& value) {
 // streams of one connection: kMostStreams. No more are started than can
 // run, so that none waits for a connection while its time limit runs.
 constexpr long kMostConnections = 6;
-constexpr long kMostStreams = 16;
+constexpr long kMostStreams = 32;
 
 struct MultiCleanup {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
@@ -72,8 +72,11 @@ struct ShareCleanup {
 
 // One GET of one job's file, and what its callbacks learnt.
 struct Transfer {
-  Transfer(FetchJob& job, std::string url, std::string shown, const FetchOptions& options)
-      : job(job), url(std::move(url)), shown(std::move(shown)), target(job.request, job.fd, this->shown, options) {}
+  Transfer(FetchJob& job, std::string url, std::string shown, const FetchOptions& options, uint64_t sharing)
+      : job(job),
+        url(std::move(url)),
+        shown(std::move(shown)),
+        target(job.request, job.fd, this->shown, options, sharing) {}
 
   FetchJob& job;
   const std::string url;
@@ -192,7 +195,9 @@ class HttpSource : public Source {
     }
     std::vector<std::unique_ptr<Transfer>> running;
     Error failed = runAll(jobs, hooks, running);
-    for (const std::unique_ptr<Transfer>& transfer : running) curl_multi_remove_handle(multi_.get(), transfer->handle.get());
+    for (const std::unique_ptr<Transfer>& transfer : running) {
+      curl_multi_remove_handle(multi_.get(), transfer->handle.get());
+    }
     return failed;
   }
 
@@ -208,7 +213,8 @@ class HttpSource : public Source {
           if (Error error = hooks.start(job)) return error;
         }
         const std::string path = std::string("/").append(encodedPath(job.request.name));
-        auto transfer = std::make_unique<Transfer>(job, url_ + path, quotedName(plain_ + path), options_);
+        auto transfer =
+            std::make_unique<Transfer>(job, url_ + path, quotedName(plain_ + path), options_, running.size() + 1);
         if (Error error = begin(*transfer, transfer->target.position())) return fail(job, error);
         running.push_back(std::move(transfer));
       }
@@ -218,8 +224,9 @@ class HttpSource : public Source {
       int left = 0;
       while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
         if (message->msg != CURLMSG_DONE) continue;
-        auto found = std::find_if(running.begin(), running.end(),
-                                  [&](const std::unique_ptr<Transfer>& t) { return t->handle.get() == message->easy_handle; });
+        auto found = std::find_if(running.begin(), running.end(), [&](const std::unique_ptr<Transfer>& transfer) {
+          return transfer->handle.get() == message->easy_handle;
+        });
         if (found == running.end()) continue;
         std::unique_ptr<Transfer> transfer = std::move(*found);
         running.erase(found);

@@ -116,7 +116,7 @@ Error fetchText(Source& source, const std::string& name, uint64_t cap, std::stri
 // The manifest and its signature, told apart from other files: a source
 // without a manifest holds no release, and a release without a signature
 // is not one to trust.
-Error fetchSigned(Source& source, std::string& manifest, std::string& signature, uint64_t& fetched) {
+Error fetchSignedInTurn(Source& source, std::string& manifest, std::string& signature, uint64_t& fetched) {
   Error error = fetchText(source, kManifestName, kMaxManifestBytes, manifest, fetched);
   if (error.code() == ErrorCode::kNotInSource) {
     return {ErrorCode::kNotInSource, source.location() + " holds no release (it has no " + kManifestName + ")"};
@@ -128,6 +128,33 @@ Error fetchSigned(Source& source, std::string& manifest, std::string& signature,
             source.location() + ": the release is not signed (it has no " + kSignatureName + ")"};
   }
   return error;
+}
+
+// Both at once, which spares a round trip; should either fail, one after
+// the other again, so that what is told is what fails first.
+Error fetchSigned(Source& source, std::string& manifest, std::string& signature, uint64_t& fetched) {
+  std::vector<FetchJob> jobs(2);
+  UniqueFd fds[2] = {UniqueFd(memfd_create("drevix-fetch", MFD_CLOEXEC)),
+                     UniqueFd(memfd_create("drevix-fetch", MFD_CLOEXEC))};
+  if (!fds[0] || !fds[1]) return errnoError(ErrorCode::kNoMemory, "cannot hold", kManifestName);
+  const char* names[2] = {kManifestName, kSignatureName};
+  const uint64_t caps[2] = {kMaxManifestBytes, kMaxSignatureBytes};
+  std::string* texts[2] = {&manifest, &signature};
+  for (size_t i = 0; i < 2; ++i) {
+    jobs[i].request.name = names[i];
+    jobs[i].request.maxBytes = caps[i];
+    jobs[i].fd = fds[i].get();
+  }
+  if (source.fetchAll(jobs)) return fetchSignedInTurn(source, manifest, signature, fetched);
+  for (size_t i = 0; i < 2; ++i) {
+    fetched += jobs[i].result.received;
+    texts[i]->resize(static_cast<size_t>(jobs[i].result.size));
+    if (Error error = readAt(fds[i].get(), 0, reinterpret_cast<uint8_t*>(texts[i]->data()), texts[i]->size(),
+                             ErrorCode::kUnreachable, std::string("cannot read back ") + names[i] + ": ")) {
+      return error;
+    }
+  }
+  return {};
 }
 
 // The patch files' folder of the run, in the state folder, removed when it

@@ -295,7 +295,9 @@ TEST_F(DrevixUpdateTest, FetchesCompressedCopiesHeldToTheIndex) {
   const std::string tree = dir_.file("v3"), site = dir_.file("site");
   ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
   std::string script;
-  for (int i = 0; i < 3000; ++i) script += "export function f" + std::to_string(i) + "() { return " + std::to_string(i * 7) + "; }\n";
+  for (int i = 0; i < 3000; ++i) {
+    script += "export function f" + std::to_string(i) + "() { return " + std::to_string(i * 7) + "; }\n";
+  }
   put(tree, "app.js", testing::bytesOf(script), 0644);
   put(tree, "data.json", testing::bytesOf(std::string(40000, '{')), 0644);
   put(tree, "noise", testing::randomBytes(30000, 50), 0644);
