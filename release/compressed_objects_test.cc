@@ -92,5 +92,39 @@ TEST(CompressedIndex, ReadsBackWhatItWritesAndRefusesAnythingElse) {
   }
 }
 
+// The manifest names the index in one line after the patch lines, once.
+TEST(CompressedIndex, TheManifestNamesItInOneLine) {
+  Manifest manifest;
+  manifest.product = "org.example.app";
+  manifest.release = "1.0";
+  manifest.sequence = 1;
+  ManifestEntry top;
+  top.path = ".";
+  top.type = EntryType::kFolder;
+  top.mode = 0755;
+  manifest.entries.push_back(top);
+  manifest.patches.push_back({"a.patch", 10, sha256Of("patch")});
+  manifest.compressedIndex = CompressedIndexRecord{1234, sha256Of("index")};
+  const std::string text = formatManifest(manifest);
+  const std::string line = "# compressed-index 1234 " + sha256Hex(sha256Of("index")) + "\n";
+  ASSERT_NE(text.find("# patch a.patch 10 " + sha256Hex(sha256Of("patch")) + "\n" + line), std::string::npos) << text;
+  Manifest read;
+  ASSERT_TRUE(parseManifest(text, read).ok());
+  ASSERT_TRUE(read.compressedIndex);
+  EXPECT_EQ(read.compressedIndex->size, 1234u);
+  EXPECT_EQ(read.compressedIndex->sha256, sha256Of("index"));
+  const size_t at = text.find(line);
+  const std::string patchLine = text.substr(text.find("# patch"), text.find(line) - text.find("# patch"));
+  for (const std::string& bad : {
+           text.substr(0, at) + line + line + text.substr(at + line.size()),
+           text.substr(0, at) + "# compressed-index 12x " + sha256Hex(sha256Of("index")) + "\n" +
+               text.substr(at + line.size()),
+           text.substr(0, at - patchLine.size()) + line + patchLine + text.substr(at + line.size()),
+           text.substr(0, at) + text.substr(at + line.size(), text.find("# end") - at - line.size()) + line + "# end\n",
+       }) {
+    EXPECT_EQ(parseManifest(bad, read).code(), ErrorCode::kReleaseDamaged) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace drevix
