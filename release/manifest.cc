@@ -313,6 +313,34 @@ Error readPieceLine(const LineReader& lines, std::string_view value, Manifest& m
   return {};
 }
 
+// The compressed objects' index line, after the patch lines.
+constexpr std::string_view kCompressedIndexWord = "compressed-index";
+
+std::string compressedIndexLine(const CompressedIndexRecord& record) {
+  return "# " + std::string(kCompressedIndexWord) + " " + decimal(record.size) + " " + sha256Hex(record.sha256) + "\n";
+}
+
+Error readCompressedIndexLine(const LineReader& lines, std::string_view value, Manifest& manifest) {
+  std::vector<std::string_view> list = words(value);
+  CompressedIndexRecord record;
+  if (manifest.compressedIndex) return lines.fault("a second compressed-index line");
+  if (list.size() != 2 || !parseDecimal(list[0], kMaxSize, record.size) || !parseSha256Hex(list[1], record.sha256)) {
+    return lines.fault("a compressed-index line that is not SIZE SHA256");
+  }
+  manifest.compressedIndex = record;
+  return {};
+}
+
+// The last bundle's pieces, once its lines end, must cut it whole.
+Error bundlesWhole(const LineReader& lines, const Manifest& manifest) {
+  if (manifest.bundles.empty()) return {};
+  const BundleRecord& last = manifest.bundles.back();
+  if (last.pieces.empty() || last.pieces.back().offset + last.pieces.back().size != last.size) {
+    return lines.fault("the pieces of the bundle before do not cut it whole");
+  }
+  return {};
+}
+
 Error readBody(LineReader& lines, Manifest& manifest) {
   std::unordered_map<std::string, EntryType> seen;
   std::string_view line;
@@ -323,9 +351,17 @@ Error readBody(LineReader& lines, Manifest& manifest) {
       ended = true;
       continue;
     }
+    if (std::optional<std::string_view> value = headerValue(line, kCompressedIndexWord)) {
+      if (!manifest.entries.empty()) return lines.fault("a compressed-index line after the entries");
+      if (Error error = bundlesWhole(lines, manifest)) return error;
+      Error error = readCompressedIndexLine(lines, *value, manifest);
+      if (error) return error;
+      continue;
+    }
     if (std::optional<std::string_view> value = headerValue(line, "patch")) {
       if (!manifest.entries.empty()) return lines.fault("a patch line after the entries");
       if (!manifest.bundles.empty()) return lines.fault("a patch line after the bundles");
+      if (manifest.compressedIndex) return lines.fault("a patch line after the compressed-index line");
       Error error = readPatchLine(lines, *value, manifest);
       if (error) return error;
       continue;
@@ -333,17 +369,16 @@ Error readBody(LineReader& lines, Manifest& manifest) {
     std::optional<std::string_view> bundle = headerValue(line, "bundle");
     std::optional<std::string_view> piece = bundle ? std::nullopt : headerValue(line, "piece");
     if (bundle || piece) {
-      if (!manifest.entries.empty()) return lines.fault(std::string("a ") + (bundle ? "bundle" : "piece") +
-                                                        " line after the entries");
+      if (!manifest.entries.empty() || manifest.compressedIndex) {
+        return lines.fault(std::string("a ") + (bundle ? "bundle" : "piece") +
+                           (manifest.entries.empty() ? " line after the compressed-index line" : " line after the entries"));
+      }
       Error error = bundle ? readBundleLine(lines, *bundle, manifest) : readPieceLine(lines, *piece, manifest);
       if (error) return error;
       continue;
     }
-    if (!manifest.bundles.empty() && manifest.entries.empty()) {
-      const BundleRecord& last = manifest.bundles.back();
-      if (last.pieces.empty() || last.pieces.back().offset + last.pieces.back().size != last.size) {
-        return lines.fault("the pieces of the bundle before do not cut it whole");
-      }
+    if (manifest.entries.empty()) {
+      if (Error error = bundlesWhole(lines, manifest)) return error;
     }
     std::vector<std::string_view> list = words(line);
     ManifestEntry entry;
@@ -388,6 +423,7 @@ std::string formatManifest(const Manifest& manifest) {
       text += "# piece " + decimal(piece.offset) + " " + decimal(piece.size) + " " + sha256Hex(piece.sha256) + "\n";
     }
   }
+  if (manifest.compressedIndex) text += compressedIndexLine(*manifest.compressedIndex);
   std::vector<const ManifestEntry*> entries;
   for (const ManifestEntry& entry : manifest.entries) entries.push_back(&entry);
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return pathBefore(a->path, b->path); });

@@ -12,6 +12,7 @@
 //   # patch 1.9-2.0.patch 1534 <sha256>   (one line per patch file)
 //   # bundle <name> <from> 8123 40211     (one line per bundle: NAME FROM SIZE UNPACKED)
 //   # piece 0 8123 <sha256>                (its pieces: OFFSET SIZE SHA256, in order)
+//   # compressed-index 81234 <sha256>     (at most one: release/compressed_objects.h)
 //   . type=dir mode=755
 //   ./bin type=dir mode=755
 //   ./bin/app type=file mode=755 size=8 sha256digest=<sha256>
@@ -75,6 +76,13 @@ struct BundlePiece {
   Sha256 sha256{};
 };
 
+// The index of the release's compressed objects: its size and digest, so
+// that the signature covers it and, through it, every compressed object.
+struct CompressedIndexRecord {
+  uint64_t size = 0;
+  Sha256 sha256{};
+};
+
 inline constexpr uint64_t kMaxPieceBytes = 64 << 20;
 inline constexpr const char* kInstallBundleWord = "install";
 
@@ -93,6 +101,7 @@ struct Manifest {
   std::optional<int64_t> expires;  // seconds since the epoch, UTC; none: never
   std::vector<PatchRecord> patches;
   std::vector<BundleRecord> bundles;
+  std::optional<CompressedIndexRecord> compressedIndex;
   std::vector<ManifestEntry> entries;  // the release folder "." first
 };
 

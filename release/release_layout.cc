@@ -72,6 +72,11 @@ std::string objectPath(const Sha256& digest) {
   return std::string(kObjectsFolder) + "/" + place.fan + "/" + place.name;
 }
 
+std::string compressedPath(const Sha256& digest) {
+  ObjectPlace place = objectPlace(digest);
+  return std::string(kCompressedFolder) + "/" + place.fan + "/" + place.name;
+}
+
 Error openFolder(int at, const std::string& name, const std::string& shown, bool create, UniqueFd& folder) {
   if (create && mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) {
     return errnoError(ErrorCode::kCannotWrite, "cannot make the folder", shown);

@@ -4,6 +4,9 @@
 //   objects/ab/cdef...               every file's content by its SHA-256
 //   bundles/<sha256>                 bundles (release/bundle_format.h), named
 //                                    by the SHA-256 of the file
+//   compressed/ab/cdef...            files by their own SHA-256: the compressed
+//                                    objects, and their index, which the
+//                                    manifest names (release/compressed_objects.h)
 //   .drevix-release.lock             empty; held while a release is made
 // Its names are spelled here only: whatever makes, checks, prunes or
 // fetches from a release folder takes them from here.
@@ -35,6 +38,7 @@ inline constexpr const char* kLockName = ".drevix-release.lock";
 inline constexpr const char* kPatchesFolder = "patches";
 inline constexpr const char* kObjectsFolder = "objects";
 inline constexpr const char* kBundlesFolder = "bundles";
+inline constexpr const char* kCompressedFolder = "compressed";
 // An object's fan folder is named by this many first hex digits of its digest.
 inline constexpr size_t kFanDigits = 2;
 
@@ -54,6 +58,10 @@ ObjectPlace objectPlace(const Sha256& digest);
 
 // "objects/ab/cdef..." for a content of that digest.
 std::string objectPath(const Sha256& digest);
+
+// "compressed/ab/cdef..." for a compressed object, or the index of them,
+// whose own bytes have that digest.
+std::string compressedPath(const Sha256& digest);
 
 // Opens the folder `name` in `at` (AT_FDCWD for a path), made first when
 // `create` and it is missing; `shown` names it in messages.

@@ -7,8 +7,11 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -101,6 +104,28 @@ void waitForHangUp(int connection, int stop) {
   }
 }
 
+// `size` zero bytes, gzipped: a body of a few tens of KiB.
+std::string gzippedZeros(size_t size) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char piece[1 << 16];
+  for (size_t fed = 0; fed <= size; fed += zeros.size()) {
+    const bool last = fed == size;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = last ? 0 : static_cast<uInt>(zeros.size());
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(piece);
+      stream.avail_out = sizeof piece;
+      deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(piece, sizeof piece - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
 }  // namespace
 
 HttpServer::HttpServer(std::string folder) : folder_(std::move(folder)) {
@@ -126,6 +151,7 @@ HttpServer::~HttpServer() {
   while (write(stopWrite_.get(), &stop, 1) < 0 && errno == EINTR) {
   }
   thread_.join();
+  for (std::thread& connection : connections_) connection.join();
 }
 
 std::string HttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -145,6 +171,21 @@ std::vector<std::string> HttpServer::userAgents() const {
   return userAgents_;
 }
 
+std::vector<std::string> HttpServer::encodings() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return encodings_;
+}
+
+int HttpServer::mostAtOnce() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mostOpen_;
+}
+
+void HttpServer::holdFor(int count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  opened_.wait_for(lock, std::chrono::seconds(2), [&] { return open_ >= count; });
+}
+
 Misbehaviour HttpServer::take(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = misbehaviours_.find(path);
@@ -153,17 +194,32 @@ Misbehaviour HttpServer::take(const std::string& path) {
   return found->second;
 }
 
-void HttpServer::log(const std::string& line, const std::string& userAgent) {
+void HttpServer::log(const std::string& line, const std::string& userAgent, const std::string& encoding) {
   std::lock_guard<std::mutex> lock(mutex_);
   requests_.push_back(line);
   userAgents_.push_back(userAgent);
+  encodings_.push_back(encoding);
 }
 
 void HttpServer::serve() {
-  for (;;) {
+  // Bounded, so that a client that fails to stop cannot exhaust the test.
+  for (int accepted = 0; accepted < 4096; ++accepted) {
     if (!waitFor(listener_.get(), POLLIN, stopRead_.get())) return;
-    UniqueFd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection) answer(connection.get());
+    int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      mostOpen_ = std::max(mostOpen_, ++open_);
+    }
+    opened_.notify_all();
+    connections_.emplace_back([this, fd] {
+      {
+        UniqueFd connection(fd);
+        answer(connection.get());
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      --open_;
+    });
   }
 }
 
@@ -181,10 +237,17 @@ void HttpServer::answer(int connection) {
   if (space == std::string::npos || second == std::string::npos) return;
   std::string target = request.substr(space + 1, second - space - 1);
   std::string range = headerValue(request, "Range");
-  log(range.empty() ? target : target + " Range: " + range, headerValue(request, "User-Agent"));
+  log(range.empty() ? target : target + " Range: " + range, headerValue(request, "User-Agent"),
+      headerValue(request, "Accept-Encoding"));
 
   Misbehaviour odd = take(target);
   using Kind = Misbehaviour::Kind;
+  if (odd.kind == Kind::kHold) holdFor(static_cast<int>(odd.bytes));
+  if (odd.kind == Kind::kGzipBomb) {
+    const std::string body = gzippedZeros(64 << 20);
+    sendAll(connection, head(200, "OK", "Content-Encoding: gzip\r\n" + length(body.size())) + body, stop);
+    return;
+  }
   if (odd.kind == Kind::kStatus) {
     sendAll(connection, head(odd.status, "Odd", length(5)) + "odd\r\n", stop);
     return;

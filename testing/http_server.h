@@ -1,10 +1,12 @@
 // A small HTTP/1.1 server for tests: it serves the files of a folder on
-// 127.0.0.1 at a port the system picks, one request at a time on a thread of
-// its own, and can be told to misbehave on a given path the way servers and
-// networks do.
+// 127.0.0.1 at a port the system picks, one request a connection, each
+// connection on a thread of its own (it counts how many are open at once),
+// and can be told to misbehave on a given path the way servers and networks
+// do.
 #ifndef DREVIX_TESTING_HTTP_SERVER_H_
 #define DREVIX_TESTING_HTTP_SERVER_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -29,6 +31,8 @@ struct Misbehaviour {
     kStall,        // sends the headers and `bytes` bytes of the body, then nothing
     kRedirect,     // answers 302 with `location`
     kTrickle,      // sends a body with no length, `bytes` bytes a second, for a minute
+    kGzipBomb,     // answers 200, Content-Encoding: gzip, with a small body that inflates to 64 MiB
+    kHold,         // answers once `bytes` connections are open at once, or after 2 s
   };
   Misbehaviour(Kind kind = Kind::kNone, uint64_t bytes = 0, int status = 0, std::string location = {})
       : kind(kind), bytes(bytes), status(status), location(std::move(location)) {}
@@ -57,12 +61,18 @@ class HttpServer {
   std::vector<std::string> requests() const;
   // The User-Agent each request so far gave ("" for none).
   std::vector<std::string> userAgents() const;
+  // The Accept-Encoding each request so far gave ("" for none).
+  std::vector<std::string> encodings() const;
+  // The most connections that were open at once so far.
+  int mostAtOnce() const;
 
  private:
   void serve();
   void answer(int connection);
   Misbehaviour take(const std::string& path);
-  void log(const std::string& line, const std::string& userAgent);
+  void log(const std::string& line, const std::string& userAgent, const std::string& encoding);
+  // Until `count` connections are open at once, 2 s at most.
+  void holdFor(int count);
 
   std::string folder_;
   UniqueFd listener_;
@@ -72,6 +82,11 @@ class HttpServer {
   std::map<std::string, Misbehaviour> misbehaviours_;
   std::vector<std::string> requests_;
   std::vector<std::string> userAgents_;
+  std::vector<std::string> encodings_;
+  int open_ = 0;
+  int mostOpen_ = 0;
+  std::condition_variable opened_;
+  std::vector<std::thread> connections_;
   std::thread thread_;
 };
 

@@ -80,27 +80,6 @@ class ScratchSink : public BundlePartSink {
   std::string shownOut_;
 };
 
-class ScratchFirst : public Source {
- public:
-  ScratchFirst(std::unique_ptr<Source> scratch, Source& rest) : scratch_(std::move(scratch)), rest_(rest) {}
-  const std::string& location() const override { return rest_.location(); }
-  Error fetch(const FetchRequest& request, int fd, FetchResult& result) override {
-    FetchRequest local = request;
-    local.progress = nullptr;
-    Error error = request.name.rfind(std::string(kObjectsFolder) + "/", 0) == 0 ? scratch_->fetch(local, fd, result)
-                                                                                : Error{ErrorCode::kNotInSource, ""};
-    if (error.code() != ErrorCode::kNotInSource) {
-      result.received = 0;
-      return error;
-    }
-    return rest_.fetch(request, fd, result);
-  }
-
- private:
-  std::unique_ptr<Source> scratch_;
-  Source& rest_;
-};
-
 }  // namespace
 
 const BundleRecord* bundleFor(const Manifest& manifest, const std::vector<ManifestEntry>& installed) {
@@ -206,11 +185,5 @@ Error fetchBundle(Source& source, const Manifest& manifest, const BundleRecord& 
   return done({});
 }
 
-Error openScratchFirst(const std::string& scratch, Source& rest, std::unique_ptr<Source>& source) {
-  std::unique_ptr<Source> local;
-  if (Error error = openLocalSource(scratch, scratch, FetchOptions{}, local)) return error;
-  source = std::make_unique<ScratchFirst>(std::move(local), rest);
-  return {};
-}
 
 }  // namespace drevix::update

@@ -41,10 +41,6 @@ Error fetchBundle(Source& source, const Manifest& manifest, const BundleRecord& 
                   const std::string& scratch,
                   uint64_t& fetched, const std::function<void(uint64_t arriving)>& progress, UnpackedBundle& unpacked);
 
-// A source that answers from the scratch folder what a bundle unpacked
-// there (transferring nothing: received stays 0), and the rest from `rest`.
-Error openScratchFirst(const std::string& scratch, Source& rest, std::unique_ptr<Source>& source);
-
 }  // namespace drevix::update
 
 #endif  // DREVIX_UPDATE_BUNDLE_FETCH_H_

@@ -65,6 +65,21 @@ Error cancelCheck(const std::atomic<bool>* cancel) {
   return {ErrorCode::kCancelled, "the update was cancelled"};
 }
 
+Error Source::fetchAll(std::vector<FetchJob>& jobs, const FetchHooks& hooks) {
+  for (FetchJob& job : jobs) {
+    if (hooks.start) {
+      if (Error error = hooks.start(job)) return error;
+    }
+    job.error = fetch(job.request, job.fd, job.result);
+    job.ended = true;
+    if (job.error) return job.error;
+    if (hooks.done) {
+      if (Error error = hooks.done(job)) return error;
+    }
+  }
+  return {};
+}
+
 Error openSource(const std::string& location, const FetchOptions& options, std::unique_ptr<Source>& source) {
   if (hasScheme(location, "http://") || hasScheme(location, "https://")) {
     return openHttpSource(location, options, source);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "drevix/errors.h"
 
@@ -33,6 +34,9 @@ struct FetchOptions {
   // `timeLimitMs`, plus the time its bytes take at `minBytesPerSecond` (the
   // bytes still to come, when the read resumes). A file whose size is not
   // known beforehand (the manifest, its signature) has `timeLimitMs` alone.
+  // A file of a batch (fetchAll) shares the link with the others under way
+  // when it starts: its bytes' time is as many times longer, so that a link
+  // of `minBytesPerSecond` in all still brings every file in time.
   // So a server that trickles bytes cannot hold a run for days.
   uint64_t timeLimitMs = 300000;
   uint64_t minBytesPerSecond = 16384;
@@ -77,6 +81,26 @@ struct FetchResult {
   bool restarted = false;   // the source could not resume, so the file was read from its start
 };
 
+// One file of a batch (Source::fetchAll): the request, the descriptor the
+// bytes go into, and once it ended its result or error.
+struct FetchJob {
+  FetchRequest request;
+  int fd = -1;
+  FetchResult result;
+  Error error;
+  bool ended = false;  // its transfer ended, well or not
+};
+
+// What the caller of fetchAll is told, on the thread that called it.
+struct FetchHooks {
+  // Just before the job's transfer starts: sets `job.fd` when it is left
+  // -1, so that a batch of thousands of files holds a descriptor for those
+  // under way only.
+  std::function<Error(FetchJob& job)> start;
+  // Once the job's file arrived whole (checks it, closes its descriptor).
+  std::function<Error(FetchJob& job)> done;
+};
+
 class Source {
  public:
   virtual ~Source() = default;
@@ -88,6 +112,12 @@ class Source {
   // transfer broke off or it outlasted its time limit, kTooLarge and kTruncated as above, kNoSpace or
   // kCannotWrite when the descriptor takes no more.
   virtual Error fetch(const FetchRequest& request, int fd, FetchResult& result) = 0;
+  // Reads every job's file as fetch does, several at once where the source
+  // can (HTTP: http_source.h), else one after the other, each held to its
+  // own request. The first failure, of a transfer or of a hook, is the
+  // call's error: no job starts after it, those under way stop, and what
+  // their descriptors hold may be resumed from later.
+  virtual Error fetchAll(std::vector<FetchJob>& jobs, const FetchHooks& hooks = {});
   // The source for messages: as given, without a URL's user information,
   // quoted as names are (common/name_text.h quotedName).
   virtual const std::string& location() const = 0;

@@ -19,19 +19,21 @@ constexpr double kMostMs = 10.0 * 365 * 86400 * 1000;
 
 }  // namespace
 
-FetchTarget::FetchTarget(const FetchRequest& request, int fd, const std::string& shown, const FetchOptions& options)
+FetchTarget::FetchTarget(const FetchRequest& request, int fd, const std::string& shown, const FetchOptions& options,
+                         uint64_t sharing)
     : request_(request),
       fd_(fd),
       shown_(shown),
       position_(request.resumeFrom),
       options_(options),
+      sharing_(std::max<uint64_t>(sharing, 1)),
       start_(std::chrono::steady_clock::now()),
       allowed_(allowance(request.size ? std::optional<uint64_t>(*request.size - request.resumeFrom) : std::nullopt)) {}
 
 std::chrono::milliseconds FetchTarget::allowance(std::optional<uint64_t> bytes) const {
   const double rate = static_cast<double>(std::max<uint64_t>(options_.minBytesPerSecond, 1));
   double ms = static_cast<double>(options_.timeLimitMs);
-  if (bytes) ms += static_cast<double>(*bytes) * 1000.0 / rate;
+  if (bytes) ms += static_cast<double>(*bytes) * static_cast<double>(sharing_) * 1000.0 / rate;
   return std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kMostMs)));
 }
 

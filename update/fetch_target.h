@@ -17,8 +17,11 @@ namespace drevix::update {
 class FetchTarget {
  public:
   // `request` and `shown` (the file's place in the source as messages show
-  // it) stay alive as long as this. The time limit runs from now.
-  FetchTarget(const FetchRequest& request, int fd, const std::string& shown, const FetchOptions& options);
+  // it) stay alive as long as this. The time limit runs from now. `sharing`
+  // files under way at once, this one included, share the link: the time
+  // of its bytes at the slowest rate allowed is as many times longer.
+  FetchTarget(const FetchRequest& request, int fd, const std::string& shown, const FetchOptions& options,
+              uint64_t sharing = 1);
 
   // kInvalidArgument for a request that cannot be met whatever the source
   // holds (a name that is not plain, a resume point past the cap).
@@ -54,6 +57,7 @@ class FetchTarget {
   uint64_t received_ = 0;
   bool restarted_ = false;
   FetchOptions options_;
+  uint64_t sharing_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::milliseconds allowed_;
 };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "common/write_all.h"
@@ -377,6 +378,154 @@ TEST_F(FetchTest, UnreachableSources) {
     Error error = source->fetch(request(), out_.get(), result);
     EXPECT_EQ(error.code(), ErrorCode::kUnreachable) << location << ": " << error.detail();
     EXPECT_TRUE(fetched().empty()) << location;
+  }
+}
+
+// Several files of one batch, each into its own descriptor.
+class FetchAllTest : public FetchTest {
+ protected:
+  static constexpr int kFiles = 12;
+
+  void SetUp() override {
+    FetchTest::SetUp();
+    for (int i = 0; i < kFiles; ++i) {
+      contents_.push_back(testing::randomBytes(20000 + 1000 * i, 100 + i));
+      testing::writeFile(dir_.file("source/objects/" + std::to_string(i)), contents_.back());
+    }
+  }
+
+  // A job for each file, its descriptor opened as it starts.
+  std::vector<FetchJob> jobs() {
+    std::vector<FetchJob> jobs(kFiles);
+    for (int i = 0; i < kFiles; ++i) {
+      jobs[i].request.name = "objects/" + std::to_string(i);
+      jobs[i].request.maxBytes = contents_[i].size();
+      jobs[i].request.size = contents_[i].size();
+    }
+    return jobs;
+  }
+
+  FetchHooks hooks() {
+    outs_.clear();
+    outs_.resize(kFiles);
+    FetchHooks hooks;
+    hooks.start = [this](FetchJob& job) {
+      const std::string name = job.request.name.substr(8);
+      outs_[std::stoi(name)].reset(open(dir_.file("out" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      job.fd = outs_[std::stoi(name)].get();
+      return Error{};
+    };
+    hooks.done = [this](FetchJob& job) {
+      done_.push_back(job.request.name);
+      return Error{};
+    };
+    return hooks;
+  }
+
+  Bytes out(int i) { return testing::readFile(dir_.file("out" + std::to_string(i))); }
+
+  std::vector<Bytes> contents_;
+  std::vector<UniqueFd> outs_;
+  std::vector<std::string> done_;
+};
+
+// Over HTTP/1.1 a batch keeps six requests in flight, on six connections
+// (the server holds every answer until six are open), and no more.
+TEST_F(FetchAllTest, BringsEveryFileExactlyWithSeveralRequestsInFlight) {
+  HttpServer server(dir_.path());
+  for (int i = 0; i < kFiles; ++i) server.misbehave("/source/objects/" + std::to_string(i), {Kind::kHold, 6});
+  for (const std::string& location : {dir_.file("source"), server.url() + "/source"}) {
+    std::unique_ptr<Source> source = openOrFail(location);
+    ASSERT_TRUE(source);
+    done_.clear();
+    std::vector<FetchJob> batch = jobs();
+    Error error = source->fetchAll(batch, hooks());
+    ASSERT_TRUE(error.ok()) << location << ": " << error.detail();
+    EXPECT_EQ(done_.size(), static_cast<size_t>(kFiles)) << location;
+    for (int i = 0; i < kFiles; ++i) {
+      EXPECT_TRUE(batch[i].ended && batch[i].error.ok()) << location << " " << i;
+      EXPECT_EQ(batch[i].result.size, contents_[i].size()) << location << " " << i;
+      EXPECT_EQ(out(i), contents_[i]) << location << " " << i;
+    }
+  }
+  EXPECT_EQ(server.requests().size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(server.mostAtOnce(), 6);
+}
+
+TEST_F(FetchAllTest, TheFirstFailureIsTheBatchsAndNoJobStartsAfterIt) {
+  HttpServer server(dir_.path());
+  struct Case {
+    const char* what;
+    Misbehaviour odd;
+    ErrorCode code;
+    const char* message;
+  } cases[] = {
+      {"a missing file", {Kind::kStatus, 0, 404}, ErrorCode::kNotInSource,
+       "/source/objects/3: the server answered 404"},
+      {"an endless file", {Kind::kEndless}, ErrorCode::kTooLarge, "/source/objects/3 has more than 23000 bytes"},
+      {"a dropped connection", {Kind::kDropAfter, 100}, ErrorCode::kUnreachable, "/source/objects/3: transfer closed"},
+  };
+  for (const Case& c : cases) {
+    server.misbehave("/source/objects/3", c.odd);
+    std::unique_ptr<Source> source = openOrFail(server.url() + "/source");
+    ASSERT_TRUE(source);
+    std::vector<FetchJob> batch = jobs();
+    const size_t before = server.requests().size();
+    Error error = source->fetchAll(batch, hooks());
+    EXPECT_EQ(error.code(), c.code) << c.what << ": " << error.detail();
+    EXPECT_NE(error.detail().find(c.message), std::string::npos) << c.what << ": " << error.detail();
+    EXPECT_EQ(batch[3].error.code(), c.code) << c.what;
+    // Six at a time: the batch stopped before the last ones were asked for.
+    EXPECT_LT(server.requests().size() - before, static_cast<size_t>(kFiles)) << c.what;
+    EXPECT_FALSE(batch[kFiles - 1].ended) << c.what;
+  }
+  // A hook's error ends the batch too.
+  server.misbehave("/source/objects/3", {});
+  std::unique_ptr<Source> source = openOrFail(server.url() + "/source");
+  std::vector<FetchJob> batch = jobs();
+  FetchHooks refusing = hooks();
+  refusing.done = [](FetchJob& job) { return Error{ErrorCode::kNotAuthentic, job.request.name + " is not it"}; };
+  EXPECT_EQ(source->fetchAll(batch, refusing).code(), ErrorCode::kNotAuthentic);
+}
+
+// A server may compress what it sends; the cap is of the file's bytes as
+// they arrive decoded, so a small body that inflates without end is cut
+// at the cap. A resumed file asks its range of the bytes as they are.
+TEST_F(FetchAllTest, CapsHoldOnDecodedBytesAndARangeIsOfTheBytesAsTheyAre) {
+  HttpServer server(dir_.path());
+  server.misbehave("/source/objects/2", {Kind::kGzipBomb});
+  std::unique_ptr<Source> source = openOrFail(server.url() + "/source");
+  ASSERT_TRUE(source);
+  std::vector<FetchJob> batch = jobs();
+  batch[2].request.size.reset();
+  batch[2].request.maxBytes = 1 << 20;
+  Error error = source->fetchAll(batch, hooks());
+  EXPECT_EQ(error.code(), ErrorCode::kTooLarge) << error.detail();
+  EXPECT_EQ(out(2).size(), 1u << 20);
+  EXPECT_NE(server.encodings().front(), "");
+
+  server.misbehave("/source/objects/2", {});
+  batch = jobs();
+  batch[5].request.resumeFrom = 1000;
+  FetchHooks resuming = hooks();
+  auto start = resuming.start;
+  resuming.start = [&](FetchJob& job) {
+    Error error = start(job);
+    if (job.request.resumeFrom != 0) {
+      EXPECT_TRUE(writeAllAt(job.fd, 0, contents_[5].data(), 1000));
+    }
+    return error;
+  };
+  const size_t before = server.requests().size();
+  error = source->fetchAll(batch, resuming);
+  ASSERT_TRUE(error.ok()) << error.detail();
+  EXPECT_EQ(out(5), contents_[5]);
+  EXPECT_EQ(batch[5].result.received, contents_[5].size() - 1000);
+  std::vector<std::string> requests = server.requests(), encodings = server.encodings();
+  for (size_t i = before; i < requests.size(); ++i) {
+    const bool ranged = requests[i] == "/source/objects/5 Range: bytes=1000-";
+    EXPECT_EQ(ranged, requests[i].find("/5") != std::string::npos) << requests[i];
+    EXPECT_EQ(encodings[i].empty(), ranged) << requests[i] << ": " << encodings[i];
   }
 }
 

@@ -1,6 +1,7 @@
 #include "update/stager.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,14 +9,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <new>
 #include <thread>
 
 #include "common/cores.h"
 #include "common/error.h"
 #include "common/name_text.h"
+#include "common/read_at.h"
 #include "common/workers.h"
 #include "release/folder_marker.h"
+#include "release/object_codec.h"
 #include "release/release_layout.h"
 #include "update/relative_path.h"
 #include "update/tree.h"
@@ -145,30 +149,37 @@ Error Stager::placeAll(const std::vector<PlannedPath>& paths, const UpdateOption
       rebuildAll();
       progress.workerEnded();
     });
+    std::vector<const ManifestEntry*> fetched;
     for (const PlannedPath& planned : paths) {
       if (planned.step == PlanStep::kFolder || planned.step == PlanStep::kRebuild) continue;
-      if (Error error = cancelCheck(options.cancel); error || (error = placeOne(planned))) {
+      Error error = cancelCheck(options.cancel);
+      if (!error) error = placeOne(planned, fetched);
+      if (!error && (fetched.empty() || fetched.back() != &manifest_.entries[planned.entry])) progress.done();
+      if (error) {
         rebuilt.next = rebuilds.size();
         return error;
       }
-      progress.done();
+    }
+    if (Error error = fetchWhole(fetched, true)) {
+      rebuilt.next = rebuilds.size();
+      return error;
     }
     if (workers.size() == 0) rebuildAll();  // no thread could be had
     progress.waitFor(workers.size());
   }
+  // What an entry did not make as the release's file is fetched.
+  std::vector<const ManifestEntry*> unmade;
   for (size_t i = 0; i < rebuilds.size(); ++i) {
     if (rebuilt.errors[i]) return rebuilt.errors[i];
-    if (rebuilt.made[i]) continue;
-    // An entry that does not make the release's file: fetch it.
-    const ManifestEntry& wanted = manifest_.entries[rebuilds[i]->entry];
-    if (Error error = fetchWhole(wanted, attributesFor(wanted))) return error;
-    progress.tell();
+    if (!rebuilt.made[i]) unmade.push_back(&manifest_.entries[rebuilds[i]->entry]);
   }
+  if (Error error = fetchWhole(unmade, false)) return error;
+  progress.tell();
   return {};
 }
 
 // A path other than a folder or a rebuilt file.
-Error Stager::placeOne(const PlannedPath& planned) {
+Error Stager::placeOne(const PlannedPath& planned, std::vector<const ManifestEntry*>& fetched) {
   const ManifestEntry& wanted = manifest_.entries[planned.entry];
   FileAttributes attributes = attributesFor(wanted);
   if (planned.step == PlanStep::kLink) return staging_.makeLink(wanted.path, wanted.link, attributes);
@@ -180,13 +191,166 @@ Error Stager::placeOne(const PlannedPath& planned) {
     }
     // the installed file went meanwhile: fetch it
   }
-  return fetchWhole(wanted, attributes);
+  fetched.push_back(&wanted);
+  return {};
 }
 
-Error Stager::fetchWhole(const ManifestEntry& wanted, const FileAttributes& attributes) {
-  if (Error error = fetchObject(wanted)) return error;
+Error Stager::fetchWhole(const std::vector<const ManifestEntry*>& wanted, bool tell) {
+  // The paths of each content, in the plan's order; the first is fetched.
+  std::map<std::pair<Sha256, uint64_t>, size_t> contents;
+  std::vector<std::vector<const ManifestEntry*>> groups;
+  for (const ManifestEntry* entry : wanted) {
+    auto [found, added] = contents.try_emplace({entry->sha256, entry->size}, groups.size());
+    if (added) groups.emplace_back();
+    groups[found->second].push_back(entry);
+  }
+  std::vector<size_t> fetched;  // the groups to fetch
+  std::vector<uint64_t> resumeFrom;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    bool whole = false;
+    uint64_t from = 0;
+    if (Error error = heldAlready(*groups[i].front(), whole, from)) return error;
+    bool taken = false;
+    if (!whole && unpacked_) {
+      if (Error error = takeUnpacked(*groups[i].front(), taken)) return error;
+    }
+    if (whole || taken) {
+      if (Error error = placeFetched(groups[i], tell)) return error;
+      continue;
+    }
+    fetched.push_back(i);
+    resumeFrom.push_back(from);
+  }
+  // Compressed copies are for what is fetched whole from its start only.
+  if (!fetched.empty()) {
+    if (Error error = readCompressedIndex()) return error;
+  }
+  std::vector<FetchJob> jobs;
+  std::vector<size_t> groupOf;
+  std::vector<const CompressedObject*> packed;
+  for (size_t k = 0; k < fetched.size(); ++k) {
+    const ManifestEntry& first = *groups[fetched[k]].front();
+    auto compressed = resumeFrom[k] == 0 ? index_.find(first.sha256) : index_.end();
+    const CompressedObject* object = compressed != index_.end() && compressed->second.size == first.size
+                                         ? &compressed->second
+                                         : nullptr;
+    FetchJob& job = jobs.emplace_back();
+    job.request.name = object ? compressedPath(object->compressed) : objectPath(first.sha256);
+    job.request.keptAs = quotedName(staging_.stagingPath() + "/" + first.path);
+    job.request.maxBytes = object ? object->compressedSize : first.size;
+    job.request.size = job.request.maxBytes;
+    job.request.resumeFrom = resumeFrom[k];
+    groupOf.push_back(fetched[k]);
+    packed.push_back(object);
+  }
+  // A resumed part may be what went wrong: its content is fetched once more
+  // from the start.
+  while (!jobs.empty()) {
+    std::vector<UniqueFd> fds(jobs.size());
+    Arrivals arrivals(jobs.size());
+    std::vector<FetchJob> again;
+    std::vector<size_t> againGroup;
+    std::vector<const CompressedObject*> againPacked;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      // The hooks and progress run on this thread, which tells progress.
+      jobs[i].request.progress = [this, &arrivals, i](uint64_t received) {
+        uint64_t arriving = arrivals.update(i, received);
+        if (progress_) progress_->tell(arriving);
+      };
+    }
+    FetchHooks hooks;
+    hooks.start = [&](FetchJob& job) {
+      const size_t i = static_cast<size_t>(&job - jobs.data());
+      const ManifestEntry& first = *groups[groupOf[i]].front();
+      if (packed[i]) {
+        // A compressed copy has no name: it goes when it has been unpacked.
+        fds[i].reset(openat(staging_.root(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!fds[i]) fds[i].reset(memfd_create("drevix-compressed", MFD_CLOEXEC));
+        if (!fds[i]) return writeError("cannot make a file in", quotedName(staging_.stagingPath()));
+        job.fd = fds[i].get();
+        return Error{};
+      }
+      if (Error error = staging_.openFile(first.path, fds[i])) return error;
+      if (job.request.resumeFrom == 0 && ftruncate(fds[i].get(), 0) != 0) {
+        return writeError("cannot empty", quotedName(first.path));
+      }
+      job.fd = fds[i].get();
+      return Error{};
+    };
+    hooks.done = [&](FetchJob& job) {
+      const size_t i = static_cast<size_t>(&job - jobs.data());
+      const std::vector<const ManifestEntry*>& same = groups[groupOf[i]];
+      const std::string shown = quotedName(same.front()->path);
+      arrivals.ended(i);
+      report_.fetchedBytes += job.result.received;
+      if (packed[i]) {
+        Error error = unpack(*same.front(), *packed[i], job.request.name, fds[i].get());
+        fds[i].reset();
+        return error ? error : placeFetched(same, tell);
+      }
+      Sha256 digest;
+      uint64_t size = 0;
+      if (Error error = digestOf(fds[i].get(), shown, digest, size)) return error;
+      fds[i].reset();
+      if (size != same.front()->size || digest != same.front()->sha256) {
+        if (job.request.resumeFrom == 0) {
+          return Error{ErrorCode::kNotAuthentic, job.request.name + " does not have the SHA-256 of " + shown};
+        }
+        FetchJob& retry = again.emplace_back();
+        retry.request = job.request;
+        retry.request.resumeFrom = 0;
+        againGroup.push_back(groupOf[i]);
+        againPacked.push_back(nullptr);
+        return Error{};
+      }
+      return placeFetched(same, tell);
+    };
+    if (Error error = source_.fetchAll(jobs, hooks)) return error;
+    jobs = std::move(again);
+    groupOf = std::move(againGroup);
+    packed = std::move(againPacked);
+  }
+  return {};
+}
+
+// The first of `same` holds the release's content: it is settled, and the
+// others get it from there.
+Error Stager::placeFetched(const std::vector<const ManifestEntry*>& same, bool tell) {
+  const ManifestEntry& first = *same.front();
+  if (Error error = settleWritten(first, attributesFor(first))) return error;
   ++report_.fetchedFiles;
-  return settleWritten(wanted, attributes);
+  if (tell && progress_) progress_->done();
+  if (same.size() == 1) return {};
+  std::vector<std::string> names;
+  if (Error error = splitRelativePath(first.path, names)) return error;
+  UniqueFd dir(fcntl(staging_.root(), F_DUPFD_CLOEXEC, 0));
+  for (size_t i = 0; dir && i + 1 < names.size(); ++i) {
+    dir.reset(openat(dir.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!dir) return errnoError(ErrorCode::kCannotWrite, "cannot open the folder of", quotedName(first.path));
+  for (size_t i = 1; i < same.size(); ++i) {
+    const ManifestEntry& other = *same[i];
+    Placed placed;
+    Error error = staging_.placeFrom(dir.get(), names.back(), other.path, attributesFor(other), &placed);
+    // The staged file is this run's own: it cannot be unreadable but by a fault of the staged tree.
+    if (error.code() == ErrorCode::kOldUnreadable) return {ErrorCode::kCannotWrite, error.detail()};
+    if (error) return error;
+    ++report_.fetchedFiles;
+    if (tell && progress_) progress_->done();
+    std::lock_guard<std::mutex> lock(mutex_);
+    verified_[other.path] = {placed.placed, other.sha256};
+  }
+  // A link gave the first file another name, which moved its stamp.
+  FileStamp stamp;
+  if (Error error = staging_.stamp(first.path, stamp)) return error;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const ManifestEntry* entry : same) {
+    auto found = verified_.find(entry->path);
+    if (found == verified_.end()) continue;
+    FileStamp& known = found->second.stamp;
+    if (known.device == stamp.device && known.inode == stamp.inode) known = stamp;
+  }
+  return {};
 }
 
 // On a worker thread: the file the entry makes, when it makes the
@@ -307,44 +471,105 @@ bool Stager::rebuilt(const PlannedPath& planned, const ManifestEntry& wanted) {
          digest == wanted.sha256;
 }
 
-// The file whole from the release's objects, into the staged tree; what
-// an earlier run fetched of it there is kept when it checks, or resumed.
-Error Stager::fetchObject(const ManifestEntry& wanted) {
+Error Stager::readCompressedIndex() {
+  if (indexRead_ || !manifest_.compressedIndex) return {};
+  const CompressedIndexRecord& record = *manifest_.compressedIndex;
+  const std::string name = compressedPath(record.sha256);
+  if (record.size > kMaxCompressedIndexBytes) {
+    return {ErrorCode::kReleaseDamaged, "the manifest gives its index of compressed objects more than " +
+                                            std::to_string(kMaxCompressedIndexBytes) + " bytes"};
+  }
+  UniqueFd fd(memfd_create("drevix-index", MFD_CLOEXEC));
+  if (!fd) return errnoError(ErrorCode::kNoMemory, "cannot hold", name);
+  FetchRequest request;
+  request.name = name;
+  request.maxBytes = record.size;
+  request.size = record.size;
+  FetchResult result;
+  if (Error error = source_.fetch(request, fd.get(), result)) return error;
+  report_.fetchedBytes += result.received;
+  Sha256 digest;
+  uint64_t size = 0;
+  if (Error error = digestOf(fd.get(), quotedName(name), digest, size)) return error;
+  if (size != record.size || digest != record.sha256) {
+    return {ErrorCode::kNotAuthentic, quotedName(name) + " does not have the SHA-256 the manifest gives it"};
+  }
+  std::string text(static_cast<size_t>(size), '\0');
+  if (Error error = readAt(fd.get(), 0, reinterpret_cast<uint8_t*>(text.data()), text.size(), ErrorCode::kNoMemory,
+                           "cannot read back " + name + ": ")) {
+    return error;
+  }
+  if (Error error = parseCompressedIndex(text, index_)) return error;
+  indexRead_ = true;
+  return {};
+}
+
+Error Stager::unpack(const ManifestEntry& wanted, const CompressedObject& object, const std::string& name, int from) {
+  const std::string shown = quotedName(wanted.path);
+  Sha256 digest;
+  uint64_t size = 0;
+  if (Error error = digestOf(from, quotedName(name), digest, size)) return error;
+  // Nothing unverified is decompressed.
+  if (size != object.compressedSize || digest != object.compressed) {
+    return {ErrorCode::kNotAuthentic, name + " does not have the SHA-256 the index of compressed objects gives it"};
+  }
+  UniqueFd to;
+  if (Error error = staging_.openFile(wanted.path, to)) return error;
+  if (ftruncate(to.get(), 0) != 0) return writeError("cannot empty", shown);
+  if (Error error = decompressObject(object.codec, from, wanted.size, to.get(), quotedName(name),
+                                     quotedName(staging_.stagingPath() + "/" + wanted.path))) {
+    return error;
+  }
+  if (Error error = digestOf(to.get(), shown, digest, size)) return error;
+  if (size != wanted.size || digest != wanted.sha256) {
+    return {ErrorCode::kNotAuthentic, name + " does not decompress to the SHA-256 of " + shown};
+  }
+  return {};
+}
+
+// What an earlier run fetched of the file into the staged tree is kept
+// when it checks, or resumed when it is shorter.
+Error Stager::heldAlready(const ManifestEntry& wanted, bool& whole, uint64_t& resumeFrom) {
   const std::string shown = quotedName(wanted.path);
   UniqueFd fd;
   if (Error error = staging_.openFile(wanted.path, fd)) return error;
   struct stat status;
   if (fstat(fd.get(), &status) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot examine", shown);
-  uint64_t have = static_cast<uint64_t>(status.st_size);
+  const uint64_t have = static_cast<uint64_t>(status.st_size);
+  whole = wanted.size == 0;
+  if (whole) return have == 0 || ftruncate(fd.get(), 0) == 0 ? Error{} : writeError("cannot empty", shown);
+  resumeFrom = have < wanted.size ? have : 0;
+  if (have != wanted.size) return {};
   Sha256 digest;
   uint64_t size = 0;
-  if (have == wanted.size) {
-    if (Error error = digestOf(fd.get(), shown, digest, size)) return error;
-    if (size == wanted.size && digest == wanted.sha256) return {};
-    have = 0;
+  if (Error error = digestOf(fd.get(), shown, digest, size)) return error;
+  whole = size == wanted.size && digest == wanted.sha256;
+  return {};
+}
+
+Error Stager::takeUnpacked(const ManifestEntry& wanted, bool& taken) {
+  taken = false;
+  const std::string shown = quotedName(wanted.path);
+  UniqueFd fd;
+  if (Error error = staging_.openFile(wanted.path, fd)) return error;
+  if (ftruncate(fd.get(), 0) != 0) return writeError("cannot empty", shown);
+  FetchRequest request;
+  request.name = objectPath(wanted.sha256);
+  request.keptAs = quotedName(staging_.stagingPath() + "/" + wanted.path);
+  request.maxBytes = wanted.size;
+  request.size = wanted.size;
+  FetchResult result;
+  Error error = unpacked_->fetch(request, fd.get(), result);
+  if (error.code() == ErrorCode::kNotInSource) return {};
+  if (error) return error;
+  Sha256 digest;
+  uint64_t size = 0;
+  if (Error error = digestOf(fd.get(), shown, digest, size)) return error;
+  if (size != wanted.size || digest != wanted.sha256) {
+    return {ErrorCode::kNotAuthentic, "the bundle's content for " + shown + " does not have the SHA-256 the manifest gives it"};
   }
-  for (uint64_t resumeFrom = have < wanted.size ? have : 0;; resumeFrom = 0) {
-    if (resumeFrom == 0 && ftruncate(fd.get(), 0) != 0) return writeError("cannot empty", shown);
-    FetchRequest request;
-    request.name = objectPath(wanted.sha256);
-    request.keptAs = quotedName(staging_.stagingPath() + "/" + wanted.path);
-    request.maxBytes = wanted.size;
-    request.size = wanted.size;
-    request.resumeFrom = resumeFrom;
-    // Fetches run on the thread that runs the plan, which tells progress.
-    request.progress = [this](uint64_t received) {
-      if (progress_) progress_->tell(received);
-    };
-    FetchResult result;
-    if (wanted.size > 0) {
-      if (Error error = source_.fetch(request, fd.get(), result)) return error;
-    }
-    report_.fetchedBytes += result.received;
-    if (Error error = digestOf(fd.get(), shown, digest, size)) return error;
-    if (size == wanted.size && digest == wanted.sha256) return {};
-    // A resumed part may be what went wrong: once more from the start.
-    if (resumeFrom == 0) return {ErrorCode::kNotAuthentic, request.name + " does not have the SHA-256 of " + shown};
-  }
+  taken = true;
+  return {};
 }
 
 }  // namespace drevix::update

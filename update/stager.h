@@ -16,6 +16,7 @@
 #include "common/unique_fd.h"
 #include "digest/sha256.h"
 #include "drevix/errors.h"
+#include "release/compressed_objects.h"
 #include "release/manifest.h"
 #include "update/fetch.h"
 #include "update/staging.h"
@@ -39,6 +40,25 @@ using VerifiedFiles = std::unordered_map<std::string, Verified>;
 // in the error.
 Error digestOf(int fd, const std::string& shown, Sha256& digest, uint64_t& size);
 
+// The bytes of a batch's transfers under way, for progress: each job's
+// received so far, added up.
+class Arrivals {
+ public:
+  explicit Arrivals(size_t jobs) : received_(jobs, 0) {}
+  // Job `job` has received `received` bytes: the total under way.
+  uint64_t update(size_t job, uint64_t received) {
+    total_ += received - received_[job];
+    received_[job] = received;
+    return total_;
+  }
+  // Job `job` ended: its bytes are counted elsewhere from now on.
+  void ended(size_t job) { update(job, 0); }
+
+ private:
+  std::vector<uint64_t> received_;
+  uint64_t total_ = 0;
+};
+
 // One run of carrying out a plan into the staged tree. `report` takes the
 // counts of kept, rebuilt and fetched files and the bytes fetched.
 class Stager {
@@ -53,6 +73,10 @@ class Stager {
         patches_(patches),
         installedStamps_(installedStamps),
         report_(report) {}
+
+  // Contents a bundle unpacked are taken from `unpacked` (read there, never
+  // transferred) before anything is fetched from the source.
+  void takeUnpackedFrom(Source& unpacked) { unpacked_ = &unpacked; }
 
   // Opens the installed folder, whose owner the new files take; before
   // anything else.
@@ -74,16 +98,35 @@ class Stager {
  private:
   class Progress;
 
-  Error placeOne(const PlannedPath& planned);
-  Error fetchWhole(const ManifestEntry& wanted, const FileAttributes& attributes);
+  // Places the path, or adds it to `fetched` when it is to be fetched.
+  Error placeOne(const PlannedPath& planned, std::vector<const ManifestEntry*>& fetched);
+  // Fetches the files whole from the release's objects, each content once
+  // (the other paths that hold it get it from the first), several at once.
+  // Each path fetched is told done when `tell` (those a rebuild could not
+  // make were told already).
+  Error fetchWhole(const std::vector<const ManifestEntry*>& wanted, bool tell);
+  Error placeFetched(const std::vector<const ManifestEntry*>& same, bool tell);
   Error rebuildOne(const PlannedPath& planned, char& made);
   FileAttributes attributesFor(const ManifestEntry& wanted) const;
   Error keep(const std::string& source, const ManifestEntry& wanted, const FileAttributes& attributes);
   Error settleWritten(const ManifestEntry& wanted, const FileAttributes& attributes);
   bool rebuilt(const PlannedPath& planned, const ManifestEntry& wanted);
-  Error fetchObject(const ManifestEntry& wanted);
+  // What of `wanted` the staged tree holds from an earlier run: true in
+  // `whole` when it is the release's file, else the bytes to resume from.
+  Error heldAlready(const ManifestEntry& wanted, bool& whole, uint64_t& resumeFrom);
+  // Puts the content of `wanted` in its staged file from what a bundle
+  // unpacked, held to the manifest's SHA-256: `taken` false when the bundle
+  // did not hold it.
+  Error takeUnpacked(const ManifestEntry& wanted, bool& taken);
+  // The index of the release's compressed objects, fetched once and held to
+  // the manifest before it is read; empty when the manifest names none.
+  Error readCompressedIndex();
+  // The compressed copy `object` of `wanted`, fetched into `from`: held to
+  // the index's SHA-256, then decompressed into the staged file.
+  Error unpack(const ManifestEntry& wanted, const CompressedObject& object, const std::string& name, int from);
 
   Source& source_;
+  Source* unpacked_ = nullptr;
   Staging& staging_;
   const Manifest& manifest_;
   const std::vector<std::string>& patches_;
@@ -94,6 +137,8 @@ class Stager {
   Progress* progress_ = nullptr;  // while placeAll runs
   std::mutex mutex_;              // for what workers change: verified_ and the rebuilt count
   VerifiedFiles verified_;
+  bool indexRead_ = false;
+  CompressedIndex index_;
 };
 
 }  // namespace drevix::update

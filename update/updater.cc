@@ -31,6 +31,7 @@
 #include "update/fetch.h"
 #include "update/folder_claim.h"
 #include "update/folder_path.h"
+#include "update/local_source.h"
 #include "update/relative_path.h"
 #include "update/stager.h"
 #include "update/staging.h"
@@ -117,7 +118,7 @@ Error fetchText(Source& source, const std::string& name, uint64_t cap, std::stri
 // The manifest and its signature, told apart from other files: a source
 // without a manifest holds no release, and a release without a signature
 // is not one to trust.
-Error fetchSigned(Source& source, std::string& manifest, std::string& signature, uint64_t& fetched) {
+Error fetchSignedInTurn(Source& source, std::string& manifest, std::string& signature, uint64_t& fetched) {
   Error error = fetchText(source, kManifestName, kMaxManifestBytes, manifest, fetched);
   if (error.code() == ErrorCode::kNotInSource) {
     return {ErrorCode::kNotInSource, source.location() + " holds no release (it has no " + kManifestName + ")"};
@@ -129,6 +130,33 @@ Error fetchSigned(Source& source, std::string& manifest, std::string& signature,
             source.location() + ": the release is not signed (it has no " + kSignatureName + ")"};
   }
   return error;
+}
+
+// Both at once, which spares a round trip; should either fail, one after
+// the other again, so that what is told is what fails first.
+Error fetchSigned(Source& source, std::string& manifest, std::string& signature, uint64_t& fetched) {
+  std::vector<FetchJob> jobs(2);
+  UniqueFd fds[2] = {UniqueFd(memfd_create("drevix-fetch", MFD_CLOEXEC)),
+                     UniqueFd(memfd_create("drevix-fetch", MFD_CLOEXEC))};
+  if (!fds[0] || !fds[1]) return errnoError(ErrorCode::kNoMemory, "cannot hold", kManifestName);
+  const char* names[2] = {kManifestName, kSignatureName};
+  const uint64_t caps[2] = {kMaxManifestBytes, kMaxSignatureBytes};
+  std::string* texts[2] = {&manifest, &signature};
+  for (size_t i = 0; i < 2; ++i) {
+    jobs[i].request.name = names[i];
+    jobs[i].request.maxBytes = caps[i];
+    jobs[i].fd = fds[i].get();
+  }
+  if (source.fetchAll(jobs)) return fetchSignedInTurn(source, manifest, signature, fetched);
+  for (size_t i = 0; i < 2; ++i) {
+    fetched += jobs[i].result.received;
+    texts[i]->resize(static_cast<size_t>(jobs[i].result.size));
+    if (Error error = readAt(fds[i].get(), 0, reinterpret_cast<uint8_t*>(texts[i]->data()), texts[i]->size(),
+                             ErrorCode::kUnreachable, std::string("cannot read back ") + names[i] + ": ")) {
+      return error;
+    }
+  }
+  return {};
 }
 
 // The patch files' folder of the run, in the state folder, removed when it
@@ -158,36 +186,55 @@ class ScratchFolder {
 };
 
 // The release's patch files, fetched into `scratch` and held to the
-// manifest's size and SHA-256 before anything parses them.
+// manifest's size and SHA-256 before anything parses them; all at once.
 Error fetchPatches(Source& source, const Manifest& manifest, const std::string& scratch,
                    std::vector<std::string>& paths, uint64_t& fetched,
                    const std::function<void(uint64_t arriving)>& progress) {
-  for (size_t i = 0; i < manifest.patches.size(); ++i) {
+  const size_t count = manifest.patches.size();
+  std::vector<FetchJob> jobs(count);
+  std::vector<UniqueFd> fds(count);
+  std::vector<std::string> made(count);
+  Arrivals arrivals(count);
+  for (size_t i = 0; i < count; ++i) {
     const PatchRecord& record = manifest.patches[i];
-    std::string path = scratch + "/" + std::to_string(i) + ".patch";
-    const std::string shown = quotedName(path);
-    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) return writeError("cannot make", shown);
-    FetchRequest request;
+    made[i] = scratch + "/" + std::to_string(i) + ".patch";
+    FetchRequest& request = jobs[i].request;
     request.name = patchPath(record.name);
-    request.keptAs = shown;
+    request.keptAs = quotedName(made[i]);
     request.maxBytes = record.size;
     request.size = record.size;
-    request.progress = progress;
-    FetchResult result;
-    if (Error error = source.fetch(request, fd.get(), result)) return error;
-    fetched += result.received;
+    request.progress = [&, i](uint64_t received) {
+      uint64_t arriving = arrivals.update(i, received);
+      if (progress) progress(arriving);
+    };
+  }
+  FetchHooks hooks;
+  hooks.start = [&](FetchJob& job) {
+    const size_t i = static_cast<size_t>(&job - jobs.data());
+    fds[i].reset(open(made[i].c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fds[i]) return writeError("cannot make", quotedName(made[i]));
+    job.fd = fds[i].get();
+    return Error{};
+  };
+  hooks.done = [&](FetchJob& job) {
+    const size_t i = static_cast<size_t>(&job - jobs.data());
+    const PatchRecord& record = manifest.patches[i];
+    arrivals.ended(i);
+    fetched += job.result.received;
     Sha256 digest;
     uint64_t size = 0;
-    if (Error error = digestOf(fd.get(), shown, digest, size)) return error;
+    if (Error error = digestOf(fds[i].get(), quotedName(made[i]), digest, size)) return error;
+    fds[i].reset();
     if (size != record.size || digest != record.sha256) {
-      return {ErrorCode::kNotAuthentic, quotedName(request.name) + " does not have the SHA-256 the manifest gives it"};
+      return Error{ErrorCode::kNotAuthentic,
+                   quotedName(job.request.name) + " does not have the SHA-256 the manifest gives it"};
     }
-    paths.push_back(path);
-  }
+    return Error{};
+  };
+  if (Error error = source.fetchAll(jobs, hooks)) return error;
+  paths.insert(paths.end(), made.begin(), made.end());
   return {};
 }
-
 
 // Removes from the staged tree what the release does not have: a run that
 // died may have left anything there, the old tree included.
@@ -361,7 +408,7 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   // A bundle made for exactly this folder brings all it lacks in one
   // transfer; without one, the patch files and the objects do.
   const BundleRecord* bundle = report.plan.fetchedBytes > 0 ? bundleFor(manifest, installed) : nullptr;
-  std::unique_ptr<Source> scratchFirst;
+  std::unique_ptr<Source> unpackedSource;  // what the bundle brought
   auto arriving = [&](uint64_t received) {
     if (options.progress) options.progress({report.fetchedBytes + received, report.plannedTransfer, 0, 0});
   };
@@ -384,7 +431,7 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
       return error;
     }
     if (unpacked.patch) patches.push_back(*unpacked.patch);
-    if (Error error = openScratchFirst(scratch.path(), *source, scratchFirst)) return error;
+    if (Error error = openLocalSource(scratch.path(), scratch.path(), FetchOptions{}, unpackedSource)) return error;
     if (!patches.empty()) {
       if (Error error = planUpdate(folder, installed, manifest, patches, report.plan)) return error;
     }
@@ -426,7 +473,8 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   std::unique_ptr<Staging> staging;
   if (Error error = Staging::open(folder, marker, staging)) return error;
   report.firstInstall = staging->firstInstall();
-  Stager stager(scratchFirst ? *scratchFirst : *source, *staging, manifest, patches, installedStamps, report);
+  Stager stager(*source, *staging, manifest, patches, installedStamps, report);
+  if (unpackedSource) stager.takeUnpackedFrom(*unpackedSource);
   if (Error error = stager.openInstalled()) return error;
   if (staging->resumed()) {
     PathTypes wanted;

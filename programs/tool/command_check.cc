@@ -10,6 +10,7 @@
 #include "programs/tool/progress_line.h"
 #include "common/name_text.h"
 #include "common/utc_time.h"
+#include "release/compressed_objects.h"
 #include "release/folder_scan.h"
 #include "release/release_check.h"
 #include "release/release_layout.h"
@@ -108,6 +109,7 @@ CommandOutcome runCheck(const CommandOptions& options) {
   std::vector<Difference> patchFaults;
   checkPatchFiles(files.folder, manifest, patchFaults);
   checkBundles(files.folder, manifest, patchFaults);
+  checkCompressedObjects(files.folder, manifest, patchFaults);
   std::vector<Difference> differences;
   if (options.operands.size() == 2) {
     error = compareFolder(options.operands[1], manifest, differences);

@@ -17,6 +17,7 @@
 #include "common/directory.h"
 #include "common/name_text.h"
 #include "common/regular_file.h"
+#include "release/compressed_objects.h"
 #include "release/folder_scan.h"
 #include "release/manifest.h"
 #include "release/release_check.h"
@@ -30,6 +31,7 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // What the manifest names, and when it was written.
 struct Needed {
   std::set<Sha256> objects;
+  std::set<Sha256> compressed;  // by their own digests: the copies and their index
   std::set<std::string> patches;
   std::set<std::string> bundles;
   timespec written{};
@@ -46,6 +48,7 @@ struct Pruning {
   bool remove;
   std::vector<Stray> strays;  // removed, with `remove`
   uint64_t objectsKept = 0;
+  uint64_t compressedKept = 0;
   uint64_t patchesKept = 0;
   uint64_t bundlesKept = 0;
   uint64_t newerLeft = 0;
@@ -105,15 +108,16 @@ bool isFanName(const std::string& name) {
          });
 }
 
-Error pruneObjects(int out, Pruning& pruning) {
+// The files of objects/ or compressed/ (`folderName`), kept when `needed` names them.
+Error pruneFanned(int out, const char* folderName, const std::set<Sha256>& needed, uint64_t& kept, Pruning& pruning) {
   UniqueFd objects;
-  Error error = openIfThere(out, kObjectsFolder, joinPath(pruning.outdir, kObjectsFolder), objects);
+  Error error = openIfThere(out, folderName, joinPath(pruning.outdir, folderName), objects);
   std::vector<std::string> fans;
-  if (!error && objects) error = namesIn(objects.get(), joinPath(pruning.outdir, kObjectsFolder), fans);
+  if (!error && objects) error = namesIn(objects.get(), joinPath(pruning.outdir, folderName), fans);
   for (const std::string& fan : fans) {
     if (error) break;
     if (!isFanName(fan)) continue;
-    std::string folder = joinPath(kObjectsFolder, fan);
+    std::string folder = joinPath(folderName, fan);
     UniqueFd dir(openat(objects.get(), fan.c_str(), kFolderFlags));
     if (!dir) continue;  // not a folder: nothing a release put there
     std::vector<std::string> names;
@@ -122,13 +126,19 @@ Error pruneObjects(int out, Pruning& pruning) {
     for (size_t i = 0; i < names.size() && !error; ++i) {
       Sha256 digest;
       bool named = parseSha256Hex(fan + names[i], digest) && sha256Hex(digest) == fan + names[i] &&
-                   pruning.needed.objects.count(digest) != 0;
-      error = consider(dir.get(), folder, names[i], named, pruning.objectsKept, pruning);
+                   needed.count(digest) != 0;
+      error = consider(dir.get(), folder, names[i], named, kept, pruning);
     }
     // A fan folder emptied here goes too; one that still holds anything stays.
     if (pruning.remove && pruning.strays.size() > removedBefore) unlinkat(objects.get(), fan.c_str(), AT_REMOVEDIR);
   }
   return error;
+}
+
+Error pruneObjects(int out, Pruning& pruning) {
+  Error error = pruneFanned(out, kObjectsFolder, pruning.needed.objects, pruning.objectsKept, pruning);
+  if (error) return error;
+  return pruneFanned(out, kCompressedFolder, pruning.needed.compressed, pruning.compressedKept, pruning);
 }
 
 Error prunePatches(int out, Pruning& pruning) {
@@ -192,6 +202,10 @@ CommandOutcome readNeeded(const CommandOptions& options, int out, Needed& needed
   }
   for (const PatchRecord& patch : manifest.patches) needed.patches.insert(patch.name);
   for (const BundleRecord& bundle : manifest.bundles) needed.bundles.insert(bundle.name);
+  // Without the index, which compressed copies the release needs is not known.
+  Error error = neededCompressed(outdir, manifest, needed.compressed);
+  if (error) return failed(error.code(), quotedName(shown) + " names an index of compressed objects that is refused: " +
+                                             error.detail() + "; nothing was removed");
   return {};
 }
 

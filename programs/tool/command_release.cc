@@ -22,6 +22,7 @@
 #include "common/name_text.h"
 #include "common/regular_file.h"
 #include "common/utc_time.h"
+#include "release/compressed_objects.h"
 #include "release/folder_marker.h"
 #include "release/folder_scan.h"
 #include "release/manifest.h"
@@ -265,10 +266,13 @@ CommandOutcome writeRelease(const CommandOptions& options, Manifest& manifest, c
     PatchRecord record = manifest.patches[i];
     error = putPatch(out.get(), outdir, source, record);
   }
+  // The manifest names the index of the compressed objects, which are made from the objects.
+  Manifest named = manifest;
+  if (!error) error = addCompressedObjects(out.get(), outdir, manifest.entries, named.compressedIndex);
   if (error) return failed(error);
-  const std::string text = formatManifest(manifest);
+  const std::string text = formatManifest(named);
   std::optional<std::string> signature;
-  if (key) signature = signMessage(*key, text, trustedComment(manifest), "signature of a Drevix release manifest");
+  if (key) signature = signMessage(*key, text, trustedComment(named), "signature of a Drevix release manifest");
   error = putSignedManifest(out.get(), outdir, text, signature);
   if (error) return failed(error);
   return {};

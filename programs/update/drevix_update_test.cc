@@ -101,6 +101,7 @@ class DrevixUpdateTest : public ::testing::Test {
                                      std::to_string(sequence), "--sign", sec_};
     if (!expires.empty()) args.insert(args.end(), {"--expires", expires});
     for (const std::string& old : from_) args.insert(args.end(), {"--from", old});
+    if (noBundles_) args.push_back("--no-bundles");
     args.insert(args.end(), {outdir, newdir});
     args.insert(args.end(), patches.begin(), patches.end());
     RunResult made = testing::runProgram(kTool, args);
@@ -123,6 +124,7 @@ class DrevixUpdateTest : public ::testing::Test {
   std::string pub_ = dir_.file("key.pub"), sec_ = dir_.file("key.sec"), otherPub_ = dir_.file("other.pub");
   std::string product_ = "org.example.app";
   std::vector<std::string> from_;  // the old trees a release has bundles for
+  bool noBundles_ = false;  // releases as folders no bundle fits see them
   Bytes big_;
 };
 
@@ -295,6 +297,117 @@ TEST_F(DrevixUpdateTest, OverHttp) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(installed_)) names.push_back(entry.path().filename());
   EXPECT_EQ(names, (std::vector<std::string>{"stray"}));
+}
+
+// A release's compressed copies are what a folder no bundle fits fetches, each held
+// to the index's size and SHA-256 before it is decompressed; contents that
+// do not compress come from objects/.
+TEST_F(DrevixUpdateTest, FetchesCompressedCopiesHeldToTheIndex) {
+  noBundles_ = true;  // what a first install fetches without the install bundle
+  const std::string tree = dir_.file("v3"), site = dir_.file("site");
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  std::string script;
+  for (int i = 0; i < 3000; ++i) {
+    script += "export function f" + std::to_string(i) + "() { return " + std::to_string(i * 7) + "; }\n";
+  }
+  put(tree, "app.js", testing::bytesOf(script), 0644);
+  put(tree, "data.json", testing::bytesOf(std::string(40000, '{')), 0644);
+  put(tree, "noise", testing::randomBytes(30000, 50), 0644);
+  releaseInto(site, tree, product_, 3, "3.0");
+  std::vector<std::string> copies;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(site + "/compressed")) {
+    if (entry.is_regular_file()) copies.push_back(entry.path());
+  }
+  ASSERT_EQ(copies.size(), 3u) << "two copies and their index";
+  testing::HttpServer server(site);
+  std::filesystem::remove_all(installed_);
+  RunResult installed = update({"-q"}, server.url());
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(testing::runProgram(kTool, {"check", "-k", pub_, site, installed_}).status, 0);
+  std::vector<std::string> compressed, objects;
+  for (const std::string& request : server.requests()) {
+    if (request.rfind("/compressed/", 0) == 0) compressed.push_back(request);
+    if (request.rfind("/objects/", 0) == 0) objects.push_back(request);
+  }
+  EXPECT_EQ(compressed.size(), 3u) << ::testing::PrintToString(server.requests());
+  EXPECT_EQ(objects.size(), 1u) << ::testing::PrintToString(server.requests());
+
+  // The copies other than the index, damaged and grown.
+  std::string copy;
+  for (const std::string& path : copies) {
+    const Bytes bytes = testing::readFile(path);
+    if (bytes.size() > 100 && std::string(bytes.begin(), bytes.begin() + 17) != "drevix-compressed") copy = path;
+  }
+  ASSERT_FALSE(copy.empty());
+  const Bytes good = testing::readFile(copy);
+  const std::string name = std::filesystem::path(copy).lexically_relative(site);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"a damaged copy", [&] { Bytes b = good; b[b.size() / 2] ^= 1; return b; }(), 3,
+       name + " does not have the SHA-256 the index of compressed objects gives it"},
+      {"a copy past its size", [&] { Bytes b = good; b.push_back(0); return b; }(), 5,
+       name + " has more than " + std::to_string(good.size()) + " bytes"},
+  };
+  for (const Case& c : cases) {
+    testing::writeFile(copy, c.bytes);
+    std::filesystem::remove_all(installed_);
+    std::filesystem::remove_all(dir_.file(".app.drevix-staging"));
+    RunResult refused = update({"-q"}, server.url());
+    EXPECT_EQ(refused.status, c.status) << c.what << ": " << refused.err;
+    EXPECT_NE(refused.err.find(c.message), std::string::npos) << c.what << ": " << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(installed_)) << c.what;
+    RunResult checked = testing::runProgram(kTool, {"check", "-k", pub_, site});
+    EXPECT_EQ(checked.status, 5) << c.what << ": " << checked.out << checked.err;
+    EXPECT_NE(checked.out.find(name + ": "), std::string::npos) << c.what << ": " << checked.out;
+  }
+  testing::writeFile(copy, good);
+
+  // Prune keeps the copies the index lists, and removes a stray one.
+  const std::string stray = site + "/compressed/00/" + std::string(62, '0');
+  std::filesystem::create_directories(site + "/compressed/00");
+  testing::writeFile(stray, testing::bytesOf("stray"));
+  struct timespec old[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, stray.c_str(), old, 0), 0);
+  RunResult pruned = testing::runProgram(kTool, {"prune", "-q", "--yes", site});
+  EXPECT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_FALSE(std::filesystem::exists(stray));
+  for (const std::string& path : copies) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  EXPECT_EQ(testing::runProgram(kTool, {"check", "-k", pub_, site}).status, 0);
+}
+
+// A content that several paths hold is fetched once, whatever their modes,
+// and each path gets it; every other content once too.
+TEST_F(DrevixUpdateTest, EachContentIsFetchedOnce) {
+  noBundles_ = true;  // what a first install fetches without the install bundle
+  const std::string tree = dir_.file("v3");
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/b").c_str(), 0755), 0);
+  const Bytes shared = testing::randomBytes(50000, 30), other = testing::randomBytes(40000, 31);
+  put(tree, "a/one", shared, 0644);
+  put(tree, "a/two", shared, 0644);
+  put(tree, "b/one", shared, 0755);
+  put(tree, "b/other", other, 0644);
+  put(tree, "b/again", other, 0600);
+  for (int i = 0; i < 9; ++i) put(tree, "a/" + std::to_string(i), testing::randomBytes(1000 + i, 40 + i), 0644);
+  const std::string site = dir_.file("site");
+  releaseInto(site, tree, product_, 3, "3.0");
+  testing::HttpServer server(site);
+  std::filesystem::remove_all(installed_);
+  RunResult installed = update({"-q"}, server.url());
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(testing::runProgram(kTool, {"check", "-k", pub_, site, installed_}).status, 0);
+  std::vector<std::string> objects;
+  for (const std::string& request : server.requests()) {
+    if (request.rfind("/objects/", 0) == 0) objects.push_back(request);
+  }
+  std::sort(objects.begin(), objects.end());
+  EXPECT_EQ(std::adjacent_find(objects.begin(), objects.end()), objects.end()) << ::testing::PrintToString(objects);
+  EXPECT_EQ(objects.size(), 11u) << ::testing::PrintToString(objects);
 }
 
 }  // namespace
