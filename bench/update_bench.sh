@@ -11,10 +11,11 @@
 # -> 6.5.438, 6.3.289 -> 6.5.438 and a first install of 6.5.438 (OLD
 # "none"); typescript 5.9.2 -> 5.9.3. Trees in $TREES (default
 # bench/corpus/trees, from bench/fetch_corpus.sh --trees). Each product's
-# site holds the new release and one patch file made by `add --tree` of all
-# its old releases, served by nginx (started here on 127.0.0.1 with a
-# private prefix: HTTP/1.1 with keep-alive and ranges, and HTTPS with
-# HTTP/2 and a throwaway self-signed certificate). Tools, per case:
+# site holds the new release, one patch file made by `add --tree` of all
+# its old releases and a bundle from each (`release --from`), served by
+# nginx (started here on 127.0.0.1 with a private prefix: HTTP/1.1 with
+# keep-alive and ranges, and HTTPS with HTTP/2 and a throwaway self-signed
+# certificate). Tools, per case:
 #   ours http    DrevixUpdate over http://
 #   ours https   DrevixUpdate over https:// (HTTP/2), with --cacert
 #   rsync        rsync -az --delete --checksum from an rsync daemon (127.0.0.1)
@@ -96,7 +97,8 @@ link_bytes() {  # the bytes the link carried since its last reset, both ways
   link stats | python3 -c 'import json, sys; a = json.load(sys.stdin); print(a["up"] + a["down"])'
 }
 
-# The site: per product, the new release and the patch file from all old ones.
+# The site: per product, the new release, the patch file from all old ones
+# and a bundle made from each of them.
 site=$scratch/site
 mkdir -p "$site" "$scratch/nginx/logs" "$scratch/nginx/tmp"
 minisign -G -W -p "$scratch/key.pub" -s "$scratch/key.sec" >/dev/null
@@ -106,8 +108,10 @@ for name in pdfjs-dist typescript; do
   oldDirs=()
   while read -r old; do oldDirs+=("$trees/$name/$old"); done < <(ls "$trees/$name" | sort -V | head -n -1)
   "$build/DrevixTool" add -q --tree "$scratch/$name.patch" "${oldDirs[@]}" "$trees/$name/$new"
+  fromArgs=()
+  for old in "${oldDirs[@]}"; do fromArgs+=(--from "$old"); done
   "$build/DrevixTool" release -q --product "$name" --name "$new" --seq 1 --sign "$scratch/key.sec" \
-    "$site/$name" "$trees/$name/$new" "$scratch/$name.patch"
+    "${fromArgs[@]}" "$site/$name" "$trees/$name/$new" "$scratch/$name.patch"
   tar -C "$trees/$name/$new" -cf - . | xz -9 -T1 >"$site/$name-$new.tar.xz"
 done
 chmod -R a+rX "$site"
