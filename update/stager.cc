@@ -211,7 +211,7 @@ Error Stager::fetchWhole(const std::vector<const ManifestEntry*>& wanted, bool t
     uint64_t from = 0;
     if (Error error = heldAlready(*groups[i].front(), whole, from)) return error;
     bool taken = false;
-    if (!whole && unpacked_) {
+    if (!whole && !unpacked_.empty()) {
       if (Error error = takeUnpacked(*groups[i].front(), taken)) return error;
     }
     if (whole || taken) {
@@ -549,24 +549,20 @@ Error Stager::heldAlready(const ManifestEntry& wanted, bool& whole, uint64_t& re
 
 Error Stager::takeUnpacked(const ManifestEntry& wanted, bool& taken) {
   taken = false;
-  const std::string shown = quotedName(wanted.path);
-  UniqueFd fd;
-  if (Error error = staging_.openFile(wanted.path, fd)) return error;
-  if (ftruncate(fd.get(), 0) != 0) return writeError("cannot empty", shown);
-  FetchRequest request;
-  request.name = objectPath(wanted.sha256);
-  request.keptAs = quotedName(staging_.stagingPath() + "/" + wanted.path);
-  request.maxBytes = wanted.size;
-  request.size = wanted.size;
-  FetchResult result;
-  Error error = unpacked_->fetch(request, fd.get(), result);
-  if (error.code() == ErrorCode::kNotInSource) return {};
-  if (error) return error;
-  Sha256 digest;
-  uint64_t size = 0;
-  if (Error error = digestOf(fd.get(), shown, digest, size)) return error;
-  if (size != wanted.size || digest != wanted.sha256) {
-    return {ErrorCode::kNotAuthentic, "the bundle's content for " + shown + " does not have the SHA-256 the manifest gives it"};
+  const ObjectPlace place = objectPlace(wanted.sha256);
+  const std::string fan = unpacked_ + "/" + kObjectsFolder + "/" + place.fan;
+  UniqueFd dir(open(fan.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status;
+  if (!dir || fstatat(dir.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (!S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) != wanted.size) return {};
+  bool moved = false;
+  if (Error error = staging_.moveIn(dir.get(), place.name, wanted.path, moved)) return error;
+  if (!moved) {
+    // Another file system: a copy, with the mode the staged file gets anyway.
+    FileAttributes attributes = attributesFor(wanted);
+    Error error = staging_.placeFrom(dir.get(), place.name, wanted.path, attributes);
+    if (error.code() == ErrorCode::kOldUnreadable) return {ErrorCode::kCannotWrite, error.detail()};
+    if (error) return error;
   }
   taken = true;
   return {};

@@ -74,9 +74,10 @@ class Stager {
         installedStamps_(installedStamps),
         report_(report) {}
 
-  // Contents a bundle unpacked are taken from `unpacked` (read there, never
-  // transferred) before anything is fetched from the source.
-  void takeUnpackedFrom(Source& unpacked) { unpacked_ = &unpacked; }
+  // Contents a bundle unpacked into `scratch` (as objects/ab/cdef..., each
+  // held to its digest as it was written) are moved or copied from there
+  // before anything is fetched from the source.
+  void takeUnpackedFrom(const std::string& scratch) { unpacked_ = scratch; }
 
   // Opens the installed folder, whose owner the new files take; before
   // anything else.
@@ -115,8 +116,7 @@ class Stager {
   // `whole` when it is the release's file, else the bytes to resume from.
   Error heldAlready(const ManifestEntry& wanted, bool& whole, uint64_t& resumeFrom);
   // Puts the content of `wanted` in its staged file from what a bundle
-  // unpacked, held to the manifest's SHA-256: `taken` false when the bundle
-  // did not hold it.
+  // unpacked: `taken` false when the bundle did not hold it.
   Error takeUnpacked(const ManifestEntry& wanted, bool& taken);
   // The index of the release's compressed objects, fetched once and held to
   // the manifest before it is read; empty when the manifest names none.
@@ -126,7 +126,7 @@ class Stager {
   Error unpack(const ManifestEntry& wanted, const CompressedObject& object, const std::string& name, int from);
 
   Source& source_;
-  Source* unpacked_ = nullptr;
+  std::string unpacked_;  // the scratch folder a bundle was unpacked into, if any
   Staging& staging_;
   const Manifest& manifest_;
   const std::vector<std::string>& patches_;

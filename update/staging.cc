@@ -306,6 +306,21 @@ Error Staging::openFile(const std::string& path, UniqueFd& file) {
   return {};
 }
 
+Error Staging::moveIn(int fromDir, const std::string& fromName, const std::string& path, bool& moved) {
+  moved = false;
+  if (!isPlainName(fromName)) return {ErrorCode::kInvalidArgument, "not one name: \"" + fromName + "\""};
+  UniqueFd dir;
+  std::string name;
+  if (Error error = openParent(path, true, dir, name)) return error;
+  if (Error error = removeEntry(dir.get(), name, shown(path))) return error;
+  if (renameat(fromDir, fromName.c_str(), dir.get(), name.c_str()) == 0) {
+    moved = true;
+    return {};
+  }
+  if (errno == EXDEV) return {};
+  return errnoError(ErrorCode::kCannotWrite, "cannot move a file to", shown(path));
+}
+
 Error Staging::placeFrom(int fromDir, const std::string& fromName, const std::string& path,
                          const FileAttributes& attributes, Placed* placed) {
   if (!isPlainName(fromName)) return {ErrorCode::kInvalidArgument, "not one name: \"" + fromName + "\""};

@@ -101,6 +101,10 @@ class Staging {
   // no further, or the installed release changes with it.
   Error placeFrom(int fromDir, const std::string& fromName, const std::string& path,
                   const FileAttributes& attributes, Placed* placed = nullptr);
+  // Moves the regular file `fromName` of the folder `fromDir`, a file of
+  // this run's own, to `path`, in place of what is there; `moved` false,
+  // and nothing changed, when the two are on different file systems.
+  Error moveIn(int fromDir, const std::string& fromName, const std::string& path, bool& moved);
   // Makes `path` a symbolic link to `target`, owned by `attributes`' owner
   // and group.
   Error makeLink(const std::string& path, const std::string& target, const FileAttributes& attributes);

@@ -31,7 +31,6 @@
 #include "update/fetch.h"
 #include "update/folder_claim.h"
 #include "update/folder_path.h"
-#include "update/local_source.h"
 #include "update/relative_path.h"
 #include "update/stager.h"
 #include "update/staging.h"
@@ -408,7 +407,7 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   // A bundle made for exactly this folder brings all it lacks in one
   // transfer; without one, the patch files and the objects do.
   const BundleRecord* bundle = report.plan.fetchedBytes > 0 ? bundleFor(manifest, installed) : nullptr;
-  std::unique_ptr<Source> unpackedSource;  // what the bundle brought
+  bool fromBundle = false;  // a bundle brought what the folder lacks into the scratch folder
   auto arriving = [&](uint64_t received) {
     if (options.progress) options.progress({report.fetchedBytes + received, report.plannedTransfer, 0, 0});
   };
@@ -431,7 +430,7 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
       return error;
     }
     if (unpacked.patch) patches.push_back(*unpacked.patch);
-    if (Error error = openLocalSource(scratch.path(), scratch.path(), FetchOptions{}, unpackedSource)) return error;
+    fromBundle = true;
     if (!patches.empty()) {
       if (Error error = planUpdate(folder, installed, manifest, patches, report.plan)) return error;
     }
@@ -474,7 +473,7 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   if (Error error = Staging::open(folder, marker, staging)) return error;
   report.firstInstall = staging->firstInstall();
   Stager stager(*source, *staging, manifest, patches, installedStamps, report);
-  if (unpackedSource) stager.takeUnpackedFrom(*unpackedSource);
+  if (fromBundle) stager.takeUnpackedFrom(scratch.path());
   if (Error error = stager.openInstalled()) return error;
   if (staging->resumed()) {
     PathTypes wanted;
