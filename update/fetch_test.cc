@@ -465,6 +465,9 @@ TEST_F(FetchAllTest, TheFirstFailureIsTheBatchsAndNoJobStartsAfterIt) {
       {"an endless file", {Kind::kEndless}, ErrorCode::kTooLarge, "/source/objects/3 has more than 23000 bytes"},
       {"a dropped connection", {Kind::kDropAfter, 100}, ErrorCode::kUnreachable, "/source/objects/3: transfer closed"},
   };
+  // The other files come a few bytes a second, so that the one that fails
+  // is the first to end, however slow the machine.
+  for (int i = 0; i < kFiles; ++i) server.misbehave("/source/objects/" + std::to_string(i), {Kind::kTrickle, 10});
   for (const Case& c : cases) {
     server.misbehave("/source/objects/3", c.odd);
     std::unique_ptr<Source> source = openOrFail(server.url() + "/source");
@@ -480,7 +483,7 @@ TEST_F(FetchAllTest, TheFirstFailureIsTheBatchsAndNoJobStartsAfterIt) {
     EXPECT_FALSE(batch[kFiles - 1].ended) << c.what;
   }
   // A hook's error ends the batch too.
-  server.misbehave("/source/objects/3", {});
+  for (int i = 0; i < kFiles; ++i) server.misbehave("/source/objects/" + std::to_string(i), {});
   std::unique_ptr<Source> source = openOrFail(server.url() + "/source");
   std::vector<FetchJob> batch = jobs();
   FetchHooks refusing = hooks();
