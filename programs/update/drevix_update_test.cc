@@ -1706,14 +1706,20 @@ TEST_F(BundleTest, AFolderABundleFitsTakesItInOneRequest) {
                            ", \"plannedTransferBytes\": " + std::to_string(signedBytes + size)),
               std::string::npos)
         << dry.out;
-    EXPECT_EQ(server.requests(), (std::vector<std::string>{"/manifest2", "/manifest2.minisig"}));
+    // The two are asked for at once, in either order.
+    std::vector<std::string> asked = server.requests();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"/manifest2", "/manifest2.minisig"}));
 
     RunResult run = update({"--json"}, server.url());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("\"fetchedBytes\": " + std::to_string(signedBytes + size) + ","), std::string::npos)
         << run.out;
-    EXPECT_EQ(server.requests(), (std::vector<std::string>{"/manifest2", "/manifest2.minisig", "/manifest2",
-                                                           "/manifest2.minisig", "/bundles/" + name}));
+    asked = server.requests();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"/bundles/" + name, "/manifest2", "/manifest2", "/manifest2.minisig",
+                                               "/manifest2.minisig"}));
+    EXPECT_EQ(server.requests().back(), "/bundles/" + name);
     EXPECT_EQ(check().status, 0);
   }
 }
