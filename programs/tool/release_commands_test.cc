@@ -512,9 +512,34 @@ TEST_F(ReleaseCommands, LaterReleaseAddsOnlyNewObjectsAndReplacesTheManifest) {
             "\"objectsAdded\": 1, \"objectsPresent\": 4, \"keyId\": null}\n");
   EXPECT_EQ(made.err, "DrevixTool: warning: the release is not signed; clients will refuse it\n");
   EXPECT_FALSE(testing::fileExists(dir_.file("rel/manifest.minisig")));
+  EXPECT_FALSE(testing::fileExists(dir_.file("rel/manifest2.minisig")));
+  EXPECT_NE(text(dir_.file("rel/manifest2")).find("\n# sequence 8\n"), std::string::npos);
   RunResult checked = tool({"check", "-k", "k.pub", "rel"});
   EXPECT_EQ(checked.err, "DrevixTool: cannot read the signature rel/manifest.minisig: No such file or directory\n");
   EXPECT_EQ(checked.status, 1);
+}
+
+// A release stopped between its two manifests left manifest2 ahead of
+// manifest: the next one is held to manifest2's sequence number too.
+TEST_F(ReleaseCommands, AManifest2AheadOfManifestIsNotReplacedByALowerRelease) {
+  ASSERT_EQ(release("rel").status, 0);
+  const std::string manifest = text(dir_.file("rel/manifest"));
+  const std::string signature = text(dir_.file("rel/manifest.minisig"));
+  const std::vector<std::string> args = {"release", "-q", "--product", "org.example.app", "--name", "2.1", "--seq"};
+  std::vector<std::string> nine = args;
+  nine.insert(nine.end(), {"9", "--sign", "k.key", "rel", "new"});
+  ASSERT_EQ(tool(nine).status, 0);
+  testing::writeFile(dir_.file("rel/manifest"), manifest);
+  testing::writeFile(dir_.file("rel/manifest.minisig"), signature);
+  std::map<std::string, std::string> before = snapshot(dir_.file("rel"));
+  std::vector<std::string> eight = args;
+  eight.insert(eight.end(), {"8", "--sign", "k.key", "rel", "new"});
+  RunResult refused = tool(eight);
+  EXPECT_EQ(refused.err,
+            "DrevixTool: rel/manifest2 has sequence number 9; a release replaces it only with a higher one, not 8; "
+            "nothing was written\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(snapshot(dir_.file("rel")), before);
 }
 
 TEST_F(ReleaseCommands, UsageErrors) {
