@@ -135,7 +135,7 @@ Error addCompressedObjects(int out, const std::string& outdir, const std::vector
   {
     std::string text;
     Manifest manifest;
-    if (!readWholeFile(outdir + "/" + kManifestName, kMaxManifestBytes, "manifest", text) &&
+    if (!readWholeFile(outdir + "/" + kManifest2Name, kMaxManifestBytes, "manifest", text) &&
         !parseManifest(text, manifest)) {
       readCompressedIndex(outdir, manifest, previous);
     }

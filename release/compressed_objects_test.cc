@@ -95,6 +95,7 @@ TEST(CompressedIndex, ReadsBackWhatItWritesAndRefusesAnythingElse) {
 // The manifest names the index in one line after the patch lines, once.
 TEST(CompressedIndex, TheManifestNamesItInOneLine) {
   Manifest manifest;
+  manifest.format = kManifestFormat2;
   manifest.product = "org.example.app";
   manifest.release = "1.0";
   manifest.sequence = 1;

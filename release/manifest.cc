@@ -208,10 +208,11 @@ Error readHeader(LineReader& lines, Manifest& manifest) {
     return lines.fault("not a release manifest (no drevix-release line)");
   }
   uint64_t format = 0;
-  if (!parseDecimal(line.substr(17), UINT32_MAX, format) || format != kManifestFormat) {
+  if (!parseDecimal(line.substr(17), UINT32_MAX, format) || (format != kManifestFormat && format != kManifestFormat2)) {
     return lines.fault("manifest format " + std::string(line.substr(17)) + ", not " + std::to_string(kManifestFormat) +
-                       ", the one this program reads");
+                       " or " + std::to_string(kManifestFormat2) + ", the ones this program reads");
   }
+  manifest.format = static_cast<unsigned>(format);
   const char* words[] = {"product", "release"};
   std::string* fields[] = {&manifest.product, &manifest.release};
   for (int i = 0; i < 2; ++i) {
@@ -352,6 +353,7 @@ Error readBody(LineReader& lines, Manifest& manifest) {
       continue;
     }
     if (std::optional<std::string_view> value = headerValue(line, kCompressedIndexWord)) {
+      if (manifest.format == kManifestFormat) return lines.fault("a compressed-index line in a format 1 manifest");
       if (!manifest.entries.empty()) return lines.fault("a compressed-index line after the entries");
       if (Error error = bundlesWhole(lines, manifest)) return error;
       Error error = readCompressedIndexLine(lines, *value, manifest);
@@ -369,6 +371,9 @@ Error readBody(LineReader& lines, Manifest& manifest) {
     std::optional<std::string_view> bundle = headerValue(line, "bundle");
     std::optional<std::string_view> piece = bundle ? std::nullopt : headerValue(line, "piece");
     if (bundle || piece) {
+      if (manifest.format == kManifestFormat) {
+        return lines.fault(std::string("a ") + (bundle ? "bundle" : "piece") + " line in a format 1 manifest");
+      }
       if (!manifest.entries.empty() || manifest.compressedIndex) {
         return lines.fault(std::string("a ") + (bundle ? "bundle" : "piece") +
                            (manifest.entries.empty() ? " line after the compressed-index line" : " line after the entries"));
@@ -402,7 +407,9 @@ bool pathBefore(const std::string& a, const std::string& b) {
 }
 
 std::string formatManifest(const Manifest& manifest) {
-  std::string text = std::string(kSignature) + "\n# drevix-release " + std::to_string(kManifestFormat) + "\n";
+  const bool second = manifest.format == kManifestFormat2;
+  std::string text = std::string(kSignature) + "\n# drevix-release " +
+                     std::to_string(second ? kManifestFormat2 : kManifestFormat) + "\n";
   text += "# product " + mtreeEncode(manifest.product) + "\n# release " + mtreeEncode(manifest.release) + "\n";
   text += "# sequence " + decimal(manifest.sequence) + "\n";
   text += "# expires " + (manifest.expires ? formatUtcTime(*manifest.expires) : std::string("never")) + "\n";
@@ -413,7 +420,9 @@ std::string formatManifest(const Manifest& manifest) {
     text += "# patch " + mtreeEncode(patch->name) + " " + decimal(patch->size) + " " + sha256Hex(patch->sha256) + "\n";
   }
   std::vector<const BundleRecord*> bundles;
-  for (const BundleRecord& bundle : manifest.bundles) bundles.push_back(&bundle);
+  if (second) {
+    for (const BundleRecord& bundle : manifest.bundles) bundles.push_back(&bundle);
+  }
   std::sort(bundles.begin(), bundles.end(), [](auto* a, auto* b) { return a->name < b->name; });
   for (const BundleRecord* bundle : bundles) {
     text += "# bundle " + mtreeEncode(bundle->name) + " " +
@@ -423,7 +432,7 @@ std::string formatManifest(const Manifest& manifest) {
       text += "# piece " + decimal(piece.offset) + " " + decimal(piece.size) + " " + sha256Hex(piece.sha256) + "\n";
     }
   }
-  if (manifest.compressedIndex) text += compressedIndexLine(*manifest.compressedIndex);
+  if (second && manifest.compressedIndex) text += compressedIndexLine(*manifest.compressedIndex);
   std::vector<const ManifestEntry*> entries;
   for (const ManifestEntry& entry : manifest.entries) entries.push_back(&entry);
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return pathBefore(a->path, b->path); });

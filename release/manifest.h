@@ -4,7 +4,7 @@
 // readers skip:
 //
 //   #mtree
-//   # drevix-release 1
+//   # drevix-release 2                  (or 1: see below)
 //   # product org.example.app
 //   # release 2.0
 //   # sequence 7
@@ -23,8 +23,14 @@
 // one file: FROM is the listing digest of that tree (listingDigest) or
 // "install" for the one that installs into an empty folder; SIZE is the
 // bundle file's, UNPACKED what its payload decodes to. Its pieces cut the
-// file from its start to its end, each under kMaxPieceBytes. A manifest
-// without bundles is as it was before bundles were.
+// file from its start to its end, each under kMaxPieceBytes.
+//
+// Format 1 is the manifest as it was before bundles and compressed copies:
+// it has no bundle, piece or compressed-index line, and clients deployed
+// before them read it and refuse any line they do not know. Format 2 is
+// the same text with those lines, where the listing above has them. A
+// release folder holds one of each (release/release_layout.h), so that
+// old clients and new ones each find the manifest they read.
 //
 // Words are encoded as mtree encodes them (mtree_text.h). Patch files and
 // entries are sorted by the bytes of their names, so one release has one
@@ -45,7 +51,9 @@
 
 namespace drevix {
 
+// The format of before bundles, and the one with them.
 inline constexpr unsigned kManifestFormat = 1;
+inline constexpr unsigned kManifestFormat2 = 2;
 // Larger than the manifest of any release we know by far; a bound for
 // readers that hold one in memory.
 inline constexpr size_t kMaxManifestBytes = 64 << 20;
@@ -95,23 +103,28 @@ struct BundleRecord {
 };
 
 struct Manifest {
+  unsigned format = kManifestFormat;  // kManifestFormat or kManifestFormat2
   std::string product;
   std::string release;
   uint64_t sequence = 0;           // grows from release to release, from 1
   std::optional<int64_t> expires;  // seconds since the epoch, UTC; none: never
   std::vector<PatchRecord> patches;
-  std::vector<BundleRecord> bundles;
-  std::optional<CompressedIndexRecord> compressedIndex;
+  std::vector<BundleRecord> bundles;                     // format 2 only
+  std::optional<CompressedIndexRecord> compressedIndex;  // format 2 only
   std::vector<ManifestEntry> entries;  // the release folder "." first
 };
 
 // True when `a`'s path sorts before `b`'s as the manifest lists them.
 bool pathBefore(const std::string& a, const std::string& b);
 
-// The manifest's text; patches and entries are sorted on the way.
+// The manifest's text in its format; patches and entries are sorted on
+// the way. Format 1 leaves out the bundles and the compressed index, so
+// that it is what a release with them says to a client without them.
 std::string formatManifest(const Manifest& manifest);
 
-// Reads `bytes` as formatManifest writes them. Anything else, a name that
+// Reads `bytes`, of either format, as formatManifest writes them, and sets
+// `manifest.format`. A format 1 manifest with a bundle, piece or
+// compressed-index line is refused as any other line out of place. Anything else, a name that
 // would leave the release folder ('..', an absolute path), a path listed
 // twice, a path under a file or a link, a number that does not fit, is
 // kReleaseDamaged with the line and the reason; `manifest` is then unset.

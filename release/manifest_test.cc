@@ -39,6 +39,7 @@ ManifestEntry link(const std::string& path, const std::string& target) {
 // Names with every kind of byte mtree escapes; given out of order on purpose.
 Manifest sample() {
   Manifest manifest;
+  manifest.format = kManifestFormat2;
   manifest.product = "org.example app";
   manifest.release = "2.0 #1";
   manifest.sequence = 18446744073709551615u;
@@ -111,39 +112,44 @@ TEST(Manifest, TextIsTheDocumentedForm) {
 // libarchive's reader is the one bsdtar uses: it must find every path,
 // type, mode, size, target and digest we wrote.
 TEST(ManifestWithLibarchive, ItsReaderReadsWhatWeWrite) {
-  Manifest manifest = sample();
-  std::string text = formatManifest(manifest);
-  Manifest ours;
-  ASSERT_FALSE(parseManifest(text, ours));
-  archive* reader = archive_read_new();
-  ASSERT_EQ(archive_read_support_format_mtree(reader), ARCHIVE_OK);
-  ASSERT_EQ(archive_read_open_memory(reader, text.data(), text.size()), ARCHIVE_OK);
-  archive_entry* entry = nullptr;
-  size_t index = 0;
-  while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
-    ASSERT_LT(index, ours.entries.size());
-    const ManifestEntry& expected = ours.entries[index++];
-    std::string path = archive_entry_pathname(entry);
-    EXPECT_EQ(path, expected.path == "." ? "." : "./" + expected.path);
-    switch (expected.type) {
-      case EntryType::kFolder: EXPECT_EQ(archive_entry_filetype(entry), AE_IFDIR) << path; break;
-      case EntryType::kLink:
-        EXPECT_EQ(archive_entry_filetype(entry), AE_IFLNK) << path;
-        EXPECT_EQ(std::string(archive_entry_symlink(entry)), expected.link);
-        break;
-      default:
-        EXPECT_EQ(archive_entry_filetype(entry), AE_IFREG) << path;
-        EXPECT_EQ(static_cast<uint64_t>(archive_entry_size(entry)), expected.size) << path;
-        const unsigned char* digest = archive_entry_digest(entry, ARCHIVE_ENTRY_DIGEST_SHA256);
-        ASSERT_NE(digest, nullptr) << path;
-        EXPECT_EQ(sha256Hex(*reinterpret_cast<const Sha256*>(digest)), sha256Hex(expected.sha256)) << path;
+  for (unsigned format : {kManifestFormat, kManifestFormat2}) {
+    SCOPED_TRACE(format);
+    Manifest manifest = sample();
+    manifest.format = format;
+    manifest.compressedIndex = CompressedIndexRecord{7, sha256Of("index")};
+    std::string text = formatManifest(manifest);
+    Manifest ours;
+    ASSERT_FALSE(parseManifest(text, ours));
+    archive* reader = archive_read_new();
+    ASSERT_EQ(archive_read_support_format_mtree(reader), ARCHIVE_OK);
+    ASSERT_EQ(archive_read_open_memory(reader, text.data(), text.size()), ARCHIVE_OK);
+    archive_entry* entry = nullptr;
+    size_t index = 0;
+    while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+      ASSERT_LT(index, ours.entries.size());
+      const ManifestEntry& expected = ours.entries[index++];
+      std::string path = archive_entry_pathname(entry);
+      EXPECT_EQ(path, expected.path == "." ? "." : "./" + expected.path);
+      switch (expected.type) {
+        case EntryType::kFolder: EXPECT_EQ(archive_entry_filetype(entry), AE_IFDIR) << path; break;
+        case EntryType::kLink:
+          EXPECT_EQ(archive_entry_filetype(entry), AE_IFLNK) << path;
+          EXPECT_EQ(std::string(archive_entry_symlink(entry)), expected.link);
+          break;
+        default:
+          EXPECT_EQ(archive_entry_filetype(entry), AE_IFREG) << path;
+          EXPECT_EQ(static_cast<uint64_t>(archive_entry_size(entry)), expected.size) << path;
+          const unsigned char* digest = archive_entry_digest(entry, ARCHIVE_ENTRY_DIGEST_SHA256);
+          ASSERT_NE(digest, nullptr) << path;
+          EXPECT_EQ(sha256Hex(*reinterpret_cast<const Sha256*>(digest)), sha256Hex(expected.sha256)) << path;
+      }
+      if (expected.type != EntryType::kLink) {
+        EXPECT_EQ(archive_entry_perm(entry), expected.mode) << path;
+      }
     }
-    if (expected.type != EntryType::kLink) {
-      EXPECT_EQ(archive_entry_perm(entry), expected.mode) << path;
-    }
+    EXPECT_EQ(index, ours.entries.size());
+    archive_read_free(reader);
   }
-  EXPECT_EQ(index, ours.entries.size());
-  archive_read_free(reader);
 }
 
 // Every byte a name may hold, written by libarchive's mtree writer, is
@@ -237,8 +243,8 @@ TEST(ManifestRefusals, HostileManifestsAreRefusedWithTheLineAndReason) {
       {"cut mid-line", "# end\n", "# en", "the manifest does not end with a whole line (truncated)"},
       {"after end", "# end\n", "# end\n./z type=dir mode=755\n", "line 13: a line after # end"},
       {"blank line after end", "# end\n", "# end\n\n", "line 13: a line after # end"},
-      {"format", "# drevix-release 1", "# drevix-release 2",
-       "line 2: manifest format 2, not 1, the one this program reads"},
+      {"format", "# drevix-release 1", "# drevix-release 3",
+       "line 2: manifest format 3, not 1 or 2, the ones this program reads"},
       {"not a manifest", "#mtree", "#mtre", "line 1: not a release manifest (no #mtree line)"},
       {"sequence zero", "# sequence 2", "# sequence 0", "line 5: no sequence number from 1 to 18446744073709551615"},
       {"sequence overflow", "# sequence 2", "# sequence 18446744073709551616",
@@ -268,13 +274,23 @@ TEST(ManifestRefusals, HostileManifestsAreRefusedWithTheLineAndReason) {
 TEST(ManifestRefusals, MalformedBundleLinesAreRefusedWithTheLineAndReason) {
   const std::string h = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   const std::string base =
-      "#mtree\n# drevix-release 1\n# product p\n# release 1\n# sequence 2\n# expires never\n"
-      "# patch x.patch 3 " + h + "\n"
+      "#mtree\n# drevix-release 2\n# product p\n# release 1\n# sequence 2\n# expires never\n"
+      "# patch x.patch 3 " +
+      h +
+      "\n"
       "# bundle a install 5 9\n"
-      "# piece 0 3 " + h + "\n"
-      "# piece 3 2 " + h + "\n"
-      "# bundle b " + h + " 1 0\n"
-      "# piece 0 1 " + h + "\n"
+      "# piece 0 3 " +
+      h +
+      "\n"
+      "# piece 3 2 " +
+      h +
+      "\n"
+      "# bundle b " +
+      h +
+      " 1 0\n"
+      "# piece 0 1 " +
+      h +
+      "\n"
       ". type=dir mode=755\n"
       "# end\n";
   Manifest read;
@@ -318,6 +334,76 @@ TEST(ManifestRefusals, MalformedBundleLinesAreRefusedWithTheLineAndReason) {
     EXPECT_EQ(error.detail(), c.detail) << c.name;
     EXPECT_TRUE(read.bundles.empty()) << c.name;
   }
+}
+
+// Format 1 is what clients before bundles read: it has no line of the
+// bundles or of the compressed copies, and format 2 has them in their place.
+TEST(ManifestFormats, EachFormatHasTheLinesItKnowsOnly) {
+  const std::string h = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string head = "#mtree\n# drevix-release ";
+  const std::string fields = "\n# product p\n# release 1\n# sequence 2\n# expires never\n# patch x.patch 3 " + h + "\n";
+  const std::string bundle = "# bundle a install 5 9\n# piece 0 5 " + h + "\n";
+  const std::string index = "# compressed-index 7 " + h + "\n";
+  const std::string body = ". type=dir mode=755\n# end\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string detail;  // empty: read
+  };
+  const Case cases[] = {
+      {"format 1, plain", head + "1" + fields + body, ""},
+      {"format 2, plain", head + "2" + fields + body, ""},
+      {"format 2, all", head + "2" + fields + bundle + index + body, ""},
+      {"format 1, bundle", head + "1" + fields + bundle + body, "line 8: a bundle line in a format 1 manifest"},
+      {"format 1, piece", head + "1" + fields + "# piece 0 5 " + h + "\n" + body,
+       "line 8: a piece line in a format 1 manifest"},
+      {"format 1, index", head + "1" + fields + index + body, "line 8: a compressed-index line in a format 1 manifest"},
+      {"format 1, bundle after the entries", head + "1" + fields + ". type=dir mode=755\n" + bundle + "# end\n",
+       "line 9: a bundle line in a format 1 manifest"},
+      {"format 2, index before the bundle", head + "2" + fields + index + bundle + body,
+       "line 9: a bundle line after the compressed-index line"},
+      {"format 2, bundle after the entries", head + "2" + fields + ". type=dir mode=755\n" + bundle + "# end\n",
+       "line 9: a bundle line after the entries"},
+      {"format 0", head + "0" + fields + body, "line 2: manifest format 0, not 1 or 2, the ones this program reads"},
+      {"format 01", head + "01" + fields + body, "line 2: manifest format 01, not 1 or 2, the ones this program reads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest read;
+    Error error = parseManifest(c.text, read);
+    EXPECT_EQ(error.detail(), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(error.code(), ErrorCode::kReleaseDamaged);
+      continue;
+    }
+    EXPECT_EQ(read.format, c.text[head.size()] == '1' ? kManifestFormat : kManifestFormat2);
+    EXPECT_EQ(formatManifest(read), c.text);
+  }
+}
+
+// The format 1 text of a release with bundles and compressed copies is
+// the text of before them: the header says 1 and no new line is there.
+TEST(ManifestFormats, FormatOneLeavesOutTheBundlesAndTheIndex) {
+  Manifest manifest = sample();
+  manifest.compressedIndex = CompressedIndexRecord{7, sha256Of("index")};
+  Manifest plain = manifest;
+  plain.format = kManifestFormat;
+  const std::string text = formatManifest(plain);
+  Manifest bare = manifest;
+  bare.bundles.clear();
+  bare.compressedIndex.reset();
+  std::string second = formatManifest(bare);
+  ASSERT_EQ(second.substr(0, 26), "#mtree\n# drevix-release 2\n");
+  second[24] = '1';
+  EXPECT_EQ(text, second);
+  for (const char* word : {"\n# bundle ", "\n# piece ", "\n# compressed-index "}) {
+    EXPECT_EQ(text.find(word), std::string::npos) << word;
+  }
+  Manifest read;
+  ASSERT_FALSE(parseManifest(text, read));
+  EXPECT_EQ(read.format, kManifestFormat);
+  EXPECT_TRUE(read.bundles.empty());
+  EXPECT_FALSE(read.compressedIndex);
 }
 
 TEST(ManifestRefusals, OversizedManifestIsRefusedBeforeReading) {

@@ -86,6 +86,19 @@ Error readVerifiedManifest(const std::string& manifestPath, const std::string& s
   return error;
 }
 
+std::string manifestsDisagree(const Manifest& first, const Manifest& second) {
+  if (first.format != kManifestFormat) {
+    return std::string(kManifestName) + " is not in format 1, the one clients before bundles read";
+  }
+  Manifest plain = second;
+  plain.format = kManifestFormat;
+  if (formatManifest(plain) != formatManifest(first)) {
+    return std::string(kManifest2Name) + " describes another release than " + kManifestName +
+           " does (its fields, patch files or entries differ)";
+  }
+  return {};
+}
+
 bool hasExpired(const Manifest& manifest, int64_t now) { return manifest.expires && now > *manifest.expires; }
 
 void checkPatchFiles(const std::string& releaseFolder, const Manifest& manifest, std::vector<Difference>& faults) {

@@ -26,6 +26,12 @@ Error verifyManifest(std::string_view manifestText, std::string_view signatureTe
 Error readVerifiedManifest(const std::string& manifestPath, const std::string& signaturePath,
                            const MinisignPublicKey& key, Manifest& manifest, MinisignSignature& signature);
 
+// Empty when `second`, read from manifest2, describes the release that
+// `first`, read from manifest, describes: `first` is in format 1 and is
+// the format 1 text of `second`, the same fields, patch files and
+// entries. Else how they disagree.
+std::string manifestsDisagree(const Manifest& first, const Manifest& second);
+
 // True when the manifest has an expiry and `now` (seconds since the epoch)
 // is past it.
 bool hasExpired(const Manifest& manifest, int64_t now);

@@ -110,21 +110,22 @@ Error lockReleaseFolder(int out, const std::string& outdir, std::chrono::millise
   return {};
 }
 
-Error putSignedManifest(int out, const std::string& outdir, std::string_view text,
+Error putSignedManifest(int out, const std::string& outdir, const std::string& name, std::string_view text,
                         const std::optional<std::string>& signature) {
-  const std::string shownSignature = inFolder(outdir, kSignatureName);
-  ReplaceFile manifestFile(out, kManifestName, inFolder(outdir, kManifestName));
-  ReplaceFile signatureFile(out, kSignatureName, shownSignature);
-  Error error = manifestFile.create(besideNamer(kManifestName), O_WRONLY | O_CLOEXEC, 0644);
+  const std::string signatureName = name + kSignatureSuffix;
+  const std::string shownSignature = inFolder(outdir, signatureName.c_str());
+  ReplaceFile manifestFile(out, name, inFolder(outdir, name.c_str()));
+  ReplaceFile signatureFile(out, signatureName, shownSignature);
+  Error error = manifestFile.create(besideNamer(name), O_WRONLY | O_CLOEXEC, 0644);
   if (!error) error = manifestFile.write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   if (!error) error = manifestFile.flush();
   if (!error && signature) {
-    error = signatureFile.create(besideNamer(kSignatureName), O_WRONLY | O_CLOEXEC, 0644);
+    error = signatureFile.create(besideNamer(signatureName), O_WRONLY | O_CLOEXEC, 0644);
     if (!error) error = signatureFile.write(reinterpret_cast<const uint8_t*>(signature->data()), signature->size());
     if (!error) error = signatureFile.flush();
     // The folder is synced once, after the second rename, for both.
     if (!error) error = signatureFile.replace(nullptr, false);
-  } else if (!error && unlinkat(out, kSignatureName, 0) != 0 && errno != ENOENT) {
+  } else if (!error && unlinkat(out, signatureName.c_str(), 0) != 0 && errno != ENOENT) {
     return errnoError(ErrorCode::kCannotWrite, "cannot remove", shownSignature);
   }
   if (!error) error = manifestFile.replace();

@@ -1,5 +1,9 @@
 // The release folder that any plain file server can serve:
-//   manifest, manifest.minisig
+//   manifest, manifest.minisig       the manifest in format 1, which clients
+//                                    deployed before bundles read: patches
+//                                    and objects only (release/manifest.h)
+//   manifest2, manifest2.minisig     the same release in format 2, with its
+//                                    bundles and compressed copies
 //   patches/NAME                     the patch files the manifest lists
 //   objects/ab/cdef...               every file's content by its SHA-256
 //   bundles/<sha256>                 bundles (release/bundle_format.h), named
@@ -34,6 +38,8 @@ inline constexpr const char* kManifestName = "manifest";
 // A manifest's signature is named after it: its name and this.
 inline constexpr const char* kSignatureSuffix = ".minisig";
 inline constexpr const char* kSignatureName = "manifest.minisig";
+inline constexpr const char* kManifest2Name = "manifest2";
+inline constexpr const char* kSignature2Name = "manifest2.minisig";
 inline constexpr const char* kLockName = ".drevix-release.lock";
 inline constexpr const char* kPatchesFolder = "patches";
 inline constexpr const char* kObjectsFolder = "objects";
@@ -73,8 +79,8 @@ Error openFolder(int at, const std::string& name, const std::string& shown, bool
 // `lock` is closed or the process ends, however it ends.
 Error lockReleaseFolder(int out, const std::string& outdir, std::chrono::milliseconds wait, UniqueFd& lock);
 
-// Puts the manifest `text` and its `signature` in place in the release
-// folder open as `out`, so that a reader sees the old pair or the new one
+// Puts the manifest `text` and its `signature` in place as `name` (and
+// `name` kSignatureSuffix) in the release folder open as `out`, so that a reader sees the old pair or the new one
 // but for one moment: both are written and synced beside their places,
 // then the signature is renamed into place and the manifest right after.
 // A reader that finds the new manifest finds its signature; one that read
@@ -82,7 +88,7 @@ Error lockReleaseFolder(int out, const std::string& outdir, std::chrono::millise
 // after finds a pair that does not verify (that once). Without a
 // signature, the old one is removed before the manifest is renamed, so
 // that no signature of another manifest stays beside it.
-Error putSignedManifest(int out, const std::string& outdir, std::string_view text,
+Error putSignedManifest(int out, const std::string& outdir, const std::string& name, std::string_view text,
                         const std::optional<std::string>& signature);
 
 // Puts `bytes` in place as `name` of the open folder `dir`.

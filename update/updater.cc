@@ -114,31 +114,41 @@ Error fetchText(Source& source, const std::string& name, uint64_t cap, std::stri
                 "cannot read back " + name + ": ");
 }
 
+// A manifest's name and its signature's, as the release folder has them.
+struct ManifestNames {
+  const char* manifest;
+  const char* signature;
+};
+constexpr ManifestNames kFirstNames{kManifestName, kSignatureName};
+constexpr ManifestNames kSecondNames{kManifest2Name, kSignature2Name};
+
 // The manifest and its signature, told apart from other files: a source
 // without a manifest holds no release, and a release without a signature
 // is not one to trust.
-Error fetchSignedInTurn(Source& source, std::string& manifest, std::string& signature, uint64_t& fetched) {
-  Error error = fetchText(source, kManifestName, kMaxManifestBytes, manifest, fetched);
+Error fetchSignedInTurn(Source& source, const ManifestNames& names, std::string& manifest, std::string& signature,
+                        uint64_t& fetched) {
+  Error error = fetchText(source, names.manifest, kMaxManifestBytes, manifest, fetched);
   if (error.code() == ErrorCode::kNotInSource) {
-    return {ErrorCode::kNotInSource, source.location() + " holds no release (it has no " + kManifestName + ")"};
+    return {ErrorCode::kNotInSource, source.location() + " holds no release (it has no " + names.manifest + ")"};
   }
   if (error) return error;
-  error = fetchText(source, kSignatureName, kMaxSignatureBytes, signature, fetched);
+  error = fetchText(source, names.signature, kMaxSignatureBytes, signature, fetched);
   if (error.code() == ErrorCode::kNotInSource) {
     return {ErrorCode::kNotAuthentic,
-            source.location() + ": the release is not signed (it has no " + kSignatureName + ")"};
+            source.location() + ": the release is not signed (it has no " + names.signature + ")"};
   }
   return error;
 }
 
 // Both at once, which spares a round trip; should either fail, one after
 // the other again, so that what is told is what fails first.
-Error fetchSigned(Source& source, std::string& manifest, std::string& signature, uint64_t& fetched) {
+Error fetchPair(Source& source, const ManifestNames& pair, std::string& manifest, std::string& signature,
+                uint64_t& fetched) {
   std::vector<FetchJob> jobs(2);
   UniqueFd fds[2] = {UniqueFd(memfd_create("drevix-fetch", MFD_CLOEXEC)),
                      UniqueFd(memfd_create("drevix-fetch", MFD_CLOEXEC))};
-  if (!fds[0] || !fds[1]) return errnoError(ErrorCode::kNoMemory, "cannot hold", kManifestName);
-  const char* names[2] = {kManifestName, kSignatureName};
+  if (!fds[0] || !fds[1]) return errnoError(ErrorCode::kNoMemory, "cannot hold", pair.manifest);
+  const char* names[2] = {pair.manifest, pair.signature};
   const uint64_t caps[2] = {kMaxManifestBytes, kMaxSignatureBytes};
   std::string* texts[2] = {&manifest, &signature};
   for (size_t i = 0; i < 2; ++i) {
@@ -146,7 +156,15 @@ Error fetchSigned(Source& source, std::string& manifest, std::string& signature,
     jobs[i].request.maxBytes = caps[i];
     jobs[i].fd = fds[i].get();
   }
-  if (source.fetchAll(jobs)) return fetchSignedInTurn(source, manifest, signature, fetched);
+  if (source.fetchAll(jobs)) {
+    // A source without this manifest is told so at once: without manifest2
+    // it is a release folder of before, read through manifest.
+    if (jobs[0].ended && jobs[0].error.code() == ErrorCode::kNotInSource) {
+      fetched += jobs[0].result.received + jobs[1].result.received;
+      return {ErrorCode::kNotInSource, source.location() + " holds no release (it has no " + pair.manifest + ")"};
+    }
+    return fetchSignedInTurn(source, pair, manifest, signature, fetched);
+  }
   for (size_t i = 0; i < 2; ++i) {
     fetched += jobs[i].result.received;
     texts[i]->resize(static_cast<size_t>(jobs[i].result.size));
@@ -156,6 +174,14 @@ Error fetchSigned(Source& source, std::string& manifest, std::string& signature,
     }
   }
   return {};
+}
+
+// manifest2 and its signature, or, from a release folder made before
+// there was one, manifest and its signature.
+Error fetchSigned(Source& source, std::string& manifest, std::string& signature, uint64_t& fetched) {
+  Error error = fetchPair(source, kSecondNames, manifest, signature, fetched);
+  if (error.code() != ErrorCode::kNotInSource) return error;
+  return fetchPair(source, kFirstNames, manifest, signature, fetched);
 }
 
 // The patch files' folder of the run, in the state folder, removed when it
@@ -359,9 +385,10 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   if (Error error = openSource(options.source, fetch, source)) return error;
   std::string manifestText, signatureText;
   MinisignSignature signature;
-  // A publisher puts the new signature in place just before the new
-  // manifest: a run that read the manifest before and the signature after
-  // holds a pair that does not verify, and reads both once more.
+  // A publisher puts each new signature in place just before its new
+  // manifest (manifest2's pair, then manifest's): a run that read a
+  // manifest before and its signature after holds a pair that does not
+  // verify, and reads both once more.
   for (int attempt = 0;; ++attempt) {
     if (Error error = fetchSigned(*source, manifestText, signatureText, report.fetchedBytes)) return error;
     Error error = verifyManifest(manifestText, signatureText, key, report.manifest, signature);

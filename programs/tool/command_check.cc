@@ -1,7 +1,9 @@
 // check: a release's signature, manifest, expiry and patch files, and an
 // installed folder against it.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include "authoring/tree/release_tree.h"
@@ -24,12 +26,26 @@ constexpr int kFolderDiffersStatus = 6;
 
 struct ReleaseFiles {
   std::string manifest, signature, folder;
+  std::string manifest2, signature2;  // where a folder's manifest2 would be; empty for another file
 };
 
 ReleaseFiles releaseFiles(const std::string& release) {
-  if (isFolder(release)) return {joinPath(release, kManifestName), joinPath(release, kSignatureName), release};
+  if (isFolder(release)) {
+    return {joinPath(release, kManifestName), joinPath(release, kSignatureName), release,
+            joinPath(release, kManifest2Name), joinPath(release, kSignature2Name)};
+  }
   size_t slash = release.rfind('/');
-  return {release, release + kSignatureSuffix, slash == std::string::npos ? "." : release.substr(0, slash + 1)};
+  std::string folder = slash == std::string::npos ? "." : release.substr(0, slash + 1);
+  if (release.substr(slash == std::string::npos ? 0 : slash + 1) != kManifestName) {
+    return {release, release + kSignatureSuffix, folder, {}, {}};
+  }
+  const std::string above = release.substr(0, slash == std::string::npos ? 0 : slash + 1);
+  return {release, release + kSignatureSuffix, folder, above + kManifest2Name, above + kSignature2Name};
+}
+
+bool isThere(const std::string& path) {
+  struct stat status;
+  return !path.empty() && (lstat(path.c_str(), &status) == 0 || errno != ENOENT);
 }
 
 std::string differenceLines(const std::vector<Difference>& list) {
@@ -92,6 +108,21 @@ CommandOutcome runCheck(const CommandOptions& options) {
   Error error = readVerifiedManifest(files.manifest, files.signature, key, manifest, signature);
   if (error.code() == ErrorCode::kInvalidArgument) return failed(error);
   if (error) return failed(error.code(), quotedName(files.manifest) + " is refused: " + error.detail());
+  // A folder made before manifest2 has manifest only; one with both must
+  // hold one release twice, which each verifies on its own.
+  Manifest second;
+  const bool hasSecond = isThere(files.manifest2);
+  if (hasSecond) {
+    MinisignSignature signature2;
+    error = readVerifiedManifest(files.manifest2, files.signature2, key, second, signature2);
+    if (error.code() == ErrorCode::kInvalidArgument) return failed(error);
+    if (error) return failed(error.code(), quotedName(files.manifest2) + " is refused: " + error.detail());
+    std::string disagreement = manifestsDisagree(manifest, second);
+    if (!disagreement.empty()) {
+      return failed(ErrorCode::kNotAuthentic, quotedName(files.manifest2) + " is refused: " + disagreement);
+    }
+  }
+  const Manifest& full = hasSecond ? second : manifest;
   if (hasExpired(manifest, std::time(nullptr))) {
     return failed(ErrorCode::kExpired, quotedName(files.manifest) + " expired at " +
                                            formatUtcTime(*manifest.expires) + " (release " +
@@ -108,8 +139,8 @@ CommandOutcome runCheck(const CommandOptions& options) {
   progress.start("checking " + quotedName(options.operands[0]), total);
   std::vector<Difference> patchFaults;
   checkPatchFiles(files.folder, manifest, patchFaults);
-  checkBundles(files.folder, manifest, patchFaults);
-  checkCompressedObjects(files.folder, manifest, patchFaults);
+  checkBundles(files.folder, full, patchFaults);
+  checkCompressedObjects(files.folder, full, patchFaults);
   std::vector<Difference> differences;
   if (options.operands.size() == 2) {
     error = compareFolder(options.operands[1], manifest, differences);

@@ -166,25 +166,18 @@ Error pruneBundles(int out, Pruning& pruning) {
   return error;
 }
 
-// Reads OUTDIR's manifest, verified with -k's key when one is given.
-CommandOutcome readNeeded(const CommandOptions& options, int out, Needed& needed) {
+// Reads the manifest `name` of OUTDIR, verified with -k's key when one is given.
+CommandOutcome readManifest(const CommandOptions& options, const std::string& name, const std::string& signatureName,
+                            Manifest& manifest) {
   const std::string& outdir = options.operands[0];
-  std::string shown = joinPath(outdir, kManifestName);
-  // Its time is taken before it is read: a manifest replaced in between is
-  // newer than the time taken, and so are the files it names anew.
-  struct stat status;
-  if (fstatat(out, kManifestName, &status, 0) != 0) {
-    return failed(ErrorCode::kInvalidArgument, "cannot read the manifest " + shown + ": " + std::strerror(errno));
-  }
-  needed.written = status.st_mtim;
-  Manifest manifest;
+  std::string shown = joinPath(outdir, name);
   auto key = options.values.find("-k");
   if (key != options.values.end()) {
     MinisignPublicKey publicKey;
     CommandOutcome read = readPublicKeyFile(key->second, publicKey);
     if (read.status != 0) return read;
     MinisignSignature signature;
-    Error error = readVerifiedManifest(shown, joinPath(outdir, kSignatureName), publicKey, manifest, signature);
+    Error error = readVerifiedManifest(shown, joinPath(outdir, signatureName), publicKey, manifest, signature);
     if (error.code() == ErrorCode::kInvalidArgument) return failed(error);
     if (error)
       return failed(error.code(), quotedName(shown) + " is refused: " + error.detail() + "; nothing was removed");
@@ -197,6 +190,11 @@ CommandOutcome readNeeded(const CommandOptions& options, int out, Needed& needed
     }
     if (error) return failed(error);
   }
+  return {};
+}
+
+CommandOutcome addNeeded(const std::string& outdir, const std::string& shown, const Manifest& manifest,
+                         Needed& needed) {
   for (const ManifestEntry& entry : manifest.entries) {
     if (entry.type == EntryType::kFile) needed.objects.insert(entry.sha256);
   }
@@ -207,6 +205,31 @@ CommandOutcome readNeeded(const CommandOptions& options, int out, Needed& needed
   if (error) return failed(error.code(), quotedName(shown) + " names an index of compressed objects that is refused: " +
                                              error.detail() + "; nothing was removed");
   return {};
+}
+
+// Reads OUTDIR's manifests: what either names is kept. manifest2 is
+// missing from a folder made before it was.
+CommandOutcome readNeeded(const CommandOptions& options, int out, Needed& needed) {
+  const std::string& outdir = options.operands[0];
+  std::string shown = joinPath(outdir, kManifestName);
+  // Its time is taken before it is read: a manifest replaced in between is
+  // newer than the time taken, and so are the files it names anew. A
+  // release puts manifest2 in place before manifest, so what either names
+  // anew is newer than this time too.
+  struct stat status;
+  if (fstatat(out, kManifestName, &status, 0) != 0) {
+    return failed(ErrorCode::kInvalidArgument, "cannot read the manifest " + shown + ": " + std::strerror(errno));
+  }
+  needed.written = status.st_mtim;
+  Manifest manifest;
+  CommandOutcome step = readManifest(options, kManifestName, kSignatureName, manifest);
+  if (step.status == 0) step = addNeeded(outdir, shown, manifest, needed);
+  if (step.status != 0 || (fstatat(out, kManifest2Name, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)) {
+    return step;
+  }
+  step = readManifest(options, kManifest2Name, kSignature2Name, manifest);
+  if (step.status == 0) step = addNeeded(outdir, joinPath(outdir, kManifest2Name), manifest, needed);
+  return step;
 }
 
 uint64_t totalSize(const std::vector<Stray>& strays) {

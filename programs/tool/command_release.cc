@@ -145,28 +145,32 @@ CommandOutcome scanNewRelease(const std::string& newRoot, Manifest& manifest) {
   return {};
 }
 
-// A manifest already in OUTDIR gives way only to a later release of the
-// same product.
+// The manifests already in OUTDIR give way only to a later release of the
+// same product. Both are read: a run that died between putting the one
+// and the other left manifest2 ahead of manifest.
 CommandOutcome checkPrevious(int out, const std::string& outdir, const Manifest& manifest) {
-  std::string shown = joinPath(outdir, kManifestName);
-  struct stat status;
-  if (fstatat(out, kManifestName, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return {};
-  std::string text;
-  Manifest previous;
-  Error error = readWholeFile(shown, kMaxManifestBytes, "manifest", text, ErrorCode::kReleaseDamaged);
-  if (!error) error = parseManifest(text, previous);
-  if (error.code() == ErrorCode::kReleaseDamaged) {
-    return failed(error.code(), quotedName(shown) + " is damaged: " + error.detail() + "; nothing was written");
-  }
-  if (error) return failed(error);
-  if (previous.product != manifest.product) {
-    return failed(ErrorCode::kRefused, quotedName(shown) + " is a release of " + quotedName(previous.product) +
-                                           ", not of " + quotedName(manifest.product) + "; nothing was written");
-  }
-  if (previous.sequence >= manifest.sequence) {
-    return failed(ErrorCode::kRefused, quotedName(shown) + " has sequence number " + std::to_string(previous.sequence) +
-                  "; a release replaces it only with a higher one, not " + std::to_string(manifest.sequence) +
-                  "; nothing was written");
+  for (const char* name : {kManifestName, kManifest2Name}) {
+    std::string shown = joinPath(outdir, name);
+    struct stat status;
+    if (fstatat(out, name, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
+    std::string text;
+    Manifest previous;
+    Error error = readWholeFile(shown, kMaxManifestBytes, "manifest", text, ErrorCode::kReleaseDamaged);
+    if (!error) error = parseManifest(text, previous);
+    if (error.code() == ErrorCode::kReleaseDamaged) {
+      return failed(error.code(), quotedName(shown) + " is damaged: " + error.detail() + "; nothing was written");
+    }
+    if (error) return failed(error);
+    if (previous.product != manifest.product) {
+      return failed(ErrorCode::kRefused, quotedName(shown) + " is a release of " + quotedName(previous.product) +
+                                             ", not of " + quotedName(manifest.product) + "; nothing was written");
+    }
+    if (previous.sequence >= manifest.sequence) {
+      return failed(ErrorCode::kRefused, quotedName(shown) + " has sequence number " +
+                                             std::to_string(previous.sequence) +
+                                             "; a release replaces it only with a higher one, not " +
+                                             std::to_string(manifest.sequence) + "; nothing was written");
+    }
   }
   return {};
 }
@@ -270,10 +274,21 @@ CommandOutcome writeRelease(const CommandOptions& options, Manifest& manifest, c
   Manifest named = manifest;
   if (!error) error = addCompressedObjects(out.get(), outdir, manifest.entries, named.compressedIndex);
   if (error) return failed(error);
-  const std::string text = formatManifest(named);
-  std::optional<std::string> signature;
-  if (key) signature = signMessage(*key, text, trustedComment(named), "signature of a Drevix release manifest");
-  error = putSignedManifest(out.get(), outdir, text, signature);
+  // manifest2's pair goes in place first, manifest's after it. In between,
+  // a reader of manifest2 finds the new release and a deployed client
+  // reading manifest still the old one, which is whole on its own; never
+  // is a manifest2 older than the manifest beside it, so a client that
+  // reads manifest2 first never takes an older release than one that
+  // does not. Should the run die in between, the next one replaces both.
+  for (unsigned format : {kManifestFormat2, kManifestFormat}) {
+    named.format = format;
+    const std::string text = formatManifest(named);
+    std::optional<std::string> signature;
+    if (key) signature = signMessage(*key, text, trustedComment(named), "signature of a Drevix release manifest");
+    error = putSignedManifest(out.get(), outdir, format == kManifestFormat2 ? kManifest2Name : kManifestName, text,
+                              signature);
+    if (error) break;
+  }
   if (error) return failed(error);
   return {};
 }

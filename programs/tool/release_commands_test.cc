@@ -120,16 +120,24 @@ TEST_F(ReleaseCommands, MakesASignedReleaseThatChecksAndMinisignVerifies) {
             "rel: release 2.0 of org.example.app, sequence 7, expires 9999-01-01T00:00:00Z; 4 files, 1 link, "
             "4 folders, 1 patch file; 4 objects added, 0 already there; signed with key " +
                 keyId("k.pub") + "\n");
-  // The install bundle's two lines, its name the SHA-256 of its file; the rest as before bundles.
-  std::string manifest = text(dir_.file("rel/manifest"));
-  const size_t bundleLine = manifest.find("# bundle ");
+  // manifest2: the install bundle's two lines, its name the SHA-256 of its
+  // file; the rest as in manifest.
+  std::string second = text(dir_.file("rel/manifest2"));
+  const size_t bundleLine = second.find("# bundle ");
   ASSERT_NE(bundleLine, std::string::npos);
-  const size_t pieceEnd = manifest.find('\n', manifest.find("# piece ", bundleLine)) + 1;
-  const std::string bundle = manifest.substr(bundleLine, pieceEnd - bundleLine);
+  const size_t pieceEnd = second.find('\n', second.find("# piece ", bundleLine)) + 1;
+  const std::string bundle = second.substr(bundleLine, pieceEnd - bundleLine);
   const std::string name = bundle.substr(9, 64);
   EXPECT_EQ(bundle.substr(73, 9), " install ");
   EXPECT_EQ(sha(text(dir_.file("rel/bundles/" + name))), name);
-  manifest.erase(bundleLine, pieceEnd - bundleLine);
+  second.erase(bundleLine, pieceEnd - bundleLine);
+  // (None here: so small a content is not worth a compressed copy.)
+  ASSERT_EQ(second.find("# compressed-index "), std::string::npos);
+  ASSERT_EQ(second.substr(0, 26), "#mtree\n# drevix-release 2\n");
+  second[24] = '1';
+  // manifest: what clients deployed before bundles read, byte for byte.
+  const std::string manifest = text(dir_.file("rel/manifest"));
+  EXPECT_EQ(manifest, second);
   EXPECT_EQ(manifest,
             "#mtree\n# drevix-release 1\n# product org.example.app\n# release 2.0\n# sequence 7\n"
             "# expires 9999-01-01T00:00:00Z\n"
@@ -158,11 +166,13 @@ TEST_F(ReleaseCommands, MakesASignedReleaseThatChecksAndMinisignVerifies) {
   EXPECT_EQ(text(dir_.file("rel/objects/" + hex.substr(0, 2) + "/" + hex.substr(2))), "the app\n");
   EXPECT_EQ(text(dir_.file("rel/patches/1-2.patch")), std::string(300, 'p'));
 
-  RunResult verified = minisign({"-V", "-p", "k.pub", "-m", "rel/manifest"});
-  EXPECT_EQ(verified.status, 0) << verified.err;
-  EXPECT_EQ(verified.out,
-            "Signature and comment signature verified\n"
-            "Trusted comment: drevix-release product=org.example.app release=2.0 sequence=7\n");
+  for (const char* signedFile : {"rel/manifest", "rel/manifest2"}) {
+    RunResult verified = minisign({"-V", "-p", "k.pub", "-m", signedFile});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(verified.out,
+              "Signature and comment signature verified\n"
+              "Trusted comment: drevix-release product=org.example.app release=2.0 sequence=7\n");
+  }
 
   RunResult checked = tool({"check", "-k", "k.pub", "rel", "new"});
   EXPECT_EQ(checked.err, "");
@@ -279,7 +289,7 @@ TEST_F(ReleaseCommands, ExpiredPatchFaultsAndFolderDifferencesHaveTheirStatuses)
   testing::writeFile(dir_.file("rel/patches/1-2.patch"), patch);
 
   // A bundle with a byte flipped, then missing.
-  const std::string manifest = text(dir_.file("rel/manifest"));
+  const std::string manifest = text(dir_.file("rel/manifest2"));
   const std::string bundle = "bundles/" + manifest.substr(manifest.find("# bundle ") + 9, 64);
   std::string bytes = text(dir_.file("rel/" + bundle));
   bytes[bytes.size() / 2] ^= 1;
@@ -355,14 +365,14 @@ TEST_F(ReleaseCommands, DamagedOrHostileReleasesAreRefused) {
        "rel/manifest is refused: the signature does not verify: the manifest is not the one signed"},
       {"other key", [](const std::string&) {}, ""},
       {"dot dot", resigned("./bin/app ", "./bin/../app "),
-       "rel/manifest is refused: manifest line 13: a '..' in the path"},
-      {"absolute", resigned("./bin/app ", "/bin/app "), "rel/manifest is refused: manifest line 13: an absolute path"},
+       "rel/manifest is refused: manifest line 11: a '..' in the path"},
+      {"absolute", resigned("./bin/app ", "/bin/app "), "rel/manifest is refused: manifest line 11: an absolute path"},
       {"listed twice", resigned(appLine, appLine + appLine),
-       "rel/manifest is refused: manifest line 14: a path listed twice"},
+       "rel/manifest is refused: manifest line 12: a path listed twice"},
       {"under a link", resigned("./empty ", "./bin/run/x type=dir mode=755\n./empty "),
-       "rel/manifest is refused: manifest line 15: a path under a symbolic link"},
+       "rel/manifest is refused: manifest line 13: a path under a symbolic link"},
       {"size too large", resigned("size=8", "size=99999999999999999999"),
-       "rel/manifest is refused: manifest line 13: a size that is not a number up to 9223372036854775807"},
+       "rel/manifest is refused: manifest line 11: a size that is not a number up to 9223372036854775807"},
       {"comment mismatch",
        [this](const std::string&) {
          RunResult signedRun = minisign({"-S", "-W", "-s", "k.key", "-m", "rel/manifest", "-t",
@@ -464,7 +474,7 @@ TEST_F(ReleaseCommands, ReleaseRefusesAndWritesNothing) {
   before = snapshot(dir_.file("rel"));
   refused = tool({"release", "--product", "org.example.app", "--name", "2.0", "--seq", "8", "rel", "new"});
   EXPECT_EQ(refused.err,
-            "DrevixTool: rel/manifest is damaged: line 18: the manifest ends before its # end line "
+            "DrevixTool: rel/manifest is damaged: line 16: the manifest ends before its # end line "
             "(truncated); nothing was written\n");
   EXPECT_EQ(refused.status, 3);
   EXPECT_EQ(snapshot(dir_.file("rel")), before);
@@ -502,9 +512,34 @@ TEST_F(ReleaseCommands, LaterReleaseAddsOnlyNewObjectsAndReplacesTheManifest) {
             "\"objectsAdded\": 1, \"objectsPresent\": 4, \"keyId\": null}\n");
   EXPECT_EQ(made.err, "DrevixTool: warning: the release is not signed; clients will refuse it\n");
   EXPECT_FALSE(testing::fileExists(dir_.file("rel/manifest.minisig")));
+  EXPECT_FALSE(testing::fileExists(dir_.file("rel/manifest2.minisig")));
+  EXPECT_NE(text(dir_.file("rel/manifest2")).find("\n# sequence 8\n"), std::string::npos);
   RunResult checked = tool({"check", "-k", "k.pub", "rel"});
   EXPECT_EQ(checked.err, "DrevixTool: cannot read the signature rel/manifest.minisig: No such file or directory\n");
   EXPECT_EQ(checked.status, 1);
+}
+
+// A release stopped between its two manifests left manifest2 ahead of
+// manifest: the next one is held to manifest2's sequence number too.
+TEST_F(ReleaseCommands, AManifest2AheadOfManifestIsNotReplacedByALowerRelease) {
+  ASSERT_EQ(release("rel").status, 0);
+  const std::string manifest = text(dir_.file("rel/manifest"));
+  const std::string signature = text(dir_.file("rel/manifest.minisig"));
+  const std::vector<std::string> args = {"release", "-q", "--product", "org.example.app", "--name", "2.1", "--seq"};
+  std::vector<std::string> nine = args;
+  nine.insert(nine.end(), {"9", "--sign", "k.key", "rel", "new"});
+  ASSERT_EQ(tool(nine).status, 0);
+  testing::writeFile(dir_.file("rel/manifest"), manifest);
+  testing::writeFile(dir_.file("rel/manifest.minisig"), signature);
+  std::map<std::string, std::string> before = snapshot(dir_.file("rel"));
+  std::vector<std::string> eight = args;
+  eight.insert(eight.end(), {"8", "--sign", "k.key", "rel", "new"});
+  RunResult refused = tool(eight);
+  EXPECT_EQ(refused.err,
+            "DrevixTool: rel/manifest2 has sequence number 9; a release replaces it only with a higher one, not 8; "
+            "nothing was written\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(snapshot(dir_.file("rel")), before);
 }
 
 TEST_F(ReleaseCommands, UsageErrors) {
@@ -593,29 +628,109 @@ TEST_F(ReleaseCommands, JsonRunsThatFailStillPrintOneDocument) {
 // What a release folder holds that its manifest does not name goes, only
 // with --yes; what it names stays, and so does what changed since it was
 // written, which a release under way may have put there.
-// Without bundles the manifest is the one clients before bundles read:
-// the bundled one less its bundle lines, and no bundles/ beside it.
-TEST_F(ReleaseCommands, NoBundlesMakesTheManifestOfBefore) {
+// Without bundles both manifests are still written: manifest is the same
+// as with them, and manifest2 is it in format 2, with no bundle line and
+// no bundles/ beside it.
+TEST_F(ReleaseCommands, NoBundlesStillWritesBothManifests) {
   ASSERT_EQ(release("rel").status, 0);
-  std::string bundled = text(dir_.file("rel/manifest"));
-  for (size_t at; (at = bundled.find("\n# bundle ")) != std::string::npos ||
-                  (at = bundled.find("\n# piece ")) != std::string::npos;) {
-    bundled.erase(at + 1, bundled.find('\n', at + 1) - at);
-  }
   RunResult made = release("plain", {"--no-bundles"});
   EXPECT_EQ(made.status, 0) << made.err;
-  EXPECT_EQ(text(dir_.file("plain/manifest")), bundled);
+  const std::string manifest = text(dir_.file("plain/manifest"));
+  EXPECT_EQ(manifest, text(dir_.file("rel/manifest")));
+  std::string second = text(dir_.file("plain/manifest2"));
+  EXPECT_EQ(second.find("\n# bundle "), std::string::npos);
+  ASSERT_EQ(second.substr(0, 26), "#mtree\n# drevix-release 2\n");
+  second[24] = '1';
+  EXPECT_EQ(second, manifest);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("plain/bundles")));
+  for (const char* signedFile : {"plain/manifest", "plain/manifest2"}) {
+    EXPECT_EQ(minisign({"-V", "-q", "-p", "k.pub", "-m", signedFile}).status, 0) << signedFile;
+  }
+  RunResult checked = tool({"check", "-q", "-k", "k.pub", "plain", "new"});
+  EXPECT_EQ(checked.status, 0) << checked.err;
   made = release("plain", {"--no-bundles", "--from", "new"});
   EXPECT_EQ(made.status, 2);
   EXPECT_EQ(made.err.substr(0, made.err.find('\n')),
             "DrevixTool: --from makes a bundle, which --no-bundles leaves out");
 }
 
+// Both manifests of a folder are checked, each with its signature, and
+// must describe one release; a folder with manifest only, as made before
+// manifest2, checks as before.
+TEST_F(ReleaseCommands, CheckRefusesManifestsThatDisagree) {
+  ASSERT_EQ(release("rel").status, 0);
+  const std::string comment = "drevix-release product=org.example.app release=2.0 sequence=7";
+  auto resign = [this, comment](const std::string& file, const std::string& key) {
+    ASSERT_EQ(unlink(dir_.file(file + ".minisig").c_str()), 0);
+    RunResult signedRun = minisign({"-S", "-W", "-s", key, "-m", file, "-t", comment});
+    ASSERT_EQ(signedRun.status, 0) << signedRun.err;
+  };
+  const std::string disagree =
+      "rel/manifest2 is refused: manifest2 describes another release than manifest does (its fields, patch files "
+      "or entries differ)";
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+    std::string message;
+    int status;
+  } cases[] = {
+      {"an entry differs",
+       [&] {
+         replaceInFile(dir_.file("rel/manifest2"), "./empty type=file mode=644", "./empty type=file mode=600");
+         resign("rel/manifest2", "k.key");
+       },
+       disagree, 3},
+      {"a patch file differs",
+       [&] {
+         replaceInFile(dir_.file("rel/manifest2"), "# patch 1-2.patch 300 ", "# patch 1-2.patch 301 ");
+         resign("rel/manifest2", "k.key");
+       },
+       disagree, 3},
+      {"an entry more in manifest",
+       [&] {
+         replaceInFile(dir_.file("rel/manifest"), "./share type=dir", "./shara type=dir mode=755\n./share type=dir");
+         resign("rel/manifest", "k.key");
+       },
+       disagree, 3},
+      {"manifest in format 2",
+       [&] {
+         testing::writeFile(dir_.file("rel/manifest"), text(dir_.file("rel/manifest2")));
+         resign("rel/manifest", "k.key");
+       },
+       "rel/manifest2 is refused: manifest is not in format 1, the one clients before bundles read", 3},
+      {"manifest2 signed by another key", [&] { resign("rel/manifest2", "other.key"); },
+       "rel/manifest2 is refused: signed by key " + keyId("other.pub") + ", not by the key given (" + keyId("k.pub") +
+           ")",
+       3},
+      {"manifest2 without its signature", [&] { ASSERT_EQ(unlink(dir_.file("rel/manifest2.minisig").c_str()), 0); },
+       "cannot read the signature rel/manifest2.minisig: No such file or directory", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> kept;
+    for (const char* file : {"manifest", "manifest.minisig", "manifest2", "manifest2.minisig"}) {
+      kept[file] = text(dir_.file(std::string("rel/") + file));
+    }
+    c.spoil();
+    RunResult checked = tool({"check", "-k", "k.pub", "rel", "new"});
+    EXPECT_EQ(checked.err, "DrevixTool: " + c.message + "\n");
+    EXPECT_EQ(checked.out, "");
+    EXPECT_EQ(checked.status, c.status);
+    checked = tool({"check", "-k", "k.pub", "rel/manifest"});
+    EXPECT_EQ(checked.err, "DrevixTool: " + c.message + "\n") << "named by its manifest";
+    for (const auto& [file, content] : kept) testing::writeFile(dir_.file("rel/" + file), content);
+  }
+  ASSERT_EQ(unlink(dir_.file("rel/manifest2").c_str()), 0);
+  ASSERT_EQ(unlink(dir_.file("rel/manifest2.minisig").c_str()), 0);
+  RunResult checked = tool({"check", "-k", "k.pub", "rel", "new"});
+  EXPECT_EQ(checked.err, "");
+  EXPECT_EQ(checked.status, 0);
+}
+
 TEST_F(ReleaseCommands, PruneRemovesWhatTheManifestDoesNotNameOnlyWithYes) {
   ASSERT_EQ(release("rel").status, 0);
   // The first release's bundle, which the next one does not list.
-  const std::string first = text(dir_.file("rel/manifest"));
+  const std::string first = text(dir_.file("rel/manifest2"));
   const std::string oldBundle = "bundles/" + first.substr(first.find("# bundle ") + 9, 64);
   const uint64_t oldBundleSize = std::filesystem::file_size(dir_.file("rel/" + oldBundle));
   ASSERT_LT(oldBundleSize, 1000u);
@@ -705,7 +820,7 @@ TEST_F(ReleaseCommands, PruneRefusesAManifestItCannotRead) {
            "); nothing was removed",
        3},
       {{"prune", "--yes", "rel"}, [this] { replaceInFile(dir_.file("rel/manifest"), "# end\n", ""); },
-       "rel/manifest is damaged: line 18: the manifest ends before its # end line (truncated); nothing was removed",
+       "rel/manifest is damaged: line 16: the manifest ends before its # end line (truncated); nothing was removed",
        3},
   };
   for (const auto& c : cases) {

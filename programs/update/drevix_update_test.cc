@@ -118,6 +118,21 @@ class DrevixUpdateTest : public ::testing::Test {
 
   RunResult check() { return testing::runProgram(kTool, {"check", "-k", pub_, out_, installed_}); }
 
+  // The release folder as a DrevixTool before manifest2 made it, with
+  // manifest and its signature only; and back.
+  void hideManifest2() {
+    if (!std::filesystem::exists(out_ + "/manifest2")) return;
+    for (const char* name : {"manifest2", "manifest2.minisig"}) {
+      std::filesystem::rename(out_ + "/" + name, dir_.file(std::string("hidden-") + name));
+    }
+  }
+  void showManifest2() {
+    if (std::filesystem::exists(out_ + "/manifest2")) return;
+    for (const char* name : {"manifest2", "manifest2.minisig"}) {
+      std::filesystem::rename(dir_.file(std::string("hidden-") + name), out_ + "/" + name);
+    }
+  }
+
   testing::TempDir dir_;
   std::string v1_ = dir_.file("v1"), v2_ = dir_.file("v2"), out_ = dir_.file("out"), installed_ = dir_.file("app");
   std::string patch_ = dir_.file("1-2.patch"), state_ = dir_.file("state");
@@ -239,12 +254,18 @@ TEST_F(DrevixUpdateTest, RefusesWhatItCannotTrust) {
       kUpdate, {"-k", otherPub_, "--state", state_, out_, installed_});
   EXPECT_EQ(otherKey.status, 3) << otherKey.err;
 
-  Bytes manifest = testing::readFile(out_ + "/manifest");
-  Bytes tampered = manifest;
-  tampered[tampered.size() / 2] ^= 1;
-  testing::writeFile(out_ + "/manifest", tampered);
-  EXPECT_EQ(update({}).status, 3);
-  testing::writeFile(out_ + "/manifest", manifest);
+  // A byte changed in the manifest read: manifest2, or manifest where the
+  // folder has no manifest2.
+  for (const char* name : {"manifest2", "manifest"}) {
+    if (std::string(name) == "manifest") hideManifest2();
+    Bytes manifest = testing::readFile(out_ + "/" + name);
+    Bytes tampered = manifest;
+    tampered[tampered.size() / 2] ^= 1;
+    testing::writeFile(out_ + "/" + name, tampered);
+    EXPECT_EQ(update({}).status, 3) << name;
+    testing::writeFile(out_ + "/" + name, manifest);
+  }
+  showManifest2();
 
   Bytes patch = testing::readFile(out_ + "/patches/1-2.patch");
   patch[patch.size() - 5] ^= 1;
@@ -569,6 +590,8 @@ TEST_F(DrevixUpdateTest, HostileSources) {
       object = "/" + entry.path().lexically_relative(out_).string();
   }
   using Kind = testing::Misbehaviour::Kind;
+  // The cases on /manifest and its signature are on a folder without
+  // manifest2, the ones after them on the one DrevixTool makes.
   const struct {
     const char* name;
     std::string path;
@@ -577,6 +600,8 @@ TEST_F(DrevixUpdateTest, HostileSources) {
   } cases[] = {
       // The server's endless body stops within the manifest's cap of 64 MiB;
       // the signature then refuses it.
+      {"endless manifest2", "/manifest2", testing::Misbehaviour(Kind::kEndless), 3},
+      {"endless signature of manifest2", "/manifest2.minisig", testing::Misbehaviour(Kind::kEndless), 5},
       {"endless manifest", "/manifest", testing::Misbehaviour(Kind::kEndless), 3},
       {"no manifest", "/manifest", testing::Misbehaviour(Kind::kStatus, 0, 404), 5},
       {"endless signature", "/manifest.minisig", testing::Misbehaviour(Kind::kEndless), 5},
@@ -586,6 +611,8 @@ TEST_F(DrevixUpdateTest, HostileSources) {
       {"server error", "/patches/1-2.patch", testing::Misbehaviour(Kind::kStatus, 0, 500), 5},
   };
   for (const auto& c : cases) {
+    if (c.path.rfind("/manifest.", 0) == 0 || c.path == "/manifest") hideManifest2();
+    if (c.path.rfind("/manifest", 0) != 0) showManifest2();
     testing::HttpServer server(out_);
     server.misbehave(c.path, c.misbehaviour);
     RunResult run = update({"-q"}, server.url());
@@ -645,12 +672,16 @@ namespace {
 // A server that trickles an endless manifest holds a run only as long as
 // --timeout allows; the run ends with the source's status and says why.
 TEST_F(DrevixUpdateTest, TricklingServerIsGivenUp) {
-  testing::HttpServer server(out_);
-  server.misbehave("/manifest", testing::Misbehaviour(testing::Misbehaviour::Kind::kTrickle, 200));
-  RunResult run = update({"--timeout", "1"}, server.url());
-  EXPECT_EQ(run.status, 5) << run.err;
-  EXPECT_EQ(run.err, "DrevixUpdate: " + server.url() + "/manifest: the transfer took too long (more than 1 s)\n");
-  EXPECT_EQ(check().status, 6) << "the folder is as it was";
+  // manifest2, then manifest from a folder without manifest2.
+  for (const std::string name : {"manifest2", "manifest"}) {
+    if (name == "manifest") hideManifest2();
+    testing::HttpServer server(out_);
+    server.misbehave("/" + name, testing::Misbehaviour(testing::Misbehaviour::Kind::kTrickle, 200));
+    RunResult run = update({"--timeout", "1"}, server.url());
+    EXPECT_EQ(run.status, 5) << run.err;
+    EXPECT_EQ(run.err, "DrevixUpdate: " + server.url() + "/" + name + ": the transfer took too long (more than 1 s)\n");
+    EXPECT_EQ(check().status, 6) << "the folder is as it was";
+  }
 }
 
 // A release name and a product id are the publisher's words: with control
@@ -730,16 +761,20 @@ TEST_F(DrevixUpdateTest, MissingFilesSayWhatIsMissing) {
     std::string source;
     std::string shown;
   } sources[] = {{out_, out_}, {server.url(), server.url()}, {withPassword, server.url()}};
+  // manifest2's signature from the folder DrevixTool makes; manifest and
+  // its signature from one without manifest2, as made before it.
   const struct {
     const char* file;
     int status;
     std::string err;  // after the source as shown
   } cases[] = {
+      {"manifest2.minisig", 3, ": the release is not signed (it has no manifest2.minisig)\n"},
       {"manifest", 5, " holds no release (it has no manifest)\n"},
       {"manifest.minisig", 3, ": the release is not signed (it has no manifest.minisig)\n"},
   };
   for (const auto& source : sources) {
     for (const auto& c : cases) {
+      std::string(c.file).rfind("manifest2", 0) == 0 ? showManifest2() : hideManifest2();
       const std::string file = out_ + "/" + c.file;
       const Bytes kept = testing::readFile(file);
       ASSERT_EQ(unlink(file.c_str()), 0);
@@ -749,6 +784,7 @@ TEST_F(DrevixUpdateTest, MissingFilesSayWhatIsMissing) {
       EXPECT_EQ(run.err, "DrevixUpdate: " + source.shown + c.err) << source.source << " " << c.file;
     }
   }
+  showManifest2();
   server.misbehave("/patches/1-2.patch", testing::Misbehaviour(testing::Misbehaviour::Kind::kStatus, 0, 500));
   RunResult failed = update({}, withPassword);
   EXPECT_EQ(failed.status, 5) << failed.err;
@@ -866,14 +902,14 @@ TEST_F(DrevixUpdateTest, AReleaseThatListsTheMarkerIsRefused) {
   put(v2_, "-drevix-release", testing::bytesOf("drevix-release 1\nproduct org.example.app\nsequence 99\n"), 0644);
   std::filesystem::remove_all(out_);
   release(3, "3.0", {});
-  std::string manifest = textOf(out_ + "/manifest");
+  std::string manifest = textOf(out_ + "/manifest2");
   const size_t at = manifest.find("./-drevix-release ");
   ASSERT_NE(at, std::string::npos) << manifest;
   manifest[at + 2] = '.';
-  testing::writeFile(out_ + "/manifest", manifest);
-  ASSERT_EQ(unlink((out_ + "/manifest.minisig").c_str()), 0);
+  testing::writeFile(out_ + "/manifest2", manifest);
+  ASSERT_EQ(unlink((out_ + "/manifest2.minisig").c_str()), 0);
   RunResult signedRun =
-      testing::runProgram(kMinisign, {"-S", "-s", sec_, "-m", out_ + "/manifest", "-t",
+      testing::runProgram(kMinisign, {"-S", "-s", sec_, "-m", out_ + "/manifest2", "-t",
                                       "drevix-release product=org.example.app release=3.0 sequence=3"});
   ASSERT_EQ(signedRun.status, 0) << signedRun.err;
 
@@ -1602,7 +1638,7 @@ class BundleTest : public DrevixUpdateTest {
     from_ = {v1_};
     std::filesystem::remove_all(out_);
     release(2, "2.0", {patch_});
-    manifest_ = textOf(out_ + "/manifest");
+    manifest_ = textOf(out_ + "/manifest2");
   }
   // The bundle's name and size: the one made from a tree, or the install one.
   std::pair<std::string, uint64_t> bundle(bool install) const {
@@ -1617,15 +1653,15 @@ class BundleTest : public DrevixUpdateTest {
     return {};
   }
   uint64_t sizeOf(const std::string& path) const { return std::filesystem::file_size(out_ + "/" + path); }
-  // The manifest changed by `edit`, signed again.
+  // manifest2, the one with the bundles, changed by `edit`, signed again.
   void resign(const std::function<void(std::string&)>& edit) {
     std::string manifest = manifest_;
     edit(manifest);
-    testing::writeFile(out_ + "/manifest", manifest);
-    ASSERT_EQ(unlink((out_ + "/manifest.minisig").c_str()), 0);
-    RunResult signedRun = testing::runProgram(
-        kMinisign, {"-S", "-s", sec_, "-m", out_ + "/manifest", "-t",
-                    "drevix-release product=org.example.app release=2.0 sequence=2"});
+    testing::writeFile(out_ + "/manifest2", manifest);
+    ASSERT_EQ(unlink((out_ + "/manifest2.minisig").c_str()), 0);
+    RunResult signedRun =
+        testing::runProgram(kMinisign, {"-S", "-s", sec_, "-m", out_ + "/manifest2", "-t",
+                                        "drevix-release product=org.example.app release=2.0 sequence=2"});
     ASSERT_EQ(signedRun.status, 0) << signedRun.err;
   }
   std::map<std::string, std::string> snapshot() const {
@@ -1638,7 +1674,7 @@ class BundleTest : public DrevixUpdateTest {
   std::string manifest_;
 };
 
-// Where a bundle fits, a run asks for the manifest, its signature and that
+// Where a bundle fits, a run asks for manifest2, its signature and that
 // bundle, nothing else; a dry run for the first two only, and it tells what
 // the run would transfer. Every case ends exactly at the release.
 TEST_F(BundleTest, AFolderABundleFitsTakesItInOneRequest) {
@@ -1662,7 +1698,7 @@ TEST_F(BundleTest, AFolderABundleFitsTakesItInOneRequest) {
     std::filesystem::remove_all(state_);
     c.prepare();
     const auto [name, size] = bundle(c.install);
-    const uint64_t signedBytes = sizeOf("manifest") + sizeOf("manifest.minisig");
+    const uint64_t signedBytes = sizeOf("manifest2") + sizeOf("manifest2.minisig");
     testing::HttpServer server(out_);
     RunResult dry = update({"--dry-run", "--json"}, server.url());
     EXPECT_EQ(dry.status, 0) << dry.err;
@@ -1670,14 +1706,20 @@ TEST_F(BundleTest, AFolderABundleFitsTakesItInOneRequest) {
                            ", \"plannedTransferBytes\": " + std::to_string(signedBytes + size)),
               std::string::npos)
         << dry.out;
-    EXPECT_EQ(server.requests(), (std::vector<std::string>{"/manifest", "/manifest.minisig"}));
+    // The two are asked for at once, in either order.
+    std::vector<std::string> asked = server.requests();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"/manifest2", "/manifest2.minisig"}));
 
     RunResult run = update({"--json"}, server.url());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("\"fetchedBytes\": " + std::to_string(signedBytes + size) + ","), std::string::npos)
         << run.out;
-    EXPECT_EQ(server.requests(), (std::vector<std::string>{"/manifest", "/manifest.minisig", "/manifest",
-                                                           "/manifest.minisig", "/bundles/" + name}));
+    asked = server.requests();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"/bundles/" + name, "/manifest2", "/manifest2", "/manifest2.minisig",
+                                               "/manifest2.minisig"}));
+    EXPECT_EQ(server.requests().back(), "/bundles/" + name);
     EXPECT_EQ(check().status, 0);
   }
 }
@@ -1756,7 +1798,7 @@ TEST_F(BundleTest, ARunThatLosesTheBundleLeavesItsCheckedPiecesToTheNext) {
   put(v2_, "large", testing::randomBytes(1500000, 3), 0644);
   std::filesystem::remove_all(out_);
   release(2, "2.0", {patch_});
-  manifest_ = textOf(out_ + "/manifest");
+  manifest_ = textOf(out_ + "/manifest2");
   const std::string name = bundle(false).first;
   testing::HttpServer server(out_);
   // Each try gets 150 kB further, and the run gives up before the end,
@@ -1774,21 +1816,65 @@ TEST_F(BundleTest, ARunThatLosesTheBundleLeavesItsCheckedPiecesToTheNext) {
   EXPECT_EQ(requests.back(), "/bundles/" + name + " Range: bytes=1048576-") << ::testing::PrintToString(requests);
 }
 
-// A release without bundles, as a DrevixTool before them made it: the
-// manifest without its bundle lines, which any client reads as before.
-TEST_F(BundleTest, AReleaseWithoutBundlesStillUpdates) {
-  resign([](std::string& manifest) {
-    for (size_t at; (at = manifest.find("\n# bundle ")) != std::string::npos ||
-                    (at = manifest.find("\n# piece ")) != std::string::npos;) {
-      manifest.erase(at + 1, manifest.find('\n', at + 1) - at);
-    }
-  });
+// A release folder as a DrevixTool before manifest2 made it: the signed
+// manifest only, which has no bundle lines. Read from there, the patch
+// files and the objects bring the folder to the release, as before bundles.
+TEST_F(BundleTest, AnOldStyleReleaseFolderIsUpdatedThroughPatchFilesAndObjects) {
+  ASSERT_EQ(unlink((out_ + "/manifest2").c_str()), 0);
+  ASSERT_EQ(unlink((out_ + "/manifest2.minisig").c_str()), 0);
   ASSERT_EQ(textOf(out_ + "/manifest").find("# bundle"), std::string::npos);
   testing::HttpServer server(out_);
   RunResult run = update({"-q"}, server.url());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(check().status, 0);
-  for (const std::string& request : server.requests()) EXPECT_NE(request.rfind("/bundles/", 0), 0u) << request;
+  const std::vector<std::string> requests = server.requests();
+  EXPECT_NE(std::count(requests.begin(), requests.end(), "/manifest2"), 0);
+  for (const char* asked : {"/manifest", "/manifest.minisig"}) {
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), asked), 1) << asked;
+  }
+  bool patches = false;
+  for (const std::string& request : requests) {
+    EXPECT_NE(request.rfind("/bundles/", 0), 0u) << request;
+    patches |= request.rfind("/patches/", 0) == 0;
+  }
+  EXPECT_TRUE(patches);
+}
+
+// manifest2 is trusted as manifest is: without its signature, or signed by
+// another key, it is refused with status 3, and manifest beside it, which
+// verifies, is not taken instead.
+TEST_F(BundleTest, AManifest2ThatIsNotSignedByTheKeyIsRefused) {
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+    std::string err;
+  } cases[] = {
+      {"no signature", [this] { ASSERT_EQ(unlink((out_ + "/manifest2.minisig").c_str()), 0); },
+       "DrevixUpdate: " + out_ + ": the release is not signed (it has no manifest2.minisig)\n"},
+      {"another key",
+       [this] {
+         ASSERT_EQ(unlink((out_ + "/manifest2.minisig").c_str()), 0);
+         RunResult signedRun =
+             testing::runProgram(kMinisign, {"-S", "-s", dir_.file("other.key"), "-m", out_ + "/manifest2", "-t",
+                                             "drevix-release product=org.example.app release=2.0 sequence=2"});
+         ASSERT_EQ(signedRun.status, 0) << signedRun.err;
+       },
+       ""},
+  };
+  const std::string signature = textOf(out_ + "/manifest2.minisig");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    const auto before = snapshot();
+    RunResult run = update({});
+    EXPECT_EQ(run.status, 3) << run.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_NE(run.err.find(c.err.empty() ? "signed by key " : "not signed"), std::string::npos) << run.err;
+    EXPECT_EQ(snapshot(), before);
+    testing::writeFile(out_ + "/manifest2.minisig", signature);
+  }
 }
 
 }  // namespace
