@@ -245,22 +245,8 @@ void checkCompressedObjects(const std::string& releaseFolder, const Manifest& ma
       faults.push_back({shown, "the index lists it for a content the manifest does not have"});
       continue;
     }
-    struct stat status;
-    UniqueFd fd = openRegularDescriptor((releaseFolder + "/" + shown).c_str(), status);
-    Sha256 digest;
-    uint64_t size = 0;
-    if (!fd || sha256OfFile(fd.get(), shown, digest, size)) {
-      faults.push_back({shown, errno == ENOENT ? "missing" : "cannot be read"});
-      continue;
-    }
-    if (size != object.compressedSize) {
-      faults.push_back({shown, std::to_string(size) + " bytes, not " + std::to_string(object.compressedSize)});
-      continue;
-    }
-    if (digest != object.compressed) {
-      faults.push_back({shown, "another SHA-256 (" + sha256Hex(digest) + ")"});
-      continue;
-    }
+    UniqueFd fd = openCheckedFile(releaseFolder, shown, object.compressedSize, object.compressed, faults);
+    if (!fd) continue;
     UniqueFd plain(memfd_create("drevix-check", MFD_CLOEXEC));
     Sha256 decoded;
     uint64_t decodedSize = 0;

@@ -101,20 +101,27 @@ std::string manifestsDisagree(const Manifest& first, const Manifest& second) {
 
 bool hasExpired(const Manifest& manifest, int64_t now) { return manifest.expires && now > *manifest.expires; }
 
+UniqueFd openCheckedFile(const std::string& releaseFolder, const std::string& shown, uint64_t size,
+                         const Sha256& sha256, std::vector<Difference>& faults) {
+  struct stat status;
+  UniqueFd fd = openRegularDescriptor((releaseFolder + "/" + shown).c_str(), status);
+  Sha256 digest;
+  uint64_t read = 0;
+  if (!fd || sha256OfFile(fd.get(), shown, digest, read)) {
+    faults.push_back({shown, errno == ENOENT ? "missing" : "cannot be read"});
+  } else if (read != size) {
+    faults.push_back({shown, std::to_string(read) + " bytes, not " + std::to_string(size)});
+  } else if (digest != sha256) {
+    faults.push_back({shown, "another SHA-256 (" + sha256Hex(digest) + ")"});
+  } else {
+    return fd;
+  }
+  return {};
+}
+
 void checkPatchFiles(const std::string& releaseFolder, const Manifest& manifest, std::vector<Difference>& faults) {
   for (const PatchRecord& record : manifest.patches) {
-    std::string shown = patchPath(record.name);
-    struct stat status;
-    UniqueFd fd = openRegularDescriptor((releaseFolder + "/" + shown).c_str(), status);
-    Sha256 digest;
-    uint64_t size = 0;
-    if (!fd || sha256OfFile(fd.get(), shown, digest, size)) {
-      faults.push_back({shown, errno == ENOENT ? "missing" : "cannot be read"});
-    } else if (size != record.size) {
-      faults.push_back({shown, std::to_string(size) + " bytes, not " + std::to_string(record.size)});
-    } else if (digest != record.sha256) {
-      faults.push_back({shown, "another SHA-256 (" + sha256Hex(digest) + ")"});
-    }
+    openCheckedFile(releaseFolder, patchPath(record.name), record.size, record.sha256, faults);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "drevix/errors.h"
 #include "release/folder_scan.h"
 #include "release/manifest.h"
@@ -43,6 +44,12 @@ struct Difference {
   // "a mount point, not read"
   std::string what;
 };
+
+// Opens the file `shown` of `releaseFolder` ("patches/NAME", ...) and holds
+// it to `size` and `sha256`: the file, read to its end, or none when it is
+// missing, unreadable or not that content, told in `faults`.
+UniqueFd openCheckedFile(const std::string& releaseFolder, const std::string& shown, uint64_t size,
+                         const Sha256& sha256, std::vector<Difference>& faults);
 
 // The patch files of `manifest` under `releaseFolder`/patches that are
 // missing or differ in size or SHA-256.
