@@ -203,6 +203,24 @@ struct Refusal {
   std::string detail;
 };
 
+// Each case's change of `base` is refused with its line and reason, and
+// leaves nothing read.
+template <size_t N>
+void expectRefusals(const std::string& base, const Refusal (&cases)[N]) {
+  for (const Refusal& c : cases) {
+    std::string text = base;
+    size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    text.replace(at, c.from.size(), c.to);
+    Manifest read;
+    read.product = "left over";
+    Error error = parseManifest(text, read);
+    EXPECT_EQ(error.code(), ErrorCode::kReleaseDamaged) << c.name;
+    EXPECT_EQ(error.detail(), c.detail) << c.name;
+    EXPECT_TRUE(read.entries.empty() && read.bundles.empty() && read.product.empty()) << c.name;
+  }
+}
+
 TEST(ManifestRefusals, HostileManifestsAreRefusedWithTheLineAndReason) {
   const std::string base =
       "#mtree\n# drevix-release 1\n# product p\n# release 1\n# sequence 2\n# expires never\n"
@@ -259,16 +277,7 @@ TEST(ManifestRefusals, HostileManifestsAreRefusedWithTheLineAndReason) {
        "line 8: a patch file listed twice"},
       {"root not first", ". type=dir mode=755\n", "", "line 8: the first entry is not . type=dir"},
   };
-  for (const Refusal& c : cases) {
-    std::string text = base;
-    size_t at = text.find(c.from);
-    ASSERT_NE(at, std::string::npos) << c.name;
-    text.replace(at, c.from.size(), c.to);
-    Error error = parseManifest(text, read);
-    EXPECT_EQ(error.code(), ErrorCode::kReleaseDamaged) << c.name;
-    EXPECT_EQ(error.detail(), c.detail) << c.name;
-    EXPECT_TRUE(read.entries.empty()) << c.name;
-  }
+  expectRefusals(base, cases);
 }
 
 TEST(ManifestRefusals, MalformedBundleLinesAreRefusedWithTheLineAndReason) {
@@ -324,16 +333,7 @@ TEST(ManifestRefusals, MalformedBundleLinesAreRefusedWithTheLineAndReason) {
        "line 13: a patch line after the bundles"},
       {"after entries", "# end", "# bundle c install 1 1\n# end", "line 14: a bundle line after the entries"},
   };
-  for (const Refusal& c : cases) {
-    std::string text = base;
-    size_t at = text.find(c.from);
-    ASSERT_NE(at, std::string::npos) << c.name;
-    text.replace(at, c.from.size(), c.to);
-    Error error = parseManifest(text, read);
-    EXPECT_EQ(error.code(), ErrorCode::kReleaseDamaged) << c.name;
-    EXPECT_EQ(error.detail(), c.detail) << c.name;
-    EXPECT_TRUE(read.bundles.empty()) << c.name;
-  }
+  expectRefusals(base, cases);
 }
 
 // Format 1 is what clients before bundles read: it has no line of the
