@@ -86,7 +86,7 @@ test('update tells progress and its outcome', { skip: !haveTools }, async (t) =>
   assert.deepStrictEqual(done, { outcome: 'installed', warnings: [] });
   assert.ok(seen.length > 0);
   const last = seen[seen.length - 1];
-  assert.ok(last.fetchedBytes >= 6 * 120000, JSON.stringify(last));
+  assert.ok(last.fetchedBytes > 0 && last.fetchedBytes === last.plannedBytes, JSON.stringify(last));
   assert.strictEqual(last.totalPaths, 8);
   check('out1');
   assert.strictEqual((await drevix.update(options('out1'))).outcome, 'up-to-date');
