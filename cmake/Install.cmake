@@ -111,7 +111,7 @@ set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME drevix)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libdrevix-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libbz2-dev, libdivsufsort-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libbz2-dev, libdivsufsort-dev, liblzma-dev, libzstd-dev, libbrotli-dev")
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_DEV_DESCRIPTION
     "binary-patch toolkit: library for updaters (development files)\n\

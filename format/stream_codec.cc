@@ -25,8 +25,8 @@ NoMemoryReader noMemoryReader;
 struct Codec {
   StreamCodec value;
   const char* name;
-  StreamReaderPtr (*reader)(const StreamPlace&);
-  std::unique_ptr<StreamWriter> (*writer)(std::vector<uint8_t>&, StreamTuning);
+  StreamReaderPtr (*reader)(const StreamPlace&, const StreamParams&);
+  std::unique_ptr<StreamWriter> (*writer)(std::vector<uint8_t>&, StreamTuning, const StreamParams&);
 };
 
 constexpr Codec kCodecs[] = {
@@ -41,6 +41,16 @@ const Codec& codecOf(StreamCodec codec) { return kCodecs[static_cast<size_t>(cod
 }  // namespace
 
 const char* codecName(StreamCodec codec) { return codecOf(codec).name; }
+
+bool codecNamed(const std::string& name, StreamCodec& codec) {
+  for (const Codec& row : kCodecs) {
+    if (name == row.name) {
+      codec = row.value;
+      return true;
+    }
+  }
+  return false;
+}
 
 uint64_t StreamReader::skipRest(uint64_t limit) {
   std::vector<uint8_t> scratch(kScratch);
@@ -58,8 +68,8 @@ void StreamReaderDeleter::operator()(StreamReader* reader) const {
   if (reader != &noMemoryReader) delete reader;
 }
 
-StreamReaderPtr openStreamReader(StreamCodec codec, const StreamPlace& place) {
-  StreamReaderPtr reader = codecOf(codec).reader(place);
+StreamReaderPtr openStreamReader(StreamCodec codec, const StreamPlace& place, const StreamParams& params) {
+  StreamReaderPtr reader = codecOf(codec).reader(place, params);
   return reader ? std::move(reader) : StreamReaderPtr(&noMemoryReader);
 }
 
@@ -72,15 +82,17 @@ Error StreamWriter::appendZeros(uint64_t count) {
   return {};
 }
 
-std::unique_ptr<StreamWriter> openStreamWriter(StreamCodec codec, std::vector<uint8_t>& out, StreamTuning tuning) {
-  return codecOf(codec).writer(out, tuning);
+std::unique_ptr<StreamWriter> openStreamWriter(StreamCodec codec, std::vector<uint8_t>& out, StreamTuning tuning,
+                                               const StreamParams& params) {
+  return codecOf(codec).writer(out, tuning, params);
 }
 
 Error compressStream(StreamCodec codec, const uint8_t* data, size_t size, std::vector<uint8_t>& out,
-                     StreamTuning tuning) {
-  std::unique_ptr<StreamWriter> writer = openStreamWriter(codec, out, tuning);
+                     StreamTuning tuning, const StreamParams& params, StreamParams* used) {
+  std::unique_ptr<StreamWriter> writer = openStreamWriter(codec, out, tuning, params);
   Error error = writer->append(data, size);
   if (!error) error = writer->finish();
+  if (!error && used) *used = writer->params();
   return error;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/unique_fd.h"
 #include "common/write_all.h"
+#include "format/codec_descriptor.h"
 #include "format/stream_codec.h"
 
 namespace drevix::testing {
@@ -47,14 +48,19 @@ Bytes patchFileOf(const std::vector<Bytes>& entries) {
 std::string addRunOutsideOld(const Bytes& entry) {
   if (entry.size() < kEntryHeaderSize) return "no entry header";
   EntryHeader header = decodeEntryHeader(entry.data());
-  if (header.controlLength < 0 || static_cast<uint64_t>(header.controlLength) > entry.size() - kEntryHeaderSize) {
+  EntryLayout layout;
+  if (header.coded && entry.size() < kEntryHeaderSize + kCodecDescriptorSize) return "no codec descriptor";
+  if (entryLayout(header, entry.data() + kEntryHeaderSize, layout) ||
+      layout.streamsOffset + layout.control > entry.size() - kEntryHeaderSize) {
     return "the control stream lies past the entry";
   }
   // The stream reader decodes from a descriptor; a memory file touches no disk.
   UniqueFd fd(memfd_create("entry", MFD_CLOEXEC));
   if (!fd || !writeAll(fd.get(), entry.data(), entry.size())) return "cannot hold the entry in a memory file";
   StreamReaderPtr control = openStreamReader(
-      kEntryStreamCodec, StreamPlace::region(fd.get(), kEntryHeaderSize, static_cast<uint64_t>(header.controlLength)));
+      layout.codings[0].codec,
+      StreamPlace::region(fd.get(), kEntryHeaderSize + layout.streamsOffset, layout.control),
+      layout.codings[0].params);
   std::vector<ControlTuple> tuples;
   uint8_t bytes[kControlTupleSize];
   size_t got = 0;

@@ -105,9 +105,10 @@ class DrevixTool : public ::testing::Test {
 // The usage lines of each command, as its usage errors and its help show them.
 const std::map<std::string, std::string> kUsage = {
     {"add",
-     "usage: DrevixTool add [-q] [--json] [-j N] [--cache DIR] PATCH OLD... NEW\n"
+     "usage: DrevixTool add [-q] [--json] [-j N] [--cache DIR] [--codec LIST] PATCH OLD...\n"
+     "                  NEW\n"
      "       DrevixTool add [-q] [--json] [-j N] [--shard K/N] [--cache DIR]\n"
-     "                  --tree PATCH OLDDIR... NEWDIR\n"},
+     "                  [--codec LIST] --tree PATCH OLDDIR... NEWDIR\n"},
     {"merge", "usage: DrevixTool merge [-q] [--json] PATCH SOURCE...\n"},
     {"remove", "usage: DrevixTool remove [-q] [--json] PATCH INDEX...\n"},
     {"list", "usage: DrevixTool list [-q] [--json] PATCH\n"},
@@ -133,7 +134,7 @@ TEST_F(DrevixTool, HelpAndVersion) {
   EXPECT_EQ(toolUsage().substr(0, toolUsage().find('\n', toolUsage().find("usage:")) + 1),
             "DrevixTool " DREVIX_VERSION
             ": makes, lists and checks Drevix patch files\n\n"
-            "usage: DrevixTool add [-q] [--json] [-j N] [--cache DIR] PATCH OLD... NEW\n");
+            "usage: DrevixTool add [-q] [--json] [-j N] [--cache DIR] [--codec LIST] PATCH OLD...\n");
   // Each command's help is its own, however it is asked for, and starts
   // with its usage lines.
   for (const auto& [command, usage] : kUsage) {
