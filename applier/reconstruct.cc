@@ -20,7 +20,8 @@ Error reconstructEntry(FILE* patch, const uint8_t header[kEntryHeaderSize], OldC
   int64_t start = ftello(patch);
   if (start < 0) return {ErrorCode::kPatchUnreadable, "cannot tell where the entry's streams start"};
   EntryCodings codings;
-  if (hasCodedEntryMagic(header)) {
+  bool coded = hasCodedEntryMagic(header);
+  if (coded) {
     uint8_t descriptor[kCodecDescriptorSize];
     EntryLayout layout;
     if (std::fread(descriptor, 1, sizeof descriptor, patch) != sizeof descriptor) {
@@ -37,9 +38,8 @@ Error reconstructEntry(FILE* patch, const uint8_t header[kEntryHeaderSize], OldC
   // Each stream from its own start: taking turns on `patch`, or each
   // through a window of its own over the same file.
   auto reader = [&](int64_t at, const StreamCoding& coding) {
-    return openStreamReader(coding.codec,
-                            ownWindows ? StreamPlace::window(fileno(patch), at) : StreamPlace::shared(patch, at),
-                            coding.params);
+    return openEntryStream(coding,
+                           ownWindows ? StreamPlace::window(fileno(patch), at) : StreamPlace::shared(patch, at), coded);
   };
   StreamReaderPtr control = reader(start, codings[0]);
   StreamReaderPtr difference = reader(start + controlLength, codings[1]);

@@ -20,7 +20,7 @@ class NoMemoryReader final : public StreamReader {
   std::string error() const override { return "not enough memory to decode"; }
 };
 
-NoMemoryReader noMemoryReader;
+NoMemoryReader outOfMemory;
 
 struct Codec {
   StreamCodec value;
@@ -65,13 +65,15 @@ uint64_t StreamReader::skipRest(uint64_t limit) {
 }
 
 void StreamReaderDeleter::operator()(StreamReader* reader) const {
-  if (reader != &noMemoryReader) delete reader;
+  if (reader != &outOfMemory) delete reader;
 }
 
 StreamReaderPtr openStreamReader(StreamCodec codec, const StreamPlace& place, const StreamParams& params) {
   StreamReaderPtr reader = codecOf(codec).reader(place, params);
-  return reader ? std::move(reader) : StreamReaderPtr(&noMemoryReader);
+  return reader ? std::move(reader) : noMemoryReader();
 }
+
+StreamReaderPtr noMemoryReader() { return StreamReaderPtr(&outOfMemory); }
 
 Error StreamWriter::appendZeros(uint64_t count) {
   while (count > 0) {

@@ -147,6 +147,10 @@ using StreamReaderPtr = std::unique_ptr<StreamReader, StreamReaderDeleter>;
 // out, one whose fault() is kNoMemory).
 StreamReaderPtr openStreamReader(StreamCodec codec, const StreamPlace& place, const StreamParams& params = {});
 
+// The reader openStreamReader gives when memory runs out, for readers made
+// over it.
+StreamReaderPtr noMemoryReader();
+
 // What a written stream is for.
 enum class StreamTuning {
   kStored,            // the stream is stored: exactly the bytes entries hold

@@ -52,6 +52,7 @@ Bytes codedEntryBytes(const Bytes& oldContent, const Bytes& newContent, const De
     if (compressStream(codecs[i], raw[i]->data(), raw[i]->size(), out, StreamTuning::kStored, ask, &codings[i].params)) {
       throw std::runtime_error("cannot compress a stream");
     }
+    codings[i].crc = streamCrc(raw[i]->data(), raw[i]->size());
     ends[i] = out.size();
   }
   size_t streams = kEntryHeaderSize + kCodecDescriptorSize;
@@ -93,10 +94,9 @@ std::string addRunOutsideOld(const Bytes& entry) {
   // The stream reader decodes from a descriptor; a memory file touches no disk.
   UniqueFd fd(memfd_create("entry", MFD_CLOEXEC));
   if (!fd || !writeAll(fd.get(), entry.data(), entry.size())) return "cannot hold the entry in a memory file";
-  StreamReaderPtr control = openStreamReader(
-      layout.codings[0].codec,
-      StreamPlace::region(fd.get(), kEntryHeaderSize + layout.streamsOffset, layout.control),
-      layout.codings[0].params);
+  StreamReaderPtr control = openEntryStream(
+      layout.codings[0], StreamPlace::region(fd.get(), kEntryHeaderSize + layout.streamsOffset, layout.control),
+      header.coded);
   std::vector<ControlTuple> tuples;
   uint8_t bytes[kControlTupleSize];
   size_t got = 0;

@@ -85,6 +85,7 @@ Error parseCodecChoice(const std::string& text, CodecChoice& choice) {
 
 Error compressChosen(const CodecChoice& choice, StreamKind kind, const uint8_t* data, size_t size,
                      const std::vector<uint8_t>* bzip2, std::vector<uint8_t>& out, StreamCoding& coding) {
+  coding.crc = streamCrc(data, size);
   bool small = size <= kWholeTrial;
   std::vector<Candidate> candidates = candidatesFor(choice, kind, data, size, small);
   // The sample the candidates are weighed on: the stream itself when small.

@@ -148,12 +148,12 @@ Error runTuples(int fd, const IndexedEntry& entry, Rebuild& rebuild, EntryFaults
   uint64_t control = layout.control;
   uint64_t difference = layout.difference;
   const EntryCodings& c = layout.codings;
-  StreamReaderPtr controlStream =
-      openStreamReader(c[0].codec, StreamPlace::region(fd, start, control), c[0].params);
+  bool coded = header.coded;
+  StreamReaderPtr controlStream = openEntryStream(c[0], StreamPlace::region(fd, start, control), coded);
   StreamReaderPtr differenceStream =
-      openStreamReader(c[1].codec, StreamPlace::region(fd, start + control, difference), c[1].params);
+      openEntryStream(c[1], StreamPlace::region(fd, start + control, difference), coded);
   StreamReaderPtr extraStream =
-      openStreamReader(c[2].codec, StreamPlace::region(fd, start + control + difference, layout.extra), c[2].params);
+      openEntryStream(c[2], StreamPlace::region(fd, start + control + difference, layout.extra), coded);
   TupleRunner runner({*controlStream, *differenceStream, *extraStream}, header.newSize, TupleCheck::kStrict);
   if (rebuild.windows) {
     DigestedBytes out;
