@@ -15,6 +15,9 @@ Error Lzma2Writer::compress(const std::vector<uint8_t>& content, std::vector<uin
   options.lc = params_.lc;
   options.lp = params_.lp;
   options.pb = params_.pb;
+  // The longest matches it can code: difference streams are mostly runs of
+  // zeros, which the preset's 64 would cut into four times the matches.
+  if (!quick()) options.nice_len = 273;
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   // Raw LZMA2 adds a few bytes a chunk to what it cannot shrink; the
   // container's bound is above that.

@@ -1,5 +1,6 @@
 // The lzma2 codec's writing side, which openStreamWriter opens for
-// StreamCodec::kLzma2: a raw LZMA2 stream of liblzma's preset 9 with the lc,
+// StreamCodec::kLzma2: a raw LZMA2 stream of liblzma's preset 9 (its matches
+// up to the longest, 273 bytes) with the lc,
 // lp and pb asked for and a dictionary sized to the stream (at least 4 KiB,
 // at most kMaxStreamWindow), which params() tells. StreamTuning::kEstimate
 // is preset 1 with the same settings.

@@ -6,21 +6,21 @@
 namespace drevix {
 namespace {
 
-// Streams up to this size are compressed whole in every codec allowed.
-constexpr size_t kWholeTrial = 128 << 10;
-// A larger one is sampled in this many slices of this size, spread evenly.
-constexpr size_t kSlices = 4;
-constexpr size_t kSlice = 32 << 10;
-
+// Streams up to this size are tried in every codec allowed: their costs are
+// small, and small streams are where the codecs' fixed costs differ most.
+constexpr size_t kSmallStream = 16 << 10;
+// brotli, the slowest to compress at its best, is tried on a larger stream
+// only when it is a difference stream of almost only zeros, where it does
+// best and costs little.
 // lzma2's settings for each kind of stream, the first preferred: tuples are
 // 8-byte fields whose high bytes are mostly zero (positions matter, literals
 // hardly), difference bytes are byte-aligned noise around zeros, extra bytes
 // new content of any kind.
 std::vector<StreamParams> lzma2Settings(StreamKind kind) {
   switch (kind) {
-    case StreamKind::kControl: return {{1, 3, 3, 0}, {0, 3, 3, 0}};
+    case StreamKind::kControl: return {{0, 3, 3, 0}, {1, 3, 3, 0}};
     case StreamKind::kDifference: return {{3, 0, 0, 0}, {4, 0, 0, 0}};
-    case StreamKind::kExtra: return {{3, 0, 2, 0}, {3, 0, 0, 0}};
+    case StreamKind::kExtra: return {{3, 0, 0, 0}, {3, 0, 2, 0}};
   }
   return {{3, 0, 2, 0}};
 }
@@ -37,20 +37,41 @@ struct Candidate {
   StreamParams params;
 };
 
+// The codecs worth compressing the stream in, of those allowed: every one
+// for a small stream; else lzma2 (but for a difference stream of almost
+// only zeros, which is brotli's and bzip2's) and bzip2 when its stream is
+// at hand already; and when that leaves none, the allowed ones but zstd,
+// which is never the smaller of brotli and lzma2, and zstd alone last.
 std::vector<Candidate> candidatesFor(const CodecChoice& choice, StreamKind kind, const uint8_t* data, size_t size,
-                                     bool small) {
-  bool zeros = kind == StreamKind::kDifference && choice.codecs.size() > 1 && almostAllZeros(data, size);
+                                     bool bzip2Ready) {
+  bool small = size <= kSmallStream;
+  bool zeros = kind == StreamKind::kDifference && !small && almostAllZeros(data, size);
   std::vector<Candidate> candidates;
-  for (StreamCodec codec : choice.codecs) {
+  auto add = [&](StreamCodec codec) {
+    if (!choice.allows(codec)) return;
     if (codec != StreamCodec::kLzma2) {
       candidates.push_back({codec, {}});
-      continue;
+      return;
     }
-    if (zeros) continue;
     std::vector<StreamParams> settings = lzma2Settings(kind);
     if (!small) settings.resize(1);
     for (const StreamParams& params : settings) candidates.push_back({codec, params});
+  };
+  if (small) {
+    for (StreamCodec codec : choice.codecs) add(codec);
+    return candidates;
   }
+  if (zeros) {
+    add(StreamCodec::kBrotli);
+    add(StreamCodec::kBzip2);
+  } else {
+    add(StreamCodec::kLzma2);
+    if (bzip2Ready) add(StreamCodec::kBzip2);
+  }
+  if (candidates.empty()) {
+    for (StreamCodec codec : {StreamCodec::kLzma2, StreamCodec::kBrotli, StreamCodec::kBzip2}) add(codec);
+  }
+  if (candidates.empty()) add(StreamCodec::kZstd);
   return candidates;
 }
 
@@ -86,49 +107,28 @@ Error parseCodecChoice(const std::string& text, CodecChoice& choice) {
 Error compressChosen(const CodecChoice& choice, StreamKind kind, const uint8_t* data, size_t size,
                      const std::vector<uint8_t>* bzip2, std::vector<uint8_t>& out, StreamCoding& coding) {
   coding.crc = streamCrc(data, size);
-  bool small = size <= kWholeTrial;
-  std::vector<Candidate> candidates = candidatesFor(choice, kind, data, size, small);
-  // The sample the candidates are weighed on: the stream itself when small.
-  std::vector<uint8_t> sample;
-  if (!small) {
-    for (size_t i = 0; i < kSlices; ++i) {
-      size_t at = (size - kSlice) / (kSlices - 1) * i;
-      sample.insert(sample.end(), data + at, data + at + kSlice);
-    }
-  }
-  const uint8_t* weighed = small ? data : sample.data();
-  size_t weighedSize = small ? size : sample.size();
-  size_t best = 0;
+  bool bzip2Ready = bzip2 && !bzip2->empty();
+  std::vector<Candidate> candidates = candidatesFor(choice, kind, data, size, bzip2Ready);
   size_t bestSize = SIZE_MAX;
-  std::vector<uint8_t> bestStream;
-  for (size_t i = 0; i < candidates.size() && candidates.size() > 1; ++i) {
-    const Candidate& candidate = candidates[i];
+  std::vector<uint8_t> best;
+  for (const Candidate& candidate : candidates) {
     std::vector<uint8_t> stream;
     StreamParams used;
-    if (candidate.codec == StreamCodec::kBzip2 && bzip2 && !bzip2->empty() && small) {
+    if (candidate.codec == StreamCodec::kBzip2 && bzip2Ready) {
       stream = *bzip2;
-    } else if (Error error = compressStream(candidate.codec, weighed, weighedSize, stream, StreamTuning::kStored,
+    } else if (Error error = compressStream(candidate.codec, data, size, stream, StreamTuning::kStored,
                                             candidate.params, &used)) {
       return error;
     }
     if (stream.size() < bestSize) {
-      best = i;
       bestSize = stream.size();
-      bestStream.swap(stream);
-      candidates[i].params = used;
+      best.swap(stream);
+      coding.codec = candidate.codec;
+      coding.params = used;
     }
   }
-  coding.codec = candidates[best].codec;
-  coding.params = candidates[best].params;
-  if (small && candidates.size() > 1) {
-    out.insert(out.end(), bestStream.begin(), bestStream.end());
-    return {};
-  }
-  if (coding.codec == StreamCodec::kBzip2 && bzip2 && !bzip2->empty()) {
-    out.insert(out.end(), bzip2->begin(), bzip2->end());
-    return {};
-  }
-  return compressStream(coding.codec, data, size, out, StreamTuning::kStored, coding.params, &coding.params);
+  out.insert(out.end(), best.begin(), best.end());
+  return {};
 }
 
 }  // namespace drevix

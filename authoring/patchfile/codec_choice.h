@@ -4,13 +4,14 @@
 // bzip2 alone (the default) makes entries of the first kind, exactly as they
 // always were; any other set makes coded entries (format/codec_descriptor.h),
 // each stream in the codec of the set that makes it smallest. The choice is
-// not made by compressing every stream in every codec at its slowest: a
-// stream is tried whole only while it is small; of a larger one, a sample
-// of slices spread over it is, and only the winner compresses the whole
-// stream. A difference stream of almost only zeros is never lzma2's, which
-// does poorly on long runs of one byte. lzma2's lc, lp and pb follow the
-// stream's kind (tuples of 8-byte fields, difference bytes, new bytes), and
-// a small stream tries a second setting.
+// not made by compressing every stream in every codec at its slowest: only
+// a small stream is tried in every codec; a larger one in lzma2 (which makes
+// nearly every such stream smallest) and in bzip2 when the path search made
+// its bzip2 stream already, but a difference stream of almost only zeros,
+// where lzma2 does poorly on the long runs and brotli best, in brotli and
+// bzip2. lzma2's lc, lp and pb follow the stream's kind (tuples of 8-byte
+// fields, difference bytes, new bytes), and a small stream tries a second
+// setting.
 #ifndef DREVIX_AUTHORING_PATCHFILE_CODEC_CHOICE_H_
 #define DREVIX_AUTHORING_PATCHFILE_CODEC_CHOICE_H_
 
