@@ -49,7 +49,6 @@ std::string formatNewTime(uint64_t newTime) {
 }
 
 std::optional<int64_t> extraLength(const EntryHeader& header) {
-  EntryLayout layout;
   if (header.controlLength < 0 || header.differenceLength < 0 || header.payloadLength < 0) return std::nullopt;
   int64_t rest = header.payloadLength - header.controlLength;  // both non-negative: no overflow
   if (header.coded) rest -= static_cast<int64_t>(kCodecDescriptorSize);
