@@ -98,12 +98,14 @@ const CommandText kTexts[] = {
      "          N: OLDDIGEST (OLDSIZE bytes) -> NEWDIGEST (NEWSIZE bytes),\n"
      "          YYYY-MM-DD HH:MM:SS UTC, control C, difference D, extra E\n"
      "        all on one line, where C, D and E are the lengths of the three\n"
-     "        compressed streams. With --json, one JSON document instead:\n"
+     "        compressed streams; a coded entry's line ends with \", codecs\n"
+     "        X,Y,Z\", its streams' codecs. With --json, one JSON document\n"
+     "        instead:\n"
      "          {\"entryCount\": N, \"entries\": [{\"index\": 1, \"offset\": 16,\n"
      "          \"oldDigest\": \"...\", \"oldSize\": 1, \"newDigest\": \"...\",\n"
      "          \"newSize\": 2, \"newTime\": \"YYYY-MM-DDTHH:MM:SSZ\",\n"
      "          \"controlLength\": C, \"differenceLength\": D,\n"
-     "          \"extraLength\": E}, ...]}\n"
+     "          \"extraLength\": E[, \"codecs\": [\"X\", \"Y\", \"Z\"]]}, ...]}\n"
      "        Damage found on the way is told on standard error (status 1).\n"
      "        -q: nothing on standard output; the exit status tells.\n"},
     {"verify",
