@@ -14,7 +14,7 @@ Error BrotliWriter::compress(const std::vector<uint8_t>& content, std::vector<ui
       BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), BrotliEncoderDestroyInstance);
   if (!state) throw std::bad_alloc();
   int window = std::min(std::countr_zero(windowFor(content.size(), BROTLI_MIN_WINDOW_BITS)), BROTLI_MAX_WINDOW_BITS);
-  if (!BrotliEncoderSetParameter(state.get(), BROTLI_PARAM_QUALITY, quick() ? 5 : BROTLI_MAX_QUALITY) ||
+  if (!BrotliEncoderSetParameter(state.get(), BROTLI_PARAM_QUALITY, quick() ? 9 : BROTLI_MAX_QUALITY) ||
       !BrotliEncoderSetParameter(state.get(), BROTLI_PARAM_LGWIN, static_cast<uint32_t>(window)) ||
       !BrotliEncoderSetParameter(state.get(), BROTLI_PARAM_SIZE_HINT,
                                  static_cast<uint32_t>(std::min<size_t>(content.size(), 1u << 30)))) {

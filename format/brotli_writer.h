@@ -1,5 +1,5 @@
 // The brotli codec's writing side, which openStreamWriter opens for
-// StreamCodec::kBrotli: quality 11 (StreamTuning::kEstimate: 5), its window
+// StreamCodec::kBrotli: quality 11 (StreamTuning::kEstimate: 9), its window
 // sized to the stream within the format's 16 MiB.
 #ifndef DREVIX_FORMAT_BROTLI_WRITER_H_
 #define DREVIX_FORMAT_BROTLI_WRITER_H_

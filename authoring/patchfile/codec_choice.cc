@@ -9,9 +9,12 @@ namespace {
 // Streams up to this size are tried in every codec allowed: their costs are
 // small, and small streams are where the codecs' fixed costs differ most.
 constexpr size_t kSmallStream = 16 << 10;
-// brotli, the slowest to compress at its best, is tried on a larger stream
-// only when it is a difference stream of almost only zeros, where it does
-// best and costs little.
+// brotli, the slowest to compress at its best, is tried whole on a larger
+// stream only when it is a difference stream of almost only zeros, where it
+// does best and costs little, or when its quick setting comes within this
+// share of the smallest stream so far: its best is some 7% smaller than the
+// quick one on the streams it wins.
+constexpr double kBrotliGain = 0.93;
 // lzma2's settings for each kind of stream, the first preferred: tuples are
 // 8-byte fields whose high bytes are mostly zero (positions matter, literals
 // hardly), difference bytes are byte-aligned noise around zeros, extra bytes
@@ -125,6 +128,21 @@ Error compressChosen(const CodecChoice& choice, StreamKind kind, const uint8_t* 
       best.swap(stream);
       coding.codec = candidate.codec;
       coding.params = used;
+    }
+  }
+  bool brotliTried = std::any_of(candidates.begin(), candidates.end(),
+                                 [](const Candidate& c) { return c.codec == StreamCodec::kBrotli; });
+  if (!brotliTried && choice.allows(StreamCodec::kBrotli)) {
+    std::vector<uint8_t> quick;
+    if (Error error = compressStream(StreamCodec::kBrotli, data, size, quick, StreamTuning::kEstimate)) return error;
+    if (static_cast<double>(quick.size()) * kBrotliGain < static_cast<double>(bestSize)) {
+      std::vector<uint8_t> stream;
+      if (Error error = compressStream(StreamCodec::kBrotli, data, size, stream)) return error;
+      if (stream.size() < bestSize) {
+        best.swap(stream);
+        coding.codec = StreamCodec::kBrotli;
+        coding.params = {};
+      }
     }
   }
   out.insert(out.end(), best.begin(), best.end());
