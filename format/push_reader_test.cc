@@ -132,7 +132,7 @@ TEST(PushReader, RefusesDamage) {
         {"cut short", cut, params, name + " stream is cut short"},
         {"bytes behind it", trailing, params, "bytes follow the end of the " + name + " stream"},
     };
-    const std::string tooLarge = name + " stream needs a window above 32 MiB";
+    const std::string tooLarge = name + " stream needs a window above 16 MiB";
     if (codec == StreamCodec::kLzma2) {
       cases.push_back({"dictionary too large", stream, wide, tooLarge});
       cases.push_back({"impossible settings", stream, badSettings, "lzma2 data is damaged"});

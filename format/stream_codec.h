@@ -73,8 +73,10 @@ struct StreamParams {
 
 // The largest window a reader accepts, so that DrevixApply's memory stays
 // bounded whatever an entry claims: an lzma2 dictionary or zstd window
-// beyond it is refused as damage (brotli keeps to its format's 16 MiB).
-inline constexpr uint32_t kMaxStreamWindow = uint32_t{1} << 25;
+// beyond it is refused as damage, as brotli's large windows are (brotli's
+// own end at 16 MiB too). Writers size windows to the stream up to it: a
+// larger one made no difference stream of the corpus smaller by 0.1%.
+inline constexpr uint32_t kMaxStreamWindow = uint32_t{1} << 24;
 
 // Where a stream's compressed bytes start, and how they are read.
 struct StreamPlace {

@@ -289,7 +289,7 @@ TEST(Verify, CodedEntryFaults) {
       {"settings zstd has not", changed(zstd, record + 2, 1),
        "entry 1: the control stream's codec record has settings its codec has not"},
       {"dictionary too large", changed(lzma2, record + 7, 0x10),
-       "entry 1: control stream: lzma2 stream needs a window above 32 MiB"},
+       "entry 1: control stream: lzma2 stream needs a window above 16 MiB"},
       {"no room for the descriptor", short_,
        "entry 1: controlLength, differenceLength and the codec descriptor add up to more than payloadLength"},
       {"bytes that do not match the CRC", crcWrong,
