@@ -13,8 +13,10 @@ constexpr size_t kSmallStream = 16 << 10;
 // stream only when it is a difference stream of almost only zeros, where it
 // does best and costs little, or when its quick setting comes within this
 // share of the smallest stream so far: its best is some 7% smaller than the
-// quick one on the streams it wins.
+// quick one on the streams it wins. Only up to a size, past which it took
+// seconds and won none.
 constexpr double kBrotliGain = 0.93;
+constexpr size_t kBrotliTrial = 1 << 20;
 // lzma2's settings for each kind of stream, the first preferred: tuples are
 // 8-byte fields whose high bytes are mostly zero (positions matter, literals
 // hardly), difference bytes are byte-aligned noise around zeros, extra bytes
@@ -132,7 +134,7 @@ Error compressChosen(const CodecChoice& choice, StreamKind kind, const uint8_t* 
   }
   bool brotliTried = std::any_of(candidates.begin(), candidates.end(),
                                  [](const Candidate& c) { return c.codec == StreamCodec::kBrotli; });
-  if (!brotliTried && choice.allows(StreamCodec::kBrotli)) {
+  if (!brotliTried && choice.allows(StreamCodec::kBrotli) && size <= kBrotliTrial) {
     std::vector<uint8_t> quick;
     if (Error error = compressStream(StreamCodec::kBrotli, data, size, quick, StreamTuning::kEstimate)) return error;
     if (static_cast<double>(quick.size()) * kBrotliGain < static_cast<double>(bestSize)) {
