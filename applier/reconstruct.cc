@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include "format/codec_descriptor.h"
 #include "format/stream_codec.h"
 
 namespace drevix {
@@ -18,18 +19,31 @@ Error reconstructEntry(FILE* patch, const uint8_t header[kEntryHeaderSize], OldC
 
   int64_t start = ftello(patch);
   if (start < 0) return {ErrorCode::kPatchUnreadable, "cannot tell where the entry's streams start"};
+  EntryCodings codings;
+  bool coded = hasCodedEntryMagic(header);
+  if (coded) {
+    uint8_t descriptor[kCodecDescriptorSize];
+    EntryLayout layout;
+    if (std::fread(descriptor, 1, sizeof descriptor, patch) != sizeof descriptor) {
+      if (std::ferror(patch)) return {ErrorCode::kPatchUnreadable, "cannot read the entry's codec descriptor"};
+      return {ErrorCode::kPatchDamaged, "the entry ends within its codec descriptor"};
+    }
+    if (Error error = entryLayout(decodeEntryHeader(header), descriptor, layout)) return error;
+    codings = layout.codings;
+    start += static_cast<int64_t>(kCodecDescriptorSize);
+  }
   // Stream offsets beyond any file position: the streams cannot be there.
   if (controlLength > INT64_MAX - start || differenceLength > INT64_MAX - start - controlLength) return damaged;
 
   // Each stream from its own start: taking turns on `patch`, or each
   // through a window of its own over the same file.
-  auto reader = [&](int64_t at) {
-    return openStreamReader(kEntryStreamCodec,
-                            ownWindows ? StreamPlace::window(fileno(patch), at) : StreamPlace::shared(patch, at));
+  auto reader = [&](int64_t at, const StreamCoding& coding) {
+    return openEntryStream(coding,
+                           ownWindows ? StreamPlace::window(fileno(patch), at) : StreamPlace::shared(patch, at), coded);
   };
-  StreamReaderPtr control = reader(start);
-  StreamReaderPtr difference = reader(start + controlLength);
-  StreamReaderPtr extra = reader(start + controlLength + differenceLength);
+  StreamReaderPtr control = reader(start, codings[0]);
+  StreamReaderPtr difference = reader(start + controlLength, codings[1]);
+  StreamReaderPtr extra = reader(start + controlLength + differenceLength, codings[2]);
   for (const StreamReaderPtr* reader : {&control, &difference, &extra}) {
     if ((*reader)->fault() == StreamReader::Fault::kNoMemory) {
       return {ErrorCode::kNoMemory, "not enough memory to decode the entry's streams"};

@@ -124,7 +124,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME libdrevix-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
     "${drevix_runtime_package} (= ${PROJECT_VERSION}), libbz2-dev, libdivsufsort-dev, libsodium-dev, \
-libcurl4-openssl-dev | libcurl-dev")
+liblzma-dev, libzstd-dev, libbrotli-dev, libcurl4-openssl-dev | libcurl-dev")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${drevix_runtime_package})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)

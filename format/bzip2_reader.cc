@@ -115,7 +115,7 @@ std::string Bzip2Reader::error() const {
   }
 }
 
-StreamReaderPtr openBzip2Reader(const StreamPlace& place) {
+StreamReaderPtr openBzip2Reader(const StreamPlace& place, const StreamParams&) {
   switch (place.kind) {
     case StreamPlace::Kind::kShared: return StreamReaderPtr(new (std::nothrow) Bzip2Reader(place.file, place.start));
     case StreamPlace::Kind::kWindow: return StreamReaderPtr(new (std::nothrow) Bzip2Reader(place.fd, place.start));

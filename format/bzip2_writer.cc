@@ -69,8 +69,8 @@ Error Bzip2Writer::finish() {
   return error;
 }
 
-std::unique_ptr<StreamWriter> openBzip2Writer(std::vector<uint8_t>& out, StreamTuning tuning) {
-  return std::make_unique<Bzip2Writer>(out, tuning);
+std::unique_ptr<StreamWriter> openBzip2Writer(std::vector<uint8_t>& out, StreamTuning tuning, const StreamParams&) {
+  return std::make_unique<Bzip2Writer>(out, tuning == StreamTuning::kEstimate ? StreamTuning::kMeasuredZeroRuns : tuning);
 }
 
 }  // namespace drevix

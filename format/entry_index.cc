@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace drevix {
@@ -83,13 +84,21 @@ bool placePayload(PatchIndex& index, IndexedEntry& entry) {
   return true;
 }
 
+// A coded entry's descriptor, when its payload holds one whole.
+void readDescriptor(DescriptorSource& source, IndexedEntry& entry) {
+  if (!entry.header.coded || entry.payloadLength() < kCodecDescriptorSize) return;
+  entry.descriptorRead = source.readAt(entry.offset + kEntryHeaderSize, entry.descriptor.data(),
+                                       kCodecDescriptorSize) == kCodecDescriptorSize;
+}
+
 // To the end of the file, whatever the count says.
-Error walkEntries(EntryWalk& walk, const DescriptorSource& source, PatchIndex& index) {
+Error walkEntries(EntryWalk& walk, DescriptorSource& source, PatchIndex& index) {
   for (uint64_t offset; walk.nextOffset(offset) && offset < index.fileSize;) {
     IndexedEntry entry;
     Error error;
     if (!readEntryHeader(walk, source, index, offset, entry, error)) return error;
     bool placed = placePayload(index, entry);
+    if (placed) readDescriptor(source, entry);
     index.entries.push_back(entry);
     if (!placed) return {};
   }
@@ -103,13 +112,18 @@ Error walkEntries(EntryWalk& walk, const DescriptorSource& source, PatchIndex& i
 
 }  // namespace
 
-IndexedEntry placedEntry(uint64_t number, uint64_t offset, const std::array<uint8_t, kEntryHeaderSize>& raw) {
+IndexedEntry placedEntry(uint64_t number, uint64_t offset, const std::array<uint8_t, kEntryHeaderSize>& raw,
+                         const uint8_t* descriptor) {
   IndexedEntry entry;
   entry.number = number;
   entry.offset = offset;
   entry.raw = raw;
   entry.header = decodeEntryHeader(raw.data());
   entry.payloadInFile = true;
+  if (descriptor && entry.header.coded) {
+    std::copy(descriptor, descriptor + kCodecDescriptorSize, entry.descriptor.begin());
+    entry.descriptorRead = true;
+  }
   return entry;
 }
 

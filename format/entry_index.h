@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "drevix/errors.h"
+#include "format/codec_descriptor.h"
 #include "format/entry_key.h"
 #include "format/entry_walk.h"
 #include "format/format.h"
@@ -33,6 +34,10 @@ namespace drevix {
 struct IndexedEntry : WalkedEntry {
   EntryHeader header;          // the sign-magnitude readings of `raw`
   bool payloadInFile = false;  // the whole payload lies within the file (readPatchIndex only)
+  // A coded entry's codec descriptor, the first bytes of its payload, when
+  // read (readPatchIndex, for a payload in the file that holds one whole).
+  std::array<uint8_t, kCodecDescriptorSize> descriptor{};
+  bool descriptorRead = false;
 
   EntryKey key() const { return keyOf(header); }
 };
@@ -40,7 +45,9 @@ struct IndexedEntry : WalkedEntry {
 // The entry whose header is `raw` as it stands, numbered `number`, at
 // `offset` of a file that holds its payload whole: how the writing side
 // shows an entry it adds.
-IndexedEntry placedEntry(uint64_t number, uint64_t offset, const std::array<uint8_t, kEntryHeaderSize>& raw);
+// `descriptor`, when given, is a coded entry's descriptor.
+IndexedEntry placedEntry(uint64_t number, uint64_t offset, const std::array<uint8_t, kEntryHeaderSize>& raw,
+                         const uint8_t* descriptor = nullptr);
 
 // A fault in a patch file; entry 0 stands for the file as a whole.
 struct PatchFault {

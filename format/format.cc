@@ -41,7 +41,11 @@ void encodeFileHeader(uint64_t entryCount, uint8_t header[kPatchFileHeaderSize])
 }
 
 bool hasEntryMagic(const uint8_t header[kEntryHeaderSize]) {
-  return std::memcmp(header + kMagicOffset, kEntryMagic, 8) == 0;
+  return std::memcmp(header + kMagicOffset, kEntryMagic, 8) == 0 || hasCodedEntryMagic(header);
+}
+
+bool hasCodedEntryMagic(const uint8_t header[kEntryHeaderSize]) {
+  return std::memcmp(header + kMagicOffset, kCodedEntryMagic, 8) == 0;
 }
 
 Digest readDigest(const uint8_t* bytes) {
@@ -60,11 +64,12 @@ EntryHeader decodeEntryHeader(const uint8_t bytes[kEntryHeaderSize]) {
   header.controlLength = decodeSignMagnitude64(bytes + kControlLengthOffset);
   header.differenceLength = decodeSignMagnitude64(bytes + kDifferenceLengthOffset);
   header.payloadLength = decodeSignMagnitude64(bytes + kPayloadLengthOffset);
+  header.coded = hasCodedEntryMagic(bytes);
   return header;
 }
 
 void encodeEntryHeader(const EntryHeader& header, uint8_t bytes[kEntryHeaderSize]) {
-  std::memcpy(bytes + kMagicOffset, kEntryMagic, 8);
+  std::memcpy(bytes + kMagicOffset, header.coded ? kCodedEntryMagic : kEntryMagic, 8);
   std::memcpy(bytes + kOldDigestOffset, header.oldDigest.bytes.data(), 16);
   std::memcpy(bytes + kNewDigestOffset, header.newDigest.bytes.data(), 16);
   encodeSignMagnitude64(header.oldSize, bytes + kOldSizeOffset);

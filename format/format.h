@@ -1,5 +1,9 @@
 // The patch file layout: a 16-byte file header, then entries of an 88-byte
-// header and a payload of three bzip2 streams (control, difference, extra).
+// header and a payload of three streams (control, difference, extra). An
+// entry of the first kind (kEntryMagic) holds three bzip2 streams; a coded
+// entry (kCodedEntryMagic) has the same header fields, and its payload
+// begins with a descriptor naming each stream's codec
+// (format/codec_descriptor.h) before the streams.
 //
 // Every integer is 8 bytes little-endian and is decoded byte by byte, so the
 // format is the same on every host. Header integers never legitimately have
@@ -17,6 +21,7 @@ namespace drevix {
 
 inline constexpr char kPatchFileMagic[8] = {'D', 'R', 'E', 'V', 'F', 'I', 'L', 'E'};
 inline constexpr char kEntryMagic[8] = {'B', 'Z', '2', 'P', 'A', 'T', 'C', 'H'};
+inline constexpr char kCodedEntryMagic[8] = {'D', 'R', 'V', 'X', 'C', 'O', 'D', 'C'};
 
 inline constexpr size_t kPatchFileHeaderSize = 16;
 inline constexpr size_t kEntryHeaderSize = 88;
@@ -49,7 +54,10 @@ void encodeSignMagnitude64(int64_t value, uint8_t bytes[8]);
 bool hasFileMagic(const uint8_t header[kPatchFileHeaderSize]);
 // The file header of a patch file that counts `entryCount` entries.
 void encodeFileHeader(uint64_t entryCount, uint8_t header[kPatchFileHeaderSize]);
+// Whether the header begins with the magic of either kind of entry.
 bool hasEntryMagic(const uint8_t header[kEntryHeaderSize]);
+// Whether it begins with a coded entry's.
+bool hasCodedEntryMagic(const uint8_t header[kEntryHeaderSize]);
 
 Digest readDigest(const uint8_t* bytes);
 
@@ -64,6 +72,7 @@ struct EntryHeader {
   int64_t controlLength = 0;
   int64_t differenceLength = 0;
   int64_t payloadLength = 0;
+  bool coded = false;  // a coded entry's magic, not the first kind's
 };
 
 EntryHeader decodeEntryHeader(const uint8_t bytes[kEntryHeaderSize]);

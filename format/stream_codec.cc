@@ -20,13 +20,13 @@ class NoMemoryReader final : public StreamReader {
   std::string error() const override { return "not enough memory to decode"; }
 };
 
-NoMemoryReader noMemoryReader;
+NoMemoryReader outOfMemory;
 
 struct Codec {
   StreamCodec value;
   const char* name;
-  StreamReaderPtr (*reader)(const StreamPlace&);
-  std::unique_ptr<StreamWriter> (*writer)(std::vector<uint8_t>&, StreamTuning);
+  StreamReaderPtr (*reader)(const StreamPlace&, const StreamParams&);
+  std::unique_ptr<StreamWriter> (*writer)(std::vector<uint8_t>&, StreamTuning, const StreamParams&);
 };
 
 constexpr Codec kCodecs[] = {
@@ -42,6 +42,16 @@ const Codec& codecOf(StreamCodec codec) { return kCodecs[static_cast<size_t>(cod
 
 const char* codecName(StreamCodec codec) { return codecOf(codec).name; }
 
+bool codecNamed(const std::string& name, StreamCodec& codec) {
+  for (const Codec& row : kCodecs) {
+    if (name == row.name) {
+      codec = row.value;
+      return true;
+    }
+  }
+  return false;
+}
+
 uint64_t StreamReader::skipRest(uint64_t limit) {
   std::vector<uint8_t> scratch(kScratch);
   uint64_t skipped = 0;
@@ -55,13 +65,15 @@ uint64_t StreamReader::skipRest(uint64_t limit) {
 }
 
 void StreamReaderDeleter::operator()(StreamReader* reader) const {
-  if (reader != &noMemoryReader) delete reader;
+  if (reader != &outOfMemory) delete reader;
 }
 
-StreamReaderPtr openStreamReader(StreamCodec codec, const StreamPlace& place) {
-  StreamReaderPtr reader = codecOf(codec).reader(place);
-  return reader ? std::move(reader) : StreamReaderPtr(&noMemoryReader);
+StreamReaderPtr openStreamReader(StreamCodec codec, const StreamPlace& place, const StreamParams& params) {
+  StreamReaderPtr reader = codecOf(codec).reader(place, params);
+  return reader ? std::move(reader) : noMemoryReader();
 }
+
+StreamReaderPtr noMemoryReader() { return StreamReaderPtr(&outOfMemory); }
 
 Error StreamWriter::appendZeros(uint64_t count) {
   while (count > 0) {
@@ -72,15 +84,17 @@ Error StreamWriter::appendZeros(uint64_t count) {
   return {};
 }
 
-std::unique_ptr<StreamWriter> openStreamWriter(StreamCodec codec, std::vector<uint8_t>& out, StreamTuning tuning) {
-  return codecOf(codec).writer(out, tuning);
+std::unique_ptr<StreamWriter> openStreamWriter(StreamCodec codec, std::vector<uint8_t>& out, StreamTuning tuning,
+                                               const StreamParams& params) {
+  return codecOf(codec).writer(out, tuning, params);
 }
 
 Error compressStream(StreamCodec codec, const uint8_t* data, size_t size, std::vector<uint8_t>& out,
-                     StreamTuning tuning) {
-  std::unique_ptr<StreamWriter> writer = openStreamWriter(codec, out, tuning);
+                     StreamTuning tuning, const StreamParams& params, StreamParams* used) {
+  std::unique_ptr<StreamWriter> writer = openStreamWriter(codec, out, tuning, params);
   Error error = writer->append(data, size);
   if (!error) error = writer->finish();
+  if (!error && used) *used = writer->params();
   return error;
 }
 

@@ -21,11 +21,17 @@
 #include "drevix/errors.h"
 
 // Every codec: its StreamCodec value, its name, and its factories
-// (`reader`: StreamReaderPtr(const StreamPlace&), null when memory ran out;
-// `writer`: std::unique_ptr<StreamWriter>(std::vector<uint8_t>&, StreamTuning)).
+// (`reader`: StreamReaderPtr(const StreamPlace&, const StreamParams&), null
+// when memory ran out; `writer`: std::unique_ptr<StreamWriter>(
+// std::vector<uint8_t>&, StreamTuning, const StreamParams&)). A codec's
+// place in the list is its number in a coded entry's descriptor
+// (format/codec_descriptor.h): new ones go at the end.
 // clang-format off
 #define DREVIX_STREAM_CODECS(X) \
-  X(kBzip2, "bzip2", openBzip2Reader, openBzip2Writer)
+  X(kBzip2, "bzip2", openBzip2Reader, openBzip2Writer) \
+  X(kLzma2, "lzma2", openLzma2Reader, openLzma2Writer) \
+  X(kZstd, "zstd", openZstdReader, openZstdWriter) \
+  X(kBrotli, "brotli", openBrotliReader, openBrotliWriter)
 // clang-format on
 
 namespace drevix {
@@ -43,12 +49,34 @@ inline constexpr StreamCodec kStreamCodecs[] = {
 #undef DREVIX_CODEC_ITEM
 };
 
-// The codec of every entry's three streams: the entry magic names bzip2,
-// and the format has no other way yet.
+// The codec of every stream of an entry of the first kind, whose magic
+// names bzip2; a coded entry names each stream's codec in its descriptor.
 inline constexpr StreamCodec kEntryStreamCodec = StreamCodec::kBzip2;
 
 // "bzip2", ...
 const char* codecName(StreamCodec codec);
+
+// The codec named `name`; false when there is none.
+bool codecNamed(const std::string& name, StreamCodec& codec);
+
+// What a stream's reader needs besides its bytes, as a coded entry's
+// descriptor holds it; all zero for every codec but lzma2, whose raw
+// streams do not say how large a dictionary they need.
+struct StreamParams {
+  uint8_t lc = 0;  // lzma2: literal context bits
+  uint8_t lp = 0;  // lzma2: literal position bits
+  uint8_t pb = 0;  // lzma2: position bits
+  uint32_t dictionarySize = 0;  // lzma2
+
+  friend bool operator==(const StreamParams&, const StreamParams&) = default;
+};
+
+// The largest window a reader accepts, so that DrevixApply's memory stays
+// bounded whatever an entry claims: an lzma2 dictionary or zstd window
+// beyond it is refused as damage, as brotli's large windows are (brotli's
+// own end at 16 MiB too). Writers size windows to the stream up to it: a
+// larger one made no difference stream of the corpus smaller by 0.1%.
+inline constexpr uint32_t kMaxStreamWindow = uint32_t{1} << 24;
 
 // Where a stream's compressed bytes start, and how they are read.
 struct StreamPlace {
@@ -119,7 +147,11 @@ using StreamReaderPtr = std::unique_ptr<StreamReader, StreamReaderDeleter>;
 
 // A reader of the stream of `codec` at `place`; never null (when memory runs
 // out, one whose fault() is kNoMemory).
-StreamReaderPtr openStreamReader(StreamCodec codec, const StreamPlace& place);
+StreamReaderPtr openStreamReader(StreamCodec codec, const StreamPlace& place, const StreamParams& params = {});
+
+// The reader openStreamReader gives when memory runs out, for readers made
+// over it.
+StreamReaderPtr noMemoryReader();
 
 // What a written stream is for.
 enum class StreamTuning {
@@ -127,6 +159,8 @@ enum class StreamTuning {
   kMeasuredZeroRuns,  // only its length counts, and it is mostly short runs of
                       // zeros (a difference stream): a codec may take a way
                       // quicker for such bytes to the same length
+  kEstimate,          // only its length counts, roughly: a codec may take a
+                      // quick setting, to choose between codecs by
 };
 
 // One stream compressed as its bytes come, appended to a buffer, which holds
@@ -144,19 +178,28 @@ class StreamWriter {
 
   // `count` zero bytes, without a buffer of them.
   Error appendZeros(uint64_t count);
+
+  // Once finish() returned, what a reader of the stream needs to be told.
+  virtual StreamParams params() const { return {}; }
 };
 
-// A writer of `codec` appending to `out`; never null.
+// A writer of `codec` appending to `out`; never null. `params` asks for
+// settings where the codec takes some (lzma2's lc, lp and pb; all zero:
+// its own choice); params() tells those it used.
 std::unique_ptr<StreamWriter> openStreamWriter(StreamCodec codec, std::vector<uint8_t>& out,
-                                               StreamTuning tuning = StreamTuning::kStored);
+                                               StreamTuning tuning = StreamTuning::kStored,
+                                               const StreamParams& params = {});
 
-// The complete stream of `size` bytes at `data`, appended to `out`.
+// The complete stream of `size` bytes at `data`, appended to `out`; with
+// `used`, what its reader needs.
 Error compressStream(StreamCodec codec, const uint8_t* data, size_t size, std::vector<uint8_t>& out,
-                     StreamTuning tuning = StreamTuning::kStored);
+                     StreamTuning tuning = StreamTuning::kStored, const StreamParams& params = {},
+                     StreamParams* used = nullptr);
 
-#define DREVIX_CODEC_FACTORIES(value, name, reader, writer) \
-  StreamReaderPtr reader(const StreamPlace& place);         \
-  std::unique_ptr<StreamWriter> writer(std::vector<uint8_t>& out, StreamTuning tuning);
+#define DREVIX_CODEC_FACTORIES(value, name, reader, writer)                          \
+  StreamReaderPtr reader(const StreamPlace& place, const StreamParams& params);      \
+  std::unique_ptr<StreamWriter> writer(std::vector<uint8_t>& out, StreamTuning tuning, \
+                                       const StreamParams& params);
 DREVIX_STREAM_CODECS(DREVIX_CODEC_FACTORIES)
 #undef DREVIX_CODEC_FACTORIES
 

@@ -34,12 +34,12 @@ std::vector<Bytes> contents() {
 }
 
 // The stream read back from a file holding only it, in pieces of `piece`.
-Bytes readBack(StreamCodec codec, const Bytes& stream, size_t piece, bool& complete) {
+Bytes readBack(StreamCodec codec, const Bytes& stream, size_t piece, bool& complete, const StreamParams& params) {
   testing::TempDir dir;
   testing::writeFile(dir.file("stream"), stream);
   UniqueFd fd(open(dir.file("stream").c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(fd);
-  StreamReaderPtr reader = openStreamReader(codec, StreamPlace::region(fd.get(), 0, stream.size()));
+  StreamReaderPtr reader = openStreamReader(codec, StreamPlace::region(fd.get(), 0, stream.size()), params);
   Bytes out;
   Bytes buffer(piece);
   size_t got;
@@ -62,7 +62,9 @@ TEST(StreamCodec, EveryCodecReadsBackWhatItWrote) {
       SCOPED_TRACE(std::string(codecName(codec)) + " content " + std::to_string(k));
       const Bytes& content = all[k];
       Bytes stored;
-      ASSERT_TRUE(compressStream(codec, content.data(), content.size(), stored).ok());
+      StreamParams params;
+      ASSERT_TRUE(
+          compressStream(codec, content.data(), content.size(), stored, StreamTuning::kStored, {}, &params).ok());
       Bytes pieced;
       std::unique_ptr<StreamWriter> writer = openStreamWriter(codec, pieced);
       for (size_t at = 0; at < content.size(); at += 7777) {
@@ -77,7 +79,7 @@ TEST(StreamCodec, EveryCodecReadsBackWhatItWrote) {
       for (const Bytes* stream : {&stored, &measured}) {
         for (size_t piece : {size_t{1} << 16, size_t{24}}) {
           bool complete = false;
-          EXPECT_EQ(readBack(codec, *stream, piece, complete), content) << piece;
+          EXPECT_EQ(readBack(codec, *stream, piece, complete, params), content) << piece;
           EXPECT_TRUE(complete) << piece;
         }
       }

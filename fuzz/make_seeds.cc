@@ -3,7 +3,10 @@
 // Usage: make_seeds DIRECTORY   (creates DIRECTORY/<harness>/...)
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <utility>
 #include <string>
 
 #include <plist/plist.h>
@@ -32,6 +35,21 @@ Bytes entry(const Bytes& oldContent, const Bytes& newContent) {
   return drevix::testing::entryBytes(oldContent, newContent, drevix::testing::positionalDelta(oldContent, newContent));
 }
 
+// The same as a coded entry whose streams are in `codecs`.
+Bytes codedEntry(const Bytes& oldContent, const Bytes& newContent, const std::array<drevix::StreamCodec, 3>& codecs) {
+  return drevix::testing::codedEntryBytes(oldContent, newContent,
+                                          drevix::testing::positionalDelta(oldContent, newContent), codecs);
+}
+
+// Coded entries in each codec alone, and in a mix of them.
+const std::pair<const char*, std::array<drevix::StreamCodec, 3>> kCodings[] = {
+    {"bzip2", {drevix::StreamCodec::kBzip2, drevix::StreamCodec::kBzip2, drevix::StreamCodec::kBzip2}},
+    {"lzma2", {drevix::StreamCodec::kLzma2, drevix::StreamCodec::kLzma2, drevix::StreamCodec::kLzma2}},
+    {"zstd", {drevix::StreamCodec::kZstd, drevix::StreamCodec::kZstd, drevix::StreamCodec::kZstd}},
+    {"brotli", {drevix::StreamCodec::kBrotli, drevix::StreamCodec::kBrotli, drevix::StreamCodec::kBrotli}},
+    {"mixed", {drevix::StreamCodec::kLzma2, drevix::StreamCodec::kBrotli, drevix::StreamCodec::kZstd}},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +74,20 @@ int main(int argc, char** argv) {
     put(dir, "three-entries", several);
     put(dir, "up-to-date", upToDate);
     put(dir, "empty", drevix::patchFileHeader(0));
+    for (const auto& [name, codecs] : kCodings) {
+      put(dir, std::string("coded-") + name, drevix::testing::patchFileOf({codedEntry(old, newer, codecs)}));
+    }
+    // As add --codec best writes it.
+    drevix::CodecChoice best;
+    drevix::parseCodecChoice("best", best);
+    Bytes chosen;
+    drevix::writeEntry(drevix::testing::identityOf(old, newer, drevix::kUnixEpochAsFileTime),
+                       drevix::testing::positionalDelta(old, newer), chosen, best);
+    put(dir, "codec-best", drevix::testing::patchFileOf({chosen}));
+    // Both kinds in one file, the coded entry answering the old file.
+    put(dir, "both-kinds",
+        drevix::testing::patchFileOf({entry(other, newer), codedEntry(old, newer, kCodings[4].second),
+                                      codedEntry(newer, other, kCodings[1].second)}));
   }
 
   // Reconstruction input: header, two bytes of old length, old, payload.
@@ -70,6 +102,17 @@ int main(int argc, char** argv) {
     input.insert(input.end(), small.begin(), small.end());
     input.insert(input.end(), bytes.begin() + drevix::kEntryHeaderSize, bytes.end());
     put(root + "/reconstruct", name, input);
+    for (const auto& [codecName, codecs] : kCodings) {
+      Bytes coded = codedEntry(small, *target, codecs);
+      // The input above with the coded entry's header and payload.
+      size_t oldPart = 2 + small.size();
+      Bytes codedInput(coded.size() + oldPart);
+      std::copy_n(coded.begin(), drevix::kEntryHeaderSize, codedInput.begin());
+      std::copy_n(input.begin() + drevix::kEntryHeaderSize, oldPart, codedInput.begin() + drevix::kEntryHeaderSize);
+      std::copy(coded.begin() + drevix::kEntryHeaderSize, coded.end(),
+                codedInput.begin() + static_cast<std::ptrdiff_t>(drevix::kEntryHeaderSize + oldPart));
+      put(root + "/reconstruct", std::string(name) + "-" + codecName, codedInput);
+    }
   }
 
   // Information dictionaries, as text and in binary form.

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <regex>
 #include <fstream>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "testing/patch_fixtures.h"
 #include "format/format.h"
+#include "format/stream_codec.h"
 #include "testing/test_util.h"
 
 namespace drevix {
@@ -223,6 +225,44 @@ TEST_F(Library, AppendEntriesAndVerify) {
   EXPECT_EQ(report.rebuilt, 1u);
   EXPECT_EQ(report.faults, std::vector<std::string>{});
   EXPECT_EQ(verifyPatchFile(dir_.file("text"), {}, report).code(), ErrorCode::kPatchDamaged);
+}
+
+// Coded entries, in any codec and among entries of the first kind, are
+// appended, applied and verified as entries of the first kind are.
+TEST_F(Library, CodedEntriesAmongOthers) {
+  using C = StreamCodec;
+  const std::array<C, 3> mixes[] = {{C::kLzma2, C::kLzma2, C::kLzma2}, {C::kZstd, C::kBrotli, C::kBzip2},
+                                    {C::kBrotli, C::kZstd, C::kLzma2}};
+  for (const auto& codecs : mixes) {
+    SCOPED_TRACE(std::string(codecName(codecs[0])) + "," + codecName(codecs[1]) + "," + codecName(codecs[2]));
+    unlink(patch_.c_str());
+    Bytes coded = testing::codedEntryBytes(a_, b_, testing::positionalDelta(a_, b_), codecs);
+    Bytes plain = testing::entryBytes(c_, b_, testing::positionalDelta(c_, b_));
+    ASSERT_EQ(appendEntries(patch_, {plain, coded}).detail(), "");
+    for (const Bytes* old : {&a_, &c_}) {
+      testing::writeFile(file_, *old);
+      ApplyOutcome outcome = ApplyOutcome::kNoEntry;
+      ASSERT_EQ(applyPatch(file_, file_, patch_, outcome).detail(), "");
+      EXPECT_EQ(outcome, ApplyOutcome::kApplied);
+      EXPECT_EQ(testing::readFile(file_), b_);
+    }
+    testing::writeFile(file_, a_);
+    VerifyReport report;
+    ASSERT_TRUE(verifyPatchFile(patch_, {file_}, report).ok());
+    EXPECT_EQ(report.rebuilt, 1u);
+    EXPECT_EQ(report.faults, std::vector<std::string>{});
+
+    Bytes damaged = testing::readFile(patch_);
+    auto [at, length] = testing::codedStreamAt(coded, 1);
+    damaged[damaged.size() - coded.size() + at + length / 2] ^= 0x20;
+    testing::writeFile(patch_, damaged);
+    ASSERT_TRUE(verifyPatchFile(patch_, {}, report).ok());
+    ASSERT_FALSE(report.faults.empty());
+    EXPECT_EQ(report.faults.front().rfind("entry 2: ", 0), 0u) << report.faults.front();
+    ApplyOutcome outcome = ApplyOutcome::kNoEntry;
+    EXPECT_EQ(applyPatch(file_, file_, patch_, outcome).code(), ErrorCode::kPatchDamaged);
+    EXPECT_EQ(testing::readFile(file_), a_);
+  }
 }
 
 // Entries made from files or from memory apply, through the library, to

@@ -8,12 +8,12 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libbz2-dev bzip2 libdivsufsort-dev libplist-dev libglib2.0-dev libyaml-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libcurl4-openssl-dev libbrotli-dev
+  libbz2-dev bzip2 liblzma-dev libzstd-dev libbrotli-dev libdivsufsort-dev libplist-dev libglib2.0-dev libyaml-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libcurl4-openssl-dev
   bsdiff util-linux time strace python3 rsync nginx openssl curl xz-utils
   clang libclang-rt-14-dev
   groff-base mandoc dpkg-dev lintian
-  libsodium-dev libbrotli-dev libarchive-dev libarchive-tools minisign
+  libsodium-dev libarchive-dev libarchive-tools minisign
   python3-dev
 )
 

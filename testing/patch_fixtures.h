@@ -3,11 +3,14 @@
 #ifndef DREVIX_TESTING_PATCH_FIXTURES_H_
 #define DREVIX_TESTING_PATCH_FIXTURES_H_
 
+#include <array>
 #include <cstdint>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "authoring/patchfile/entry_writer.h"
+#include "format/stream_codec.h"
 #include "testing/test_util.h"
 
 namespace drevix::testing {
@@ -21,6 +24,15 @@ EntryIdentity identityOf(const Bytes& oldContent, const Bytes& newContent, uint6
 // One entry turning `oldContent` into `newContent` via `delta`.
 Bytes entryBytes(const Bytes& oldContent, const Bytes& newContent, const Delta& delta,
                  uint64_t newTime = kUnixEpochAsFileTime);
+
+// The same as a coded entry whose control, difference and extra streams are
+// in `codecs`, in that order.
+Bytes codedEntryBytes(const Bytes& oldContent, const Bytes& newContent, const Delta& delta,
+                      const std::array<StreamCodec, 3>& codecs, uint64_t newTime = kUnixEpochAsFileTime);
+
+// Where the coded entry's stream `stream` (0 control, 1 difference, 2
+// extra) lies in `entry`: its offset and length.
+std::pair<size_t, size_t> codedStreamAt(const Bytes& entry, size_t stream);
 
 // A patch file of the given entries, with the matching count.
 Bytes patchFileOf(const std::vector<Bytes>& entries);

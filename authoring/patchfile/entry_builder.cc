@@ -36,7 +36,8 @@ Error emptyOld(const std::string& oldName) {
 }
 
 Error buildChecked(const std::string& oldName, const std::vector<uint8_t>& oldContent, const NewFile& newFile,
-                   const ProgressFn& progress, std::vector<uint8_t>& entry, const Digest* oldDigest) {
+                   const ProgressFn& progress, std::vector<uint8_t>& entry, const Digest* oldDigest,
+                   const CodecChoice& codecs) {
   EntryIdentity identity;
   if (oldDigest) {
     identity.oldDigest = *oldDigest;
@@ -56,7 +57,7 @@ Error buildChecked(const std::string& oldName, const std::vector<uint8_t>& oldCo
   Error error = computeDeltaPath(pair, path, progress, &streams);
   if (error) return failureFor(oldName, error);
   if (progress) progress("compressing", 0.0);
-  error = writeEntry(identity, pair, path, entry, &streams);
+  error = writeEntry(identity, pair, path, entry, &streams, codecs);
   if (progress) progress("compressing", 1.0);
   if (error) return failureFor(oldName, error);
   return {};
@@ -103,7 +104,8 @@ constexpr uint64_t kStreamedOpenShare = 256;
 // The entry for a streamed new file, made with a streamed delta; `close`
 // false (and no error) when the pair is too far apart for one.
 Error buildStreamedEntry(const std::string& oldPath, const NewFile& newFile, const ProgressFn& progress,
-                         std::vector<uint8_t>& entry, bool& close, const KnownDigest* knownOld) {
+                         std::vector<uint8_t>& entry, bool& close, const KnownDigest* knownOld,
+                         const CodecChoice& codecs) {
   close = false;
   UniqueFd oldFd;
   UniqueFd newFd;
@@ -146,7 +148,7 @@ Error buildStreamedEntry(const std::string& oldPath, const NewFile& newFile, con
   identity.newSize = static_cast<int64_t>(newFile.size);
   identity.newTime = newFile.newTime;
   if (progress) progress("compressing", 0.0);
-  error = writeEntry(identity, delta, entry);
+  error = writeEntry(identity, delta, entry, codecs);
   if (progress) progress("compressing", 1.0);
   if (error) return failureFor(oldPath, error);
   return {};
@@ -218,11 +220,12 @@ Error digestNewFile(NewFile& newFile, FileToDigest* other) {
 }
 
 Error buildEntry(const std::string& oldName, const std::vector<uint8_t>& oldContent, const NewFile& newFile,
-                 const ProgressFn& progress, std::vector<uint8_t>& entry, const Digest* oldDigest) {
+                 const ProgressFn& progress, std::vector<uint8_t>& entry, const Digest* oldDigest,
+                 const CodecChoice& codecs) {
   if (oldContent.empty()) return emptyOld(oldName);
   if (!fitsEntry(oldContent.size())) return {ErrorCode::kInvalidArgument, oldName + " is too large"};
   try {
-    return buildChecked(oldName, oldContent, newFile, progress, entry, oldDigest);
+    return buildChecked(oldName, oldContent, newFile, progress, entry, oldDigest, codecs);
   } catch (const std::bad_alloc&) {
     return noMemoryToBuild(oldName);
   } catch (const std::length_error&) {
@@ -231,11 +234,11 @@ Error buildEntry(const std::string& oldName, const std::vector<uint8_t>& oldCont
 }
 
 Error buildEntryFromFile(const std::string& oldPath, const NewFile& newFile, const ProgressFn& progress,
-                         std::vector<uint8_t>& entry, const KnownDigest* knownOld) {
+                         std::vector<uint8_t>& entry, const KnownDigest* knownOld, const CodecChoice& codecs) {
   if (newFile.content.empty()) {
     try {
       bool close = false;
-      Error error = buildStreamedEntry(oldPath, newFile, progress, entry, close, knownOld);
+      Error error = buildStreamedEntry(oldPath, newFile, progress, entry, close, knownOld, codecs);
       if (error || close) return error;
     } catch (const std::bad_alloc&) {
       return noMemoryToBuild(oldPath);
@@ -249,7 +252,7 @@ Error buildEntryFromFile(const std::string& oldPath, const NewFile& newFile, con
     if (error) return error;
     if (whole.digest != newFile.digest) return newChanged(newFile);
     whole.newTime = newFile.newTime;
-    return buildEntryFromFile(oldPath, whole, progress, entry, knownOld);
+    return buildEntryFromFile(oldPath, whole, progress, entry, knownOld, codecs);
   }
   std::vector<uint8_t> oldContent;
   struct stat status;
@@ -257,7 +260,7 @@ Error buildEntryFromFile(const std::string& oldPath, const NewFile& newFile, con
   Error error = readFileContent(oldPath, ErrorCode::kOldUnreadable, oldContent, status, &steady);
   if (error) return error;
   bool known = knownOld && knownOld->holdsFor(steady);
-  return buildEntry(oldPath, oldContent, newFile, progress, entry, known ? &knownOld->digest : nullptr);
+  return buildEntry(oldPath, oldContent, newFile, progress, entry, known ? &knownOld->digest : nullptr, codecs);
 }
 
 namespace {
@@ -316,16 +319,19 @@ void runBuilds(size_t count, unsigned jobs, const std::vector<size_t>& order, co
 }  // namespace
 
 std::vector<BuildResult> buildEntries(const std::vector<std::string>& oldPaths, const NewFile& newFile, unsigned jobs,
-                                      EntrySpill& spill, const BuildProgressFn& progress, const BuildCache& cache,
-                                      const std::vector<KnownDigest>& knownOlds) {
+                                      EntrySpill& spill, const BuildProgressFn& progress, const BuildCache& givenCache,
+                                      const std::vector<KnownDigest>& knownOlds, const CodecChoice& codecs) {
   std::vector<BuildResult> results(oldPaths.size());
+  // The cache holds entries of the first kind only.
+  const BuildCache& cache = codecs.coded() ? BuildCache{} : givenCache;
   runBuilds(
       oldPaths.size(), jobs, {}, progress,
       [&](size_t i, const ProgressFn& report) {
         if (taken(cache, i, newFile.newTime, oldPaths[i], spill, results[i], report)) return;
         std::vector<uint8_t> entry;
         results[i].error =
-            buildEntryFromFile(oldPaths[i], newFile, report, entry, i < knownOlds.size() ? &knownOlds[i] : nullptr);
+            buildEntryFromFile(oldPaths[i], newFile, report, entry, i < knownOlds.size() ? &knownOlds[i] : nullptr,
+                               codecs);
         store(spill, entry, cache, results[i]);
       },
       results);
@@ -349,8 +355,10 @@ bool newTimeOf(const std::string& path, uint64_t size, uint64_t& newTime) {
 }  // namespace
 
 std::vector<BuildResult> buildEntryPairs(const std::vector<BuildPair>& pairs, unsigned jobs, EntrySpill& spill,
-                                         const BuildProgressFn& progress, const BuildCache& cache) {
+                                         const BuildProgressFn& progress, const BuildCache& givenCache,
+                                         const CodecChoice& codecs) {
   std::vector<BuildResult> results(pairs.size());
+  const BuildCache& cache = codecs.coded() ? BuildCache{} : givenCache;
   // Largest first: a large build started last would leave the other
   // threads idle at the end.
   std::vector<size_t> order(pairs.size());
@@ -368,7 +376,8 @@ std::vector<BuildResult> buildEntryPairs(const std::vector<BuildPair>& pairs, un
         results[i].error = loadNewFile(pairs[i].newPath, newFile, kStreamedNewSize, &pairs[i].knownNew);
         if (!results[i].error) {
           std::vector<uint8_t> entry;
-          results[i].error = buildEntryFromFile(pairs[i].oldPath, newFile, report, entry, &pairs[i].knownOld);
+          results[i].error =
+              buildEntryFromFile(pairs[i].oldPath, newFile, report, entry, &pairs[i].knownOld, codecs);
           store(spill, entry, cache, results[i]);
         }
       },

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "authoring/delta/compute_delta.h"
+#include "authoring/patchfile/codec_choice.h"
 #include "authoring/patchfile/entry_cache.h"
 #include "authoring/patchfile/entry_spill.h"
 #include "authoring/patchfile/file_content.h"
@@ -72,9 +73,12 @@ Error digestNewFile(NewFile& newFile, FileToDigest* other = nullptr);
 // Refuses an empty old content (kOldUnreadable) and one equal to the new
 // content (kRefused); messages name the old content `oldName`. Memory that
 // runs out is kNoMemory. Reports the matcher's phases, then "compressing".
-// `oldDigest`, when given, is the digest of `oldContent`.
+// `oldDigest`, when given, is the digest of `oldContent`. The streams are
+// in the codecs `codecs` allows (codec_choice.h); builds for coded entries
+// neither take from nor leave in the cache, which holds the first kind.
 Error buildEntry(const std::string& oldName, const std::vector<uint8_t>& oldContent, const NewFile& newFile,
-                 const ProgressFn& progress, std::vector<uint8_t>& entry, const Digest* oldDigest = nullptr);
+                 const ProgressFn& progress, std::vector<uint8_t>& entry, const Digest* oldDigest = nullptr,
+                 const CodecChoice& codecs = {});
 
 // The same, reading the old content from `oldPath`. A streamed new file
 // makes a streamed delta first; only if the pair is not close enough are
@@ -82,7 +86,8 @@ Error buildEntry(const std::string& oldName, const std::vector<uint8_t>& oldCont
 // holds it is not digested again. A file that changed while it was read is
 // kChanged.
 Error buildEntryFromFile(const std::string& oldPath, const NewFile& newFile, const ProgressFn& progress,
-                         std::vector<uint8_t>& entry, const KnownDigest* knownOld = nullptr);
+                         std::vector<uint8_t>& entry, const KnownDigest* knownOld = nullptr,
+                         const CodecChoice& codecs = {});
 
 struct BuildResult {
   // None when `entry` was built and stored. A build that ran out of memory
@@ -111,7 +116,7 @@ using BuildProgressFn = std::function<void(size_t build, const char* phase, doub
 // earlier reading learnt of each old file, in the order of `oldPaths`.
 std::vector<BuildResult> buildEntries(const std::vector<std::string>& oldPaths, const NewFile& newFile, unsigned jobs,
                                       EntrySpill& spill, const BuildProgressFn& progress, const BuildCache& cache = {},
-                                      const std::vector<KnownDigest>& knownOlds = {});
+                                      const std::vector<KnownDigest>& knownOlds = {}, const CodecChoice& codecs = {});
 
 // One old file and the new file its entry leads to.
 struct BuildPair {
@@ -127,7 +132,8 @@ struct BuildPair {
 // build whose entry is there reads the new file's status alone (for its
 // time), and the old file to check the entry by.
 std::vector<BuildResult> buildEntryPairs(const std::vector<BuildPair>& pairs, unsigned jobs, EntrySpill& spill,
-                                         const BuildProgressFn& progress, const BuildCache& cache = {});
+                                         const BuildProgressFn& progress, const BuildCache& cache = {},
+                                         const CodecChoice& codecs = {});
 
 }  // namespace drevix
 

@@ -24,6 +24,24 @@ std::string extraText(const EntryHeader& header, const char* missing) {
   return extra ? std::to_string(*extra) : missing;
 }
 
+// A coded entry's codecs; nothing for the first kind, whose are bzip2's.
+std::string codingsText(const IndexedEntry& entry) {
+  if (!entry.header.coded) return "";
+  std::optional<EntryCodings> codings = entryCodings(entry);
+  return ", codecs " + (codings ? describeCodings(*codings) : std::string("?"));
+}
+
+std::string codingsJson(const IndexedEntry& entry) {
+  if (!entry.header.coded) return "";
+  std::optional<EntryCodings> codings = entryCodings(entry);
+  if (!codings) return ", \"codecs\": null";
+  std::string json = ", \"codecs\": [";
+  for (size_t i = 0; i < codings->size(); ++i) {
+    json += std::string(i ? ", " : "") + "\"" + codecName((*codings)[i].codec) + "\"";
+  }
+  return json + "]";
+}
+
 }  // namespace
 
 std::string formatNewTime(uint64_t newTime) {
@@ -33,8 +51,16 @@ std::string formatNewTime(uint64_t newTime) {
 std::optional<int64_t> extraLength(const EntryHeader& header) {
   if (header.controlLength < 0 || header.differenceLength < 0 || header.payloadLength < 0) return std::nullopt;
   int64_t rest = header.payloadLength - header.controlLength;  // both non-negative: no overflow
+  if (header.coded) rest -= static_cast<int64_t>(kCodecDescriptorSize);
   if (rest < header.differenceLength) return std::nullopt;
   return rest - header.differenceLength;
+}
+
+std::optional<EntryCodings> entryCodings(const IndexedEntry& entry) {
+  EntryCodings codings;
+  if (!entry.header.coded) return codings;
+  if (!entry.descriptorRead || decodeCodecDescriptor(entry.descriptor.data(), codings)) return std::nullopt;
+  return codings;
 }
 
 std::string formatEntryLine(const IndexedEntry& entry) {
@@ -42,7 +68,7 @@ std::string formatEntryLine(const IndexedEntry& entry) {
   return std::to_string(entry.number) + ": " + toHex(h.oldDigest) + " (" + plural(h.oldSize, "byte", "bytes") +
          ") -> " + toHex(h.newDigest) + " (" + plural(h.newSize, "byte", "bytes") + "), " + formatNewTime(h.newTime) +
          ", control " + std::to_string(h.controlLength) + ", difference " + std::to_string(h.differenceLength) +
-         ", extra " + extraText(h, "?") + "\n";
+         ", extra " + extraText(h, "?") + codingsText(entry) + "\n";
 }
 
 std::string formatEntryJson(const IndexedEntry& entry) {
@@ -53,7 +79,7 @@ std::string formatEntryJson(const IndexedEntry& entry) {
          ", \"newTime\": \"" + formatCivil(h.newTime, "%04" PRId64 "-%02u-%02uT%02u:%02u:%02uZ") +
          "\", \"controlLength\": " + std::to_string(h.controlLength) +
          ", \"differenceLength\": " + std::to_string(h.differenceLength) +
-         ", \"extraLength\": " + extraText(h, "null") + "}";
+         ", \"extraLength\": " + extraText(h, "null") + codingsJson(entry) + "}";
 }
 
 std::string formatIndexJson(const PatchIndex& index) {

@@ -17,6 +17,9 @@ Error EntrySpill::store(const std::vector<uint8_t>& entry, SpilledEntry& where) 
   where.offset = end_.fetch_add(entry.size());
   where.length = entry.size();
   std::copy_n(entry.begin(), std::min(entry.size(), where.header.size()), where.header.begin());
+  if (entry.size() >= kEntryHeaderSize + kCodecDescriptorSize) {
+    std::copy_n(entry.begin() + kEntryHeaderSize, kCodecDescriptorSize, where.descriptor.begin());
+  }
   if (!writeAllAt(fd_.get(), where.offset, entry.data(), entry.size())) {
     return errnoFailure(ErrorCode::kCannotWrite, "cannot write", patch_);
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "format/codec_descriptor.h"
 #include "format/format.h"
 #include "authoring/patchfile/patch_file.h"
 #include "common/unique_fd.h"
@@ -20,6 +21,8 @@ namespace drevix {
 // Where one stored entry lies, with its header at hand for the listing.
 struct SpilledEntry {
   std::array<uint8_t, kEntryHeaderSize> header{};
+  // The bytes behind the header, as far as a coded entry's descriptor goes.
+  std::array<uint8_t, kCodecDescriptorSize> descriptor{};
   uint64_t offset = 0;
   uint64_t length = 0;  // header and payload
 };

@@ -8,6 +8,7 @@
 #include "common/holdable.h"
 #include "common/unique_fd.h"
 #include "digest/md5.h"
+#include "format/codec_descriptor.h"
 #include "format/entry_index.h"
 #include "format/format.h"
 #include "format/lookup_rule.h"
@@ -70,6 +71,22 @@ bool checkHeader(const IndexedEntry& entry, EntryFaults& faults) {
     faults.add("controlLength and differenceLength add up to more than payloadLength");
     return false;
   }
+  if (!header.coded) return true;
+  EntryLayout layout;
+  if (static_cast<uint64_t>(header.controlLength) + static_cast<uint64_t>(header.differenceLength) +
+          kCodecDescriptorSize >
+      static_cast<uint64_t>(header.payloadLength)) {
+    faults.add("controlLength, differenceLength and the codec descriptor add up to more than payloadLength");
+    return false;
+  }
+  if (!entry.descriptorRead) {
+    faults.add("the codec descriptor cannot be read");
+    return false;
+  }
+  if (Error error = entryLayout(header, entry.descriptor.data(), layout)) {
+    faults.add(error.detail());
+    return false;
+  }
   return true;
 }
 
@@ -124,15 +141,19 @@ Error oldReadFault(const Error& error, const OldWindows& windows, const std::str
 // be read.
 Error runTuples(int fd, const IndexedEntry& entry, Rebuild& rebuild, EntryFaults& faults, Digest& rebuilt) {
   const EntryHeader& header = entry.header;
-  uint64_t start = entry.offset + kEntryHeaderSize;
-  uint64_t control = static_cast<uint64_t>(header.controlLength);
-  uint64_t difference = static_cast<uint64_t>(header.differenceLength);
-  uint64_t extra = static_cast<uint64_t>(header.payloadLength) - control - difference;
-  StreamReaderPtr controlStream = openStreamReader(kEntryStreamCodec, StreamPlace::region(fd, start, control));
+  EntryLayout layout;
+  // checkHeader passed it.
+  entryLayout(header, entry.descriptor.data(), layout);
+  uint64_t start = entry.offset + kEntryHeaderSize + layout.streamsOffset;
+  uint64_t control = layout.control;
+  uint64_t difference = layout.difference;
+  const EntryCodings& c = layout.codings;
+  bool coded = header.coded;
+  StreamReaderPtr controlStream = openEntryStream(c[0], StreamPlace::region(fd, start, control), coded);
   StreamReaderPtr differenceStream =
-      openStreamReader(kEntryStreamCodec, StreamPlace::region(fd, start + control, difference));
+      openEntryStream(c[1], StreamPlace::region(fd, start + control, difference), coded);
   StreamReaderPtr extraStream =
-      openStreamReader(kEntryStreamCodec, StreamPlace::region(fd, start + control + difference, extra));
+      openEntryStream(c[2], StreamPlace::region(fd, start + control + difference, layout.extra), coded);
   TupleRunner runner({*controlStream, *differenceStream, *extraStream}, header.newSize, TupleCheck::kStrict);
   if (rebuild.windows) {
     DigestedBytes out;

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "format/codec_descriptor.h"
 #include "format/stream_codec.h"
 #include "testing/patch_fixtures.h"
 #include "testing/test_util.h"
@@ -252,6 +253,54 @@ TEST(Verify, FlippedByteInEachStreamNamesTheStream) {
     EXPECT_EQ(checked.report.faults.front().rfind(std::string("entry 2: ") + c.stream + " stream: ", 0), 0u)
         << checked.report.faults.front();
     EXPECT_EQ(checked.report.rebuilt, 0u);
+  }
+}
+
+// A coded entry's descriptor and streams are checked as strictly as the
+// first kind's streams: each fault named, the entry counted as not rebuilt.
+TEST(Verify, CodedEntryFaults) {
+  using C = StreamCodec;
+  Bytes oldContent = testing::randomBytes(3000, 5), newContent = testing::randomBytes(4000, 6);
+  Delta delta = testing::positionalDelta(oldContent, newContent);
+  const Bytes lzma2 = testing::codedEntryBytes(oldContent, newContent, delta, {C::kLzma2, C::kLzma2, C::kLzma2});
+  const Bytes zstd = testing::codedEntryBytes(oldContent, newContent, delta, {C::kZstd, C::kBrotli, C::kZstd});
+  ASSERT_EQ(verifyFile(testing::patchFileOf({lzma2}), {oldContent}).report.faults, std::vector<std::string>{});
+  ASSERT_EQ(verifyFile(testing::patchFileOf({zstd}), {oldContent}).report.faults, std::vector<std::string>{});
+  auto changed = [](Bytes entry, size_t at, uint8_t value) {
+    entry[at] = value;
+    return entry;
+  };
+  const size_t record = kEntryHeaderSize;
+  Bytes crcWrong = changed(lzma2, record + kCodecRecordSize + 8, lzma2[record + kCodecRecordSize + 8] ^ 1);
+  // Room for the two streams' lengths, not for the descriptor as well.
+  Bytes short_ = lzma2;
+  EntryHeader header = decodeEntryHeader(lzma2.data());
+  int64_t payload = header.controlLength + header.differenceLength + 10;
+  encodeSignMagnitude64(payload, short_.data() + kPayloadLengthOffset);
+  short_.resize(kEntryHeaderSize + static_cast<size_t>(payload));
+  struct Case {
+    const char* name;
+    Bytes entry;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"unknown codec", changed(lzma2, record + kCodecRecordSize, 7),
+       "entry 1: the difference stream's codec 7 is unknown"},
+      {"settings zstd has not", changed(zstd, record + 2, 1),
+       "entry 1: the control stream's codec record has settings its codec has not"},
+      {"dictionary too large", changed(lzma2, record + 7, 0x10),
+       "entry 1: control stream: lzma2 stream needs a window above 16 MiB"},
+      {"no room for the descriptor", short_,
+       "entry 1: controlLength, differenceLength and the codec descriptor add up to more than payloadLength"},
+      {"bytes that do not match the CRC", crcWrong,
+       "entry 1: difference stream: the decoded bytes do not match the stream's CRC-32"},
+  };
+  for (const Case& c : cases) {
+    Checked checked = verifyFile(testing::patchFileOf({c.entry}), {oldContent});
+    ASSERT_EQ(checked.error, "") << c.name;
+    ASSERT_FALSE(checked.report.faults.empty()) << c.name;
+    EXPECT_EQ(checked.report.faults.front(), c.fault) << c.name;
+    EXPECT_EQ(checked.report.rebuilt, 0u) << c.name;
   }
 }
 

@@ -22,11 +22,13 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <tuple>
 #include <utility>
 #include <map>
 
 #include "programs/apply/drevix_apply.h"
 #include "authoring/patchfile/bsdiff_container.h"
+#include "format/codec_descriptor.h"
 #include "format/format.h"
 #include "testing/patch_fixtures.h"
 #include "testing/test_util.h"
@@ -663,6 +665,122 @@ TEST_F(DrevixApply, EntryForTheOldFileAmongOthers) {
     EXPECT_EQ(result.err, kSuccess);
     EXPECT_EQ(testing::readFile(new_), newContent_);
   }
+}
+
+// Coded entries in every codec, and in mixes of codecs, among entries of
+// the first kind: each old file gets exactly its new content.
+TEST_F(DrevixApply, CodedEntriesInEveryCodecAndMixes) {
+  using C = StreamCodec;
+  const std::array<C, 3> mixes[] = {
+      {C::kBzip2, C::kBzip2, C::kBzip2}, {C::kLzma2, C::kLzma2, C::kLzma2}, {C::kZstd, C::kZstd, C::kZstd},
+      {C::kBrotli, C::kBrotli, C::kBrotli}, {C::kLzma2, C::kBrotli, C::kZstd}, {C::kBzip2, C::kZstd, C::kLzma2},
+  };
+  Bytes a = testing::randomBytes(3000, 21), b = testing::randomBytes(4000, 22);
+  Bytes firstKind = testing::entryBytes(a, newContent_, testing::positionalDelta(a, newContent_));
+  for (const auto& codecs : mixes) {
+    SCOPED_TRACE(std::string(codecName(codecs[0])) + "," + codecName(codecs[1]) + "," + codecName(codecs[2]));
+    Bytes coded = testing::codedEntryBytes(oldContent_, newContent_,
+                                           testing::positionalDelta(oldContent_, newContent_), codecs,
+                                           fileTimeFromUnixSeconds(1000000000));
+    Bytes otherCoded = testing::codedEntryBytes(b, newContent_, testing::positionalDelta(b, newContent_),
+                                                {codecs[2], codecs[0], codecs[1]});
+    ASSERT_TRUE(hasCodedEntryMagic(coded.data()));
+    writeEntries({firstKind, coded, otherCoded});
+    Bytes oldContent = oldContent_;
+    for (const Bytes* old : {&a, &oldContent, &b}) {
+      testing::writeFile(old_, *old);
+      unlink(new_.c_str());
+      RunResult result = run({"O", "N", "P"});
+      EXPECT_EQ(result.err, kSuccess);
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(testing::readFile(new_), newContent_);
+    }
+  }
+}
+
+// A coded entry's damage is the first kind's: the patch file is corrupt
+// (status 2), whichever stream of whichever codec it is in, and so is a
+// descriptor naming no codec or a window above what the applier takes.
+TEST_F(DrevixApply, DamagedCodedEntriesAreCorrupt) {
+  using C = StreamCodec;
+  Delta delta = testing::positionalDelta(oldContent_, newContent_);
+  struct Case {
+    std::string name;
+    Bytes entry;
+  };
+  std::vector<Case> cases;
+  for (C codec : kStreamCodecs) {
+    Bytes good = testing::codedEntryBytes(oldContent_, newContent_, delta, {codec, codec, codec});
+    for (size_t stream = 0; stream < 3; ++stream) {
+      auto [at, length] = testing::codedStreamAt(good, stream);
+      Bytes flipped = good;
+      for (size_t i = at + length / 3; i < at + length; i += 13) flipped[i] ^= 0x5A;
+      cases.push_back({std::string(codecName(codec)) + " stream " + std::to_string(stream) + " damaged", flipped});
+    }
+    Bytes unknown = good;
+    unknown[kEntryHeaderSize + kCodecRecordSize] = 9;
+    cases.push_back({std::string(codecName(codec)) + ": unknown codec", unknown});
+    // bzip2 delivers the last bytes before its stream's trailer, which the
+    // applier never waits for, as with entries of the first kind.
+    Bytes cut(good.begin(), good.end() - 10);
+    if (codec != C::kBzip2) cases.push_back({std::string(codecName(codec)) + ": entry cut short", cut});
+  }
+  Bytes wide = testing::codedEntryBytes(oldContent_, newContent_, delta, {C::kLzma2, C::kLzma2, C::kLzma2});
+  wide[kEntryHeaderSize + 2 * kCodecRecordSize + 7] = 0x40;  // the extra stream's dictionary: 1 GiB
+  cases.push_back({"lzma2 dictionary too large", wide});
+  Bytes settings = testing::codedEntryBytes(oldContent_, newContent_, delta, {C::kZstd, C::kZstd, C::kZstd});
+  settings[kEntryHeaderSize + 3] = 1;  // a setting zstd has not
+  cases.push_back({"zstd record with lzma2 settings", settings});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(new_.c_str());
+    writeEntries({c.entry});
+    RunResult result = run({"O", "N", "P"});
+    EXPECT_EQ(result.err, kCorrupt);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_FALSE(testing::fileExists(new_));
+  }
+}
+
+// The lookup over a patch file mixing both kinds of entry answers every old
+// file as over the same entries all of the first kind: the first entry for
+// its content wins, a later one for it is never taken, and a content some
+// entry makes is up to date.
+TEST_F(DrevixApply, MixedKindsLookUpAsOneKind) {
+  Bytes a = testing::randomBytes(3000, 41), b = testing::randomBytes(3100, 42), c = testing::randomBytes(3200, 43);
+  Bytes x = testing::randomBytes(3300, 44), none = testing::randomBytes(100, 45);
+  const std::pair<const Bytes*, const Bytes*> joins[] = {{&a, &b}, {&a, &c}, {&b, &c}, {&c, &x}, {&b, &x}};
+  auto file = [&](bool mixed) {
+    std::vector<Bytes> entries;
+    for (size_t i = 0; i < std::size(joins); ++i) {
+      const Bytes& from = *joins[i].first;
+      const Bytes& to = *joins[i].second;
+      Delta delta = testing::positionalDelta(from, to);
+      entries.push_back(mixed && i % 2 == 0
+                            ? testing::codedEntryBytes(from, to, delta,
+                                                       {StreamCodec::kZstd, StreamCodec::kLzma2, StreamCodec::kBrotli})
+                            : testing::entryBytes(from, to, delta));
+    }
+    return testing::patchFileOf(entries);
+  };
+  const Bytes oneKind = file(false), mixed = file(true);
+  for (const Bytes* old : {&a, &b, &c, &x, &none}) {
+    std::vector<std::tuple<std::string, int, Bytes>> outcomes;
+    for (const Bytes* patch : {&oneKind, &mixed}) {
+      testing::writeFile(patch_, *patch);
+      testing::writeFile(old_, *old);
+      unlink(new_.c_str());
+      RunResult result = run({"O", "N", "P"});
+      outcomes.emplace_back(result.err, result.status, testing::fileExists(new_) ? testing::readFile(new_) : Bytes{});
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]) << std::get<0>(outcomes[0]);
+  }
+  testing::writeFile(patch_, mixed);
+  testing::writeFile(old_, a);
+  EXPECT_EQ(run({"O", "N", "P"}).err, kSuccess);
+  EXPECT_EQ(testing::readFile(new_), b);
+  testing::writeFile(old_, x);
+  EXPECT_EQ(run({"O", "N", "P"}).err, kUpToDate);
 }
 
 // Two million new bytes, a million of them incompressible extra bytes, over

@@ -106,6 +106,13 @@ Error cacheUsage(const CommandOptions& options) {
   return {};
 }
 
+// --codec's choice, bzip2 when it is not given.
+Error codecUsage(const CommandOptions& options, CodecChoice& codecs) {
+  auto found = options.values.find("--codec");
+  if (found == options.values.end()) return {};
+  return parseCodecChoice(found->second, codecs);
+}
+
 // Opens --cache's folder when it is given.
 Error openCache(const CommandOptions& options, EntryCache& cache, CacheUse& use) {
   const std::string* folder = cacheFolder(options);
@@ -125,12 +132,12 @@ Error buildFailure(const BuildResult& result, const std::string& oldPath) {
 
 Error buildAll(const CommandOptions& options, const std::vector<std::string>& olds, const NewFile& newFile,
                const BuildCache& cache, const std::vector<KnownDigest>& knownOlds, EntrySpill& spill,
-               std::vector<SpilledEntry>& entries, CacheUse& use) {
+               std::vector<SpilledEntry>& entries, CacheUse& use, const CodecChoice& codecs) {
   ProgressLine progress(!options.quiet && isatty(STDERR_FILENO), olds.size(), STDERR_FILENO);
   std::vector<BuildResult> results = buildEntries(
       olds, newFile, options.jobs ? options.jobs : defaultJobs(), spill,
       [&progress](size_t build, const char* phase, double fraction) { progress.update(build, phase, fraction); },
-      cache, knownOlds);
+      cache, knownOlds, codecs);
   progress.clear();
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i].error) return buildFailure(results[i], olds[i]);
@@ -146,7 +153,7 @@ using BuiltEntries = std::map<Digest, SpilledEntry>;
 // The entries of `slice` of the plan, built or taken from the cache.
 Error buildPlanned(const CommandOptions& options, const ReleasePairing& pairing, const TreePlan& plan,
                    const ShardSlice& slice, const EntryCache* cache, EntrySpill& spill, BuiltEntries& built,
-                   CacheUse& use) {
+                   CacheUse& use, const CodecChoice& codecs) {
   std::vector<BuildPair> pairs;
   BuildCache cached;
   cached.cache = cache;
@@ -169,7 +176,7 @@ Error buildPlanned(const CommandOptions& options, const ReleasePairing& pairing,
   std::vector<BuildResult> results = buildEntryPairs(
       pairs, jobs, spill,
       [&progress](size_t build, const char* phase, double fraction) { progress.update(build, phase, fraction); },
-      cached);
+      cached, codecs);
   progress.clear();
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i].error) return buildFailure(results[i], pairs[i].oldPath);
@@ -213,7 +220,7 @@ Error planEdit(const std::string& patch, const ReleasePairing& pairing, const Sh
     if (found == built.end()) {
       return {ErrorCode::kChanged, patch + " changed while the entries were built; run again"};
     }
-    report.added.push_back(placedEntry(++number, offset, found->second.header));
+    report.added.push_back(placedEntry(++number, offset, found->second.header, found->second.descriptor.data()));
     offset += found->second.length;
     edit.added.push_back(spill.added(found->second));
   }
@@ -226,6 +233,9 @@ CommandOutcome runAdd(const CommandOptions& options) {
   const std::string& patch = options.operands.front();
   std::vector<std::string> olds(options.operands.begin() + 1, options.operands.end() - 1);
   Error error = cacheUsage(options);
+  if (error) return usageFailure(error.detail());
+  CodecChoice codecs;
+  error = codecUsage(options, codecs);
   if (error) return usageFailure(error.detail());
   PatchIndex index;
   error = readPatchForUpdate(patch, index);
@@ -260,7 +270,7 @@ CommandOutcome runAdd(const CommandOptions& options) {
   error = spill.create(patch);
   if (error) return failed(error);
   std::vector<SpilledEntry> entries;
-  error = buildAll(options, olds, newFile, cached, digests, spill, entries, use);
+  error = buildAll(options, olds, newFile, cached, digests, spill, entries, use, codecs);
   if (error) return failed(error);
   std::vector<IndexedEntry> added;
   auto plan = [&](const PatchIndex& current, PatchEdit& edit) {
@@ -271,7 +281,7 @@ CommandOutcome runAdd(const CommandOptions& options) {
     added.clear();
     edit.added.clear();
     for (const SpilledEntry& entry : entries) {
-      added.push_back(placedEntry(current.entries.size() + added.size() + 1, offset, entry.header));
+      added.push_back(placedEntry(current.entries.size() + added.size() + 1, offset, entry.header, entry.descriptor.data()));
       offset += entry.length;
       edit.added.push_back(spill.added(entry));
     }
@@ -316,6 +326,9 @@ CommandOutcome runAddTree(const CommandOptions& options) {
   }
   error = cacheUsage(options);
   if (error) return usageFailure(error.detail());
+  CodecChoice codecs;
+  error = codecUsage(options, codecs);
+  if (error) return usageFailure(error.detail());
   EntryCache cache;
   CacheUse use;
   error = openCache(options, cache, use);
@@ -333,7 +346,7 @@ CommandOutcome runAddTree(const CommandOptions& options) {
   BuiltEntries built;
   TreePlan plan = planTree(pairing.mappings, contentsOf(pairing.next), index);
   error = buildPlanned(options, pairing, plan, shardSlice(plan.entries, shard), use.enabled ? &cache : nullptr, spill,
-                       built, use);
+                       built, use, codecs);
   if (error) return failed(error);
 
   TreeAddReport report;

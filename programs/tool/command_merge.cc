@@ -79,7 +79,8 @@ Error planMerge(const std::string& patch, const EntrySpill& spill, const std::ve
                                        toHex(header.newDigest) + ", but " + it->second.name + " turns it into " +
                                        toHex(it->second.newDigest) + "; nothing was merged"};
     }
-    result.added.push_back(placedEntry(++number, offset, entry.indexed.raw));
+    result.added.push_back(placedEntry(++number, offset, entry.indexed.raw,
+                                         entry.indexed.descriptorRead ? entry.indexed.descriptor.data() : nullptr));
     offset += entry.copy.length;
     edit.added.push_back(spill.added(entry.copy));
   }

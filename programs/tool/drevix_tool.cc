@@ -50,7 +50,7 @@ constexpr size_t kMany = static_cast<size_t>(-1);
 CommandOutcome runHelp(const CommandOptions& options);
 
 const Command kCommands[] = {
-    {"add", kQuiet | kJson | kJobs, 3, kMany, "PATCH OLD... NEW", runAdd, {{"--cache"}}},
+    {"add", kQuiet | kJson | kJobs, 3, kMany, "PATCH OLD... NEW", runAdd, {{"--cache"}, {"--codec"}}},
     {"remove", kQuiet | kJson, 2, kMany, "PATCH INDEX...", runRemove},
     {"list", kQuiet | kJson, 1, 1, "one PATCH", runList},
     {"verify", kQuiet | kJson, 1, kMany, "PATCH [OLD...]", runVerify},
@@ -70,7 +70,7 @@ const Command kCommands[] = {
 // The forms of add and verify that take whole folders.
 const Command kTreeCommands[] = {
     {"add", kQuiet | kJson | kJobs | kTree, 3, kMany, "PATCH OLDDIR... NEWDIR with --tree", runAddTree,
-     {{"--shard"}, {"--cache"}}},
+     {{"--shard"}, {"--cache"}, {"--codec"}}},
     {"verify", kQuiet | kJson | kTree, 3, kMany, "PATCH OLDDIR... NEWDIR with --tree", runVerifyTree},
 };
 

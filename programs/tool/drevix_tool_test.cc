@@ -19,7 +19,9 @@
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 
+#include "authoring/patchfile/codec_choice.h"
 #include "authoring/patchfile/entry_listing.h"
 #include "authoring/patchfile/patch_file.h"
 #include "programs/tool/tool_test_checks.h"
@@ -105,9 +107,10 @@ class DrevixTool : public ::testing::Test {
 // The usage lines of each command, as its usage errors and its help show them.
 const std::map<std::string, std::string> kUsage = {
     {"add",
-     "usage: DrevixTool add [-q] [--json] [-j N] [--cache DIR] PATCH OLD... NEW\n"
+     "usage: DrevixTool add [-q] [--json] [-j N] [--cache DIR] [--codec LIST] PATCH OLD...\n"
+     "                  NEW\n"
      "       DrevixTool add [-q] [--json] [-j N] [--shard K/N] [--cache DIR]\n"
-     "                  --tree PATCH OLDDIR... NEWDIR\n"},
+     "                  [--codec LIST] --tree PATCH OLDDIR... NEWDIR\n"},
     {"merge", "usage: DrevixTool merge [-q] [--json] PATCH SOURCE...\n"},
     {"remove", "usage: DrevixTool remove [-q] [--json] PATCH INDEX...\n"},
     {"list", "usage: DrevixTool list [-q] [--json] PATCH\n"},
@@ -133,7 +136,7 @@ TEST_F(DrevixTool, HelpAndVersion) {
   EXPECT_EQ(toolUsage().substr(0, toolUsage().find('\n', toolUsage().find("usage:")) + 1),
             "DrevixTool " DREVIX_VERSION
             ": makes, lists and checks Drevix patch files\n\n"
-            "usage: DrevixTool add [-q] [--json] [-j N] [--cache DIR] PATCH OLD... NEW\n");
+            "usage: DrevixTool add [-q] [--json] [-j N] [--cache DIR] [--codec LIST] PATCH OLD...\n");
   // Each command's help is its own, however it is asked for, and starts
   // with its usage lines.
   for (const auto& [command, usage] : kUsage) {
@@ -707,6 +710,83 @@ TEST_F(DrevixTool, VerifyReportsFaultsByEntry) {
   run = tool({"verify", dir_.file("missing")});
   EXPECT_EQ(run.err, "DrevixTool: cannot open " + dir_.file("missing") + ": No such file or directory\n");
   EXPECT_EQ(run.status, 1);
+}
+
+// add --codec: bzip2 makes the entries add always made, byte for byte;
+// any other choice coded entries that list names the codecs of, verify
+// finds sound, DrevixApply applies, and whose damage in any stream verify
+// reports as it does a bzip2 stream's.
+TEST_F(DrevixTool, AddWithCodecs) {
+  ASSERT_EQ(tool({"add", "-q", patch_, release(1), release(2), release(5)}).status, 0);
+  const Bytes plain = testing::readFile(patch_);
+  const std::string coded = dir_.file("coded");
+  RunResult run = tool({"add", "-q", "--codec", "bzip2", coded, release(1), release(2), release(5)});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(testing::readFile(coded), plain);
+
+  struct Case {
+    const char* codec;
+    std::string codecs;  // as list shows the first entry's
+  };
+  const Case cases[] = {
+      {"lzma2", "lzma2,lzma2,lzma2"}, {"zstd", "zstd,zstd,zstd"}, {"brotli", "brotli,brotli,brotli"},
+      {"best", ""},                   {"zstd,brotli", ""},      {"bzip2,lzma2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    unlink(patch_.c_str());
+    run = tool({"add", "--codec", c.codec, patch_, release(1), release(2), release(5)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    PatchIndex index;
+    ASSERT_EQ(readPatchIndex(patch_, index).detail(), "");
+    ASSERT_EQ(index.entries.size(), 2u);
+    const IndexedEntry& first = index.entries[0];
+    EXPECT_TRUE(first.header.coded);
+    std::string shown = run.out.substr(0, run.out.find('\n'));
+    std::string listed = shown.substr(shown.find(", codecs ") + 9);
+    if (!c.codecs.empty()) {
+      EXPECT_EQ(listed, c.codecs);
+    }
+    CodecChoice allowed;
+    ASSERT_EQ(parseCodecChoice(c.codec, allowed).detail(), "");
+    std::stringstream names(listed);
+    for (std::string name; std::getline(names, name, ',');) {
+      StreamCodec codec;
+      ASSERT_TRUE(codecNamed(name, codec)) << name;
+      EXPECT_TRUE(allowed.allows(codec)) << name;
+    }
+    EXPECT_EQ(tool({"list", patch_}).out, run.out);
+    EXPECT_EQ(tool({"verify", patch_, release(1), release(2)}).out, patch_ + ": 2 entries, 2 rebuilt, no faults\n");
+    expectApplies(1);
+    expectApplies(2);
+
+    const Bytes good = testing::readFile(patch_);
+    EntryLayout layout;
+    ASSERT_EQ(entryLayout(first.header, first.descriptor.data(), layout).detail(), "");
+    const uint64_t starts[] = {0, layout.control, layout.control + layout.difference};
+    const uint64_t lengths[] = {layout.control, layout.difference, layout.extra};
+    for (size_t stream = 0; stream < 3; ++stream) {
+      Bytes damaged = good;
+      uint64_t at = first.offset + kEntryHeaderSize + kCodecDescriptorSize + starts[stream];
+      for (uint64_t i = lengths[stream] / 2; i < lengths[stream]; i += 7) damaged[at + i] ^= 0x5A;
+      testing::writeFile(patch_, damaged);
+      run = tool({"verify", patch_, release(1), release(2)});
+      EXPECT_EQ(run.out.rfind(std::string("entry 1: ") + kStreamNames[stream] + " stream: ", 0), 0u) << run.out;
+      EXPECT_NE(run.out.find(patch_ + ": 2 entries, 1 rebuilt, "), std::string::npos) << run.out;
+      EXPECT_EQ(run.status, 1);
+      RunResult applied = testing::runProgram(kApply, {release(1), dir_.file("applied"), patch_});
+      EXPECT_EQ(applied.err, "DrevixApply: Specified patch file is corrupt.\n");
+      EXPECT_EQ(applied.status, 2);
+    }
+  }
+
+  run = tool({"add", "--codec", "gzip", patch_, release(3), release(5)});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err.substr(0, run.err.find('\n')),
+            "DrevixTool: unknown codec 'gzip' (choose from bzip2, lzma2, zstd, brotli, or best)");
+  run = tool({"add", "--codec", "", patch_, release(3), release(5)});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "DrevixTool: --codec needs a codec name, a list of them, or best");
 }
 
 RunResult onTerminal(const std::vector<std::string>& args) {

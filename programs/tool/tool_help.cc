@@ -17,9 +17,10 @@ struct CommandText {
 
 const CommandText kTexts[] = {
     {"add",
-     "DrevixTool add [-q] [--json] [-j N] [--cache DIR] PATCH OLD... NEW\n"
+     "DrevixTool add [-q] [--json] [-j N] [--cache DIR] [--codec LIST] PATCH OLD...\n"
+     "           NEW\n"
      "DrevixTool add [-q] [--json] [-j N] [--shard K/N] [--cache DIR]\n"
-     "           --tree PATCH OLDDIR... NEWDIR\n",
+     "           [--codec LIST] --tree PATCH OLDDIR... NEWDIR\n",
      "add     Append one entry per OLD, each turning OLD into NEW, in the order\n"
      "        given; PATCH is created when it is missing or empty. Refused, with\n"
      "        nothing written, when PATCH is not a sound patch file, when NEW or\n"
@@ -68,7 +69,14 @@ const CommandText kTexts[] = {
      "        run without --shard makes, byte for byte. --cache DIR: take\n"
      "        finished entries from the folder DIR (made when missing) instead\n"
      "        of building them again, and leave the entries built there; runs\n"
-     "        on several machines may share it. --tree: whole release folders\n"
+     "        on several machines may share it. --codec LIST: the codecs the\n"
+     "        entries' streams may be in: bzip2 (the default: entries every\n"
+     "        version applies), best (each stream in whichever of bzip2, lzma2,\n"
+     "        zstd and brotli makes it smallest; smaller patches for appliers\n"
+     "        of this version or later), or a comma-separated list of those\n"
+     "        names to choose from (zstd alone applies fastest); entries in\n"
+     "        other codecs than bzip2 alone are neither taken from nor left in\n"
+     "        --cache. --tree: whole release folders\n"
      "        instead of files; an OLDDIR or NEWDIR that is not a folder is a\n"
      "        usage error.\n"},
     {"merge", "DrevixTool merge [-q] [--json] PATCH SOURCE...\n",
@@ -90,12 +98,14 @@ const CommandText kTexts[] = {
      "          N: OLDDIGEST (OLDSIZE bytes) -> NEWDIGEST (NEWSIZE bytes),\n"
      "          YYYY-MM-DD HH:MM:SS UTC, control C, difference D, extra E\n"
      "        all on one line, where C, D and E are the lengths of the three\n"
-     "        compressed streams. With --json, one JSON document instead:\n"
+     "        compressed streams; a coded entry's line ends with \", codecs\n"
+     "        X,Y,Z\", its streams' codecs. With --json, one JSON document\n"
+     "        instead:\n"
      "          {\"entryCount\": N, \"entries\": [{\"index\": 1, \"offset\": 16,\n"
      "          \"oldDigest\": \"...\", \"oldSize\": 1, \"newDigest\": \"...\",\n"
      "          \"newSize\": 2, \"newTime\": \"YYYY-MM-DDTHH:MM:SSZ\",\n"
      "          \"controlLength\": C, \"differenceLength\": D,\n"
-     "          \"extraLength\": E}, ...]}\n"
+     "          \"extraLength\": E[, \"codecs\": [\"X\", \"Y\", \"Z\"]]}, ...]}\n"
      "        Damage found on the way is told on standard error (status 1).\n"
      "        -q: nothing on standard output; the exit status tells.\n"},
     {"verify",

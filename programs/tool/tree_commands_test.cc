@@ -801,6 +801,26 @@ TEST_F(TreeCommands, JobsDoNotChangeTheResult) {
   EXPECT_EQ(entryLetters(index), "AF DF BG EC");
 }
 
+// add --tree --codec plans the same entries, coded, which verify --tree
+// finds sound; bzip2 makes the patch file add --tree always made.
+TEST_F(TreeCommands, CodecsChangeTheStreamsNotThePlan) {
+  ASSERT_EQ(tool({"add", "-q", "--tree", "plain", "r1", "r2", "new"}).status, 0);
+  ASSERT_EQ(tool({"add", "-q", "--codec", "bzip2", "--tree", "bzip2", "r1", "r2", "new"}).status, 0);
+  EXPECT_EQ(file("bzip2"), file("plain"));
+  for (std::string codec : {"best", "zstd", "lzma2,brotli"}) {
+    SCOPED_TRACE(codec);
+    RunResult run = tool({"add", "-q", "--codec=" + codec, "--tree", codec, "r1", "r2", "new"});
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(run.status, 0);
+    PatchIndex index;
+    ASSERT_EQ(readPatchIndex(dir_.file(codec), index).detail(), "");
+    EXPECT_EQ(entryLetters(index), "AF DF BG EC");
+    for (const IndexedEntry& entry : index.entries) EXPECT_TRUE(entry.header.coded);
+    run = tool({"verify", "--tree", codec, "r1", "r2", "new"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+  }
+}
+
 // An empty patch file is made even when there is nothing to add, so that a
 // run per release always leaves a file to merge.
 TEST_F(TreeCommands, NothingToAddStillMakesThePatchFile) {
