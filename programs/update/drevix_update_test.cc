@@ -179,6 +179,32 @@ TEST_F(DrevixUpdateTest, UpdatesExactlyThenIsUpToDate) {
                            ": release 2.0 of org.example.app (sequence 2) is in place already\n");
 }
 
+// Entries whose streams are in other codecs than bzip2 rebuild the changed
+// files as the others do, whether the folder takes them from the patch file
+// or from the bundle made for it.
+TEST_F(DrevixUpdateTest, CodedEntriesRebuildAsTheOthers) {
+  const std::string coded = dir_.file("coded.patch");
+  RunResult added = testing::runProgram(kTool, {"add", "-q", "--codec", "best", "--tree", coded, v1_, v2_});
+  ASSERT_EQ(added.status, 0) << added.err;
+  RunResult listed = testing::runProgram(kTool, {"list", coded});
+  ASSERT_NE(listed.out.find("codecs"), std::string::npos) << listed.out;
+  for (bool bundled : {false, true}) {
+    SCOPED_TRACE(bundled ? "from the bundle" : "from the patch file");
+    std::filesystem::remove_all(out_);
+    from_ = bundled ? std::vector<std::string>{v1_} : std::vector<std::string>{};
+    release(2, "2.0", {coded});
+    std::filesystem::remove_all(installed_);
+    std::filesystem::remove_all(state_);
+    std::filesystem::copy(v1_, installed_, std::filesystem::copy_options::recursive |
+                                               std::filesystem::copy_options::copy_symlinks);
+    markInstalled(installed_, "org.example.app", 1);
+    RunResult run = update({"--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"rebuilt\": 2"), std::string::npos) << run.out;
+    EXPECT_EQ(check().status, 0);
+  }
+}
+
 // Links are made with the targets the signed release gives, pointing out
 // of the folder included, and none is followed: not a link the installed
 // folder has where the release has a folder, nor the new ones.
