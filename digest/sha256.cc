@@ -33,22 +33,6 @@ Error sha256OfFile(int fd, const std::string& shown, Sha256& digest, uint64_t& s
   return {};
 }
 
-static_assert(sizeof(crypto_hash_sha256_state) <= sizeof(Sha256Stream));
-
-Sha256Stream::Sha256Stream() { crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_)); }
-
-void Sha256Stream::update(const uint8_t* data, size_t size) {
-  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_), data, size);
-}
-
-Sha256 Sha256Stream::finish() {
-  Sha256 digest;
-  auto* state = reinterpret_cast<crypto_hash_sha256_state*>(state_);
-  crypto_hash_sha256_final(state, digest.data());
-  crypto_hash_sha256_init(state);
-  return digest;
-}
-
 std::string sha256Hex(const Sha256& digest) {
   static const char kDigits[] = "0123456789abcdef";
   std::string text;

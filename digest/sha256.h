@@ -4,7 +4,6 @@
 #define DREVIX_DIGEST_SHA256_H_
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,19 +19,6 @@ Sha256 sha256Of(std::string_view bytes);
 // The digest and size of what the open descriptor `fd` holds, read from its
 // current position to its end; `shown` names it in the error.
 Error sha256OfFile(int fd, const std::string& shown, Sha256& digest, uint64_t& size);
-
-// The digest of bytes that come a piece at a time.
-class Sha256Stream {
- public:
-  Sha256Stream();
-  void update(const uint8_t* data, size_t size);
-  // The digest of all the bytes given; the stream starts over after it.
-  Sha256 finish();
-
- private:
-  // libsodium's state, kept opaque so that its header stays out of ours.
-  alignas(8) unsigned char state_[128];
-};
 
 // 64 lowercase hex digits.
 std::string sha256Hex(const Sha256& digest);

@@ -130,7 +130,10 @@ Error BundleDecoder::add(const uint8_t* data, size_t size) {
               std::string("the compressed stream cannot be decoded (") + BrotliDecoderErrorString(code) + ")"};
     }
     if (result == BROTLI_DECODER_RESULT_SUCCESS) state_->ended = true;
-    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return {};
+    // It asks for input while what it decoded still waits in its window: that
+    // is drained first, or the output would trail the pieces by megabytes and
+    // come all at once after the last.
+    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && !BrotliDecoderHasMoreOutput(state_->decoder)) return {};
   }
   return {};
 }

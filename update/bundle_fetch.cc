@@ -55,7 +55,6 @@ class ScratchSink : public BundlePartSink {
       }
       path = objects + "/" + place.fan + "/" + place.name;
     }
-    digest_.finish();  // starts the content's digest afresh
     out_ = UniqueFd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     shownOut_ = quotedName(path);
     if (!out_) return writeError("cannot make", shownOut_);
@@ -63,16 +62,12 @@ class ScratchSink : public BundlePartSink {
   }
   Error bytes(const uint8_t* data, size_t size) override {
     if (!writeAll(out_.get(), data, size)) return writeError("cannot write", shownOut_);
-    digest_.update(data, size);
     return {};
   }
-  // A content is held to its digest as it is written, so that the staging
-  // can move it into place without reading it again.
-  Error end(const BundlePart& part) override {
+  // The reader has held the part to its SHA-256 by then, and begin() that
+  // SHA-256 to the manifest: the staging moves it into place unread.
+  Error end(const BundlePart&) override {
     out_.reset();
-    if (part.kind != BundlePartKind::kPatch && digest_.finish() != part.sha256) {
-      return {ErrorCode::kNotAuthentic, shown_ + " is refused: it holds a content that is not the one it names"};
-    }
     return {};
   }
   const std::optional<std::string>& patch() const { return patch_; }
@@ -85,7 +80,6 @@ class ScratchSink : public BundlePartSink {
   std::optional<std::string> patch_;
   UniqueFd out_;
   std::string shownOut_;
-  Sha256Stream digest_;
 };
 
 }  // namespace
