@@ -2,10 +2,16 @@
 
 #include <lzma.h>
 
+#include <cstddef>
 #include <memory>
 #include <new>
 
 namespace drevix {
+namespace {
+
+constexpr size_t kShallowSearch = 4 << 20;
+
+}  // namespace
 
 Error Lzma2Writer::compress(const std::vector<uint8_t>& content, std::vector<uint8_t>& out) {
   lzma_options_lzma options{};
@@ -18,6 +24,10 @@ Error Lzma2Writer::compress(const std::vector<uint8_t>& content, std::vector<uin
   // The longest matches it can code: difference streams are mostly runs of
   // zeros, which the preset's 64 would cut into four times the matches.
   if (!quick()) options.nice_len = 273;
+  // On a large stream the preset's search (some 150 candidates a position
+  // at that length) costs a third of the time for a fraction of a percent;
+  // 48 keeps nearly all of it.
+  if (!quick() && content.size() > kShallowSearch) options.depth = 48;
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   // Raw LZMA2 adds a few bytes a chunk to what it cannot shrink; the
   // container's bound is above that.

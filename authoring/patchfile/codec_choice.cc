@@ -17,6 +17,11 @@ constexpr size_t kSmallStream = 16 << 10;
 // seconds and won none.
 constexpr double kBrotliGain = 0.93;
 constexpr size_t kBrotliTrial = 1 << 20;
+// lzma2 makes some 3 MB/s of a stream it cannot shrink, whatever its
+// settings, and gains nothing there on zstd at its best, several times
+// faster: a stream that zstd's quick setting leaves above this share of its
+// size is not tried in lzma2.
+constexpr double kIncompressible = 15.0 / 16;
 // lzma2's settings for each kind of stream, the first preferred: tuples are
 // 8-byte fields whose high bytes are mostly zero (positions matter, literals
 // hardly), difference bytes are byte-aligned noise around zeros, extra bytes
@@ -44,11 +49,12 @@ struct Candidate {
 
 // The codecs worth compressing the stream in, of those allowed: every one
 // for a small stream; else lzma2 (but for a difference stream of almost
-// only zeros, which is brotli's and bzip2's) and bzip2 when its stream is
-// at hand already; and when that leaves none, the allowed ones but zstd,
+// only zeros, which is brotli's and bzip2's, and one zstd's quick setting
+// hardly shrinks, which is zstd's) and bzip2 when its stream is at hand
+// already; and when that leaves none, the allowed ones but zstd,
 // which is never the smaller of brotli and lzma2, and zstd alone last.
 std::vector<Candidate> candidatesFor(const CodecChoice& choice, StreamKind kind, const uint8_t* data, size_t size,
-                                     bool bzip2Ready) {
+                                     bool bzip2Ready, bool incompressible) {
   bool small = size <= kSmallStream;
   bool zeros = kind == StreamKind::kDifference && !small && almostAllZeros(data, size);
   std::vector<Candidate> candidates;
@@ -69,6 +75,9 @@ std::vector<Candidate> candidatesFor(const CodecChoice& choice, StreamKind kind,
   if (zeros) {
     add(StreamCodec::kBrotli);
     add(StreamCodec::kBzip2);
+  } else if (incompressible) {
+    add(StreamCodec::kZstd);
+    if (bzip2Ready) add(StreamCodec::kBzip2);
   } else {
     add(StreamCodec::kLzma2);
     if (bzip2Ready) add(StreamCodec::kBzip2);
@@ -113,7 +122,13 @@ Error compressChosen(const CodecChoice& choice, StreamKind kind, const uint8_t* 
                      const std::vector<uint8_t>* bzip2, std::vector<uint8_t>& out, StreamCoding& coding) {
   coding.crc = streamCrc(data, size);
   bool bzip2Ready = bzip2 && !bzip2->empty();
-  std::vector<Candidate> candidates = candidatesFor(choice, kind, data, size, bzip2Ready);
+  bool incompressible = false;
+  if (size > kSmallStream && choice.allows(StreamCodec::kLzma2) && choice.allows(StreamCodec::kZstd)) {
+    std::vector<uint8_t> quick;
+    if (Error error = compressStream(StreamCodec::kZstd, data, size, quick, StreamTuning::kEstimate)) return error;
+    incompressible = static_cast<double>(quick.size()) > kIncompressible * static_cast<double>(size);
+  }
+  std::vector<Candidate> candidates = candidatesFor(choice, kind, data, size, bzip2Ready, incompressible);
   size_t bestSize = SIZE_MAX;
   std::vector<uint8_t> best;
   for (const Candidate& candidate : candidates) {

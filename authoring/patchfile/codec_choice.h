@@ -9,7 +9,8 @@
 // nearly every such stream smallest) and in bzip2 when the path search made
 // its bzip2 stream already, but a difference stream of almost only zeros,
 // where lzma2 does poorly on the long runs and brotli best, in brotli and
-// bzip2; brotli at its best, far the slowest, only where its quick setting
+// bzip2, and one that zstd's quick setting hardly shrinks, where lzma2 is
+// slow for nothing, in zstd and bzip2; brotli at its best, far the slowest, only where its quick setting
 // comes near the smallest so far. lzma2's lc, lp and pb follow the stream's
 // kind (tuples of 8-byte fields, difference bytes, new bytes), and a small
 // stream tries a second setting.
