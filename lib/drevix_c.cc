@@ -147,6 +147,16 @@ using drevix::ErrorCode;
 
 extern "C" {
 
+const char* drevix_update_outcome_name(int outcome) {
+  switch (outcome) {
+    case DREVIX_UPDATE_UPDATED: return "updated";
+    case DREVIX_UPDATE_INSTALLED: return "installed";
+    case DREVIX_UPDATE_CURRENT: return "up-to-date";
+    case DREVIX_UPDATE_PLANNED: return "planned";
+    default: return "unknown outcome";
+  }
+}
+
 const char* drevix_error_name(int code) {
   // Any int is a value of ErrorCode, whose underlying type it is;
   // errorName names those that are codes.

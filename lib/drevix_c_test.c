@@ -75,6 +75,9 @@ static int same_files(const char* a, const char* b) {
 static void test_names(void) {
   CHECK(strcmp(drevix_error_name(DREVIX_OK), "no error") == 0);
   CHECK(strcmp(drevix_error_name(DREVIX_ERR_CANCELLED), "cancelled") == 0);
+  CHECK(strcmp(drevix_update_outcome_name(DREVIX_UPDATE_CURRENT), "up-to-date") == 0);
+  CHECK(strcmp(drevix_update_outcome_name(DREVIX_UPDATE_PLANNED), "planned") == 0);
+  CHECK(strcmp(drevix_update_outcome_name(-1), "unknown outcome") == 0);
   CHECK(strcmp(drevix_error_name(DREVIX_ERR_NO_ENTRY), "no entry") == 0);
   for (int code = 0; code <= DREVIX_ERR_CANCELLED; ++code) {
     CHECK(strcmp(drevix_error_name(code), "unknown error") != 0);

@@ -121,16 +121,6 @@ class CancelToken : public Napi::ObjectWrap<CancelToken> {
   Token token_;
 };
 
-const char* outcomeName(drevix_update_outcome outcome) {
-  switch (outcome) {
-    case DREVIX_UPDATE_UPDATED: return "updated";
-    case DREVIX_UPDATE_INSTALLED: return "installed";
-    case DREVIX_UPDATE_CURRENT: return "up-to-date";
-    case DREVIX_UPDATE_PLANNED: return "planned";
-  }
-  return "updated";
-}
-
 // update(options, onProgress, token): a Promise of {outcome, warnings}.
 // Progress is told on the main thread, the latest of what came meanwhile.
 class UpdateWorker : public Napi::AsyncProgressWorker<drevix_progress> {
@@ -199,7 +189,7 @@ class UpdateWorker : public Napi::AsyncProgressWorker<drevix_progress> {
       return;
     }
     Napi::Object done = Napi::Object::New(env);
-    done.Set("outcome", Napi::String::New(env, outcomeName(outcome_)));
+    done.Set("outcome", Napi::String::New(env, drevix_update_outcome_name(outcome_)));
     Napi::Array warnings = Napi::Array::New(env, warnings_.size());
     for (size_t i = 0; i < warnings_.size(); ++i) warnings.Set(static_cast<uint32_t>(i), warnings_[i]);
     done.Set("warnings", warnings);

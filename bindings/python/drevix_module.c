@@ -279,16 +279,6 @@ static int unsigned_option(PyObject* object, uint64_t* out, const char* name) {
   return 1;
 }
 
-static const char* outcome_name(drevix_update_outcome outcome) {
-  switch (outcome) {
-    case DREVIX_UPDATE_UPDATED: return "updated";
-    case DREVIX_UPDATE_INSTALLED: return "installed";
-    case DREVIX_UPDATE_CURRENT: return "up-to-date";
-    case DREVIX_UPDATE_PLANNED: return "planned";
-  }
-  return "updated";
-}
-
 static PyObject* py_update(PyObject* module, PyObject* args, PyObject* kwargs) {
   (void)module;
   static char* names[] = {"source", "folder", "key", "state", "progress", "dry_run", "adopt", "cancel", "timeout",
@@ -371,7 +361,7 @@ static PyObject* py_update(PyObject* module, PyObject* args, PyObject* kwargs) {
       PyObject* warnings = lines_of(result);
       PyObject* told = warnings != NULL ? PyStructSequence_New(result_type) : NULL;
       if (told != NULL) {
-        PyStructSequence_SET_ITEM(told, 0, PyUnicode_FromString(outcome_name(outcome)));
+        PyStructSequence_SET_ITEM(told, 0, PyUnicode_FromString(drevix_update_outcome_name(outcome)));
         PyStructSequence_SET_ITEM(told, 1, warnings);
         if (PyStructSequence_GET_ITEM(told, 0) == NULL) Py_CLEAR(told);
       } else {

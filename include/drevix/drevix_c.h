@@ -188,6 +188,11 @@ typedef enum drevix_update_outcome {
   DREVIX_UPDATE_PLANNED = 3     /* a dry run: nothing was written */
 } drevix_update_outcome;
 
+/* The outcome's fixed name, as DrevixUpdate's --json spells it: "updated",
+ * "installed", "up-to-date" or "planned"; "unknown outcome" for a number
+ * that is not one. Never NULL; the string is static. */
+DREVIX_API const char* drevix_update_outcome_name(int outcome);
+
 /* What drevix_update is to do. Make it with drevix_update_options_init,
  * which sets every field, then set what is needed: a later version of the
  * library may add fields at the end, which init sets. */
