@@ -325,29 +325,23 @@ EOF
     2>/dev/null; then
     fail "drevix/errors.h publishes a code that no public function returns"
   fi
-  mkdir -p "$scratch/cmake-caller"
-  cp "$scratch/caller.cc" "$scratch/cmake-caller/"
-  printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(caller CXX)' 'find_package(Drevix REQUIRED)' \
-    'add_executable(caller caller.cc)' 'target_link_libraries(caller PRIVATE Drevix::drevix)' \
-    >"$scratch/cmake-caller/CMakeLists.txt"
-  if ! { cmake -S "$scratch/cmake-caller" -B "$scratch/cmake-caller/build" -DCMAKE_PREFIX_PATH="$root/usr" &&
-         cmake --build "$scratch/cmake-caller/build"; } >"$scratch/cmake-caller.log" 2>&1; then
-    fail "an updater does not build with find_package(Drevix):"$'\n'"$(cat "$scratch/cmake-caller.log")"
-  fi
-  [ "$("$scratch/cmake-caller/build/caller")" = "$version 2 no error" ] ||
-    fail "the updater built with find_package(Drevix) answers wrongly"
+  # cmake_caller DIR LANGUAGE SOURCE PACKAGE TARGET WHO EXPECTED: a project
+  # of one SOURCE that finds PACKAGE under the private root, built and run.
+  cmake_caller() {
+    local dir=$scratch/$1
+    mkdir -p "$dir"
+    cp "$scratch/$3" "$dir/"
+    printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' "project(caller $2)" "find_package($4 REQUIRED)" \
+      "add_executable(caller $3)" "target_link_libraries(caller PRIVATE $5)" >"$dir/CMakeLists.txt"
+    if ! { cmake -S "$dir" -B "$dir/build" -DCMAKE_PREFIX_PATH="$root/usr" && cmake --build "$dir/build"; } \
+      >"$dir.log" 2>&1; then
+      fail "$6 does not build with find_package($4):"$'\n'"$(cat "$dir.log")"
+    fi
+    [ "$("$dir/build/caller")" = "$7" ] || fail "$6 built with find_package($4) answers wrongly"
+  }
+  cmake_caller cmake-caller CXX caller.cc Drevix Drevix::drevix "an updater" "$version 2 no error"
   # A C project: find_package(drevix), the shared library.
-  mkdir -p "$scratch/cmake-c-caller"
-  cp "$scratch/caller.c" "$scratch/cmake-c-caller/"
-  printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(caller C)' 'find_package(drevix REQUIRED)' \
-    'add_executable(caller caller.c)' 'target_link_libraries(caller PRIVATE drevix::drevix)' \
-    >"$scratch/cmake-c-caller/CMakeLists.txt"
-  if ! { cmake -S "$scratch/cmake-c-caller" -B "$scratch/cmake-c-caller/build" -DCMAKE_PREFIX_PATH="$root/usr" &&
-         cmake --build "$scratch/cmake-c-caller/build"; } >"$scratch/cmake-c-caller.log" 2>&1; then
-    fail "a C program does not build with find_package(drevix):"$'\n'"$(cat "$scratch/cmake-c-caller.log")"
-  fi
-  [ "$("$scratch/cmake-c-caller/build/caller")" = "$version $version no entry" ] ||
-    fail "the C program built with find_package(drevix) answers wrongly"
+  cmake_caller cmake-c-caller C caller.c drevix drevix::drevix "a C program" "$version $version no entry"
   # The guide's C example, against the packages, installing a release that
   # the packaged DrevixTool made.
   # shellcheck disable=SC2046
