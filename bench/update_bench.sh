@@ -206,9 +206,9 @@ for tool in "${tools[@]}"; do printf ' %13s %8s' "$tool B" "s"; done
 printf ' %9s %9s %9s %9s\n' "http/B" "http/s" "https/B" "https/s"
 # $CASES: the cases run, "NAME OLD" a line (OLD "none": a first install).
 cases=${CASES:-$'pdfjs-dist 6.4.299\npdfjs-dist 6.3.289\npdfjs-dist none\ntypescript 5.9.2'}
-mapfile -t specs <<<"$cases"
-for spec in "${specs[@]}"; do
-  read -r name old <<<"$spec"
+mapfile -t caseLines <<<"$cases"
+for caseLine in "${caseLines[@]}"; do
+  read -r name old <<<"$caseLine"
   rm -f "$scratch"/*.time "$scratch"/*.bytes
   for _ in $(seq "$runs"); do
     for tool in "${tools[@]}"; do run "$tool" "$name" "$old"; done
