@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -87,10 +88,10 @@ class ScratchSink : public BundlePartSink {
 const BundleRecord* bundleFor(const Manifest& manifest, const std::vector<ManifestEntry>& installed) {
   if (manifest.bundles.empty()) return nullptr;
   // A folder that holds nothing but itself (and a marker) is installed into.
-  std::optional<Sha256> from;
-  for (const ManifestEntry& entry : installed) {
-    if (entry.path != "." && !isFolderMarker(entry.path)) from = listingDigest(installed);
-  }
+  const bool holdsAnything = std::any_of(installed.begin(), installed.end(), [](const ManifestEntry& entry) {
+    return entry.path != "." && !isFolderMarker(entry.path);
+  });
+  const std::optional<Sha256> from = holdsAnything ? std::optional<Sha256>(listingDigest(installed)) : std::nullopt;
   for (const BundleRecord& bundle : manifest.bundles) {
     if (bundle.from == from) return &bundle;
   }
@@ -145,12 +146,16 @@ Error fetchBundle(Source& source, const Manifest& manifest, const BundleRecord& 
     }
     return refused;
   };
-  // What is refused, or unpacked, is of no more use.
+  // What is refused, or unpacked, is of no more use; what a break, a
+  // cancel or a full disk cut short is kept for the next run.
   auto done = [&](Error error) {
-    if (error.code() != ErrorCode::kUnreachable && error.code() != ErrorCode::kTruncated) unlink(kept.c_str());
+    const ErrorCode code = error.code();
+    if (!error || code == ErrorCode::kNotAuthentic || code == ErrorCode::kReleaseDamaged ||
+        code == ErrorCode::kTooLarge) {
+      unlink(kept.c_str());
+    }
     return error;
   };
-  uint64_t before = 0;  // received by the reads before this one
   for (int attempt = 0; have < bundle.size; ++attempt) {
     FetchRequest request;
     request.name = name;
@@ -162,15 +167,14 @@ Error fetchBundle(Source& source, const Manifest& manifest, const BundleRecord& 
     uint64_t got = 0;
     request.progress = [&](uint64_t received) {
       got = received;
-      if (progress) progress(before + received);
+      if (progress) progress(received);  // `fetched` holds the earlier reads' bytes
     };
     // A piece that does not check ends the transfer.
-    request.check = [&, from = request.resumeFrom](uint64_t received) { return feed(from + received); };
+    request.check = [&](uint64_t held) { return feed(held); };
     FetchResult result;
     Error error = source.fetch(request, fd.get(), result);
     if (!error) got = result.received;
     fetched += got;
-    before += got;
     if (refused) return done(refused);
     if (!error) break;
     if ((error.code() != ErrorCode::kUnreachable && error.code() != ErrorCode::kTruncated) || got == 0 ||

@@ -66,10 +66,12 @@ struct FetchRequest {
   uint64_t resumeFrom = 0;
   // Called as bytes arrive, with the bytes this read has received so far.
   std::function<void(uint64_t received)> progress;
-  // Called after `progress`, once those bytes are in the descriptor: an
-  // error it returns ends the read with that error (a reader that checks
-  // the file as it arrives stops a transfer it refuses).
-  std::function<Error(uint64_t received)> check;
+  // Called after `progress`, once those bytes are in the descriptor, with
+  // how far the descriptor now holds the file from its start (a resumed
+  // read the server answers whole starts again from 0): an error it returns
+  // ends the read with that error (a reader that checks the file as it
+  // arrives stops a transfer it refuses).
+  std::function<Error(uint64_t held)> check;
   // Where the bytes go as messages show it (quoted), for the message when
   // they cannot be written there; the file's place in the source when empty.
   std::string keptAs;

@@ -78,7 +78,7 @@ Error FetchTarget::take(const void* data, size_t size) {
   received_ += size;
   if (request_.progress) request_.progress(received_);
   if (request_.check) {
-    if (Error error = request_.check(received_)) return error;
+    if (Error error = request_.check(position_)) return error;
   }
   return inTime();
 }

@@ -293,7 +293,7 @@ Error Stager::fetchWhole(const std::vector<const ManifestEntry*>& wanted, bool t
       if (Error error = digestOf(fds[i].get(), shown, digest, size)) return error;
       fds[i].reset();
       if (size != same.front()->size || digest != same.front()->sha256) {
-        if (job.request.resumeFrom == 0) {
+        if (job.request.resumeFrom == 0 || job.result.restarted) {
           return Error{ErrorCode::kNotAuthentic, job.request.name + " does not have the SHA-256 of " + shown};
         }
         FetchJob& retry = again.emplace_back();
@@ -331,10 +331,11 @@ Error Stager::placeFetched(const std::vector<const ManifestEntry*>& same, bool t
   for (size_t i = 1; i < same.size(); ++i) {
     const ManifestEntry& other = *same[i];
     Placed placed;
-    Error error = staging_.placeFrom(dir.get(), names.back(), other.path, attributesFor(other), &placed);
     // The staged file is this run's own: it cannot be unreadable but by a fault of the staged tree.
-    if (error.code() == ErrorCode::kOldUnreadable) return {ErrorCode::kCannotWrite, error.detail()};
-    if (error) return error;
+    if (Error error = staging_.placeFrom(dir.get(), names.back(), other.path, attributesFor(other), &placed,
+                                         ErrorCode::kCannotWrite)) {
+      return error;
+    }
     ++report_.fetchedFiles;
     if (tell && progress_) progress_->done();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -559,10 +560,10 @@ Error Stager::takeUnpacked(const ManifestEntry& wanted, bool& taken) {
   if (Error error = staging_.moveIn(dir.get(), place.name, wanted.path, moved)) return error;
   if (!moved) {
     // Another file system: a copy, with the mode the staged file gets anyway.
-    FileAttributes attributes = attributesFor(wanted);
-    Error error = staging_.placeFrom(dir.get(), place.name, wanted.path, attributes);
-    if (error.code() == ErrorCode::kOldUnreadable) return {ErrorCode::kCannotWrite, error.detail()};
-    if (error) return error;
+    if (Error error = staging_.placeFrom(dir.get(), place.name, wanted.path, attributesFor(wanted), nullptr,
+                                         ErrorCode::kCannotWrite)) {
+      return error;
+    }
   }
   taken = true;
   return {};

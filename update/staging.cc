@@ -29,11 +29,11 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-Error copyBytes(int from, int to, const std::string& shown) {
+Error copyBytes(int from, int to, const std::string& shown, ErrorCode unreadable) {
   CopyRequest request;
   request.from = from;
   request.to = to;
-  request.unreadable = ErrorCode::kOldUnreadable;
+  request.unreadable = unreadable;
   request.readAction = "cannot read the file for " + shown;
   request.writeAction = "cannot copy into " + shown;
   return drevix::copyBytes(request);
@@ -141,7 +141,7 @@ Error replaceByCopy(int dir, const std::string& name, int from, const std::strin
   if (!copy) return writeError("cannot make", shown);
   if (ioctl(copy.get(), FICLONE, from) == 0) return {};
   if (lseek(from, 0, SEEK_SET) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot read", shown);
-  return copyBytes(from, copy.get(), shown);
+  return copyBytes(from, copy.get(), shown, ErrorCode::kOldUnreadable);
 }
 
 Error mountPointError(const std::string& shown) {
@@ -322,12 +322,12 @@ Error Staging::moveIn(int fromDir, const std::string& fromName, const std::strin
 }
 
 Error Staging::placeFrom(int fromDir, const std::string& fromName, const std::string& path,
-                         const FileAttributes& attributes, Placed* placed) {
+                         const FileAttributes& attributes, Placed* placed, ErrorCode unreadable) {
   if (!isPlainName(fromName)) return {ErrorCode::kInvalidArgument, "not one name: \"" + fromName + "\""};
   UniqueFd from(openat(fromDir, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat old;
-  if (!from || fstat(from.get(), &old) != 0) return errnoError(ErrorCode::kOldUnreadable, "cannot open", fromName);
-  if (!S_ISREG(old.st_mode)) return {ErrorCode::kOldUnreadable, fromName + " is not a regular file"};
+  if (!from || fstat(from.get(), &old) != 0) return errnoError(unreadable, "cannot open", fromName);
+  if (!S_ISREG(old.st_mode)) return {unreadable, fromName + " is not a regular file"};
   UniqueFd dir;
   std::string name;
   if (Error error = openParent(path, true, dir, name)) return error;
@@ -347,7 +347,7 @@ Error Staging::placeFrom(int fromDir, const std::string& fromName, const std::st
   if (!to) return writeError("cannot make", shown(path));
   bool cloned = ioctl(to.get(), FICLONE, from.get()) == 0;
   if (!cloned) {
-    if (Error error = copyBytes(from.get(), to.get(), shown(path))) return error;
+    if (Error error = copyBytes(from.get(), to.get(), shown(path), unreadable)) return error;
   }
   struct stat made;
   if (fstat(to.get(), &made) != 0) return errnoError(ErrorCode::kCannotWrite, "cannot look at", shown(path));

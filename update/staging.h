@@ -96,11 +96,13 @@ class Staging {
   // Puts at `path` a file with the content of the regular file `fromName`
   // in the folder `fromDir` (one name, not followed when a link) and with
   // `attributes`: a hard link when the old file has those already, else a
-  // clone, else a copy. kOldUnreadable when the old file cannot be read.
+  // clone, else a copy. `unreadable` (kOldUnreadable: the installed
+  // file) when the old file cannot be read.
   // A linked file is the installed file itself until the switch: change it
   // no further, or the installed release changes with it.
   Error placeFrom(int fromDir, const std::string& fromName, const std::string& path,
-                  const FileAttributes& attributes, Placed* placed = nullptr);
+                  const FileAttributes& attributes, Placed* placed = nullptr,
+                  ErrorCode unreadable = ErrorCode::kOldUnreadable);
   // Moves the regular file `fromName` of the folder `fromDir`, a file of
   // this run's own, to `path`, in place of what is there; `moved` false,
   // and nothing changed, when the two are on different file systems.

@@ -1842,6 +1842,25 @@ TEST_F(BundleTest, ARunThatLosesTheBundleLeavesItsCheckedPiecesToTheNext) {
   EXPECT_EQ(requests.back(), "/bundles/" + name + " Range: bytes=1048576-") << ::testing::PrintToString(requests);
 }
 
+// A server that answers the next run's range with the whole bundle: the
+// bundle is read again from its start, and its pieces taken as they come.
+TEST_F(BundleTest, AResumeAnsweredWithTheWholeBundleStartsOver) {
+  put(v2_, "large", testing::randomBytes(1500000, 3), 0644);
+  std::filesystem::remove_all(out_);
+  release(2, "2.0", {patch_});
+  manifest_ = textOf(out_ + "/manifest2");
+  const std::string name = bundle(false).first;
+  testing::HttpServer server(out_);
+  server.misbehave("/bundles/" + name, testing::Misbehaviour(testing::Misbehaviour::Kind::kDropAfter, 150000));
+  EXPECT_EQ(update({}, server.url()).status, 5);
+  server.misbehave("/bundles/" + name, testing::Misbehaviour(testing::Misbehaviour::Kind::kIgnoreRange));
+  RunResult resumed = update({"-q"}, server.url());
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(check().status, 0);
+  std::vector<std::string> requests = server.requests();
+  EXPECT_EQ(requests.back(), "/bundles/" + name + " Range: bytes=1048576-") << ::testing::PrintToString(requests);
+}
+
 // A release folder as a DrevixTool before manifest2 made it: the signed
 // manifest only, which has no bundle lines. Read from there, the patch
 // files and the objects bring the folder to the release, as before bundles.
