@@ -4,7 +4,7 @@
 
 namespace drevix {
 
-BrotliReader::BrotliReader(const StreamPlace& place) : PushReader("brotli", place) {
+BrotliReader::BrotliReader(const StreamPlace& place) : PushReader(codecName(StreamCodec::kBrotli), place) {
   state_ = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   started(state_ != nullptr, state_ == nullptr);
 }

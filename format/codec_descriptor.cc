@@ -118,8 +118,11 @@ Error entryLayout(const EntryHeader& header, const uint8_t* descriptor, EntryLay
   uint64_t payload = static_cast<uint64_t>(header.payloadLength);
   layout.control = static_cast<uint64_t>(header.controlLength);
   layout.difference = static_cast<uint64_t>(header.differenceLength);
-  // Each below 2^63: the sums cannot wrap.
-  if (layout.streamsOffset + layout.control + layout.difference > payload) return damaged;
+  // Taken one at a time from what is left, so that no sum can wrap.
+  if (layout.streamsOffset > payload || layout.control > payload - layout.streamsOffset ||
+      layout.difference > payload - layout.streamsOffset - layout.control) {
+    return damaged;
+  }
   layout.extra = payload - layout.streamsOffset - layout.control - layout.difference;
   if (!header.coded) return {};
   return decodeCodecDescriptor(descriptor, layout.codings);

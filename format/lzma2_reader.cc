@@ -9,7 +9,7 @@ bool validLzma2Settings(const StreamParams& params) {
          params.dictionarySize >= LZMA_DICT_SIZE_MIN;
 }
 
-Lzma2Reader::Lzma2Reader(const StreamPlace& place, const StreamParams& params) : PushReader("lzma2", place) {
+Lzma2Reader::Lzma2Reader(const StreamPlace& place, const StreamParams& params) : PushReader(codecName(StreamCodec::kLzma2), place) {
   if (params.dictionarySize > kMaxStreamWindow || !validLzma2Settings(params)) {
     refuse(params.dictionarySize > kMaxStreamWindow ? Step::kTooLarge : Step::kDamaged);
     return;

@@ -5,7 +5,7 @@
 
 namespace drevix {
 
-ZstdReader::ZstdReader(const StreamPlace& place) : PushReader("zstd", place) {
+ZstdReader::ZstdReader(const StreamPlace& place) : PushReader(codecName(StreamCodec::kZstd), place) {
   context_ = ZSTD_createDCtx();
   bool ok = context_ != nullptr &&
             !ZSTD_isError(ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, std::countr_zero(kMaxStreamWindow)));

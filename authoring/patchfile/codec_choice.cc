@@ -6,6 +6,13 @@
 namespace drevix {
 namespace {
 
+// "bzip2, lzma2, ...": every codec, as the codec list names them.
+std::string codecList() {
+  std::string list;
+  for (StreamCodec codec : kStreamCodecs) list += (list.empty() ? "" : ", ") + std::string(codecName(codec));
+  return list;
+}
+
 // Streams up to this size are tried in every codec allowed: their costs are
 // small, and small streams are where the codecs' fixed costs differ most.
 constexpr size_t kSmallStream = 16 << 10;
@@ -107,7 +114,7 @@ Error parseCodecChoice(const std::string& text, CodecChoice& choice) {
     StreamCodec codec;
     if (!codecNamed(name, codec)) {
       return {ErrorCode::kInvalidArgument,
-              "unknown codec '" + name + "' (choose from bzip2, lzma2, zstd, brotli, or best)"};
+              "unknown codec '" + name + "' (choose from " + codecList() + ", or best)"};
     }
     if (!choice.allows(codec)) choice.codecs.push_back(codec);
   }
