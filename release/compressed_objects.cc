@@ -119,6 +119,8 @@ Error parseCompressedIndex(std::string_view text, CompressedIndex& index) {
     if (!decimalOf(list[1], object.size) || !decimalOf(list[2], object.compressedSize)) {
       return fault("a size that is not a number");
     }
+    // No copy is made of a larger content, nor kept of an empty one.
+    if (object.size == 0 || object.size > kMostCompressedContentBytes) return fault("a content size out of range");
     if (!parseCodec(list[4], object.codec)) return fault("a codec this program does not know");
     if (last && !(*last < content)) return fault(*last == content ? "a content listed twice" : "out of order");
     auto placed = index.emplace(content, object).first;

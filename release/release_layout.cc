@@ -140,6 +140,8 @@ Error putFile(int dir, const std::string& name, const std::string& shown, std::s
   return error;
 }
 
+namespace {
+
 // Whether the regular file `name` in `dir` has that SHA-256.
 bool holds(int dir, const std::string& name, const std::string& shown, const Sha256& digest) {
   UniqueFd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -147,6 +149,8 @@ bool holds(int dir, const std::string& name, const std::string& shown, const Sha
   uint64_t size = 0;
   return fd && !sha256OfFile(fd.get(), shown, found, size) && found == digest;
 }
+
+}  // namespace
 
 Error addObjects(int out, const std::string& outdir, const std::string& newRoot,
                  const std::vector<ManifestEntry>& entries, ObjectCounts& counts) {

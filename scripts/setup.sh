@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need
+# (but nginx, which only the update benchmark runs, privately: installing
+# Debian's starts a web server on port 80, so that is left to whoever runs it)
 # (only those missing), builds the release tree in build/ and runs the demo.
 # Without root it installs them through sudo; where there is no sudo either,
 # it prints the command for root and exits with status 1.
@@ -8,9 +10,9 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libbz2-dev bzip2 liblzma-dev libzstd-dev libbrotli-dev libdivsufsort-dev libplist-dev libglib2.0-dev libyaml-dev
+  zlib1g-dev libbz2-dev bzip2 liblzma-dev libzstd-dev libbrotli-dev libdivsufsort-dev libplist-dev libglib2.0-dev libyaml-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libcurl4-openssl-dev
-  bsdiff util-linux time strace python3 rsync nginx openssl curl xz-utils
+  bsdiff util-linux time strace python3 rsync openssl curl xz-utils
   clang libclang-rt-14-dev
   groff-base mandoc dpkg-dev lintian
   libsodium-dev libarchive-dev libarchive-tools minisign

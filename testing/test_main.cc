@@ -40,6 +40,9 @@ std::string privateTmp() {
 
 int main(int argc, char** argv) {
   const std::string folder = privateTmp();
+  // Every server a test talks to is on 127.0.0.1: never through a proxy.
+  setenv("no_proxy", "*", 1);
+  setenv("NO_PROXY", "*", 1);
   ::testing::InitGoogleTest(&argc, argv);
   int status = RUN_ALL_TESTS();
   if (!folder.empty()) {

@@ -4,7 +4,7 @@
 // .code is one of `codes` and whose .name is libdrevix's name of it.
 const path = require('node:path');
 
-const native = require(process.env.DREVIX_NODE_ADDON || path.join(__dirname, 'drevix.node'));
+const native = require(path.join(__dirname, 'drevix.node'));
 
 // drevix_error of drevix/drevix_c.h, number for number.
 const codes = Object.freeze({

@@ -13,6 +13,8 @@
 #include "common/error.h"
 #include "common/name_text.h"
 #include "common/read_at.h"
+#include "common/replace_file.h"
+#include "common/signal_cleanup.h"
 #include "common/unique_fd.h"
 #include "common/workers.h"
 #include "digest/md5.h"
@@ -144,7 +146,11 @@ Error partsFor(const BundleJob& job, const Manifest& manifest, const std::vector
 Error putBundle(const BundleJob& job, int bundles, const std::string& sideName, const std::vector<BundlePart>& parts,
                 BundleRecord& record) {
   const std::string shown = quotedName(joined(job.outdir, bundlePath(sideName)));
-  UniqueFd fd(openat(bundles, sideName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // The side file goes however the run ends before it has its name: an
+  // error, or a terminating signal during the long compression.
+  OwnedTempFile side;
+  unlinkat(bundles, sideName.c_str(), 0);  // a killed run's of the same number
+  UniqueFd fd(side.create(bundles, sideName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return errnoError(ErrorCode::kCannotWrite, "cannot make", shown);
   uint64_t before = 0;
   Error error = writeBundle(parts, fd.get(), shown, [&](uint64_t read) {
@@ -159,11 +165,18 @@ Error putBundle(const BundleJob& job, int bundles, const std::string& sideName, 
   if (!error) {
     record.name = sha256Hex(digest);
     record.unpacked = unpackedSize(parts);
+    TerminatingSignalsBlocked blocked;
     if (renameat(bundles, sideName.c_str(), bundles, record.name.c_str()) != 0) {
       error = errnoError(ErrorCode::kCannotWrite, "cannot rename", shown);
+    } else {
+      side.disown();
     }
   }
-  if (error) unlinkat(bundles, sideName.c_str(), 0);
+  // The manifest that names the bundle is put in place later: the name must
+  // last before it does.
+  if (!error && !syncDirectory(bundles)) {
+    error = errnoError(ErrorCode::kCannotWrite, "cannot sync", quotedName(joined(job.outdir, kBundlesFolder)));
+  }
   return error;
 }
 
