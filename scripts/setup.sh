@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need
-# (but nginx, which only the update benchmark runs, privately: installing
-# Debian's starts a web server on port 80, so that is left to whoever runs it)
 # (only those missing), builds the release tree in build/ and runs the demo.
+# Not nginx, which only the update benchmark runs, privately: installing
+# Debian's starts a web server on port 80, so that is left to whoever runs it.
 # Without root it installs them through sudo; where there is no sudo either,
 # it prints the command for root and exits with status 1.
 set -euo pipefail
