@@ -5,6 +5,7 @@
 #ifndef DREVIX_COMMON_LOCK_WAIT_H_
 #define DREVIX_COMMON_LOCK_WAIT_H_
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -17,9 +18,10 @@ namespace drevix {
 // (with no detail: the caller tells whose lock it is) when the deadline
 // passed with the lock still held elsewhere; kCannotWrite, "cannot take the
 // lock SHOWN: ...", when flock fails otherwise (no locks on that file
-// system, say).
+// system, say); kCancelled as soon as a poll finds `cancel` (when given)
+// set by another thread.
 Error lockBefore(int fd, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds poll,
-                 const std::string& shown);
+                 const std::string& shown, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace drevix
 

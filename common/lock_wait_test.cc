@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/unique_fd.h"
@@ -41,6 +42,24 @@ TEST(LockWait, IsBusyWhileAnotherOpenFileHoldsItPastTheDeadline) {
     EXPECT_EQ(error.code(), ErrorCode::kBusy) << wait.count();
     EXPECT_EQ(error.detail(), "") << wait.count();
   }
+}
+
+TEST(LockWait, ACancelEndsTheWaitBeforeItsDeadline) {
+  testing::TempDir dir;
+  UniqueFd holder = openLockFile(dir.file("lock"));
+  ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
+  UniqueFd fd = openLockFile(dir.file("lock"));
+  std::atomic<bool> cancel{false};
+  std::thread cancelling([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    cancel = true;
+  });
+  // Bounded by a deadline far beyond the cancel.
+  Error error =
+      lockBefore(fd.get(), steady_clock::now() + std::chrono::seconds(60), milliseconds(5), "'lock'", &cancel);
+  cancelling.join();
+  EXPECT_EQ(error.code(), ErrorCode::kCancelled);
+  EXPECT_EQ(error.detail(), "cancelled while waiting for the lock 'lock'");
 }
 
 TEST(LockWait, TakesTheLockWhenItsHolderLetsGoWithinTheWait) {

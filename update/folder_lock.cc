@@ -60,7 +60,7 @@ Error lockFolder(const FolderPath& folder, const LockWait& wait, FolderLock& loc
   UniqueFd fd;
   if (Error error = openLock(parent.get(), name, shown, fd)) return error;
   const auto deadline = std::chrono::steady_clock::now() + (wait.wait ? wait.timeout : std::chrono::milliseconds{0});
-  Error error = lockBefore(fd.get(), deadline, kLockPoll, shown);
+  Error error = lockBefore(fd.get(), deadline, kLockPoll, shown, wait.cancel);
   if (error.code() == ErrorCode::kBusy) {
     return {ErrorCode::kBusy,
             "another run is updating " + quotedName(folder.full()) + " (it holds " + quotedName(shown) + ")"};

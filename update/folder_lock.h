@@ -11,6 +11,7 @@
 #ifndef DREVIX_UPDATE_FOLDER_LOCK_H_
 #define DREVIX_UPDATE_FOLDER_LOCK_H_
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -24,6 +25,7 @@ namespace drevix::update {
 struct LockWait {
   bool wait = false;                     // false: refuse at once
   std::chrono::milliseconds timeout{0};  // how long to wait before refusing
+  const std::atomic<bool>* cancel = nullptr;  // set by another thread: wait no longer (kCancelled)
 };
 
 // An exclusive hold on one folder, released when this goes (or the process

@@ -373,7 +373,9 @@ Error runUpdate(const UpdateOptions& options, UpdateReport& report) {
   // A dry run only reads: it goes on without the lock where the folder's
   // parent takes no lock file from this user.
   FolderLock lock;
-  Error locked = lockFolder(place, options.wait, lock);
+  LockWait wait = options.wait;
+  wait.cancel = options.cancel;
+  Error locked = lockFolder(place, wait, lock);
   if (locked && !(options.dryRun && locked.code() == ErrorCode::kCannotWrite)) return locked;
 
   // Trust first: nothing else is read before the manifest checks.
