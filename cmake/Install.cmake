@@ -170,7 +170,6 @@ if(DREVIX_TESTS AND NOT DREVIX_SANITIZE)
            COMMAND ${PROJECT_SOURCE_DIR}/scripts/check_guide.sh ${CMAKE_BINARY_DIR})
   # Their scratch folders and what the packaging tools make go to the build
   # tree, not the machine's /tmp.
-  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-tmp)
   set_tests_properties(install_check guide_check PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
                        ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/test-tmp")
 endif()
